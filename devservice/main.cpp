@@ -1,0 +1,76 @@
+// tandril-devservice: a local stand-in for the operators' service.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "devservice/service.h"
+
+namespace {
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devservice::Options opt;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") {
+      char* end = nullptr;
+      std::string v = next();
+      long p = std::strtol(v.c_str(), &end, 10);
+      if (!end || *end || p < 0 || p > 65535) {
+        std::fprintf(stderr, "tandril-devservice: bad port %s\n", v.c_str());
+        return 2;
+      }
+      opt.port = static_cast<unsigned short>(p);
+    } else if (a == "--host") {
+      opt.host = next();
+    } else if (a == "--tls-cert") {
+      opt.cert_file = next();
+    } else if (a == "--tls-key") {
+      opt.key_file = next();
+    } else if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+
+  try {
+    devservice::Service svc(opt);
+    unsigned short port = svc.Start();
+    std::printf("tandril-devservice listening on %s:%u\n", opt.host.c_str(), port);
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::printf("tandril-devservice stopping (%s)\n", sig == SIGINT ? "interrupt" : "terminate");
+    std::fflush(stdout);
+    svc.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tandril-devservice: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,17 @@
+#include "devservice/service.h"
+
+namespace devservice {
+
+Service::Service(Options opt) : server_(std::move(opt)) {
+  server_.Handle("GET", "/healthz", [](const Request& req) {
+    return Server::Text(req, http::status::ok, "ok\n");
+  });
+}
+
+Service::~Service() { Stop(); }
+
+unsigned short Service::Start() { return server_.Start(); }
+
+void Service::Stop() { server_.Stop(); }
+
+}  // namespace devservice
