@@ -286,8 +286,8 @@ Result<Process> Process::Start(const Command& cmd) {
     try {
       std::thread([s, r_out, r_err] { ReadLoop(s, r_out, r_err); }).detach();
     } catch (const std::system_error& e) {
-      close(r_out >= 0 ? r_out : r_err);
-      if (r_out >= 0 && r_err >= 0) close(r_err);
+      for (int fd : {r_out, r_err})
+        if (fd >= 0) close(fd);
       s->Signal(SIGKILL);
       return Errorf(what + ": " + e.what());
     }
