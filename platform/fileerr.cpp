@@ -1,0 +1,210 @@
+#include "platform/fileerr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/files.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+FileErrorKind ClassifyFileError(const base::Error& err) {
+  if (!err) return FileErrorKind::kNone;
+  if (err.Is(kFileBusy)) return FileErrorKind::kBusy;
+  if (err.Is(kFileDenied)) return FileErrorKind::kPermission;
+  if (err.Is(kFileNotFound)) return FileErrorKind::kNotFound;
+  if (err.Is(kFileExists)) return FileErrorKind::kExists;
+  return FileErrorKind::kOther;
+}
+
+base::Error BusyFileError(const std::string& op, const fs::path& path) {
+  return base::Error::Wrap(op + " " + path.string() + ": the file is in use by another program", kFileBusy);
+}
+
+base::Error FileErrorFromErrno(const std::string& op, const fs::path& path, int errnum) {
+  const std::string text = op + " " + path.string() + ": " + std::strerror(errnum);
+  switch (errnum) {
+    case EBUSY:
+    case ETXTBSY:
+      return base::Error::Wrap(text, kFileBusy);
+    case EACCES:
+    case EPERM:
+      return base::Error::Wrap(text, kFileDenied);
+    case ENOENT:
+    case ENOTDIR:
+      return base::Error::Wrap(text, kFileNotFound);
+    case EEXIST:
+      return base::Error::Wrap(text, kFileExists);
+    default:
+      return base::Error(text);
+  }
+}
+
+namespace {
+
+class RealWriter : public FileWriter {
+ public:
+  explicit RealWriter(base::File f) : f_(std::move(f)) {}
+  base::Error Write(std::span<const uint8_t> data) override { return f_.Write(data); }
+  base::Error Close() override { return f_.Close(); }
+
+ private:
+  base::File f_;
+};
+
+class RealFileAccess : public FileAccess {
+ public:
+  base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileErrorFromErrno("open", path, errno);
+    base::File f(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
+    if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
+    const auto tooLarge = [&] {
+      return base::Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    };
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return tooLarge();
+    base::Bytes out;
+    if (S_ISREG(st.st_mode)) out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+      if (got == out.size()) {
+        if (out.size() >= max_bytes) {
+          // Exactly at the limit: anything more is too much.
+          uint8_t probe;
+          const ssize_t n = ::read(fd, &probe, 1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return FileErrorFromErrno("read", path, errno);
+          if (n > 0) return tooLarge();
+          break;
+        }
+        out.resize(std::min(max_bytes, std::max<size_t>(out.size() * 2, 65536)));
+      }
+      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return FileErrorFromErrno("read", path, errno);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  base::Result<std::unique_ptr<FileWriter>> CreateNew(const fs::path& path, mode_t mode) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return FileErrorFromErrno("create", path, errno);
+    return std::unique_ptr<FileWriter>(new RealWriter(base::File(fd, path)));
+  }
+
+  base::Error Remove(const fs::path& path) override {
+    if (::unlink(path.c_str()) < 0) return FileErrorFromErrno("remove", path, errno);
+    return {};
+  }
+
+  base::Error MakeDirs(const fs::path& path, mode_t mode) override {
+    if (path.empty()) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return FileErrorFromErrno("mkdir", path, ENOTDIR);
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty() && parent != path) {
+      if (base::Error e = MakeDirs(parent, mode)) return e;
+    }
+    if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return FileErrorFromErrno("mkdir", path, errno);
+    return {};
+  }
+
+  bool IsDir(const fs::path& path) override {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+  }
+};
+
+}  // namespace
+
+FileAccess& FileAccess::Real() {
+  static RealFileAccess real;
+  return real;
+}
+
+void FakeFileAccess::HoldBusy(const fs::path& path, base::TimePoint until) {
+  std::lock_guard<std::mutex> l(mu_);
+  busy_[path] = until;
+}
+
+void FakeFileAccess::Deny(const fs::path& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  denied_[path] = true;
+}
+
+void FakeFileAccess::FailWritesAfter(const fs::path& path, size_t after) {
+  std::lock_guard<std::mutex> l(mu_);
+  failAfter_[path] = after;
+}
+
+int FakeFileAccess::Reads(const fs::path& path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = reads_.find(path);
+  return it == reads_.end() ? 0 : it->second;
+}
+
+base::Result<base::Bytes> FakeFileAccess::ReadAll(const fs::path& path, size_t max_bytes) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++reads_[path];
+    if (denied_.count(path)) return FileErrorFromErrno("open", path, EACCES);
+    auto it = busy_.find(path);
+    if (it != busy_.end() && clock_.Now() < it->second) return BusyFileError("open", path);
+  }
+  return Real().ReadAll(path, max_bytes);
+}
+
+namespace {
+
+// Passes writes on until `left` bytes are used up, then fails as a full disk would.
+class FailingWriter : public FileWriter {
+ public:
+  FailingWriter(std::unique_ptr<FileWriter> inner, fs::path path, size_t left)
+      : inner_(std::move(inner)), path_(std::move(path)), left_(left) {}
+  base::Error Write(std::span<const uint8_t> data) override {
+    const size_t n = std::min(left_, data.size());
+    if (base::Error e = inner_->Write(data.first(n))) return e;
+    left_ -= n;
+    if (n < data.size()) return FileErrorFromErrno("write", path_, ENOSPC);
+    return {};
+  }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<FileWriter> inner_;
+  fs::path path_;
+  size_t left_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileWriter>> FakeFileAccess::CreateNew(const fs::path& path, mode_t mode) {
+  auto w = Real().CreateNew(path, mode);
+  if (!w) return w;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = failAfter_.find(path);
+  if (it == failAfter_.end()) return w;
+  return std::unique_ptr<FileWriter>(new FailingWriter(std::move(*w), path, it->second));
+}
+
+base::Error FakeFileAccess::Remove(const fs::path& path) { return Real().Remove(path); }
+base::Error FakeFileAccess::MakeDirs(const fs::path& path, mode_t mode) { return Real().MakeDirs(path, mode); }
+bool FakeFileAccess::IsDir(const fs::path& path) { return Real().IsDir(path); }
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+#pragma once
+// File access whose errors say why they failed: busy (held by another program),
+// permission, not found, already there, or something else. The real implementation
+// works on the local file system; FakeFileAccess lets tests hold a file busy, deny it,
+// or make writes fail.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace platform {
+
+// Identities carried (wrapped) by the errors of FileAccess.
+inline const base::Error kFileBusy = base::Error::Sentinel("file is in use by another program");
+inline const base::Error kFileDenied = base::Error::Sentinel("permission denied");
+inline const base::Error kFileNotFound = base::Error::Sentinel("file does not exist");
+inline const base::Error kFileExists = base::Error::Sentinel("file already exists");
+
+enum class FileErrorKind { kNone, kBusy, kPermission, kNotFound, kExists, kOther };
+
+FileErrorKind ClassifyFileError(const base::Error& err);
+
+// "<op> <path>: <system text>", wrapping the identity that fits the error number
+// (EBUSY and ETXTBSY count as busy).
+base::Error FileErrorFromErrno(const std::string& op, const std::filesystem::path& path, int errnum);
+// A file held open by another program (on Windows the sharing and lock violations).
+base::Error BusyFileError(const std::string& op, const std::filesystem::path& path);
+
+// A file being written; the destructor closes it.
+class FileWriter {
+ public:
+  virtual ~FileWriter() = default;
+  virtual base::Error Write(std::span<const uint8_t> data) = 0;
+  virtual base::Error Close() = 0;
+};
+
+class FileAccess {
+ public:
+  virtual ~FileAccess() = default;
+  // The whole file; one longer than max_bytes is refused.
+  virtual base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) = 0;
+  // Creates path for writing; kFileExists when anything already has that name.
+  virtual base::Result<std::unique_ptr<FileWriter>> CreateNew(const std::filesystem::path& path, mode_t mode) = 0;
+  virtual base::Error Remove(const std::filesystem::path& path) = 0;
+  // Creates the folder and its missing parents with mode; an existing folder is fine.
+  virtual base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) = 0;
+  virtual bool IsDir(const std::filesystem::path& path) = 0;
+
+  // The local file system.
+  static FileAccess& Real();
+};
+
+// The real file system, with faults that tests switch on per path.
+class FakeFileAccess : public FileAccess {
+ public:
+  explicit FakeFileAccess(base::Clock& clock) : clock_(clock) {}
+
+  // Reads of path fail as busy until the clock reaches `until`.
+  void HoldBusy(const std::filesystem::path& path, base::TimePoint until);
+  // Reads of path fail with a permission error.
+  void Deny(const std::filesystem::path& path);
+  // Writes to files created under this name fail once `after` bytes are written.
+  void FailWritesAfter(const std::filesystem::path& path, size_t after);
+  // Number of ReadAll calls for path so far.
+  int Reads(const std::filesystem::path& path) const;
+
+  base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) override;
+  base::Result<std::unique_ptr<FileWriter>> CreateNew(const std::filesystem::path& path, mode_t mode) override;
+  base::Error Remove(const std::filesystem::path& path) override;
+  base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) override;
+  bool IsDir(const std::filesystem::path& path) override;
+
+ private:
+  base::Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::filesystem::path, base::TimePoint> busy_;
+  std::map<std::filesystem::path, bool> denied_;
+  std::map<std::filesystem::path, size_t> failAfter_;
+  std::map<std::filesystem::path, int> reads_;
+};
+
+}  // namespace platform

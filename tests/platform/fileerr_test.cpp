@@ -1,0 +1,127 @@
+#include "platform/fileerr.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("fileerr-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  fs::path dir_;
+};
+
+TEST(FileErrors, ErrnoClasses) {
+  struct Case {
+    int errnum;
+    FileErrorKind kind;
+  } cases[] = {
+      {EBUSY, FileErrorKind::kBusy},       {ETXTBSY, FileErrorKind::kBusy},
+      {EACCES, FileErrorKind::kPermission}, {EPERM, FileErrorKind::kPermission},
+      {ENOENT, FileErrorKind::kNotFound},  {EEXIST, FileErrorKind::kExists},
+      {EIO, FileErrorKind::kOther},        {EPIPE, FileErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    base::Error e = FileErrorFromErrno("open", "/x/y", c.errnum);
+    EXPECT_EQ(ClassifyFileError(e), c.kind) << e.Text();
+    EXPECT_EQ(e.Text().rfind("open /x/y: ", 0), 0u) << e.Text();
+  }
+  EXPECT_EQ(ClassifyFileError(BusyFileError("open", "/x")), FileErrorKind::kBusy);
+  EXPECT_EQ(ClassifyFileError(base::Error()), FileErrorKind::kNone);
+  EXPECT_EQ(ClassifyFileError(base::Error::Wrapf("send", FileErrorFromErrno("open", "/x", EACCES))),
+            FileErrorKind::kPermission);
+}
+
+TEST_F(FileAccessTest, ReadAllReportsWhyItFailed) {
+  FileAccess& fa = FileAccess::Real();
+  put(dir_ / "a", "hello");
+  auto r = fa.ReadAll(dir_ / "a", 100);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(std::string(r->begin(), r->end()), "hello");
+  EXPECT_FALSE(fa.ReadAll(dir_ / "a", 4)) << "longer than the limit";
+  EXPECT_TRUE(fa.ReadAll(dir_ / "a", 5));
+  EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "missing", 100).error()), FileErrorKind::kNotFound);
+  EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_, 100).error()), FileErrorKind::kOther);
+  if (::geteuid() != 0) {
+    put(dir_ / "secret", "x");
+    fs::permissions(dir_ / "secret", fs::perms::none);
+    EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "secret", 100).error()), FileErrorKind::kPermission);
+  }
+}
+
+TEST_F(FileAccessTest, CreateNewNeverTouchesAnExistingName) {
+  FileAccess& fa = FileAccess::Real();
+  put(dir_ / "taken", "old");
+  auto w = fa.CreateNew(dir_ / "taken", 0644);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(ClassifyFileError(w.error()), FileErrorKind::kExists);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "link");
+  EXPECT_EQ(ClassifyFileError(fa.CreateNew(dir_ / "link", 0644).error()), FileErrorKind::kExists);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  std::ifstream in(dir_ / "taken");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "old");
+
+  auto n = fa.CreateNew(dir_ / "new", 0644);
+  ASSERT_TRUE(n);
+  const std::string data = "abc";
+  EXPECT_FALSE((*n)->Write(base::AsBytes(data)));
+  EXPECT_FALSE((*n)->Close());
+  EXPECT_EQ(fs::file_size(dir_ / "new"), 3u);
+  EXPECT_FALSE(fa.Remove(dir_ / "new"));
+  EXPECT_EQ(ClassifyFileError(fa.Remove(dir_ / "new")), FileErrorKind::kNotFound);
+}
+
+TEST_F(FileAccessTest, MakeDirs) {
+  FileAccess& fa = FileAccess::Real();
+  EXPECT_FALSE(fa.MakeDirs(dir_ / "a" / "b" / "c", 0755));
+  EXPECT_TRUE(fa.IsDir(dir_ / "a" / "b" / "c"));
+  EXPECT_FALSE(fa.MakeDirs(dir_ / "a" / "b", 0755)) << "existing folder";
+  put(dir_ / "file", "x");
+  EXPECT_TRUE(fa.MakeDirs(dir_ / "file" / "sub", 0755));
+  EXPECT_FALSE(fa.IsDir(dir_ / "file"));
+}
+
+TEST_F(FileAccessTest, FakeHoldsBusyDeniesAndFailsWrites) {
+  base::FakeClock clock;
+  FakeFileAccess fa(clock);
+  put(dir_ / "f", "data");
+  fa.HoldBusy(dir_ / "f", clock.Now() + base::seconds(1));
+  EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "f", 100).error()), FileErrorKind::kBusy);
+  clock.Advance(base::seconds(1));
+  EXPECT_TRUE(fa.ReadAll(dir_ / "f", 100));
+  EXPECT_EQ(fa.Reads(dir_ / "f"), 2);
+
+  fa.Deny(dir_ / "f");
+  EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "f", 100).error()), FileErrorKind::kPermission);
+
+  fa.FailWritesAfter(dir_ / "g", 2);
+  auto w = fa.CreateNew(dir_ / "g", 0644);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE((*w)->Write(base::AsBytes(std::string("abcd"))));
+  (*w)->Close();
+  EXPECT_EQ(fs::file_size(dir_ / "g"), 2u);
+}
+
+}  // namespace
+}  // namespace platform
