@@ -68,8 +68,9 @@ class RealClock : public Clock {
         continue;
       }
       auto it = q_.begin();
-      if (it->first.first > Now()) {
-        cv_.wait_until(l, it->first.first);
+      const TimePoint due = it->first.first;  // the entry may be erased while we wait
+      if (due > Now()) {
+        cv_.wait_until(l, due);
         continue;
       }
       auto e = it->second;
