@@ -1,0 +1,337 @@
+#include "platform/winclip.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/chan.h"
+#include "base/format.h"
+#include "base/utf.h"
+
+namespace platform {
+
+// ---- helpers on any implementation ----
+
+bool OpenClipboardRetry(WinClipboard& clip, base::Clock& clock, int attempts, base::Duration wait) {
+  for (int i = 0; i < attempts; i++) {
+    if (clip.OpenClipboard()) return true;
+    base::Timer t(clock, wait);
+    t.C().Pop();
+  }
+  return false;
+}
+
+base::Bytes GetClipboardBytes(WinClipboard& clip, ClipFormat format) {
+  const GlobalHandle h = clip.GetClipboardData(format);
+  if (h == 0) return {};
+  const uint8_t* p = clip.GlobalLock(h);
+  if (p == nullptr) return {};
+  const size_t n = clip.GlobalSize(h);
+  base::Bytes out(p, p + n);
+  clip.GlobalUnlock(h);
+  return out;
+}
+
+base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data) {
+  const GlobalHandle h = clip.GlobalAlloc(GMEM_MOVEABLE, data.size());
+  if (h == 0) return base::Error("GlobalAlloc failed");
+  uint8_t* p = clip.GlobalLock(h);
+  if (p == nullptr && !data.empty()) {
+    clip.GlobalFree(h);
+    return base::Error("GlobalLock failed");
+  }
+  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  if (p != nullptr) clip.GlobalUnlock(h);
+  if (clip.SetClipboardData(format, h) == 0) {
+    clip.GlobalFree(h);
+    return base::Error(base::Sprintf("SetClipboardData(%d) failed", format));
+  }
+  return {};
+}
+
+base::Bytes UnicodeTextBlock(std::span<const uint8_t> utf8) {
+  const std::u16string units =
+      base::ToUTF16(std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+  base::Bytes le;
+  le.reserve((units.size() + 1) * 2);
+  for (char16_t u : units) {
+    le.push_back(static_cast<uint8_t>(u & 0xFF));
+    le.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  le.push_back(0);
+  le.push_back(0);
+  return le;
+}
+
+// ---- the shared in-process clipboard ----
+
+namespace {
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+class SharedHandle : public WinClipboard {
+ public:
+  SharedHandle(std::shared_ptr<SharedClipboard> c, uint64_t program) : c_(std::move(c)), program_(program) {}
+  ~SharedHandle() override {
+    // A program that ends gives the clipboard up.
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (c_->owner_ && c_->owner_->program == program_) c_->owner_.reset();
+  }
+
+  ClipFormat RegisterClipboardFormatW(std::u16string_view name) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (c_->failRegister_ || name.empty() || name.size() > 255) return 0;
+    const std::string utf8 = base::FromUTF16(name);
+    const std::string key = lowerASCII(utf8);
+    auto it = c_->byName_.find(key);
+    if (it != c_->byName_.end()) return it->second;
+    if (c_->nextFormat_ == 0) return 0;  // the range is used up
+    const ClipFormat f = c_->nextFormat_;
+    c_->nextFormat_ = f == 0xFFFF ? 0 : f + 1;
+    c_->byName_[key] = f;
+    c_->names_[f] = utf8;
+    return f;
+  }
+
+  uint32_t GetClipboardSequenceNumber() override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    return c_->seq_;
+  }
+
+  bool IsClipboardFormatAvailable(ClipFormat format) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    return std::any_of(c_->data_.begin(), c_->data_.end(), [&](const auto& d) { return d.first == format; });
+  }
+
+  bool OpenClipboard() override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    c_->openCalls_++;
+    const SharedClipboard::Owner me{program_, std::this_thread::get_id()};
+    if (c_->owner_ && !(*c_->owner_ == me)) return false;
+    c_->owner_ = me;
+    return true;
+  }
+
+  bool CloseClipboard() override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (!c_->heldBy(program_)) return false;
+    c_->owner_.reset();
+    return true;
+  }
+
+  bool EmptyClipboard() override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (!c_->heldBy(program_)) return false;
+    while (!c_->data_.empty()) c_->dropDataLocked(c_->data_.front().first);
+    c_->seq_++;
+    return true;
+  }
+
+  GlobalHandle GetClipboardData(ClipFormat format) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (!c_->heldBy(program_)) return 0;
+    for (const auto& [f, h] : c_->data_)
+      if (f == format) return h;
+    return 0;
+  }
+
+  GlobalHandle SetClipboardData(ClipFormat format, GlobalHandle mem) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (!c_->heldBy(program_) || format == 0 || mem == 0 || !c_->blocks_.count(mem) ||
+        c_->failSet_.count(format))
+      return 0;
+    c_->dropDataLocked(format);
+    c_->data_.emplace_back(format, mem);
+    c_->seq_++;
+    return mem;
+  }
+
+  GlobalHandle GlobalAlloc(uint32_t, size_t bytes) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    if (c_->failAlloc_) return 0;
+    auto b = std::make_shared<SharedClipboard::Block>();
+    b->bytes.resize(bytes);
+    const GlobalHandle h = c_->nextHandle_++;
+    c_->blocks_[h] = std::move(b);
+    return h;
+  }
+
+  uint8_t* GlobalLock(GlobalHandle mem) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    auto it = c_->blocks_.find(mem);
+    if (c_->failLock_ || it == c_->blocks_.end() || it->second->bytes.empty()) return nullptr;
+    it->second->locks++;
+    return it->second->bytes.data();
+  }
+
+  bool GlobalUnlock(GlobalHandle mem) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    auto it = c_->blocks_.find(mem);
+    if (it == c_->blocks_.end() || it->second->locks == 0) return false;
+    return --it->second->locks > 0;
+  }
+
+  size_t GlobalSize(GlobalHandle mem) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    auto it = c_->blocks_.find(mem);
+    return it == c_->blocks_.end() ? 0 : it->second->bytes.size();
+  }
+
+  GlobalHandle GlobalFree(GlobalHandle mem) override {
+    std::lock_guard<std::mutex> l(c_->mu_);
+    const bool onClipboard =
+        std::any_of(c_->data_.begin(), c_->data_.end(), [&](const auto& d) { return d.second == mem; });
+    if (onClipboard || !c_->blocks_.erase(mem)) return mem;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<SharedClipboard> c_;
+  uint64_t program_;
+};
+
+std::shared_ptr<SharedClipboard> SharedClipboard::Create() {
+  return std::shared_ptr<SharedClipboard>(new SharedClipboard());
+}
+
+std::unique_ptr<WinClipboard> SharedClipboard::Handle() {
+  uint64_t program;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    program = nextProgram_++;
+  }
+  return std::make_unique<SharedHandle>(shared_from_this(), program);
+}
+
+bool SharedClipboard::heldBy(uint64_t program) const {
+  return owner_ && owner_->program == program && owner_->thread == std::this_thread::get_id();
+}
+
+void SharedClipboard::dropDataLocked(ClipFormat format) {
+  for (auto it = data_.begin(); it != data_.end(); ++it) {
+    if (it->first != format) continue;
+    blocks_.erase(it->second);
+    data_.erase(it);
+    return;
+  }
+}
+
+std::vector<ClipFormat> SharedClipboard::Formats() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<ClipFormat> out;
+  for (const auto& d : data_) out.push_back(d.first);
+  return out;
+}
+
+std::optional<base::Bytes> SharedClipboard::Data(ClipFormat format) const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [f, h] : data_) {
+    if (f != format) continue;
+    auto it = blocks_.find(h);
+    if (it != blocks_.end()) return it->second->bytes;
+  }
+  return std::nullopt;
+}
+
+std::string SharedClipboard::FormatName(ClipFormat format) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = names_.find(format);
+  return it == names_.end() ? std::string() : it->second;
+}
+
+int SharedClipboard::OpenCalls() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return openCalls_;
+}
+
+void SharedClipboard::FailRegister(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  failRegister_ = on;
+}
+
+void SharedClipboard::FailSetData(ClipFormat format, bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (on)
+    failSet_.insert(format);
+  else
+    failSet_.erase(format);
+}
+
+void SharedClipboard::FailAlloc(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  failAlloc_ = on;
+}
+
+void SharedClipboard::FailLock(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  failLock_ = on;
+}
+
+size_t SharedClipboard::LiveBlocks() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return blocks_.size();
+}
+
+std::shared_ptr<SharedClipboard> SystemSharedClipboard() {
+  static const std::shared_ptr<SharedClipboard> c = SharedClipboard::Create();
+  return c;
+}
+
+WinClipboard& WinClipboard::System() {
+  static const std::unique_ptr<WinClipboard> h = SystemSharedClipboard()->Handle();
+  return *h;
+}
+
+// ---- the portable layer ----
+
+namespace {
+constexpr int kOpenAttempts = 8;
+constexpr base::Duration kOpenWait = std::chrono::milliseconds(15);
+}  // namespace
+
+WinPortableClipboard::WinPortableClipboard(WinClipboard& clip, base::Clock& clock) : clip_(clip), clock_(clock) {}
+
+base::Error WinPortableClipboard::Init() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (png_ != 0) return {};
+  png_ = clip_.RegisterClipboardFormatW(u"PNG");
+  if (png_ == 0) return base::Error("clipboard format PNG cannot be registered");
+  return {};
+}
+
+base::Error WinPortableClipboard::replaceWith(ClipFormat format, std::span<const uint8_t> data) {
+  if (!OpenClipboardRetry(clip_, clock_, kOpenAttempts, kOpenWait)) return base::Error("clipboard busy");
+  base::Error err;
+  if (!clip_.EmptyClipboard())
+    err = base::Error("EmptyClipboard failed");
+  else
+    err = SetClipboardBytes(clip_, format, data);
+  clip_.CloseClipboard();
+  return err;
+}
+
+base::Error WinPortableClipboard::WriteImage(std::span<const uint8_t> png) {
+  ClipFormat f;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    f = png_;
+  }
+  if (f == 0) return base::Error("clipboard not initialised");
+  return replaceWith(f, png);
+}
+
+base::Error WinPortableClipboard::WriteText(std::span<const uint8_t> utf8) {
+  return replaceWith(CF_UNICODETEXT, UnicodeTextBlock(utf8));
+}
+
+PortableClipboard& PortableClipboard::System() {
+  static WinPortableClipboard p(WinClipboard::System(), base::Clock::Real());
+  return p;
+}
+
+}  // namespace platform

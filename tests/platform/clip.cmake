@@ -1,0 +1,3 @@
+tandril_test(platform_clip_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/winclip_test.cpp
+  LIBS platform_clip)
