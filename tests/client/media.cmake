@@ -1,0 +1,7 @@
+add_library(client_media_fixtures STATIC ${CMAKE_CURRENT_SOURCE_DIR}/media_fixtures.cpp)
+target_link_libraries(client_media_fixtures PUBLIC client_media PRIVATE PkgConfig::MEDIA_CODECS)
+tandril_test(client_media_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/imagefmt_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/dib_test.cpp
+  LIBS client_media client_media_fixtures)
