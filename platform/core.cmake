@@ -1,0 +1,8 @@
+# User folders, locale, data protection and the file manager.
+add_library(platform_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/userdirs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/locale.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protect.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reveal.cpp)
+target_include_directories(platform_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(platform_core PUBLIC base)

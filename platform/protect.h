@@ -1,0 +1,59 @@
+#pragma once
+// The user's data protection: seals small secrets so that only this user on this computer
+// can open them. The Linux implementation uses AES-256-GCM under a random 32-byte key kept
+// in a file that only the owner can read.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace platform {
+
+class DataProtector {
+ public:
+  virtual ~DataProtector() = default;
+  // The sealed form of plain.
+  virtual base::Result<base::Bytes> Protect(std::span<const uint8_t> plain) = 0;
+  // The plain form; an error when the data was not sealed by this protector or was changed.
+  virtual base::Result<base::Bytes> Unprotect(std::span<const uint8_t> sealed) = 0;
+};
+
+// Seals under the key in key_file. Protect creates the key (folder 0700, file 0600) when it
+// is missing; Unprotect never creates it.
+class FileKeyProtector : public DataProtector {
+ public:
+  explicit FileKeyProtector(std::filesystem::path key_file);
+  base::Result<base::Bytes> Protect(std::span<const uint8_t> plain) override;
+  base::Result<base::Bytes> Unprotect(std::span<const uint8_t> sealed) override;
+
+ private:
+  base::Result<base::Bytes> key(bool create);
+  std::filesystem::path file_;
+  std::mutex mu_;
+  base::Bytes key_;  // loaded once
+};
+
+// An in-process protector for tests: a random key that lives as long as the object.
+class FakeProtector : public DataProtector {
+ public:
+  FakeProtector();
+  base::Result<base::Bytes> Protect(std::span<const uint8_t> plain) override;
+  base::Result<base::Bytes> Unprotect(std::span<const uint8_t> sealed) override;
+
+ private:
+  base::Bytes key_;
+};
+
+// The user's key file: DataDir()/Tandril/protect.key; none without a home folder.
+std::optional<std::filesystem::path> UserKeyFile();
+
+// The process-wide protector (a FileKeyProtector on UserKeyFile, made on first use).
+std::shared_ptr<DataProtector> UserProtector();
+// Replaces the process-wide protector (null restores the default).
+void SetUserProtector(std::shared_ptr<DataProtector> p);
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#include "platform/reveal.h"
+
+#include <mutex>
+
+#include "base/process.h"
+#include "base/task.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_mu;
+std::function<void(const std::filesystem::path&)> g_hook;
+
+}  // namespace
+
+std::string FileURI(const std::filesystem::path& p) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : p.native()) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p) {
+  const std::filesystem::path abs = std::filesystem::absolute(p).lexically_normal();
+  const std::filesystem::path dir = abs.has_parent_path() ? abs.parent_path() : abs;
+  return {
+      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "--type=method_call",
+       "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems", "array:string:" + FileURI(abs),
+       "string:"},
+      {"xdg-open", FileURI(dir)},
+      {"gio", "open", FileURI(dir)},
+  };
+}
+
+void RevealInFileManager(const std::filesystem::path& p) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    hook = g_hook;
+  }
+  if (hook) {
+    hook(p);
+    return;
+  }
+  auto cmds = RevealCommands(p);
+  base::Go("打开文件夹", [cmds = std::move(cmds)] {
+    // The file manager call answers at once; the openers may live as long as the window.
+    auto r = base::Run(cmds[0], std::chrono::seconds(10));
+    if (r.ok() && r->exit_code == 0) return;
+    for (size_t i = 1; i < cmds.size(); ++i) {
+      base::Command c;
+      c.args = cmds[i];
+      if (base::Process::Start(c).ok()) return;
+    }
+  });
+}
+
+void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_hook = std::move(hook);
+}
+
+}  // namespace platform

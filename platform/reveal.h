@@ -1,0 +1,24 @@
+#pragma once
+// Showing a file in the user's file manager.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The "file://" URI of an absolute path, every byte outside [A-Za-z0-9-._~/] percent-encoded.
+std::string FileURI(const std::filesystem::path& p);
+
+// The commands tried in order: the freedesktop file manager's ShowItems call (the file
+// selected in its folder), then opening the containing folder.
+std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p);
+
+// Opens a file manager window with the file selected. Returns at once; the commands run on
+// a background task and a failure is ignored.
+void RevealInFileManager(const std::filesystem::path& p);
+
+// Tests replace what RevealInFileManager does (an empty function restores it).
+void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook);
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+tandril_test(client_core_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/crypto_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/i18n_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/crashlog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+  LIBS client_core)
