@@ -1,11 +1,14 @@
 #include "devservice/service.h"
 
+#include "devservice/account.h"
+
 namespace devservice {
 
 Service::Service(Options opt) : server_(std::move(opt)) {
   server_.Handle("GET", "/healthz", [](const Request& req) {
     return Server::Text(req, http::status::ok, "ok\n");
   });
+  RegisterAccount(server_);
 }
 
 Service::~Service() { Stop(); }

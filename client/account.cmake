@@ -1,0 +1,5 @@
+# The shared HTTP client (account API, entrance probe, version file, installer download).
+add_library(client_httpc STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/httpc.cpp)
+target_include_directories(client_httpc PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(client_httpc PUBLIC base PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)

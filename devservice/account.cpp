@@ -1,0 +1,522 @@
+#include "devservice/account.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "base/bytes.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/utf.h"
+
+namespace devservice {
+
+using nlohmann::json;
+
+namespace {
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool validPhone(std::string_view p) {
+  if (!p.empty() && p[0] == '+') p.remove_prefix(1);
+  return p.size() >= 5 && p.size() <= 20 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool validDeviceCode(std::string_view c) {
+  return !c.empty() && c.size() <= 64 && std::all_of(c.begin(), c.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '-' || ch == '_';
+  });
+}
+
+std::string digestOf(const std::string& key) { return base::ToHex(base::Sha256Sum(base::AsBytes(key))); }
+
+bool sameDigest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string utcText(std::time_t t, const char* fmt) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+Refusal refuse(int status, std::string msg) { return Refusal{status, std::move(msg)}; }
+
+}  // namespace
+
+RolesRecord NormalizeRoles(const RolesRecord& r) {
+  RolesRecord out;
+  std::set<int64_t> taken;
+  for (int64_t id : r.senders)
+    if (id != 0 && taken.insert(id).second) out.senders.push_back(id);
+  std::set<int64_t> recv;
+  for (int64_t id : r.receivers)
+    if (id != 0 && !taken.count(id) && recv.insert(id).second) out.receivers.push_back(id);
+  out.duplex = r.duplex && !out.senders.empty() && !out.receivers.empty();
+  out.voice_sender = r.voice_sender;
+  out.voice_receiver = r.voice_receiver;
+  out.voice_on = r.voice_on;
+  return out;
+}
+
+AccountStore::AccountStore(base::Clock& clock) : clock_(clock) {}
+
+int64_t AccountStore::NowUnix() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+}
+
+std::string AccountStore::newTokenLocked(int64_t account_id, int64_t device_id) {
+  // One session per device: an earlier token of the device ends here.
+  for (auto it = tokens_.begin(); it != tokens_.end();)
+    it = it->second.device_id == device_id ? tokens_.erase(it) : std::next(it);
+  auto raw = base::RandomBytes(32);
+  std::string token = raw.ok() ? base::ToHex(*raw) : std::string();
+  if (!token.empty()) tokens_[token] = Session{account_id, device_id};
+  return token;
+}
+
+AccountStore::DeviceState& AccountStore::addDeviceLocked(AccountState& a, const Credential& c) {
+  DeviceState d;
+  d.rec.id = next_device_++;
+  d.rec.code = c.device_code;
+  d.rec.name = c.device_name;
+  d.rec.platform = c.platform;
+  d.rec.code_short = c.device_code.substr(0, 4);
+  d.rec.created_at = d.rec.last_seen = NowUnix();
+  d.account_id = a.id;
+  a.devices.push_back(d.rec.id);
+  return devices_[d.rec.id] = std::move(d);
+}
+
+namespace {
+
+// Checks a credential and fills in what may be left out.
+std::optional<Refusal> checkCredential(Credential& c) {
+  if (!validPhone(c.phone)) return refuse(400, "手机号格式不对");
+  if (c.auth_key.size() != 64 || !isLowerHex(c.auth_key)) return refuse(400, "登录密钥格式不对");
+  if (!validDeviceCode(c.device_code)) return refuse(400, "设备编号格式不对");
+  c.device_name = std::string(base::TrimSpace(c.device_name));
+  if (c.device_name.empty()) c.device_name = "未命名设备";
+  if (c.device_name.size() > 128 || !base::ValidUTF8(c.device_name)) return refuse(400, "设备名称不对");
+  if (c.platform.size() > 32) return refuse(400, "平台名称不对");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome<LoginReply> AccountStore::Register(const Credential& in) {
+  Credential c = in;
+  if (auto r = checkCredential(c)) return {std::nullopt, *r};
+  std::lock_guard<std::mutex> l(mu_);
+  if (by_phone_.count(c.phone)) return {std::nullopt, refuse(409, "这个手机号已经注册过了")};
+  AccountState& a = accounts_[next_account_];
+  a.id = next_account_++;
+  a.phone = c.phone;
+  a.auth_digest = digestOf(c.auth_key);
+  by_phone_[a.phone] = a.id;
+  DeviceState& d = addDeviceLocked(a, c);
+  LoginReply rep{newTokenLocked(a.id, d.rec.id), a.id, d.rec.id, false};
+  if (rep.token.empty()) return {std::nullopt, refuse(500, "服务器内部错误")};
+  return {rep, {}};
+}
+
+Outcome<LoginReply> AccountStore::Login(const Credential& in) {
+  Credential c = in;
+  if (auto r = checkCredential(c)) return {std::nullopt, *r};
+  std::vector<AccountChange> changes;
+  LoginReply rep;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto p = by_phone_.find(c.phone);
+    if (p == by_phone_.end()) return {std::nullopt, refuse(401, "账号不存在")};
+    AccountState& a = accounts_[p->second];
+    if (!sameDigest(a.auth_digest, digestOf(c.auth_key))) return {std::nullopt, refuse(401, "密码错误")};
+    DeviceState* dev = nullptr;
+    for (int64_t id : a.devices)
+      if (devices_[id].rec.code == c.device_code) dev = &devices_[id];
+    if (dev) {
+      dev->rec.name = c.device_name;
+      dev->rec.platform = c.platform;
+      dev->rec.last_seen = NowUnix();
+    } else {
+      dev = &addDeviceLocked(a, c);
+      changes.push_back({AccountChange::Kind::kDevices, a.id, dev->rec.id});
+      // A new computer of an account with senders joins as a receiver while there is room.
+      if (!a.roles.senders.empty() && a.roles.receivers.size() < kMaxReceivers) {
+        a.roles.receivers.push_back(dev->rec.id);
+        a.roles = NormalizeRoles(a.roles);
+        rep.joined_receiver = true;
+        changes.push_back({AccountChange::Kind::kRoles, a.id, 0});
+        changes.push_back({AccountChange::Kind::kJoinedReceiver, a.id, dev->rec.id});
+      }
+    }
+    rep.token = newTokenLocked(a.id, dev->rec.id);
+    rep.account_id = a.id;
+    rep.device_id = dev->rec.id;
+    if (rep.token.empty()) return {std::nullopt, refuse(500, "服务器内部错误")};
+  }
+  notify(changes);
+  return {rep, {}};
+}
+
+void AccountStore::Logout(const std::string& token) {
+  std::lock_guard<std::mutex> l(mu_);
+  tokens_.erase(token);
+}
+
+AccountStore::DeviceState* AccountStore::deviceOfLocked(const Session& s, int64_t device_id) {
+  auto it = devices_.find(device_id);
+  if (it == devices_.end() || it->second.account_id != s.account_id) return nullptr;
+  return &it->second;
+}
+
+Outcome<std::string> AccountStore::RenameDevice(const Session& s, int64_t device_id, const std::string& name) {
+  std::string n(base::TrimSpace(name));
+  if (n.empty()) return {std::nullopt, refuse(400, "名称不能为空")};
+  if (n.size() > 64 || !base::ValidUTF8(n)) return {std::nullopt, refuse(400, "名称太长")};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    DeviceState* d = deviceOfLocked(s, device_id);
+    if (!d) return {std::nullopt, refuse(404, "设备不存在")};
+    d->rec.name = n;
+  }
+  notify({{AccountChange::Kind::kDevices, s.account_id, device_id}});
+  return {n, {}};
+}
+
+Outcome<bool> AccountStore::RemoveDevice(const Session& s, int64_t device_id) {
+  std::vector<AccountChange> changes{{AccountChange::Kind::kDevices, s.account_id, device_id}};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!deviceOfLocked(s, device_id)) return {std::nullopt, refuse(404, "设备不存在")};
+    AccountState& a = accounts_[s.account_id];
+    a.devices.erase(std::remove(a.devices.begin(), a.devices.end(), device_id), a.devices.end());
+    devices_.erase(device_id);
+    for (auto it = tokens_.begin(); it != tokens_.end();)
+      it = it->second.device_id == device_id ? tokens_.erase(it) : std::next(it);
+    RolesRecord r = a.roles;
+    std::erase(r.senders, device_id);
+    std::erase(r.receivers, device_id);
+    r = NormalizeRoles(r);
+    if (r.voice_sender == device_id || r.voice_receiver == device_id) {
+      r.voice_sender = r.voice_receiver = 0;
+      r.voice_on = false;
+      changes.push_back({AccountChange::Kind::kVoice, s.account_id, 0});
+    }
+    if (!(r == a.roles)) changes.push_back({AccountChange::Kind::kRoles, s.account_id, 0});
+    a.roles = r;
+  }
+  notify(changes);
+  return {true, {}};
+}
+
+Outcome<RolesRecord> AccountStore::SetRoles(const Session& s, RolesRecord roles, bool if_unset) {
+  bool changed = false;
+  RolesRecord out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    AccountState& a = accounts_[s.account_id];
+    for (auto* list : {&roles.senders, &roles.receivers})
+      for (int64_t id : *list)
+        if (id != 0 && !deviceOfLocked(s, id)) return {std::nullopt, refuse(400, "设备不在这个账号里")};
+    bool has_roles = !a.roles.senders.empty() || !a.roles.receivers.empty();
+    if (!(if_unset && has_roles)) {
+      roles.voice_sender = a.roles.voice_sender;
+      roles.voice_receiver = a.roles.voice_receiver;
+      roles.voice_on = a.roles.voice_on;
+      roles = NormalizeRoles(roles);
+      if (roles.receivers.size() > kMaxReceivers) roles.receivers.resize(kMaxReceivers);
+      changed = !(roles == a.roles);
+      a.roles = roles;
+      a.roles_set = true;
+    }
+    out = a.roles;
+  }
+  if (changed) notify({{AccountChange::Kind::kRoles, s.account_id, 0}});
+  return {out, {}};
+}
+
+Outcome<RolesRecord> AccountStore::SetVoice(const Session& s, int64_t sender, int64_t receiver, bool on) {
+  bool changed = false;
+  RolesRecord out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (int64_t id : {sender, receiver})
+      if (id != 0 && !deviceOfLocked(s, id)) return {std::nullopt, refuse(400, "设备不在这个账号里")};
+    if (on && (sender == 0 || receiver == 0 || sender == receiver))
+      return {std::nullopt, refuse(400, "语音需要两台不同的设备")};
+    AccountState& a = accounts_[s.account_id];
+    changed = a.roles.voice_sender != sender || a.roles.voice_receiver != receiver || a.roles.voice_on != on;
+    a.roles.voice_sender = sender;
+    a.roles.voice_receiver = receiver;
+    a.roles.voice_on = on;
+    out = a.roles;
+  }
+  if (changed) notify({{AccountChange::Kind::kVoice, s.account_id, 0}});
+  return {out, {}};
+}
+
+void AccountStore::Touch(const Session& s) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (DeviceState* d = deviceOfLocked(s, s.device_id)) d->rec.last_seen = NowUnix();
+}
+
+std::optional<Session> AccountStore::Authenticate(const std::string& token) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = tokens_.find(token);
+  if (token.empty() || it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<AccountRecord> AccountStore::Account(int64_t account_id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return std::nullopt;
+  const auto& a = it->second;
+  AccountRecord r{a.id, a.phone, {}, a.roles, a.roles_set, a.traffic_total, a.monthly, a.daily};
+  for (int64_t id : a.devices) {
+    auto d = devices_.find(id);
+    if (d != devices_.end()) r.devices.push_back(d->second.rec);
+  }
+  return r;
+}
+
+std::optional<RolesRecord> AccountStore::Roles(int64_t account_id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = accounts_.find(account_id);
+  if (it == accounts_.end()) return std::nullopt;
+  return it->second.roles;
+}
+
+void AccountStore::Connected(int64_t device_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return;
+  it->second.connections++;
+  it->second.rec.online = true;
+  it->second.rec.last_seen = NowUnix();
+}
+
+void AccountStore::Disconnected(int64_t device_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return;
+  if (it->second.connections > 0) it->second.connections--;
+  it->second.rec.online = it->second.connections > 0;
+  it->second.rec.last_seen = NowUnix();
+}
+
+void AccountStore::AddTraffic(int64_t device_id, int64_t bytes) {
+  if (bytes <= 0) return;
+  std::time_t now = static_cast<std::time_t>(NowUnix());
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = devices_.find(device_id);
+  if (it == devices_.end()) return;
+  it->second.rec.bytes_total += bytes;
+  AccountState& a = accounts_[it->second.account_id];
+  a.traffic_total += bytes;
+  a.monthly[utcText(now, "%Y-%m")] += bytes;
+  a.daily[utcText(now, "%Y-%m-%d")] += bytes;
+}
+
+void AccountStore::OnChange(std::function<void(const AccountChange&)> hook) {
+  std::lock_guard<std::mutex> l(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void AccountStore::notify(const std::vector<AccountChange>& changes) {
+  if (changes.empty()) return;
+  std::vector<std::function<void(const AccountChange&)>> hooks;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    hooks = hooks_;
+  }
+  for (const auto& c : changes)
+    for (const auto& h : hooks) h(c);
+}
+
+// ---- HTTP ----
+
+namespace {
+
+Response reply(const Request& req, int status, const json& body) {
+  return Server::Text(req, static_cast<http::status>(status), base::Dump(body), "application/json");
+}
+
+Response refused(const Request& req, const Refusal& r) { return reply(req, r.status, json{{"error", r.message}}); }
+
+json rolesJSON(const RolesRecord& r) {
+  return json{{"sender_id", r.senders.empty() ? 0 : r.senders[0]},
+              {"sender_ids", r.senders},
+              {"receiver_id", r.receivers.empty() ? 0 : r.receivers[0]},
+              {"receiver_ids", r.receivers},
+              {"voice_sender", r.voice_sender},
+              {"voice_receiver", r.voice_receiver},
+              {"voice_on", r.voice_on},
+              {"duplex", r.duplex}};
+}
+
+std::string bearerOf(const Request& req) {
+  auto it = req.find(http::field::authorization);
+  if (it == req.end()) return {};
+  std::string v(it->value());
+  const std::string prefix = "Bearer ";
+  if (v.size() <= prefix.size() || v.compare(0, prefix.size(), prefix) != 0) return {};
+  return v.substr(prefix.size());
+}
+
+// The body as a JSON object; an empty body counts as {}.
+std::optional<json> bodyOf(const Request& req) {
+  if (base::TrimSpace(req.body()).empty()) return json::object();
+  auto j = base::Parse(req.body());
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return *j;
+}
+
+// Reads an optional field; a value of the wrong type fails the request.
+template <class T>
+bool field(const json& j, const char* key, T& out) {
+  auto v = base::GetOptional<T>(j, key);
+  if (!v.ok()) return false;
+  if (*v) out = **v;
+  return true;
+}
+
+const Refusal kBadRequest{400, "请求格式不对"};
+const Refusal kNoSession{401, "登录已失效，请重新登录"};
+
+using Authed = std::function<Response(const Request&, const Session&, const json&)>;
+
+}  // namespace
+
+std::shared_ptr<AccountStore> RegisterAccount(Server& srv, base::Clock& clock) {
+  auto store = std::make_shared<AccountStore>(clock);
+
+  auto credential = [](const Request& req, Credential& c) {
+    auto j = bodyOf(req);
+    return j && field(*j, "phone", c.phone) && field(*j, "auth_key", c.auth_key) &&
+           field(*j, "device_code", c.device_code) && field(*j, "device_name", c.device_name) &&
+           field(*j, "platform", c.platform);
+  };
+  auto login_reply = [](const Request& req, const Outcome<LoginReply>& o) {
+    if (!o.ok()) return refused(req, o.refusal);
+    return reply(req, 200,
+                 json{{"token", o.value->token},
+                      {"account_id", o.value->account_id},
+                      {"device_id", o.value->device_id},
+                      {"joined_receiver", o.value->joined_receiver}});
+  };
+  srv.Handle("POST", "/api/register", [store, credential, login_reply](const Request& req) {
+    Credential c;
+    if (!credential(req, c)) return refused(req, kBadRequest);
+    return login_reply(req, store->Register(c));
+  });
+  srv.Handle("POST", "/api/login", [store, credential, login_reply](const Request& req) {
+    Credential c;
+    if (!credential(req, c)) return refused(req, kBadRequest);
+    return login_reply(req, store->Login(c));
+  });
+
+  // Endpoints that need a token: 401 before anything else is looked at.
+  auto authed = [store](const char* method, const char* path, Authed h, Server& s) {
+    s.Handle(method, path, [store, h](const Request& req) {
+      auto sess = store->Authenticate(bearerOf(req));
+      if (!sess) return refused(req, kNoSession);
+      auto j = bodyOf(req);
+      if (!j) return refused(req, kBadRequest);
+      return h(req, *sess, *j);
+    });
+  };
+
+  authed("POST", "/api/logout", [store](const Request& req, const Session&, const json&) {
+    store->Logout(bearerOf(req));
+    return reply(req, 200, json::object());
+  }, srv);
+
+  authed("GET", "/api/me", [store](const Request& req, const Session& s, const json&) {
+    store->Touch(s);
+    auto a = store->Account(s.account_id);
+    if (!a) return refused(req, kNoSession);
+    std::time_t now = static_cast<std::time_t>(store->NowUnix());
+    std::string month = utcText(now, "%Y-%m");
+    json devices = json::array();
+    for (const auto& d : a->devices)
+      devices.push_back(json{{"id", d.id},
+                             {"name", d.name},
+                             {"platform", d.platform},
+                             {"code_short", d.code_short},
+                             {"created_at", d.created_at},
+                             {"last_seen", d.last_seen},
+                             {"bytes_total", d.bytes_total},
+                             {"online", d.online},
+                             {"is_this", d.id == s.device_id}});
+    json daily = json::array();
+    for (const auto& [day, bytes] : a->daily) daily.push_back(json{{"day", day}, {"bytes", bytes}});
+    auto m = a->monthly.find(month);
+    json snap{{"account_id", a->id},
+              {"phone", a->phone},
+              {"device_id", s.device_id},
+              {"devices", devices},
+              {"traffic", json{{"total", a->traffic_total},
+                               {"month", m == a->monthly.end() ? 0 : m->second},
+                               {"month_label", month}}},
+              {"monthly", a->monthly},
+              {"daily", daily},
+              {"roles", rolesJSON(a->roles)},
+              {"server_time", static_cast<int64_t>(now)}};
+    return reply(req, 200, snap);
+  }, srv);
+
+  authed("POST", "/api/devices/rename", [store](const Request& req, const Session& s, const json& j) {
+    int64_t id = 0;
+    std::string name;
+    if (!field(j, "device_id", id) || !field(j, "name", name)) return refused(req, kBadRequest);
+    auto o = store->RenameDevice(s, id, name);
+    if (!o.ok()) return refused(req, o.refusal);
+    return reply(req, 200, json{{"name", *o.value}});
+  }, srv);
+
+  authed("POST", "/api/devices/remove", [store](const Request& req, const Session& s, const json& j) {
+    int64_t id = 0;
+    if (!field(j, "device_id", id)) return refused(req, kBadRequest);
+    auto o = store->RemoveDevice(s, id);
+    if (!o.ok()) return refused(req, o.refusal);
+    return reply(req, 200, json::object());
+  }, srv);
+
+  authed("POST", "/api/roles", [store](const Request& req, const Session& s, const json& j) {
+    RolesRecord r;
+    int64_t sender = 0, receiver = 0;
+    bool if_unset = false;
+    if (!field(j, "sender_ids", r.senders) || !field(j, "receiver_ids", r.receivers) ||
+        !field(j, "sender_id", sender) || !field(j, "receiver_id", receiver) || !field(j, "duplex", r.duplex) ||
+        !field(j, "if_unset", if_unset))
+      return refused(req, kBadRequest);
+    // A list wins over the single id.
+    if (r.senders.empty() && sender != 0) r.senders = {sender};
+    if (r.receivers.empty() && receiver != 0) r.receivers = {receiver};
+    auto o = store->SetRoles(s, r, if_unset);
+    if (!o.ok()) return refused(req, o.refusal);
+    return reply(req, 200, rolesJSON(*o.value));
+  }, srv);
+
+  authed("POST", "/api/voice", [store](const Request& req, const Session& s, const json& j) {
+    int64_t sender = 0, receiver = 0;
+    bool on = false;
+    if (!field(j, "sender_id", sender) || !field(j, "receiver_id", receiver) || !field(j, "on", on))
+      return refused(req, kBadRequest);
+    auto o = store->SetVoice(s, sender, receiver, on);
+    if (!o.ok()) return refused(req, o.refusal);
+    return reply(req, 200, rolesJSON(*o.value));
+  }, srv);
+
+  return store;
+}
+
+}  // namespace devservice

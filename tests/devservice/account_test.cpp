@@ -1,0 +1,130 @@
+#include "devservice/account.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+
+namespace devservice {
+namespace {
+
+const std::string kKey(64, 'a');
+const std::string kOtherKey(64, 'b');
+
+Credential cred(const std::string& phone, const std::string& key, const std::string& code) {
+  return Credential{phone, key, code, "PC " + code, "windows"};
+}
+
+TEST(AccountStore, RegisterLoginAndSessions) {
+  AccountStore st;
+  auto reg = st.Register(cred("13800138000", kKey, "dev1"));
+  ASSERT_TRUE(reg.ok()) << reg.refusal.message;
+  EXPECT_FALSE(reg.value->joined_receiver);
+
+  struct Case {
+    Credential c;
+    int status;
+    std::string message;
+  } refusals[] = {
+      {cred("13800138000", kKey, "dev9"), 409, "这个手机号已经注册过了"},  // register again
+      {cred("12", kKey, "dev9"), 400, "手机号格式不对"},
+      {cred("13800138001", "ABC", "dev9"), 400, "登录密钥格式不对"},
+  };
+  for (const auto& c : refusals) {
+    auto o = st.Register(c.c);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.refusal.status, c.status);
+    EXPECT_EQ(o.refusal.message, c.message);
+  }
+  auto none = st.Login(cred("13900000000", kKey, "dev1"));
+  EXPECT_EQ(none.refusal.status, 401);
+  EXPECT_EQ(none.refusal.message, "账号不存在");
+  auto bad = st.Login(cred("13800138000", kOtherKey, "dev1"));
+  EXPECT_EQ(bad.refusal.status, 401);
+  EXPECT_EQ(bad.refusal.message, "密码错误");
+
+  // The same installation logs in again: same device, new token, the old one ends.
+  auto again = st.Login(cred("13800138000", kKey, "dev1"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value->device_id, reg.value->device_id);
+  EXPECT_NE(again.value->token, reg.value->token);
+  EXPECT_FALSE(st.Authenticate(reg.value->token));
+  auto sess = st.Authenticate(again.value->token);
+  ASSERT_TRUE(sess);
+  EXPECT_EQ(sess->account_id, reg.value->account_id);
+  EXPECT_EQ(sess->device_id, reg.value->device_id);
+  st.Logout(again.value->token);
+  EXPECT_FALSE(st.Authenticate(again.value->token));
+  EXPECT_FALSE(st.Authenticate(""));
+}
+
+TEST(AccountStore, RolesVoiceJoinAndRemoval) {
+  AccountStore st;
+  std::vector<AccountChange> seen;
+  st.OnChange([&](const AccountChange& c) {
+    st.Roles(c.account_id);  // hooks run without the store's lock
+    seen.push_back(c);
+  });
+  auto a = *st.Register(cred("13800138000", kKey, "dev1")).value;
+  Session s{a.account_id, a.device_id};
+  auto b = *st.Login(cred("13800138000", kKey, "dev2")).value;
+  EXPECT_FALSE(b.joined_receiver);  // no roles yet
+
+  auto foreign = *st.Register(cred("13700000000", kKey, "dev3")).value;
+  auto refused = st.SetRoles(s, RolesRecord{{a.device_id}, {foreign.device_id}}, false);
+  EXPECT_EQ(refused.refusal.status, 400);
+
+  auto r = st.SetRoles(s, RolesRecord{{a.device_id, 0, a.device_id}, {a.device_id, b.device_id}, true}, false);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value->senders, std::vector<int64_t>{a.device_id});
+  EXPECT_EQ(r.value->receivers, std::vector<int64_t>{b.device_id});
+  EXPECT_TRUE(r.value->duplex);
+  // if_unset leaves stored roles alone.
+  auto kept = st.SetRoles(s, RolesRecord{{b.device_id}, {a.device_id}}, true);
+  EXPECT_EQ(kept.value->senders, std::vector<int64_t>{a.device_id});
+
+  // A new computer joins as receiver once the account has a sender.
+  auto c = *st.Login(cred("13800138000", kKey, "dev4")).value;
+  EXPECT_TRUE(c.joined_receiver);
+  EXPECT_EQ(st.Roles(a.account_id)->receivers, (std::vector<int64_t>{b.device_id, c.device_id}));
+
+  EXPECT_EQ(st.SetVoice(s, a.device_id, a.device_id, true).refusal.status, 400);
+  ASSERT_TRUE(st.SetVoice(s, a.device_id, b.device_id, true).ok());
+
+  // Removing a device takes it out of the roles and the voice pairing and ends its session.
+  ASSERT_TRUE(st.RemoveDevice(s, b.device_id).ok());
+  EXPECT_FALSE(st.Authenticate(b.token));
+  auto roles = *st.Roles(a.account_id);
+  EXPECT_EQ(roles.receivers, std::vector<int64_t>{c.device_id});
+  EXPECT_FALSE(roles.voice_on);
+  EXPECT_EQ(roles.voice_receiver, 0);
+  EXPECT_EQ(st.RemoveDevice(s, foreign.device_id).refusal.status, 404);
+  EXPECT_EQ(st.Account(a.account_id)->devices.size(), 2u);
+
+  bool joined = false;
+  for (const auto& ch : seen) joined |= ch.kind == AccountChange::Kind::kJoinedReceiver && ch.device_id == c.device_id;
+  EXPECT_TRUE(joined);
+}
+
+TEST(AccountStore, PresenceAndTrafficCounters) {
+  base::FakeClock clock;
+  AccountStore st(clock);
+  auto a = *st.Register(cred("13800138000", kKey, "dev1")).value;
+  st.Connected(a.device_id);
+  st.Connected(a.device_id);
+  st.Disconnected(a.device_id);
+  EXPECT_TRUE(st.Account(a.account_id)->devices[0].online);
+  st.Disconnected(a.device_id);
+  EXPECT_FALSE(st.Account(a.account_id)->devices[0].online);
+
+  st.AddTraffic(a.device_id, 1000);
+  clock.Advance(std::chrono::hours(24 * 40));
+  st.AddTraffic(a.device_id, 500);
+  auto acct = *st.Account(a.account_id);
+  EXPECT_EQ(acct.traffic_total, 1500);
+  EXPECT_EQ(acct.devices[0].bytes_total, 1500);
+  EXPECT_EQ(acct.monthly.size(), 2u);
+  EXPECT_EQ(acct.daily.size(), 2u);
+}
+
+}  // namespace
+}  // namespace devservice

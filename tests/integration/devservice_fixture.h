@@ -1,0 +1,75 @@
+#pragma once
+// Starts the real tandril-devservice program on an ephemeral port of 127.0.0.1 for a test,
+// optionally over HTTPS with a certificate made at test time, and stops it with SIGTERM.
+//
+//   auto svc = tandril::testing::Devservice::Start({.tls = true});
+//   ASSERT_TRUE(svc.ok()) << svc.error().Text();
+//   (*svc)->BaseURL();   // "https://127.0.0.1:PORT"
+//   (*svc)->RelayURL();  // "wss://127.0.0.1:PORT/ws"
+//   (*svc)->CAFile();    // PEM of the test CA (for TANDRIL_CA_FILE)
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace tandril::testing {
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct TestCert {
+  std::string ca_file;    // the CA's certificate (PEM)
+  std::string cert_file;  // server certificate for 127.0.0.1, ::1 and localhost, signed by the CA
+  std::string key_file;   // the server's private key (PEM)
+};
+
+// Makes a fresh CA and a server certificate in dir (EC P-256, valid for one day).
+base::Result<TestCert> MakeTestCert(const std::filesystem::path& dir);
+
+class Devservice {
+ public:
+  struct Options {
+    bool tls = false;
+    std::vector<std::string> extra_args;  // passed after the fixture's own
+  };
+
+  // Starts the program and waits (up to 20 s) for its "listening on" line.
+  static base::Result<std::unique_ptr<Devservice>> Start(Options opt);
+  static base::Result<std::unique_ptr<Devservice>> Start() { return Start(Options{}); }
+  ~Devservice();
+
+  unsigned short Port() const { return port_; }
+  bool Tls() const { return tls_; }
+  std::string BaseURL() const;   // "http(s)://127.0.0.1:PORT"
+  std::string RelayURL() const;  // "ws(s)://127.0.0.1:PORT/ws"
+  const std::string& CAFile() const { return cert_.ca_file; }
+
+  // SIGTERM, then waits for the exit (SIGKILL after 10 s). Safe to call twice.
+  void Stop();
+  // What the program wrote so far (standard output and error combined).
+  std::string Output() const { return proc_.Out(); }
+
+ private:
+  Devservice() = default;
+  std::unique_ptr<TempDir> dir_;
+  TestCert cert_;
+  base::Process proc_;
+  unsigned short port_ = 0;
+  bool tls_ = false;
+  bool stopped_ = true;  // until the program runs
+};
+
+}  // namespace tandril::testing
