@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_frames PRIVATE client_engine)
+tandril_fuzz_instrument(client_engine)
