@@ -4,5 +4,6 @@ pkg_check_modules(MEDIA_CODECS REQUIRED IMPORTED_TARGET GLOBAL libpng libjpeg li
 add_library(client_media STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/imagefmt.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/imagefmt_codec.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/dib.cpp)
-target_link_libraries(client_media PUBLIC base platform_media PRIVATE PkgConfig::MEDIA_CODECS)
+  ${CMAKE_CURRENT_SOURCE_DIR}/dib.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/imageecho.cpp)
+target_link_libraries(client_media PUBLIC base client_core platform_media PRIVATE PkgConfig::MEDIA_CODECS)

@@ -4,4 +4,5 @@ tandril_test(client_media_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/imagefmt_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dib_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/imageecho_test.cpp
   LIBS client_media client_media_fixtures)
