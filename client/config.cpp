@@ -314,7 +314,10 @@ Config LoadConfig() {
     auto r = base::ReadFile(path, kMaxConfigBytes);
     if (r) {
       data = std::move(*r);
+      // A file without these keys counts as revision 0 and as having no threshold, so
+      // that the older threshold key is taken over.
       c.PrefsRev = 0;
+      c.AskOverMB = 0;
       const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
       why = decode(text, c);
       if (why) {
