@@ -5,4 +5,5 @@ tandril_test(client_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/crashlog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/roles_test.cpp
-  LIBS client_core)
+    ${CMAKE_CURRENT_LIST_DIR}/version_test.cpp
+  LIBS client_core tandril_buildinfo)
