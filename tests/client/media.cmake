@@ -5,4 +5,6 @@ tandril_test(client_media_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/imagefmt_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dib_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/imageecho_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/filesave_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/fileread_test.cpp
   LIBS client_media client_media_fixtures)
