@@ -22,6 +22,12 @@
 
 namespace tandril {
 
+namespace crashlog_detail {
+void enterGuard();
+void leaveGuard();
+std::string throwStack();
+}  // namespace crashlog_detail
+
 namespace {
 
 constexpr std::string_view kStartMark = "──── 启动 ";
@@ -72,8 +78,19 @@ std::string trimNewlines(std::string s) {
   return s;
 }
 
-// The stack of the fault being handled (inside a catch block).
-std::string faultStack() { return trimNewlines(base::CurrentStack(2)); }
+// The stack of the fault being handled (inside a catch block): where it was thrown when
+// known, else where it was caught.
+std::string faultStack() {
+  std::string s = crashlog_detail::throwStack();
+  if (s.empty()) s = base::CurrentStack(2);
+  return trimNewlines(s);
+}
+
+// Counts the guards on this thread while a body runs.
+struct GuardScope {
+  GuardScope() { crashlog_detail::enterGuard(); }
+  ~GuardScope() { crashlog_detail::leaveGuard(); }
+};
 
 // --- fatal handlers -------------------------------------------------------------------
 
@@ -331,6 +348,7 @@ std::string prevCrashLine() { return g_prevCrashLine; }
 void Guard(const std::string& label, const std::function<void()>& body) {
   std::string what, stack;
   try {
+    GuardScope scope;
     body();
     return;
   } catch (abi::__forced_unwind&) {
@@ -351,6 +369,7 @@ void Guard(const std::string& label, const std::function<void()>& body) {
 bool Recover(const std::string& label, const std::function<void()>& body) {
   std::string what, stack;
   try {
+    GuardScope scope;
     body();
     return true;
   } catch (abi::__forced_unwind&) {

@@ -15,6 +15,10 @@
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
+
+// Outside the anonymous namespace so that its name is in the program's symbol table.
+[[gnu::noinline]] void faultDeepInTask() { throw std::runtime_error("boom"); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,15 +181,16 @@ TEST_F(LogTest, GuardLogsReportsAndGoesOn) {
     reports.push_back(r);
     Logf("reporter may log");  // the reporter runs without the log lock
   });
-  Guard("入口测速", [] { throw std::runtime_error("boom"); });
+  Guard("入口测速", [] { faultDeepInTask(); });
   Guard("安静", [] {});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "内部错误(入口测速): boom —— 详情见 " + LogPath().string());
   const std::string text = readAll(LogPath());
   const size_t at = text.find("!!! 协程 入口测速 崩溃: boom\n");
   ASSERT_NE(at, std::string::npos) << text;
-  // A stack trace follows on the next lines.
-  EXPECT_GT(text.find("reporter may log"), at + 40);
+  // The stack trace that follows shows where the fault was thrown.
+  const size_t stackEnd = text.find("reporter may log");
+  EXPECT_NE(text.substr(at, stackEnd - at).find("faultDeepInTask"), std::string::npos) << text;
   EXPECT_EQ(text.find("安静"), std::string::npos);
 }
 
