@@ -20,6 +20,7 @@
 int main(int argc, char** argv) {
   const char* m = std::getenv("FAKE_HELPER_MODE");
   const std::string mode = m && *m ? m : "run";
+  if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
   for (int i = 1; i < argc; i++) std::printf("arg=%s\n", argv[i]);
   std::fflush(stdout);
   if (mode == "exit") return 0;
@@ -44,7 +45,6 @@ int main(int argc, char** argv) {
     if (code != 0) std::fprintf(stderr, "script failed\n");
     return code;
   }
-  if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
   for (int i = 0; i < 1200; i++) ::usleep(100 * 1000);
   return 0;
 }

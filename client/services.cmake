@@ -1,0 +1,7 @@
+# Services: voice helper control, version file and installer, diagnostics export and the
+# registration for desktop notifications.
+add_library(client_services STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/voice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/setup.cpp)
+target_include_directories(client_services PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(client_services PUBLIC base client_core platform_services)
