@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "tests/platform/scoped_env.h"
@@ -63,13 +64,49 @@ TEST(I18n, ResolveAndDetect) {
   SetLang("en");
 }
 
+// The formatting verbs of a text, sorted ("%[2]s" and "%s" kept apart).
+std::multiset<std::string> verbs(std::string_view t) {
+  static const std::regex verb(R"(%(\[\d+\])?[-+# 0]*\d*(\.\d+)?[a-zA-Z%])");
+  std::multiset<std::string> out;
+  const std::string s(t);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), verb); it != std::sregex_iterator(); ++it)
+    out.insert(it->str());
+  return out;
+}
+
 TEST(I18n, TableIsWellFormed) {
   std::set<std::string> keys;
   for (const Message& m : Messages()) {
     EXPECT_TRUE(keys.insert(m.key).second) << "duplicate " << m.key;
     EXPECT_NE(std::string(m.zh), "") << m.key;
     EXPECT_NE(std::string(m.en), "") << m.key;
+    // Both languages take the same arguments.
+    EXPECT_EQ(verbs(m.zh), verbs(m.en)) << m.key;
   }
+}
+
+TEST(I18n, TextsKeepTheirCharacters) {
+  struct Case {
+    const char* key;
+    const char* lang;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"log.prevcrash", "zh", "上次运行没有正常退出（崩溃或被系统关掉）。日志最后一步：%s"},
+      {"ui.lang.zh", "en", "简体中文"},
+      {"engine.marked.skip", "en",
+       "[Skipped] The source app marked this copy as \"don't sync\", so copy-to-send won't send it; press the "
+       "hotkey if you do want to send it"},
+      {"login.pwdwarn", "zh", "密码只留在本机，忘了无法找回\n每台电脑都用同一个密码"},
+      {"comp.log", "en", " (original %s, now %d%%)"},
+      {"ui.savefailed", "zh", "配置保存失败： "},
+  };
+  for (const Case& c : cases) {
+    SetLang(c.lang);
+    EXPECT_EQ(T(c.key), c.want) << c.key;
+  }
+  SetLang("en");
+  EXPECT_EQ(Tf("ui.hotkey.ready", "Ctrl+Alt+C", "Ctrl+Alt+A"), "Hotkeys ready: Ctrl+Alt+A screenshot & sync, Ctrl+Alt+C copy & sync");
 }
 
 }  // namespace
