@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/utf.h"
 #include "client/crashlog.h"
+#include "client/version.h"
 #include "platform/protect.h"
 #include "platform/userdirs.h"
 
@@ -272,7 +273,7 @@ void Config::ensureDevice() {
   }
   if (DeviceName.empty()) {
     auto h = platform::HostName();
-    DeviceName = (h && !h->empty()) ? *h : std::string("linux");
+    DeviceName = (h && !h->empty()) ? *h : std::string(PlatformOS());
   }
   DeviceName = cleanDeviceName(DeviceName);
 }
@@ -307,11 +308,13 @@ void Config::ClearLogin() {
 Config LoadConfig() {
   const std::filesystem::path path = ConfigPath();
   std::optional<base::Bytes> data;
-  base::Error badCopyErr, why;
+  base::Error badCopyErr, why, readErr;
   Config c = DefaultConfig();
   {
     std::lock_guard<std::mutex> l(g_fileMu);
     auto r = base::ReadFile(path, kMaxConfigBytes);
+    std::error_code ec;
+    if (!r && std::filesystem::exists(path, ec)) readErr = r.error();
     if (r) {
       data = std::move(*r);
       // A file without these keys counts as revision 0 and as having no threshold, so
@@ -327,6 +330,7 @@ Config LoadConfig() {
     }
   }
   if (!data) {
+    if (readErr) Logf("[配置] 读不到配置文件，按默认设置启动: %v", readErr);
     c.ensureDevice();
     return c;
   }

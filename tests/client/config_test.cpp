@@ -220,6 +220,15 @@ TEST_F(ConfigTest, DamagedFilesGiveDefaultsAndAreKeptBeside) {
   EXPECT_NE(log.find("原文件已另存为 " + ConfigPath().string() + ".bad"), std::string::npos);
 }
 
+TEST_F(ConfigTest, UnreadableFileGivesDefaultsWithALogLine) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  fs::create_directories(ConfigPath());  // a folder where the file should be
+  const Config c = LoadConfig();
+  EXPECT_EQ(c.ServerURL, DefaultConfig().ServerURL);
+  EXPECT_EQ(c.DeviceID.size(), 32u);
+  EXPECT_NE(readAll(LogPath()).find("[配置] 读不到配置文件，按默认设置启动: "), std::string::npos);
+}
+
 TEST_F(ConfigTest, MigrationsAndRepairs) {
   struct Case {
     const char* name;
