@@ -4,4 +4,4 @@ add_library(client_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/loopguard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp)
 target_include_directories(client_engine PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(client_engine PUBLIC client_core base)
+target_link_libraries(client_engine PUBLIC client_core client_media base)

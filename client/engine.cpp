@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/task.h"
+#include "client/filesave.h"
 #include "client/i18n.h"
 
 namespace tandril {
@@ -249,7 +250,7 @@ void Engine::SetPrefs(const Config& cfg) {
   autoShot = cfg.AutoShot;
   shotToClip = cfg.ShotToClipboard;
   if (seams.setMarkReceived) seams.setMarkReceived(cfg.MarkReceivedClip);
-  if (seams.setReceiveDir) seams.setReceiveDir(cfg.RecvDir);
+  SetReceiveDir(cfg.RecvDir);
   baseMode = modeIndex(cfg.Mode);
   manualPref = cfg.ManualSync;
   pickAsk = cfg.PickMode == kPickAsk;

@@ -165,8 +165,7 @@ struct EngineSeams {
   std::function<base::Result<std::shared_ptr<Clipboard>>()> newClipboard;
   // Room id and key of a pairing code (memory-hard; runs on a task of its own).
   std::function<base::Result<DerivedKeys>(const std::string& code)> derive;
-  // Receive folder and the marks written beside received content.
-  std::function<void(const std::string& dir)> setReceiveDir;
+  // Whether received content is written with the clipboard marks ("mark_received_clip").
   std::function<void(bool on)> setMarkReceived;
 };
 

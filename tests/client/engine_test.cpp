@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "client/filesave.h"
 #include "client/i18n.h"
 
 namespace tandril {
@@ -162,9 +163,7 @@ TEST(EngineModes, PreferencesAndWarningRearm) {
   EXPECT_TRUE(e->syncImages.load());
   EXPECT_EQ(e->effectiveMode(), "compat");
 
-  std::string recvDir;
   std::optional<bool> marks;
-  e->seams.setReceiveDir = [&](const std::string& d) { recvDir = d; };
   e->seams.setMarkReceived = [&](bool on) { marks = on; };
 
   Config cfg = DefaultConfig();
@@ -186,7 +185,7 @@ TEST(EngineModes, PreferencesAndWarningRearm) {
   EXPECT_FALSE(e->autoShot.load());
   EXPECT_TRUE(e->shotToClip.load());
   EXPECT_EQ(marks, false);
-  EXPECT_EQ(recvDir, "/tmp/in");
+  EXPECT_EQ(configuredReceiveDir(), "/tmp/in");
   EXPECT_TRUE(e->pickAsk.load());
   EXPECT_EQ(e->myDev.load(), 42);
 
