@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -226,6 +227,21 @@ TEST_F(LogTest, NoLogWhenTheFolderCannotBeMade) {
 }
 
 using LogDeathTest = LogTest;
+
+TEST_F(LogDeathTest, StandardErrorGoesToTheLog) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        InitLog("Tandril test");
+        std::fprintf(stderr, "written to stderr\n");
+        std::cerr << "and through cerr" << std::endl;
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string text = readAll(LogPath());
+  EXPECT_NE(text.find("written to stderr\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("and through cerr\n"), std::string::npos) << text;
+}
 
 // A fatal signal or std::terminate leaves a last entry with a stack and a crash report.
 TEST_F(LogDeathTest, FatalEndsLeaveALastEntryAndAReport) {
