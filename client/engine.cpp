@@ -71,7 +71,8 @@ bool isPairingCode(std::string_view code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Engine::Engine(base::Clock& clock) : sentLog(clock), recvLog(clock), clock_(clock), recvFiles(clock) {}
+Engine::Engine(base::Clock& clock)
+    : sentLog(clock), recvLog(clock), picLog(clock), clock_(clock), recvFiles(clock) {}
 
 Engine::~Engine() { Stop(); }
 

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "client/config.h"
 #include "client/crypto.h"
+#include "client/imageecho.h"
 #include "client/loopguard.h"
 #include "client/protocol.h"
 #include "client/roles.h"
@@ -267,6 +268,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   hashLog sentLog;
   hashLog recvLog;
+  echoLog picLog;  // image fingerprints of items just synchronised
 
   std::atomic<bool> manualMode{false};
   std::atomic<bool> autoShot{false};
@@ -301,8 +303,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex lastPickMu;
   DeviceIDs lastPick;
 
-  // The areas of delivery tracking, resends, recent items and image echo add their
-  // records here, each under a lock of its own.
+  // The areas of delivery tracking, resends and recent items add their records here, each
+  // under a lock of its own.
 
  private:
   void report(EventKind kind, std::string text);

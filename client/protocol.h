@@ -112,7 +112,8 @@ class Assembler {
 
   FeedResult Feed(std::span<const uint8_t> frame);
 
-  size_t Open() const { return open_.size(); }
+  // Transfers still being reassembled.
+  size_t OpenTransfers() const { return open_.size(); }
 
  private:
   struct assembly {

@@ -59,7 +59,7 @@ void decode(std::span<const uint8_t> p) {
 
 void feed(Assembler& as, std::span<const uint8_t> frame) {
   FeedResult r = as.Feed(frame);
-  if (as.Open() > Assembler::maxOpen) __builtin_trap();
+  if (as.OpenTransfers() > Assembler::maxOpen) __builtin_trap();
   if (r.payload) {
     if (!r.progress || r.progress->Total != int64_t(r.payload->size())) __builtin_trap();
     if (r.kind == KindFile) decode(*r.payload);

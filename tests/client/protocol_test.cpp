@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "client/i18n.h"
 
 namespace tandril {
 namespace {
@@ -83,7 +84,7 @@ TEST(Frames, RoundTripSizes) {
     EXPECT_EQ(r.progress->Percent, 100);
     EXPECT_EQ(r.progress->Done, int64_t(n));
     EXPECT_TRUE(r.progress->Batch);
-    EXPECT_EQ(fx.as.Open(), 0u);
+    EXPECT_EQ(fx.as.OpenTransfers(), 0u);
   }
 }
 
@@ -117,7 +118,7 @@ TEST(Frames, SealsAreFreshAndKeyBound) {
   Assembler other(makeBox(99), fx.clock);
   auto r = other.Feed(a[0]);
   EXPECT_TRUE(r.err.Is(base::kAuthFailed)) << r.err.Text();
-  EXPECT_EQ(other.Open(), 0u);
+  EXPECT_EQ(other.OpenTransfers(), 0u);
 }
 
 // Sets a big-endian field of a frame's header.
@@ -169,7 +170,7 @@ TEST(Assembler, RefusesMalformedFramesInOrderWithoutChangingState) {
     EXPECT_FALSE(r.progress);
 
     // Nothing changed: the transfer still completes from the good frames.
-    EXPECT_EQ(fx.as.Open(), 1u);
+    EXPECT_EQ(fx.as.OpenTransfers(), 1u);
     ASSERT_FALSE(fx.as.Feed(fs[1]).err);
     FeedResult done = fx.as.Feed(fs[2]);
     ASSERT_TRUE(done.payload);
@@ -191,7 +192,7 @@ TEST(Assembler, AnyChangedByteIsRefused) {
       EXPECT_TRUE(r.err.Is(base::kAuthFailed)) << "byte " << i << ": " << r.err.Text();
     }
   }
-  EXPECT_EQ(fx.as.Open(), 0u);
+  EXPECT_EQ(fx.as.OpenTransfers(), 0u);
   EXPECT_TRUE(fx.as.Feed(good).payload);
 }
 
@@ -234,7 +235,7 @@ TEST(Assembler, ConflictDropsTheTransfer) {
   ASSERT_FALSE(fx.as.Feed(a[0]).err);
   FeedResult r = fx.as.Feed(other[0]);
   EXPECT_TRUE(r.err.Is(errChunkConflict));
-  EXPECT_EQ(fx.as.Open(), 0u);
+  EXPECT_EQ(fx.as.OpenTransfers(), 0u);
   // The earlier chunk is gone: the rest of the transfer no longer completes.
   EXPECT_FALSE(fx.as.Feed(a[1]).payload);
   FeedResult tail = fx.as.Feed(a[2]);
@@ -263,7 +264,7 @@ TEST(Assembler, ConflictOnEachSharedField) {
     auto b = frames(*fx.box, 4, pattern(c.size, c.salt), c.kind, c.flags);
     ASSERT_FALSE(fx.as.Feed(a[0]).err);
     EXPECT_TRUE(fx.as.Feed(b[1]).err.Is(errChunkConflict));
-    EXPECT_EQ(fx.as.Open(), 0u);
+    EXPECT_EQ(fx.as.OpenTransfers(), 0u);
   }
   // The routed flag plays no part.
   Fixture fx;
@@ -284,7 +285,7 @@ TEST(Assembler, FifthTransferEvictsLeastRecentlyTouched) {
   fx.as.Feed(t[0][0]);  // a repeat still counts as a touch
   fx.clock.Advance(std::chrono::seconds(1));
   ASSERT_FALSE(fx.as.Feed(t[4][0]).err);
-  EXPECT_EQ(fx.as.Open(), 4u);
+  EXPECT_EQ(fx.as.OpenTransfers(), 4u);
   for (int i : {0, 2, 3, 4}) EXPECT_TRUE(fx.as.Feed(t[i][1]).payload) << i;
   EXPECT_FALSE(fx.as.Feed(t[1][1]).payload);  // transfer 2 was dropped
 }
@@ -297,15 +298,15 @@ TEST(Assembler, SweepDropsStaleTransfers) {
   ASSERT_FALSE(fx.as.Feed(a[0]).err);
   fx.clock.Advance(std::chrono::seconds(90));
   ASSERT_FALSE(fx.as.Feed(b[0]).err);  // exactly 90 s: kept
-  EXPECT_EQ(fx.as.Open(), 2u);
+  EXPECT_EQ(fx.as.OpenTransfers(), 2u);
   fx.clock.Advance(std::chrono::milliseconds(1));
   // A refused frame does not sweep.
   base::Bytes bad = c[0];
   bad[0] = 9;
   EXPECT_TRUE(fx.as.Feed(bad).err);
-  EXPECT_EQ(fx.as.Open(), 2u);
+  EXPECT_EQ(fx.as.OpenTransfers(), 2u);
   ASSERT_FALSE(fx.as.Feed(c[0]).err);
-  EXPECT_EQ(fx.as.Open(), 2u);  // a dropped, b and c open
+  EXPECT_EQ(fx.as.OpenTransfers(), 2u);  // a dropped, b and c open
   EXPECT_FALSE(fx.as.Feed(a[1]).payload);
   EXPECT_TRUE(fx.as.Feed(b[1]).payload);
 }
@@ -322,7 +323,7 @@ TEST(Assembler, DigestMismatchDropsTheTransfer) {
   FeedResult r = fx.as.Feed(*f1);
   EXPECT_TRUE(r.err.Is(errDigestMismatch));
   EXPECT_FALSE(r.payload);
-  EXPECT_EQ(fx.as.Open(), 0u);
+  EXPECT_EQ(fx.as.OpenTransfers(), 0u);
 }
 
 TEST(Assembler, ProgressCarriesTheFileName) {
@@ -394,6 +395,12 @@ TEST(Payloads, Decode) {
   EXPECT_EQ(base::Bytes(b->content.begin(), b->content.end()), (base::Bytes{9, 8}));
   EXPECT_FALSE(EncodeFilePayload(std::string(65536, 'x'), {}).ok());
   EXPECT_TRUE(EncodeFilePayload(std::string(65535, 'x'), {}).ok());
+}
+
+TEST(Payloads, KindNames) {
+  EXPECT_EQ(kindName(KindImage), T("kind.image"));
+  EXPECT_EQ(kindName(KindFile), T("kind.file"));
+  for (uint8_t k : {0, 1, 4, 255}) EXPECT_EQ(kindName(k), T("kind.text"));
 }
 
 TEST(Sanitize, FileNames) {
