@@ -1,10 +1,6 @@
 #include "client/httpc.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -20,27 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using devservice::http::status;
 
-// A port that accepts connections into its backlog and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
+using testing::SilentPort;
 
 // An in-process server whose /echo answers with the request it saw.
 class EchoServer {
@@ -171,7 +147,7 @@ TEST(HttpClient, TransportErrorNamesThePeer) {
   std::string url;  // a free port, closed again
   {
     SilentPort p;
-    url = p.URL();
+    url = p.URL() + "/";
   }
   url.replace(url.find("127.0.0.1"), 9, "localhost");  // the address comes from the name lookup
   HttpClient c;
@@ -188,7 +164,7 @@ TEST(HttpClient, CancelAndTimeoutEndAStalledRequest) {
   {
     HttpClient c;
     HttpRequest req;
-    req.url = stalled.URL();
+    req.url = stalled.URL() + "/";
     auto ctx = base::Context::WithCancel(base::Context());
     auto fut = std::async(std::launch::async, [&] { return c.Do(ctx, req); });
     EXPECT_EQ(fut.wait_for(100ms), std::future_status::timeout);
@@ -201,7 +177,7 @@ TEST(HttpClient, CancelAndTimeoutEndAStalledRequest) {
     base::FakeClock clock;
     HttpClient c(clock);
     HttpRequest req;
-    req.url = stalled.URL();
+    req.url = stalled.URL() + "/";
     req.timeout = 20s;
     auto fut = std::async(std::launch::async, [&] { return c.Do(base::Context(), req); });
     ASSERT_TRUE(clock.BlockUntil(1));

@@ -1,10 +1,14 @@
 #include "tests/integration/devservice_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,25 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+SilentPort::SilentPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+SilentPort::~SilentPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentPort::URL(const std::string& scheme) const {
+  return base::Sprintf("%s://127.0.0.1:%d", scheme, int(port_));
 }
 
 namespace {

@@ -39,6 +39,22 @@ struct TestCert {
 // Makes a fresh CA and a server certificate in dir (EC P-256, valid for one day).
 base::Result<TestCert> MakeTestCert(const std::filesystem::path& dir);
 
+// A port on 127.0.0.1 that accepts connections into its backlog and never answers: a stalled
+// server. Closing it first gives a port where connections are refused.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  unsigned short Port() const { return port_; }
+  std::string URL(const std::string& scheme = "http") const;  // "<scheme>://127.0.0.1:PORT"
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 class Devservice {
  public:
   struct Options {
