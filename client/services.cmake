@@ -2,6 +2,8 @@
 # registration for desktop notifications.
 add_library(client_services STATIC
   ${CMAKE_CURRENT_LIST_DIR}/voice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp)
 target_include_directories(client_services PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(client_services PUBLIC base client_core platform_services)
+target_link_libraries(client_services PUBLIC base client_core client_account client_httpc platform_services
+  PRIVATE Boost::url)

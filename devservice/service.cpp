@@ -1,6 +1,7 @@
 #include "devservice/service.h"
 
 #include "devservice/account.h"
+#include "devservice/update.h"
 
 namespace devservice {
 
@@ -9,6 +10,7 @@ Service::Service(Options opt) : server_(std::move(opt)) {
     return Server::Text(req, http::status::ok, "ok\n");
   });
   RegisterAccount(server_);
+  RegisterUpdate(server_);
 }
 
 Service::~Service() { Stop(); }
