@@ -92,6 +92,22 @@ TEST_F(Merger, ContextEndDropsThePendingItemAndClosesTheQueue) {
   EXPECT_FALSE(out.TryPop());
 }
 
+// A full output queue makes the merger wait with its item instead of dropping it.
+TEST_F(Merger, WaitsForAFullOutputQueue) {
+  for (int i = 0; i < 4; i++) ASSERT_EQ(out.TryPush(item(KindText, "old")), base::PushStatus::Ok);
+  feed({item(KindImage, "waiting")});
+  clock.Advance(milliseconds(400));
+  // The merger now waits on the output queue: the inbox holds two items, a third is refused.
+  EXPECT_EQ(inbox.TryPush(item(KindText, "a")), base::PushStatus::Ok);
+  EXPECT_EQ(inbox.TryPush(item(KindText, "b")), base::PushStatus::Ok);
+  EXPECT_EQ(inbox.TryPush(item(KindText, "c")), base::PushStatus::Full);
+  ASSERT_TRUE(out.TryPop());
+  std::optional<ClipItem> got;
+  for (int i = 0; i < 4; i++) got = out.PopFor(std::chrono::seconds(5));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), "waiting");
+}
+
 // ---- echo guard and hashes ----
 
 TEST(EchoGuard, KeepsTheNewest32) {
@@ -426,6 +442,46 @@ struct FailingBackend : clipBackend {
     return base::Error("clipboard busy");
   }
 };
+
+// A fault inside a poll or a write is caught: the poll yields nothing and the watcher
+// goes on; the write is abandoned and the caller carries on.
+struct FaultyBackend : FailingBackend {
+  PollResult Poll() override {
+    if (polls++ == 0) throw std::runtime_error("bad memory");
+    PollResult r;
+    r.changed = polls == 2;
+    r.clip.Text = "after the fault";
+    return r;
+  }
+  ImageWrite WriteImage(std::span<const uint8_t>, const std::vector<clipMark>&) override {
+    throw std::runtime_error("bad memory");
+  }
+  std::atomic<int> polls{0};
+};
+
+TEST(ClipboardFaults, CaughtAndSkipped) {
+  FaultyBackend be;
+  FakePortable portable;
+  base::FakeClock clock;
+  ClipboardDeps deps;
+  deps.backend = &be;
+  deps.portable = &portable;
+  deps.clock = &clock;
+  auto clip = *NewClipboard(deps);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto out = clip->Watch(ctx, true, true);
+  ASSERT_TRUE(clock.BlockUntil(1));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return out->Size() > 0; }, milliseconds(100), std::chrono::seconds(10)));
+  auto got = out->TryPop();
+  EXPECT_EQ(text(*got), "after the fault");
+  EXPECT_GE(be.polls, 2);
+
+  clip->Write(KindImage, png(solid(1, 1, 0, 0, 0)));
+  EXPECT_TRUE(portable.images.empty()) << "the faulty write is abandoned, not retried";
+  EXPECT_TRUE(clipMu.try_lock()) << "the lock is released";
+  clipMu.unlock();
+  ctx.Cancel();
+}
 
 TEST(ClipboardWrite, PortableFallback) {
   FailingBackend be;
