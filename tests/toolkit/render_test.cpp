@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <pango/pangocairo.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "toolkit/layouts.h"
+#include "toolkit/paint.h"
+#include "toolkit/text.h"
+#include "toolkit/widgets.h"
+
+// Font and type-system caches of the system libraries live until exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\n"
+         "leak:libGLX\nleak:libGL\nleak:libgallium\nleak:swrast\nleak:libLLVM\nleak:libX11\nleak:libEGL\n";
+}
+
+namespace toolkit {
+namespace {
+
+// Pixels of a rendering, as non-premultiplied RGBA.
+RGBAImage Render(const ObjectPtr& root, Size size, float scale = 1, Color bg = kWhite) {
+  cairo_surface_t* s = RenderToSurface(root, size, scale, bg);
+  RGBAImage img = Pixmap::Adopt(s)->ToRGBA();
+  return img;
+}
+
+Color At(const RGBAImage& img, int x, int y) {
+  const uint8_t* p = img.At(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(Render, RectanglesCirclesAndCorners) {
+  auto rect = NewRectangle(Rgb(0x3F5BE8));
+  rect->radius = 10;
+  auto circle = NewCircle(Rgb(0xD9443A));
+  auto root = NewWithoutLayout({rect, circle});
+  rect->Move({10, 10});
+  rect->Resize({60, 40});
+  circle->Move({80, 10});
+  circle->Resize({20, 20});
+  RGBAImage img = Render(root, {120, 60});
+  EXPECT_EQ(At(img, 40, 30), Rgb(0x3F5BE8));
+  EXPECT_EQ(At(img, 11, 11), kWhite);  // outside the rounded corner
+  EXPECT_EQ(At(img, 90, 20), Rgb(0xD9443A));
+  EXPECT_EQ(At(img, 81, 11), kWhite);
+}
+
+TEST(Render, TextIsDrawnWithChineseGlyphsAndMeasuresAsDrawn) {
+  // Every character of mixed text has a glyph (no missing-glyph boxes).
+  PangoLayout* l = NewTextLayout("剪贴板同步 Tandril，已连接。", 13, {});
+  EXPECT_EQ(pango_layout_get_unknown_glyphs_count(l), 0);
+  g_object_unref(l);
+  Size m = MeasureText("国Ag", 13, {});
+  EXPECT_GT(m.h, 13);
+  EXPECT_LT(m.h, 13 * 2);
+  EXPECT_GT(MeasureText("Tandril", 13, {true}).w, MeasureText("Tandril", 13, {}).w);
+
+  auto t = NewText("中文", Rgb(0x000000), 20);
+  auto root = NewStack({t});
+  RGBAImage img = Render(root, {100, 40});
+  int dark = 0;
+  for (int y = 0; y < img.height; y++)
+    for (int x = 0; x < img.width; x++)
+      if (img.At(x, y)[0] < 100) dark++;
+  EXPECT_GT(dark, 40);
+  // Nothing is drawn right of the measured width.
+  float w = t->MinSize().w;
+  for (int y = 0; y < img.height; y++)
+    for (int x = int(w) + 2; x < img.width; x++) ASSERT_GT(img.At(x, y)[0], 250) << x << "," << y;
+}
+
+TEST(Render, TintedIconsAndRastersAtTheirPixelSize) {
+  auto icon = std::make_shared<Image>(NewStaticResource(
+      "sq.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\"><rect x=\"4\" y=\"4\" "
+                "width=\"16\" height=\"16\" fill=\"#000\"/></svg>"));
+  icon->tint = Rgb(0x12A065);
+  std::vector<std::pair<int, int>> asked;
+  auto raster = std::make_shared<Raster>([&](int w, int h) {
+    asked.emplace_back(w, h);
+    RGBAImage img(w, h);
+    for (auto& b : img.pix) b = 255;
+    return img;
+  });
+  auto root = NewWithoutLayout({icon, raster});
+  icon->Resize({24, 24});
+  raster->Move({30, 0});
+  raster->Resize({10, 8});
+  RGBAImage img = Render(root, {48, 24}, 2);
+  EXPECT_EQ(At(img, 24, 24), Rgb(0x12A065));
+  EXPECT_EQ(At(img, 2, 2), kWhite);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<int, int>{20, 16}));
+  // The same size again reuses the pixels.
+  Render(root, {48, 24}, 2);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST(Render, ShadowFallsOffOutsideTheCard) {
+  auto card = NewRectangle(kWhite);
+  card->radius = 16;
+  card->shadow = Shadow{Rgb(0x171A26, 120), 18, 0, {0, 6}};
+  auto root = NewWithoutLayout({card});
+  card->Move({30, 30});
+  card->Resize({100, 60});
+  RGBAImage img = Render(root, {160, 130}, 1, Rgb(0xEDEFF5));
+  uint8_t near = At(img, 80, 93).r, far = At(img, 80, 105).r, none = At(img, 80, 125).r;
+  EXPECT_LT(near, far);
+  EXPECT_LT(far, none);
+  EXPECT_EQ(At(img, 80, 60), kWhite);
+}
+
+TEST(Render, WidgetTreeToPNG) {
+  auto path = std::filesystem::temp_directory_path() / "toolkit_render_test.png";
+  auto root = NewPadded({NewVBox({NewLabel("Label"), NewButton("Button", nullptr), NewCheck("Check", nullptr),
+                                  NewSelect({"One"}, nullptr), NewProgressBar(), NewSeparator()})});
+  ASSERT_TRUE(RenderToPNG(root, {200, 240}, 1, path.string(), kWhite));
+  std::ifstream f(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto pm = Pixmap::FromPNG(data);
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->Width(), 200);
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace toolkit

@@ -1,0 +1,193 @@
+#include "toolkit/app.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cstdio>
+
+#include "base/process.h"
+#include "toolkit/notify.h"
+#include "toolkit/tray.h"
+#include "toolkit/window.h"
+
+namespace toolkit {
+
+namespace {
+std::atomic<App*> current_app{nullptr};
+
+void GlfwError(int code, const char* text) { std::fprintf(stderr, "toolkit: glfw error %d: %s\n", code, text); }
+
+// A timer whose call runs on the GUI thread; Stop wins unless the call has begun.
+class GuiTimer : public base::TimerHandle {
+ public:
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<base::TimerHandle> inner;
+  bool Stop() override {
+    bool was = done->exchange(true);
+    if (inner) inner->Stop();
+    return !was;
+  }
+};
+}  // namespace
+
+App::App(std::string id, base::Clock& clock) : id_(std::move(id)), clock_(clock) {
+  App* none = nullptr;
+  current_app.compare_exchange_strong(none, this);
+  meta_.id = id_;
+}
+
+App::~App() {
+  for (auto& w : std::vector<std::shared_ptr<Window>>(windows_)) w->Close();
+  windows_.clear();
+  tray_.reset();
+  notices_.reset();
+  {
+    // GLFW stays initialised for the process: the GL driver it loads is not unloaded
+    // while the process may still make another application (tests do).
+    std::lock_guard<std::mutex> l(mu_);
+    glfw_ready_ = false;
+  }
+  App* self = this;
+  current_app.compare_exchange_strong(self, nullptr);
+}
+
+App* App::Current() { return current_app.load(); }
+
+void App::SetMetadata(AppMetadata m) {
+  meta_ = std::move(m);
+  if (meta_.id.empty()) meta_.id = id_;
+  if (meta_.icon && !icon_) icon_ = meta_.icon;
+}
+
+void App::SetIcon(ResourcePtr icon) { icon_ = std::move(icon); }
+
+bool App::HasDisplay() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (glfw_tried_) return glfw_ready_;
+    glfw_tried_ = true;
+  }
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool ok = false;
+  if ((display && *display) || (wayland && *wayland)) {
+    glfwSetErrorCallback(GlfwError);
+    ok = glfwInit() == GLFW_TRUE;
+  }
+  if (!ok) std::fprintf(stderr, "toolkit: no display; windows are drawn offscreen only\n");
+  std::lock_guard<std::mutex> l(mu_);
+  glfw_ready_ = ok;
+  return ok;
+}
+
+std::shared_ptr<Window> App::NewWindow(std::string title) {
+  auto w = std::make_shared<Window>(this, std::move(title));
+  windows_.push_back(w);
+  return w;
+}
+
+void App::WindowClosed(Window* w) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() == w) {
+      // Keep the window alive until this call returns; the caller may be inside it.
+      auto keep = *it;
+      windows_.erase(it);
+      RunOnMain([keep] {});
+      return;
+    }
+  }
+}
+
+void App::Wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (glfw_ready_) glfwPostEmptyEvent();
+  cv_.notify_all();
+}
+
+void App::RunOnMain(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(fn));
+    if (glfw_ready_) glfwPostEmptyEvent();
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<base::TimerHandle> App::AfterFunc(base::Duration d, std::function<void()> fn) {
+  auto t = std::make_shared<GuiTimer>();
+  auto done = t->done;
+  auto call = std::make_shared<std::function<void()>>(std::move(fn));
+  t->inner = clock_.AfterFunc(d, [this, done, call] {
+    RunOnMain([done, call] {
+      if (!done->exchange(true)) (*call)();
+    });
+  });
+  return t;
+}
+
+bool App::OnMainThread() const { return started_.load() && std::this_thread::get_id() == main_thread_; }
+
+void App::RunPending() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    batch.swap(queue_);
+  }
+  for (auto& fn : batch) fn();
+}
+
+void App::PaintWindows() {
+  for (auto& w : std::vector<std::shared_ptr<Window>>(windows_)) w->PaintIfDirty();
+}
+
+void App::Run() {
+  main_thread_ = std::this_thread::get_id();
+  bool display = HasDisplay();
+  started_.store(true);
+  if (on_started_) on_started_();
+  for (;;) {
+    RunPending();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (quit_) break;
+    }
+    PaintWindows();
+    if (display) {
+      glfwWaitEvents();
+    } else {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return quit_ || !queue_.empty(); });
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  quit_ = false;
+}
+
+void App::Quit() {
+  std::lock_guard<std::mutex> l(mu_);
+  quit_ = true;
+  if (glfw_ready_) glfwPostEmptyEvent();
+  cv_.notify_all();
+}
+
+Tray& App::GetTray() {
+  if (!tray_) tray_ = std::make_unique<Tray>(*this);
+  return *tray_;
+}
+
+Notices& App::GetNotices() {
+  if (!notices_) notices_ = std::make_unique<Notices>(meta_.name.empty() ? id_ : meta_.name);
+  return *notices_;
+}
+
+base::Error App::OpenURL(const std::string& url) {
+  // The target is one argument of xdg-open; one that looks like an option is refused.
+  if (url.empty() || url[0] == '-') return base::Error("refusing to open " + url);
+  base::Command cmd;
+  cmd.args = {"xdg-open", url};
+  auto p = base::Process::Start(cmd);
+  if (!p.ok()) return p.error();
+  return {};
+}
+
+}  // namespace toolkit

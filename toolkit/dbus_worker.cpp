@@ -1,0 +1,116 @@
+#include "toolkit/dbus_worker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace toolkit {
+
+base::Result<std::shared_ptr<DBusWorker>> DBusWorker::Session() {
+  try {
+    auto conn = sdbus::createSessionBusConnection();
+    return std::shared_ptr<DBusWorker>(new DBusWorker(std::move(conn)));
+  } catch (const sdbus::Error& e) {
+    return base::Error("no session bus: " + e.getMessage());
+  }
+}
+
+DBusWorker::DBusWorker(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+DBusWorker::~DBusWorker() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  kept_.clear();
+  conn_.reset();
+  close(wake_fd_);
+}
+
+void DBusWorker::Post(std::function<void(sdbus::IConnection&)> fn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_) return;
+    queue_.push_back(std::move(fn));
+  }
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+base::Error DBusWorker::Call(std::function<void(sdbus::IConnection&)> fn) {
+  if (OnWorker()) {
+    try {
+      fn(*conn_);
+      return {};
+    } catch (const sdbus::Error& e) {
+      return base::Error(e.getName() + ": " + e.getMessage());
+    }
+  }
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto fut = done->get_future();
+  Post([fn = std::move(fn), done](sdbus::IConnection& c) {
+    try {
+      fn(c);
+      done->set_value({});
+    } catch (const sdbus::Error& e) {
+      done->set_value(base::Error(e.getName() + ": " + e.getMessage()));
+    } catch (...) {
+      done->set_value(base::Error("d-bus call failed"));
+    }
+  });
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    return base::Error("d-bus worker did not answer");
+  return fut.get();
+}
+
+void DBusWorker::Keep(std::shared_ptr<void> o) {
+  std::lock_guard<std::mutex> l(mu_);
+  kept_.push_back(std::move(o));
+}
+
+void DBusWorker::Loop() {
+  for (;;) {
+    std::vector<std::function<void(sdbus::IConnection&)>> batch;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stop_) break;
+      batch.swap(queue_);
+    }
+    for (auto& fn : batch) {
+      try {
+        fn(*conn_);
+      } catch (const std::exception&) {
+        // A failed post has no one to report to; callers that care use Call.
+      }
+    }
+    try {
+      while (conn_->processPendingRequest()) {
+      }
+    } catch (const sdbus::Error&) {
+    }
+    auto pd = conn_->getEventLoopPollData();
+    pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_fd_, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stop_ || !queue_.empty()) continue;
+    }
+    int timeout = pd.getPollTimeout();
+    if (timeout < 0 || timeout > 1000) timeout = 1000;
+    poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+      uint64_t n;
+      (void)!read(wake_fd_, &n, sizeof n);
+    }
+  }
+  // Objects and proxies go on this thread, where the connection is used.
+  std::lock_guard<std::mutex> l(mu_);
+  kept_.clear();
+}
+
+}  // namespace toolkit

@@ -1,0 +1,156 @@
+#include "toolkit/dialog.h"
+
+#include "toolkit/layouts.h"
+#include "toolkit/window.h"
+
+namespace toolkit {
+
+namespace {
+
+// Dims the window and places the panel in its middle; taps outside the panel do nothing.
+class DialogLayout : public Layout {
+ public:
+  explicit DialogLayout(std::shared_ptr<Size> wanted) : wanted_(std::move(wanted)) {}
+  void Arrange(const std::vector<ObjectPtr>& objects, Size size) const override {
+    // objects: dim, panel, body
+    objects[0]->Move({0, 0});
+    objects[0]->Resize(size);
+    float margin = 16, pad = ThemeSize("padding") * 3;
+    Size body_min = objects[2]->MinSize();
+    Size panel = body_min.Add(2 * pad, 2 * pad).Max(*wanted_);
+    panel = panel.Min({std::max(0.0f, size.w - 2 * margin), std::max(0.0f, size.h - 2 * margin)});
+    Position at{(size.w - panel.w) / 2, (size.h - panel.h) / 2};
+    objects[1]->Move(at);
+    objects[1]->Resize(panel);
+    objects[2]->Move(at.Add({pad, pad}));
+    objects[2]->Resize({std::max(0.0f, panel.w - 2 * pad), std::max(0.0f, panel.h - 2 * pad)});
+  }
+  Size MinSize(const std::vector<ObjectPtr>&) const override { return {}; }
+
+ private:
+  std::shared_ptr<Size> wanted_;
+};
+
+// Swallows taps on the dimmed area so nothing under a modal dialog reacts.
+class Blocker : public Widget, public Tappable {
+ public:
+  void Tapped(const PointEvent&) override {}
+  std::unique_ptr<WidgetRenderer> CreateRenderer() override {
+    auto r = NewRectangle(ThemeColor("shadow"));
+    return std::make_unique<SimpleRenderer>(r);
+  }
+};
+
+}  // namespace
+
+Dialog::Dialog(Canvas* parent, std::string title, ObjectPtr content, std::string dismiss, std::string confirm,
+               std::function<void(bool)> callback)
+    : parent_(parent), title_(std::move(title)), callback_(std::move(callback)), wanted_(std::make_shared<Size>()) {
+  auto heading = NewText(title_, ThemeColor("foreground"), ThemeSize("subHeadingText"));
+  heading->style.bold = true;
+  dismiss_ = NewButton(dismiss, nullptr);
+  std::vector<ObjectPtr> buttons{NewSpacer(), dismiss_};
+  if (!confirm.empty()) {
+    confirm_ = NewButton(confirm, nullptr);
+    confirm_->SetImportance(Importance::kHigh);
+    buttons.push_back(confirm_);
+  }
+  auto row = NewHBox(buttons);
+  auto body = NewBorder(heading, row, nullptr, nullptr, content ? std::vector<ObjectPtr>{content} : std::vector<ObjectPtr>{});
+  auto panel = NewRectangle(ThemeColor("overlayBackground"));
+  panel->radius = ThemeSize("inputRadius") * 2;
+  panel->shadow = Shadow{ThemeColor("shadow"), 16, 0, {0, 4}};
+  overlay_ = NewContainer(std::make_shared<DialogLayout>(wanted_), {std::make_shared<Blocker>(), panel, body});
+}
+
+void Dialog::Show() {
+  if (shown_ || !parent_) return;
+  shown_ = true;
+  // A shown dialog stays alive until it closes, even when the caller drops it.
+  self_ = shared_from_this();
+  dismiss_->on_tapped = [this] { Close(false); };
+  if (confirm_) confirm_->on_tapped = [this] { Close(true); };
+  parent_->AddOverlay(overlay_);
+}
+
+void Dialog::Hide() {
+  if (!shown_) return;
+  shown_ = false;
+  if (Canvas* c = overlay_->OwningCanvas()) c->RemoveOverlay(overlay_);
+  auto keep = std::move(self_);
+  if (on_closed_) on_closed_();
+}
+
+void Dialog::Close(bool confirmed) {
+  if (!shown_) return;
+  auto keep = self_;
+  auto cb = callback_;
+  Hide();
+  if (cb) cb(confirmed);
+}
+
+void Dialog::Resize(Size s) {
+  *wanted_ = s;
+  overlay_->Refresh();
+}
+
+void Dialog::SetDismissText(std::string text) { dismiss_->SetText(std::move(text)); }
+
+namespace {
+std::shared_ptr<Dialog> Make(Canvas* parent, const std::string& title, ObjectPtr content, const std::string& dismiss,
+                             const std::string& confirm, std::function<void(bool)> cb) {
+  return std::make_shared<Dialog>(parent, title, std::move(content), dismiss, confirm, std::move(cb));
+}
+ObjectPtr Message(const std::string& text) {
+  auto l = NewLabel(text);
+  l->wrapping = Wrapping::kWord;
+  return l;
+}
+}  // namespace
+
+std::shared_ptr<Dialog> NewCustomDialog(const std::string& title, const std::string& dismiss, ObjectPtr content,
+                                        Canvas* parent) {
+  return Make(parent, title, std::move(content), dismiss, "", nullptr);
+}
+
+std::shared_ptr<Dialog> NewCustomConfirm(const std::string& title, const std::string& confirm,
+                                         const std::string& dismiss, ObjectPtr content,
+                                         std::function<void(bool)> callback, Canvas* parent) {
+  return Make(parent, title, std::move(content), dismiss, confirm, std::move(callback));
+}
+
+std::shared_ptr<Dialog> NewInformation(const std::string& title, const std::string& message, Canvas* parent,
+                                       const std::string& ok) {
+  auto d = Make(parent, title, Message(message), ok, "", nullptr);
+  d->Resize({360, 0});
+  return d;
+}
+
+std::shared_ptr<Dialog> NewError(const std::string& message, Canvas* parent, const std::string& title,
+                                 const std::string& ok) {
+  auto icon = NewIcon(ThemeIcon("error"), "error");
+  auto d = Make(parent, title, NewBorder(nullptr, nullptr, icon, nullptr, {Message(message)}), ok, "", nullptr);
+  d->Resize({360, 0});
+  return d;
+}
+
+namespace {
+std::shared_ptr<Dialog> Shown(std::shared_ptr<Dialog> d) {
+  d->Show();
+  return d;
+}
+}  // namespace
+
+std::shared_ptr<Dialog> ShowCustom(const std::string& title, const std::string& dismiss, ObjectPtr content, Window& w) {
+  return Shown(NewCustomDialog(title, dismiss, std::move(content), &w.GetCanvas()));
+}
+std::shared_ptr<Dialog> ShowInformation(const std::string& title, const std::string& message, Window& w,
+                                        const std::string& ok) {
+  return Shown(NewInformation(title, message, &w.GetCanvas(), ok));
+}
+std::shared_ptr<Dialog> ShowError(const std::string& message, Window& w, const std::string& title,
+                                  const std::string& ok) {
+  return Shown(NewError(message, &w.GetCanvas(), title, ok));
+}
+
+}  // namespace toolkit

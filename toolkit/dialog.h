@@ -1,0 +1,65 @@
+#pragma once
+// Modal dialogs shown over a window's canvas: information, error and custom content with a
+// dismiss button (and optionally a confirm button).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "toolkit/canvas.h"
+#include "toolkit/widgets.h"
+
+namespace toolkit {
+
+class Window;
+
+class Dialog : public std::enable_shared_from_this<Dialog> {
+ public:
+  // Shows the dialog over the parent; it stays until dismissed or hidden.
+  void Show();
+  void Hide();
+  bool Shown() const { return shown_; }
+  // The panel's size (kept inside the window).
+  void Resize(Size s);
+  // Runs once each time the dialog closes (dismiss, confirm or Hide).
+  void SetOnClosed(std::function<void()> fn) { on_closed_ = std::move(fn); }
+  void SetDismissText(std::string text);
+  const std::shared_ptr<Button>& DismissButton() const { return dismiss_; }
+  const std::shared_ptr<Button>& ConfirmButton() const { return confirm_; }
+  const ObjectPtr& Overlay() const { return overlay_; }
+  const std::string& Title() const { return title_; }
+
+  struct Parts;
+  Dialog(Canvas* parent, std::string title, ObjectPtr content, std::string dismiss, std::string confirm,
+         std::function<void(bool)> callback);
+
+ private:
+  void Close(bool confirmed);
+  Canvas* parent_;
+  std::string title_;
+  ObjectPtr overlay_;
+  std::shared_ptr<Button> dismiss_, confirm_;
+  std::function<void(bool)> callback_;
+  std::function<void()> on_closed_;
+  std::shared_ptr<Dialog> self_;  // keeps a shown dialog alive
+  std::shared_ptr<Size> wanted_;
+  bool shown_ = false;
+};
+
+std::shared_ptr<Dialog> NewCustomDialog(const std::string& title, const std::string& dismiss, ObjectPtr content,
+                                        Canvas* parent);
+std::shared_ptr<Dialog> NewCustomConfirm(const std::string& title, const std::string& confirm,
+                                         const std::string& dismiss, ObjectPtr content,
+                                         std::function<void(bool)> callback, Canvas* parent);
+std::shared_ptr<Dialog> NewInformation(const std::string& title, const std::string& message, Canvas* parent,
+                                       const std::string& ok = "OK");
+std::shared_ptr<Dialog> NewError(const std::string& message, Canvas* parent, const std::string& title = "Error",
+                                 const std::string& ok = "OK");
+
+// Shortcuts that create and show at once, over a window.
+std::shared_ptr<Dialog> ShowCustom(const std::string& title, const std::string& dismiss, ObjectPtr content, Window& w);
+std::shared_ptr<Dialog> ShowInformation(const std::string& title, const std::string& message, Window& w,
+                                        const std::string& ok = "OK");
+std::shared_ptr<Dialog> ShowError(const std::string& message, Window& w, const std::string& title = "Error",
+                                  const std::string& ok = "OK");
+
+}  // namespace toolkit

@@ -1,0 +1,93 @@
+#pragma once
+// The system-tray icon and its menu, exported on the session bus as a StatusNotifierItem with
+// a com.canonical.dbusmenu menu. It works without a tray host (the item simply waits to be
+// shown) and reports, rather than fails, when there is no session bus.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "toolkit/resource.h"
+
+namespace toolkit {
+
+class App;
+class Window;
+class DBusWorker;
+
+struct Menu;
+struct MenuItem {
+  std::string label;
+  std::function<void()> action;  // runs on the GUI thread
+  bool disabled = false;
+  bool checked = false;
+  bool separator = false;
+  bool is_quit = false;  // the menu's quit item
+  std::shared_ptr<Menu> child;
+};
+using MenuItemPtr = std::shared_ptr<MenuItem>;
+
+struct Menu {
+  std::string label;
+  std::vector<MenuItemPtr> items;
+};
+using MenuPtr = std::shared_ptr<Menu>;
+
+MenuItemPtr NewMenuItem(std::string label, std::function<void()> action);
+MenuItemPtr NewMenuItemSeparator();
+MenuPtr NewMenu(std::string label, std::vector<MenuItemPtr> items);
+
+class Tray {
+ public:
+  explicit Tray(App& app);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Connects and exports the item (done by the setters on first use); the error says why
+  // there is no tray (no session bus). Idempotent.
+  base::Error Start();
+  // Replaces the whole menu (GUI thread).
+  void SetMenu(MenuPtr menu);
+  const MenuPtr& GetMenu() const { return menu_; }
+  // Publishes changes made to the current menu's items in place.
+  void RefreshMenu();
+  // A PNG icon.
+  void SetIcon(ResourcePtr png);
+  // Activating the icon shows and focuses this window.
+  void SetWindow(std::weak_ptr<Window> w);
+  // True once a tray host (StatusNotifierWatcher) accepted the item.
+  bool HostRegistered() const;
+  base::Error Status() const;
+  // The bus name the item is exported under.
+  std::string ServiceName() const;
+
+  struct Node {
+    int32_t id = 0;
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+    bool checked = false;
+    bool submenu = false;
+    std::vector<int32_t> children;
+  };
+  struct Shared;
+
+ private:
+  void Publish();
+  void Flatten(const MenuPtr& menu, Node& parent, std::map<int32_t, Node>& nodes,
+               std::map<int32_t, std::function<void()>>& actions);
+
+  App& app_;
+  MenuPtr menu_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<DBusWorker> bus_;
+  bool started_ = false;
+  base::Error start_error_;
+  int32_t next_id_ = 1;
+};
+
+}  // namespace toolkit

@@ -1,0 +1,83 @@
+#pragma once
+// Top-level windows: a GLFW window whose canvas is drawn with Cairo into an image shown
+// through an OpenGL texture, repainted only when something changed. Without a screen a
+// window keeps working offscreen (layout, input injection, rendering to PNG).
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "toolkit/canvas.h"
+
+struct GLFWwindow;
+
+namespace toolkit {
+
+class App;
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  Window(App* app, std::string title);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void SetTitle(std::string title);
+  const std::string& Title() const { return title_; }
+  // Content size in canvas units.
+  void Resize(Size s);
+  Size GetSize() const { return canvas_.GetSize(); }
+  void SetContent(ObjectPtr o);
+  const ObjectPtr& Content() const { return canvas_.Content(); }
+  Canvas& GetCanvas() { return canvas_; }
+
+  void Show();
+  void Hide();
+  bool Visible() const { return visible_; }
+  void RequestFocus();
+  void CenterOnScreen();
+
+  // The user's close request (title bar) calls the intercept instead of closing.
+  void SetCloseIntercept(std::function<void()> fn) { close_intercept_ = std::move(fn); }
+  // Runs when the window closes (by the user or by Close).
+  void SetOnClosed(std::function<void()> fn) { on_closed_ = std::move(fn); }
+  void Close();
+  bool Closed() const { return closed_; }
+
+  // Files dropped on the window, as local paths.
+  void SetOnDropped(std::function<void(Position, const std::vector<std::string>&)> fn) { on_dropped_ = std::move(fn); }
+
+  // Test seams: the same paths as real input.
+  void InjectCloseRequest();
+  void InjectDrop(Position at, const std::vector<std::string>& paths);
+
+  // True when a real window exists on the screen.
+  bool OnScreen() const { return handle_ != nullptr; }
+  // Internal (GUI thread): repaint when changed.
+  void PaintIfDirty();
+
+ private:
+  void Create();
+  void Destroy();
+  void ApplySize();
+  static void InstallCallbacks(GLFWwindow* w);
+
+  App* app_;
+  std::string title_;
+  Canvas canvas_;
+  GLFWwindow* handle_ = nullptr;
+  unsigned int texture_ = 0;
+  cairo_surface_t* surface_ = nullptr;
+  bool visible_ = false;
+  bool closed_ = false;
+  bool want_center_ = false;
+  bool want_focus_ = false;
+  Position cursor_;
+  int last_cursor_ = -1;
+  std::function<void()> close_intercept_, on_closed_;
+  std::function<void(Position, const std::vector<std::string>&)> on_dropped_;
+
+  friend struct WindowCallbacks;
+};
+
+}  // namespace toolkit
