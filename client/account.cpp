@@ -138,6 +138,7 @@ base::Error AccountClient::call(const base::Context& ctx, const std::string& met
   req.bearer = token;
   req.timeout = kTimeout;
   req.max_body = kMaxReply;
+  req.keep_partial_body = true;  // a body cut short is decoded as far as it came
   auto resp = http_->Do(ctx, req);
   if (!resp) return acctNetError(resp.error());
   int st = resp->status;

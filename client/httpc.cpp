@@ -305,6 +305,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     ended_early = true;
   if (!ended_early && !multi_err && result == CURLE_OK) t.start();  // a reply without a body
 
+  long final_status = 0;  // set once a status line arrived
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &final_status);
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip) resp.peer_ip = ip;
   if (resp.peer_ip.empty()) resp.peer_ip = t.attempted_ip;
@@ -335,6 +337,11 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     err = base::Error(text);
   }
   if (req.timeout > base::Duration::zero()) rctx.Cancel();
+  if (err && req.keep_partial_body && !req.sink && !t.sink_err && final_status != 0) {
+    resp.status = static_cast<int>(final_status);
+    resp.body_error = err;
+    return resp;
+  }
   if (err) return err;
   return resp;
 }

@@ -42,6 +42,9 @@ struct HttpRequest {
   // Keep at most this many body bytes; the rest is read and dropped (truncated is set).
   // 0 keeps everything. Ignored when `sink` is set.
   size_t max_body = 0;
+  // A failure while the body is read (after the status arrived) is no error: the response
+  // keeps what was read and says why it ended in body_error. Not with a sink.
+  bool keep_partial_body = false;
   // Streams the body instead of keeping it. Called once before any body byte with the
   // status and the declared length (-1 when unknown); an error stops the transfer.
   std::function<base::Error(int status, int64_t declared_length)> on_start;
@@ -55,6 +58,7 @@ struct HttpResponse {
   bool truncated = false;   // max_body cut the body
   int64_t body_bytes = 0;   // body bytes received (kept or not)
   std::string peer_ip;      // address of the server (or proxy) connected to
+  base::Error body_error;   // keep_partial_body: why the body ended early
 };
 
 class HttpClient {

@@ -6,6 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include "devservice/server.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/platform/scoped_env.h"
@@ -141,6 +145,49 @@ TEST(HttpClient, SinkStreamsTheBodyAndItsErrorStopsTheTransfer) {
   req.on_start = nullptr;
   req.sink = [](std::string_view) { return base::Error("disk full"); };
   EXPECT_EQ(c.Do(base::Context(), req).error().Text(), "disk full");
+}
+
+// Answers each of `n` connections with a body that stops 1000 bytes short of its length.
+class ShortBodyServer {
+ public:
+  explicit ShortBodyServer(int n) : acc_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acc_.local_endpoint().port();
+    th_ = std::thread([this, n] {
+      for (int i = 0; i < n; i++) {
+        boost::system::error_code ec;
+        devservice::tcp::socket s(ioc_);
+        acc_.accept(s, ec);
+        if (ec) return;
+        boost::asio::streambuf buf;
+        boost::asio::read_until(s, buf, "\r\n\r\n", ec);
+        std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + std::string(9000, 'x');
+        boost::asio::write(s, boost::asio::buffer(reply), ec);
+      }
+    });
+  }
+  ~ShortBodyServer() { th_.join(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  boost::asio::io_context ioc_;
+  devservice::tcp::acceptor acc_;
+  unsigned short port_ = 0;
+  std::thread th_;
+};
+
+TEST(HttpClient, BodyCutShortIsAnErrorUnlessPartialBodiesAreKept) {
+  ShortBodyServer srv(2);
+  HttpClient c;
+  HttpRequest req;
+  req.url = srv.URL();
+  auto r = c.Do(base::Context(), req);
+  EXPECT_FALSE(r.ok());
+  req.keep_partial_body = true;
+  r = c.Do(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 9000u);
+  EXPECT_TRUE(r->body_error);
 }
 
 TEST(HttpClient, TransportErrorNamesThePeer) {
