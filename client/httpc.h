@@ -71,13 +71,13 @@ class HttpClient {
   // Sends one request and waits for its reply. Any status is a reply; an error means no
   // complete reply arrived: its text is the transport's message (with the peer address when
   // one was reached); it wraps the context's error when the context ended, or kHttpTimeout.
-  // Requests on one client run one at a time and may reuse its connections.
+  // Requests on one client may run at once; later ones reuse idle connections.
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req);
 
  private:
   struct Impl;
   base::Clock& clock_;
-  std::mutex mu_;  // one request at a time; guards impl_
+  std::mutex mu_;  // guards impl_ (never held during a request)
   std::unique_ptr<Impl> impl_;
 };
 
