@@ -4,22 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "platform/notifyreg.h"
+#include "tests/platform/fake_helper.h"
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -39,7 +32,7 @@ TEST_F(SetupTest, RegistersOncePerExecutablePath) {
   EXPECT_EQ(reg_.Calls()[0].displayName, "Tandril");
   const fs::path marker = dir_ / ".notify-7154ca834232d524";
   EXPECT_EQ(notifyMarkerPath(dir_, "/opt/a/tandril"), marker);
-  EXPECT_EQ(slurp(marker), "/opt/a/tandril");
+  EXPECT_EQ(testhelper::Slurp(marker), "/opt/a/tandril");
   EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_FALSE(ensure(fs::path("/opt/a/tandril")));
@@ -75,7 +68,7 @@ TEST_F(SetupTest, FailuresLeaveNoMarker) {
 TEST(NotificationSetup, WritesTheDesktopEntryOfTheRunningProgram) {
   testenv::TempHome home;
   ASSERT_FALSE(EnsureNotificationSetup("net.tandril.client", "Tandril"));
-  const std::string entry = slurp(home.root() / "data" / "applications" / "net.tandril.client.desktop");
+  const std::string entry = testhelper::Slurp(home.root() / "data" / "applications" / "net.tandril.client.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\""), std::string::npos) << entry;
   EXPECT_TRUE(fs::exists(notifyMarkerPath(home.root() / "config" / "Tandril", fs::read_symlink("/proc/self/exe"))));
 }

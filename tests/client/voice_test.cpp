@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/chan.h"
@@ -20,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Polls (in real time, up to 10 s) until pred holds.
 bool eventually(const std::function<bool()>& pred) {
@@ -80,12 +72,12 @@ TEST_F(VoiceTest, StartsTheHelperOnceWithTheLaunchContract) {
   auto pid = vp.pid();
   ASSERT_TRUE(pid);
   const std::string want = "arg=-headless\narg=-secret\narg=" + kSecret1 + "\narg=-mode\narg=send\narg=-gate\narg=vad\n";
-  ASSERT_TRUE(eventually([&] { return slurp(log_) == want; })) << slurp(log_);
+  ASSERT_TRUE(eventually([&] { return testhelper::Slurp(log_) == want; })) << testhelper::Slurp(log_);
   EXPECT_TRUE(running());
 
   ASSERT_FALSE(vp.apply("send", kSecret1, record()));
   EXPECT_EQ(vp.pid(), pid);
-  EXPECT_EQ(slurp(log_), want);  // not started again, so not truncated
+  EXPECT_EQ(testhelper::Slurp(log_), want);  // not started again, so not truncated
 }
 
 TEST_F(VoiceTest, ShortRunFailsWithTheReasonFromTheLog) {
@@ -134,7 +126,7 @@ TEST_F(VoiceTest, AnotherSecretReplacesTheHelperAndEndsStrays) {
   auto stray = testhelper::StartFake(bin_ / name_, "stubborn");  // started by hand
   ASSERT_TRUE(stray);
   strays_.push_back(*stray);
-  ASSERT_TRUE(eventually([&] { return slurp(log_).find(kSecret1) != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return testhelper::Slurp(log_).find(kSecret1) != std::string::npos; }));
 
   ASSERT_FALSE(vp.apply("send", kSecret2, record()));
   auto st = stray->Wait(10s);
@@ -142,8 +134,8 @@ TEST_F(VoiceTest, AnotherSecretReplacesTheHelperAndEndsStrays) {
   EXPECT_EQ(st->signal, SIGKILL);
   ASSERT_TRUE(vp.pid());
   EXPECT_NE(*vp.pid(), first);
-  ASSERT_TRUE(eventually([&] { return slurp(log_).find(kSecret2) != std::string::npos; }));
-  EXPECT_EQ(slurp(log_).find(kSecret1), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return testhelper::Slurp(log_).find(kSecret2) != std::string::npos; }));
+  EXPECT_EQ(testhelper::Slurp(log_).find(kSecret1), std::string::npos);
   // The replaced helper's end is not reported.
   EXPECT_FALSE(exits_.PopFor(200ms));
 }
@@ -157,7 +149,7 @@ TEST_F(VoiceTest, StopKillsOnlyOurHelperTwoSecondsLater) {
 
   voiceProc vp(env());
   ASSERT_FALSE(vp.apply("send", kSecret1, record()));
-  ASSERT_TRUE(eventually([&] { return slurp(log_).find("arg=vad") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return testhelper::Slurp(log_).find("arg=vad") != std::string::npos; }));
   ASSERT_FALSE(vp.apply("", "", record()));
   EXPECT_FALSE(vp.pid());
   clock_.Advance(1900ms);

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
@@ -11,6 +10,7 @@
 #include "client/httpc.h"
 #include "client/update.h"
 #include "tests/integration/devservice_fixture.h"
+#include "tests/platform/fake_helper.h"
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 using testing::Devservice;
 
 const std::string kDead = "wss://127.0.0.1:1/ws";  // nothing listens there
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A picker that has chosen `url` (every other entrance answers slower).
 std::unique_ptr<entrancePicker> pickerChoosing(const std::string& url) {
@@ -121,7 +114,7 @@ TEST_F(UpdateService, OfficialHostIsMovedToTheChosenEntrance) {
   rel.Windows = "https://127.0.0.1:1/download/Tandril-4.3.5-setup.exe";
   auto got = downloadInstaller(ctx_, rel, env);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(slurp(*got), data);
+  EXPECT_EQ(testhelper::Slurp(*got), data);
 }
 
 TEST_F(UpdateService, DownloadsVerifiesAndReusesTheInstaller) {
@@ -131,7 +124,7 @@ TEST_F(UpdateService, DownloadsVerifiesAndReusesTheInstaller) {
   auto got = downloadInstaller(ctx_, rel);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, cache() / "Tandril-4.3.4-setup.exe");
-  EXPECT_EQ(slurp(*got), data);
+  EXPECT_EQ(testhelper::Slurp(*got), data);
   EXPECT_EQ(std::distance(fs::directory_iterator(cache()), fs::directory_iterator()), 1);
 
   svc_->Stop();  // the second download needs no network

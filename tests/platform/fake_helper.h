@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "base/process.h"
@@ -17,6 +19,7 @@ inline std::string UniqueName(const std::string& prefix) {
   return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
 }
 
+#ifdef TANDRIL_FAKE_HELPER
 // Copies the helper into dir as `name` and returns its path.
 inline std::filesystem::path CopyFakeHelper(const std::filesystem::path& dir, const std::string& name) {
   std::filesystem::create_directories(dir);
@@ -31,6 +34,15 @@ inline base::Result<base::Process> StartFake(const std::filesystem::path& path, 
   c.args = {path.string()};
   c.env = {{"FAKE_HELPER_MODE", mode}};
   return base::Process::Start(c);
+}
+#endif
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace testhelper

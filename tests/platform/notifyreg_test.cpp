@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/platform/fake_helper.h"
 #include "tests/platform/scoped_env.h"
@@ -13,13 +12,6 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string execLine(const std::string& entry) {
   const size_t at = entry.find("\nExec=");
@@ -70,9 +62,9 @@ TEST(DesktopEntry, WritesEntryNamedAfterTheId) {
   DesktopEntryRegistrar reg;
   ASSERT_FALSE(reg.Register("/opt/one/tandril", "net.tandril.client", "Tandril"));
   const fs::path entry = home.root() / "data" / "applications" / "net.tandril.client.desktop";
-  EXPECT_EQ(slurp(entry), *DesktopEntryText("/opt/one/tandril", "net.tandril.client", "Tandril"));
+  EXPECT_EQ(testhelper::Slurp(entry), *DesktopEntryText("/opt/one/tandril", "net.tandril.client", "Tandril"));
   ASSERT_FALSE(reg.Register("/opt/two/tandril", "net.tandril.client", "Tandril"));
-  EXPECT_EQ(execLine(slurp(entry)), "\"/opt/two/tandril\"");
+  EXPECT_EQ(execLine(testhelper::Slurp(entry)), "\"/opt/two/tandril\"");
 
   auto fail = reg.Register("/opt/two/tandril", "../x", "Tandril");
   ASSERT_TRUE(fail);
