@@ -111,6 +111,7 @@ bool jpegEncodeInto(jpeg_compress_struct* ci, JpegErr* err, const Image& img, in
   ci->in_color_space = JCS_EXT_RGBX;
   jpeg_set_defaults(ci);
   jpeg_set_quality(ci, quality, TRUE);
+  ci->optimize_coding = TRUE;  // smaller files for little time
   jpeg_start_compress(ci, TRUE);
   while (ci->next_scanline < ci->image_height) {
     JSAMPROW row = const_cast<uint8_t*>(img.at(0, static_cast<int>(ci->next_scanline)));

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_dib PRIVATE client_media)
+tandril_fuzz_instrument(client_media)
