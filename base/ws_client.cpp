@@ -1,0 +1,655 @@
+#include "base/ws_client.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/chan.h"
+#include "base/task.h"
+
+namespace base {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // without brackets
+  std::string port;
+  std::string host_header;  // host[:port] as written
+  std::string path;         // path and query: never put into an error text
+};
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+Result<Target> parseTarget(const std::string& url) {
+  auto r = boost::urls::parse_uri(url);
+  if (!r) return Error("websocket: malformed address: " + r.error().message());
+  const auto& u = *r;
+  Target t;
+  std::string scheme = asciiLower(u.scheme());
+  if (scheme == "wss")
+    t.tls = true;
+  else if (scheme != "ws")
+    return Error("websocket: address scheme must be ws or wss");
+  t.host = std::string(u.host_address());
+  if (t.host.empty()) return Error("websocket: address has no host");
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = std::string(u.encoded_host_and_port());
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct WsConn::Impl : std::enable_shared_from_this<Impl> {
+  enum class State { Dialing, Open, Closing, Ended };
+  struct WriteOp {
+    enum class Kind { Data, Ping, Close } kind = Kind::Data;
+    WsType type = WsType::Binary;
+    Bytes data;
+    websocket::close_reason close;
+    Duration timeout{};
+    std::function<void(Error)> done;
+  };
+
+  Impl(std::shared_ptr<asio::io_context> io, WsOptions o, Target t)
+      : ioc(std::move(io)),
+        strand(asio::make_strand(*ioc)),
+        opt(std::move(o)),
+        clock(opt.clock ? opt.clock : &Clock::Real()),
+        target(std::move(t)),
+        resolver(strand),
+        inbox(std::make_shared<Chan<WsMessage>>(opt.read_queue ? opt.read_queue : 1)) {}
+
+  // Declared first so that it goes last: the streams below live on it.
+  std::shared_ptr<asio::io_context> ioc;
+  Strand strand;
+  WsOptions opt;
+  Clock* clock;
+  Target target;
+  std::unique_ptr<ssl::context> tls_ctx;
+  tcp::resolver resolver;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+  beast::flat_buffer rbuf;
+  websocket::response_type res;
+
+  // Strand state.
+  State st = State::Dialing;
+  Error why;  // set before tearing the socket down on purpose
+  std::function<void(Error)> dial_done;
+  WsRefusal refusal;
+  std::deque<WriteOp> writes;
+  bool writing = false;
+  uint64_t write_gen = 0;
+  std::optional<WsMessage> held;  // the message that found the inbox full
+  bool pinging = true;
+
+  // Shared with other threads.
+  mutable std::mutex mu;
+  bool ended = false;
+  Error end_reason;
+  std::shared_ptr<TimerHandle> hs_timer, read_timer, ping_timer, write_timer;
+  uint64_t read_gen = 0;
+  std::atomic<bool> paused{false};
+  std::atomic<uint64_t> pongs{0};
+  std::shared_ptr<Chan<WsMessage>> inbox;
+
+  template <class F>
+  void withWs(F&& f) {
+    if (tls)
+      f(*tls);
+    else
+      f(*plain);
+  }
+
+  // Runs f on the strand if the connection still exists then.
+  template <class F>
+  void postWeak(F f) {
+    std::weak_ptr<Impl> w = weak_from_this();
+    asio::post(strand, [w, f = std::move(f)]() mutable {
+      if (auto s = w.lock()) f(*s);
+    });
+  }
+
+  std::string hostPort() const { return target.host + ":" + target.port; }
+
+  void closeSocket() {
+    boost::system::error_code ec;
+    resolver.cancel();
+    if (!plain && !tls) return;
+    withWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
+  }
+
+  // ---- dialling ----
+
+  Error makeStreams() {
+    if (!target.tls) {
+      plain = std::make_unique<PlainWs>(strand);
+      return Error();
+    }
+    tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls_ctx->set_default_verify_paths(ec);
+    if (ec) return Error("tls: cannot load the system's certificates: " + ec.message());
+    if (const char* ca = std::getenv("TANDRIL_CA_FILE"); ca && *ca) {
+      tls_ctx->load_verify_file(ca, ec);
+      if (ec) return Error("tls: cannot load TANDRIL_CA_FILE: " + ec.message());
+    }
+    SSL_CTX_set_min_proto_version(tls_ctx->native_handle(), TLS1_2_VERSION);
+    tls = std::make_unique<TlsWs>(strand, *tls_ctx);
+    auto& s = tls->next_layer();
+    s.set_verify_mode(ssl::verify_peer, ec);
+    if (!ec) s.set_verify_callback(ssl::host_name_verification(target.host), ec);
+    if (ec) return Error("tls: " + ec.message());
+    if (!isIpLiteral(target.host) && !SSL_set_tlsext_host_name(s.native_handle(), target.host.c_str()))
+      return Error("tls: cannot set the server name");
+    return Error();
+  }
+
+  void startDial(std::function<void(Error)> done) {
+    dial_done = std::move(done);
+    if (Error e = makeStreams()) {
+      dialFailed(e);
+      return;
+    }
+    if (opt.handshake_timeout > Duration::zero()) {
+      std::weak_ptr<Impl> w = weak_from_this();
+      auto h = clock->AfterFunc(opt.handshake_timeout, [w] {
+        if (auto s = w.lock())
+          s->postWeak([](Impl& s) { s.cancelDial(Error::Wrap("websocket: handshake timed out", kWsTimeout)); });
+      });
+      std::lock_guard<std::mutex> l(mu);
+      hs_timer = h;
+    }
+    auto self = shared_from_this();
+    resolver.async_resolve(target.host, target.port,
+                           [self](boost::system::error_code ec, tcp::resolver::results_type results) {
+                             self->onResolve(ec, results);
+                           });
+  }
+
+  void cancelDial(Error reason) {
+    if (st != State::Dialing || why) return;
+    why = std::move(reason);
+    closeSocket();
+  }
+
+  // Stops a dial step that failed or was cancelled; true when the dial is over.
+  bool dialStepFailed(boost::system::error_code ec, const std::string& prefix) {
+    if (why) {
+      dialFailed(why);
+      return true;
+    }
+    if (ec) {
+      dialFailed(Error(prefix + ec.message()));
+      return true;
+    }
+    return false;
+  }
+
+  void dialFailed(Error e) {
+    st = State::Ended;
+    closeSocket();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ended = true;
+      end_reason = e;
+      if (hs_timer) hs_timer->Stop();
+    }
+    inbox->Close();
+    auto done = std::move(dial_done);
+    if (done) done(e);
+  }
+
+  void onResolve(boost::system::error_code ec, const tcp::resolver::results_type& results) {
+    if (dialStepFailed(ec, "dial tcp " + hostPort() + ": ")) return;
+    auto self = shared_from_this();
+    withWs([&](auto& ws) {
+      beast::get_lowest_layer(ws).async_connect(
+          results, [self](boost::system::error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
+    });
+  }
+
+  void onConnect(boost::system::error_code ec) {
+    if (dialStepFailed(ec, "dial tcp " + hostPort() + ": ")) return;
+    withWs([&](auto& ws) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    });
+    auto self = shared_from_this();
+    if (tls) {
+      tls->next_layer().async_handshake(ssl::stream_base::client,
+                                        [self](boost::system::error_code ec) { self->onTls(ec); });
+      return;
+    }
+    upgrade();
+  }
+
+  void onTls(boost::system::error_code ec) {
+    if (dialStepFailed(ec, "tls: ")) return;
+    upgrade();
+  }
+
+  void upgrade() {
+    auto self = shared_from_this();
+    withWs([&](auto& ws) {
+      ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                    false});
+      auto headers = opt.headers;
+      ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
+      ws.read_message_max(opt.read_limit);
+      ws.async_handshake(res, target.host_header, target.path,
+                         [self](boost::system::error_code ec) { self->onUpgrade(ec); });
+    });
+  }
+
+  void onUpgrade(boost::system::error_code ec) {
+    if (!why && ec == websocket::error::upgrade_declined) {
+      refusal.status = int(res.result_int());
+      refusal.body = res.body();
+      dialFailed(kWsBadHandshake);
+      return;
+    }
+    if (dialStepFailed(ec, "websocket: ")) return;
+    st = State::Open;
+    withWs([&](auto& ws) {
+      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::pong) return;
+        pongs.fetch_add(1);
+        armReadDeadline();
+      });
+    });
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (hs_timer) hs_timer->Stop();
+    }
+    armReadDeadline();
+    armPing();
+    doRead();
+    auto done = std::move(dial_done);
+    if (done) done(Error());
+  }
+
+  // ---- timers ----
+
+  void armReadDeadline() {
+    if (opt.read_timeout <= Duration::zero()) return;
+    std::lock_guard<std::mutex> l(mu);
+    if (ended) return;
+    if (read_timer) read_timer->Stop();
+    uint64_t gen = ++read_gen;
+    std::weak_ptr<Impl> w = weak_from_this();
+    read_timer = clock->AfterFunc(opt.read_timeout, [w, gen] {
+      if (auto s = w.lock())
+        s->postWeak([gen](Impl& s) {
+          {
+            std::lock_guard<std::mutex> l(s.mu);
+            if (gen != s.read_gen) return;
+          }
+          s.finish(Error::Wrap("websocket: read deadline exceeded", kWsTimeout));
+        });
+    });
+  }
+
+  void armPing() {
+    if (opt.ping_interval <= Duration::zero()) return;
+    std::lock_guard<std::mutex> l(mu);
+    if (ended) return;
+    std::weak_ptr<Impl> w = weak_from_this();
+    ping_timer = clock->AfterFunc(opt.ping_interval, [w] {
+      auto s = w.lock();
+      if (!s) return;
+      s->armPing();
+      s->postWeak([](Impl& s) {
+        if (!s.pinging || s.st != State::Open) return;
+        WriteOp op;
+        op.kind = WriteOp::Kind::Ping;
+        op.timeout = s.opt.write_timeout;
+        std::weak_ptr<Impl> w2 = s.weak_from_this();
+        op.done = [w2](Error e) {
+          if (!e) return;
+          if (auto s2 = w2.lock()) s2->stopPinging();
+        };
+        s.enqueue(std::move(op));
+      });
+    });
+  }
+
+  void stopPinging() {
+    pinging = false;
+    std::lock_guard<std::mutex> l(mu);
+    if (ping_timer) ping_timer->Stop();
+  }
+
+  // ---- reading ----
+
+  void doRead() {
+    auto self = shared_from_this();
+    withWs([&](auto& ws) {
+      ws.async_read(rbuf, [self](boost::system::error_code ec, size_t) { self->onRead(ec); });
+    });
+  }
+
+  Error readError(boost::system::error_code ec) {
+    if (why) return why;
+    if (ec == websocket::error::closed) {
+      std::string text = "websocket: closed by the server";
+      withWs([&](auto& ws) {
+        auto cr = ws.reason();
+        text += " (code " + std::to_string(cr.code) + ")";
+      });
+      return Error::Wrap(text, kWsClosed);
+    }
+    if (ec == websocket::error::message_too_big) return Error("websocket: message exceeds the read limit");
+    return Error("websocket: read: " + ec.message());
+  }
+
+  void onRead(boost::system::error_code ec) {
+    if (ec) {
+      finish(readError(ec));
+      return;
+    }
+    if (st == State::Ended) return;
+    WsMessage m;
+    withWs([&](auto& ws) { m.type = ws.got_binary() ? WsType::Binary : WsType::Text; });
+    auto d = rbuf.data();
+    m.data.assign(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
+    rbuf.consume(rbuf.size());
+    if (opt.on_message) {
+      opt.on_message(std::move(m));
+      if (st != State::Ended) doRead();
+      return;
+    }
+    if (inbox->Size() >= inbox->Cap()) {
+      held = std::move(m);
+      paused.store(true);
+      // Read may have taken one between the test and the flag: look again.
+      resume();
+      return;
+    }
+    inbox->TryPush(std::move(m));
+    doRead();
+  }
+
+  void resume() {
+    if (!held || st == State::Ended || inbox->Size() >= inbox->Cap()) return;
+    inbox->TryPush(std::move(*held));
+    held.reset();
+    paused.store(false);
+    doRead();
+  }
+
+  // ---- writing ----
+
+  void enqueue(WriteOp op) {
+    if (st != State::Open) {
+      op.done(endError());
+      return;
+    }
+    if (op.kind == WriteOp::Kind::Close) st = State::Closing;
+    writes.push_back(std::move(op));
+    if (!writing) writeNext();
+  }
+
+  Error endError() {
+    std::lock_guard<std::mutex> l(mu);
+    return end_reason ? Error::Wrap(end_reason.Text(), kWsClosed) : kWsClosed;
+  }
+
+  void writeNext() {
+    if (writes.empty() || st == State::Ended) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    WriteOp& op = writes.front();
+    uint64_t gen = ++write_gen;
+    bool closing = op.kind == WriteOp::Kind::Close;
+    if (op.timeout > Duration::zero()) {
+      std::weak_ptr<Impl> w = weak_from_this();
+      auto h = clock->AfterFunc(op.timeout, [w, gen, closing] {
+        if (auto s = w.lock())
+          s->postWeak([gen, closing](Impl& s) {
+            if (!s.writing || s.write_gen != gen) return;
+            s.finish(closing ? kWsClosed : Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
+          });
+      });
+      std::lock_guard<std::mutex> l(mu);
+      write_timer = h;
+    }
+    auto self = shared_from_this();
+    auto after = [self, gen](boost::system::error_code ec, size_t = 0) { self->onWritten(gen, ec); };
+    withWs([&](auto& ws) {
+      switch (op.kind) {
+        case WriteOp::Kind::Data:
+          ws.binary(op.type == WsType::Binary);
+          ws.async_write(asio::buffer(op.data), after);
+          break;
+        case WriteOp::Kind::Ping:
+          ws.async_ping({}, [after](boost::system::error_code ec) { after(ec); });
+          break;
+        case WriteOp::Kind::Close:
+          ws.async_close(op.close, [after](boost::system::error_code ec) { after(ec); });
+          break;
+      }
+    });
+  }
+
+  void onWritten(uint64_t gen, boost::system::error_code ec) {
+    if (gen != write_gen || writes.empty()) return;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (write_timer) write_timer->Stop();
+    }
+    WriteOp op = std::move(writes.front());
+    writes.pop_front();
+    writing = false;
+    Error err;
+    if (ec) err = st == State::Ended ? endError() : Error("websocket: write: " + ec.message());
+    if (op.kind == WriteOp::Kind::Close) {
+      if (ec == websocket::error::closed) err = Error();
+      finish(kWsClosed);
+    }
+    op.done(err);
+    writeNext();
+  }
+
+  // ---- the end ----
+
+  void finish(Error reason) {
+    if (st == State::Ended) return;
+    if (st == State::Dialing) {
+      cancelDial(reason);
+      return;
+    }
+    st = State::Ended;
+    if (!why) why = reason;
+    closeSocket();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ended = true;
+      end_reason = why;
+      for (auto* t : {&read_timer, &ping_timer, &write_timer, &hs_timer})
+        if (*t) (*t)->Stop();
+    }
+    held.reset();
+    inbox->Close();
+    // The write in flight completes with an error of its own; fail the queued ones.
+    std::deque<WriteOp> rest;
+    rest.swap(writes);
+    if (writing && !rest.empty()) {
+      writes.push_back(std::move(rest.front()));
+      rest.pop_front();
+    }
+    for (auto& op : rest) op.done(endError());
+    if (opt.on_end) opt.on_end(why);
+  }
+};
+
+Result<std::unique_ptr<WsConn>> WsConn::Dial(const Context& ctx, const std::string& url, WsOptions opt,
+                                             WsRefusal* refusal) {
+  auto target = parseTarget(url);
+  if (!target) return target.error();
+  Clock& clock = opt.clock ? *opt.clock : Clock::Real();
+  Context dctx = opt.dial_timeout > Duration::zero() ? Context::WithTimeout(ctx, opt.dial_timeout, clock)
+                                                     : Context::WithCancel(ctx);
+
+  auto ioc = std::make_shared<asio::io_context>(1);
+  std::unique_ptr<WsConn> c(new WsConn());
+  c->impl_ = std::make_shared<Impl>(ioc, std::move(opt), std::move(*target));
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ioc->get_executor());
+  c->guard_ = guard;
+  c->thread_ = std::thread([ioc] {
+    for (bool done = false; !done;) RunGuarded("WebSocket", [&] {
+      ioc->run();
+      done = true;
+    });
+  });
+
+  auto result = std::make_shared<Chan<Error>>(1);
+  asio::post(c->impl_->strand, [impl = c->impl_, result] {
+    impl->startDial([result](Error e) { result->TryPush(std::move(e)); });
+  });
+  std::optional<Error> err;
+  Select().Recv(*result, [&](std::optional<Error> e) { err = e.value_or(kWsClosed); }).Done(dctx, [] {}).Wait();
+  if (!err) {
+    Error reason = ctx.Done() ? ctx.Err() : Error::Wrap("websocket: dial timed out", kWsTimeout);
+    asio::post(c->impl_->strand, [impl = c->impl_, reason] { impl->cancelDial(reason); });
+    err = result->Pop().value_or(kWsClosed);
+  }
+  dctx.Cancel();
+  if (*err) {
+    // Written on the strand before the result was pushed; nothing writes it any more.
+    if (refusal) *refusal = c->impl_->refusal;
+    return *err;
+  }
+  return c;
+}
+
+WsConn::~WsConn() {
+  if (impl_) asio::post(impl_->strand, [impl = impl_] { impl->finish(kWsClosed); });
+  guard_.reset();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+}
+
+namespace {
+
+bool onOwnThread(const std::shared_ptr<WsConn::Impl>& impl) { return impl->strand.running_in_this_thread(); }
+
+// Queues one write on the strand and waits for its outcome.
+Error submit(const std::shared_ptr<WsConn::Impl>& impl, WsConn::Impl::WriteOp op) {
+  if (onOwnThread(impl)) return Error("websocket: write called on the connection's own thread");
+  auto ch = std::make_shared<Chan<Error>>(1);
+  op.done = [ch](Error e) { ch->TryPush(std::move(e)); };
+  asio::post(impl->strand, [impl, op = std::move(op)]() mutable { impl->enqueue(std::move(op)); });
+  return ch->Pop().value_or(kWsClosed);
+}
+
+}  // namespace
+
+Error WsConn::Write(WsType type, std::span<const uint8_t> data) {
+  Impl::WriteOp op;
+  op.kind = Impl::WriteOp::Kind::Data;
+  op.type = type;
+  op.data.assign(data.begin(), data.end());
+  op.timeout = impl_->opt.write_timeout;
+  return submit(impl_, std::move(op));
+}
+
+Error WsConn::Ping() {
+  Impl::WriteOp op;
+  op.kind = Impl::WriteOp::Kind::Ping;
+  op.timeout = impl_->opt.write_timeout;
+  return submit(impl_, std::move(op));
+}
+
+Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {
+  Impl::WriteOp op;
+  op.kind = Impl::WriteOp::Kind::Close;
+  op.close = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  op.timeout = timeout;
+  Error e = submit(impl_, std::move(op));
+  if (e.Is(kWsClosed)) return Error();
+  return e;
+}
+
+Error WsConn::Abort() {
+  auto done = std::make_shared<Chan<bool>>(1);
+  asio::post(impl_->strand, [impl = impl_, done] {
+    impl->finish(kWsClosed);
+    done->TryPush(true);
+  });
+  if (!onOwnThread(impl_)) done->Pop();
+  return Error();
+}
+
+Result<WsMessage> WsConn::Read(const Context& ctx) {
+  if (impl_->opt.on_message) return Error("websocket: messages go to on_message");
+  auto m = impl_->inbox->Pop(ctx);
+  if (m) {
+    if (impl_->paused.load()) asio::post(impl_->strand, [impl = impl_] { impl->resume(); });
+    return std::move(*m);
+  }
+  if (impl_->inbox->Closed() && impl_->inbox->Size() == 0) return EndReason();
+  return ctx.Err() ? ctx.Err() : EndReason();
+}
+
+bool WsConn::Ended() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->ended;
+}
+
+Error WsConn::EndReason() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->end_reason;
+}
+
+uint64_t WsConn::Pongs() const { return impl_->pongs.load(); }
+
+}  // namespace base
