@@ -185,6 +185,9 @@ TEST(RemoteTools, FirstEchoWarnsNamingTheToolLaterOnesOnlyLog) {
   echoNotice first = imageEchoNotice(warned, true, todesk);
   EXPECT_TRUE(first.warn);
   EXPECT_EQ(first.text, Tf("engine.imgecho.app", "ToDesk", "ToDesk"));
+  size_t named = 0;
+  for (size_t at = first.text.find("ToDesk"); at != std::string::npos; at = first.text.find("ToDesk", at + 1)) ++named;
+  EXPECT_EQ(named, 2u) << first.text;
   EXPECT_TRUE(warned.load());
   echoNotice recv = imageEchoNotice(warned, true, todesk);
   echoNotice send = imageEchoNotice(warned, false, todesk);
