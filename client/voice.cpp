@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -52,6 +53,10 @@ std::optional<std::string> readTail(const fs::path& p) {
   if (in.bad()) return std::nullopt;
   s.resize(static_cast<size_t>(in.gcount()));
   return s;
+}
+
+void logStopped(bool stopped) {
+  if (stopped) Logf("语音:已停止");
 }
 
 }  // namespace
@@ -124,9 +129,9 @@ struct voiceProc::State {
   // Stopped helpers whose delayed kill may not have run yet.
   std::vector<base::Process> stopped;
 
-  // With mu held.
-  void stopLocked() {
-    if (!cmd) return;
+  // With mu held; true when a helper was stopped (the caller logs it after unlocking).
+  bool stopLocked() {
+    if (!cmd) return false;
     ++gen;
     base::Process p = *cmd;
     cmd.reset();
@@ -135,7 +140,7 @@ struct voiceProc::State {
     std::erase_if(stopped, [](const base::Process& q) { return !q.Running(); });
     stopped.push_back(p);
     clockOf(env).AfterFunc(kVoiceKillDelay, [p] { p.Kill(); });
-    Logf("语音:已停止");
+    return true;
   }
 
   void killStoppedLocked() {
@@ -152,10 +157,18 @@ voiceProc::~voiceProc() { stopAllNow(); }
 
 base::Error voiceProc::apply(std::string_view mode, std::string_view secret, ExitCallback onExit) {
   State& s = *s_;
-  std::lock_guard<std::mutex> l(s.mu);
+  std::unique_lock<std::mutex> l(s.mu);
   const std::string key = mode.empty() ? std::string() : std::string(mode) + "|" + std::string(secret);
   if (key == s.key && (key.empty() || s.cmd)) return {};
-  s.stopLocked();
+  const bool stopped = s.stopLocked();
+  struct LogAfter {
+    std::unique_lock<std::mutex>& l;
+    bool stopped;
+    ~LogAfter() {
+      if (l.owns_lock()) l.unlock();
+      logStopped(stopped);
+    }
+  } after{l, stopped};
   s.key = key;
   if (key.empty()) return {};
 
@@ -182,7 +195,7 @@ base::Error voiceProc::apply(std::string_view mode, std::string_view secret, Exi
   s.cmd = *proc;
   s.started = clock.Now();
   const int64_t g = ++s.gen;
-  Logf("语音:已在后台启动(%s,pid %d)", std::string(mode), proc->Pid());
+  const pid_t pid = proc->Pid();
 
   base::Go("语音进程", [st = s_, p = *proc, g, cb = std::move(onExit)] {
     p.Wait();
@@ -199,20 +212,31 @@ base::Error voiceProc::apply(std::string_view mode, std::string_view secret, Exi
     }
     if (current && cb) cb(ran);
   });
+  l.unlock();
+  logStopped(std::exchange(after.stopped, false));
+  Logf("语音:已在后台启动(%s,pid %d)", std::string(mode), pid);
   return {};
 }
 
 void voiceProc::stopAll() {
-  std::lock_guard<std::mutex> l(s_->mu);
-  s_->stopLocked();
-  s_->key.clear();
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    stopped = s_->stopLocked();
+    s_->key.clear();
+  }
+  logStopped(stopped);
 }
 
 void voiceProc::stopAllNow() {
-  std::lock_guard<std::mutex> l(s_->mu);
-  s_->stopLocked();
-  s_->key.clear();
-  s_->killStoppedLocked();
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    stopped = s_->stopLocked();
+    s_->key.clear();
+    s_->killStoppedLocked();
+  }
+  logStopped(stopped);
 }
 
 std::optional<pid_t> voiceProc::pid() const {
