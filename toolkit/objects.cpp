@@ -85,21 +85,17 @@ float Text::EffectiveSize() const { return text_size > 0 ? text_size : ThemeSize
 
 PangoLayout* Text::Layout() const {
   float size = EffectiveSize();
-  std::string key;
-  key.reserve(text.size() + 48);
-  key.append(text);
-  key.push_back('\0');
-  key.append(std::to_string(size));
-  key.push_back(style.bold ? 'b' : '-');
-  key.push_back(style.italic ? 'i' : '-');
-  key.push_back(style.monospace ? 'm' : '-');
-  key.push_back(style.symbol ? 's' : '-');
-  key.append(std::to_string(wrap_width));
-  key.append(ThemeFont(style));
-  if (layout_ && key == key_) return layout_;
+  uint64_t gen = ThemeGeneration();
+  if (layout_ && text == key_ && size == key_size_ && style == key_style_ && wrap_width == key_wrap_ &&
+      gen == key_gen_)
+    return layout_;
   if (layout_) g_object_unref(layout_);
   layout_ = NewTextLayout(text, size, style, wrap_width);
-  key_ = std::move(key);
+  key_ = text;
+  key_size_ = size;
+  key_style_ = style;
+  key_wrap_ = wrap_width;
+  key_gen_ = gen;
   measured_ = LayoutSize(layout_);
   return layout_;
 }
@@ -179,6 +175,7 @@ void Circle::Paint(PaintContext& pc) const {
 
 void Image::SetResource(ResourcePtr res) {
   resource_ = std::move(res);
+  natural_of_ = nullptr;
   pixmap_.reset();
   Repaint();
 }
@@ -201,12 +198,17 @@ void Image::Paint(PaintContext& pc) const {
   double bw = size_.w, bh = size_.h;
   if (bw <= 0 || bh <= 0) return;
   Size natural;
-  if (pixmap_)
+  if (pixmap_) {
     natural = {float(pixmap_->Width()), float(pixmap_->Height())};
-  else if (resource_)
-    natural = NaturalSize(*resource_);
-  else
+  } else if (resource_) {
+    if (natural_of_ != resource_.get()) {
+      natural_ = NaturalSize(*resource_);
+      natural_of_ = resource_.get();
+    }
+    natural = natural_;
+  } else {
     return;
+  }
   // The drawn rectangle in canvas units.
   double dx = 0, dy = 0, dw = bw, dh = bh;
   if (natural.w > 0 && natural.h > 0 && fill != ImageFill::kStretch) {

@@ -96,7 +96,11 @@ class Text : public CanvasObject {
  private:
   PangoLayout* Layout() const;
   mutable PangoLayout* layout_ = nullptr;
+  // What the cached layout was made from.
   mutable std::string key_;
+  mutable float key_size_ = 0, key_wrap_ = 0;
+  mutable TextStyle key_style_;
+  mutable uint64_t key_gen_ = 0;
   mutable Size measured_;
 };
 
@@ -154,6 +158,8 @@ class Image : public CanvasObject {
   ResourcePtr resource_;
   std::shared_ptr<Pixmap> pixmap_;
   Size min_;
+  mutable const Resource* natural_of_ = nullptr;  // the resource natural_ was read from
+  mutable Size natural_;
 };
 
 // Pixels made by a generator at the size (in pixels) the object is drawn at; regenerated

@@ -115,6 +115,7 @@ std::shared_ptr<const Theme>& Current() {
   return *t;
 }
 std::atomic<Variant> variant{kVariantLight};
+std::atomic<uint64_t> generation{1};
 
 }  // namespace
 
@@ -126,7 +127,10 @@ std::shared_ptr<const Theme> DefaultTheme() {
 void SetTheme(std::shared_ptr<const Theme> theme) {
   std::lock_guard<std::mutex> l(theme_mu);
   Current() = theme ? std::move(theme) : DefaultTheme();
+  generation.fetch_add(1);
 }
+
+uint64_t ThemeGeneration() { return generation.load(); }
 
 std::shared_ptr<const Theme> CurrentTheme() {
   std::lock_guard<std::mutex> l(theme_mu);

@@ -48,6 +48,8 @@ void SetTheme(std::shared_ptr<const Theme> theme);
 std::shared_ptr<const Theme> CurrentTheme();
 void SetVariant(Variant v);
 Variant CurrentVariant();
+// Changes with every SetTheme (cached text layouts follow the theme's fonts).
+uint64_t ThemeGeneration();
 
 // Lookups in the current theme and variant.
 Color ThemeColor(std::string_view name);
