@@ -22,6 +22,8 @@
 #include "base/format.h"
 #include "client/config.h"
 #include "client/crypto.h"
+#include "client/engine_peers.h"
+#include "client/engine_route.h"
 #include "client/imageecho.h"
 #include "client/loopguard.h"
 #include "client/protocol.h"
@@ -143,6 +145,13 @@ struct transfer {
 using OutboundQueue = base::Chan<std::shared_ptr<transfer>>;
 using CtrlQueue = base::Chan<base::Bytes>;
 
+// What streaming one file of a batch gave: success, a failure of the local file (the
+// connection stays up and the file is not retried), or a failure of the connection.
+struct streamResult {
+  base::Error err;
+  bool fileError = false;
+};
+
 // What the run loop hands its two long-lived tasks.
 struct RunArgs {
   base::Context ctx;                      // the run context
@@ -168,6 +177,17 @@ struct EngineSeams {
   std::function<base::Result<DerivedKeys>(const std::string& code)> derive;
   // Whether received content is written with the clipboard marks ("mark_received_clip").
   std::function<void(bool on)> setMarkReceived;
+  // The receive path: made by each connection's reader, then given every binary frame.
+  std::function<std::function<void(base::Bytes&&)>(Engine&, const RunArgs&)> newFrameReader;
+  // Writes the frames of a streamed batch file through writeFrame, which also keeps the
+  // pings going between frames.
+  std::function<streamResult(Engine&, const RunArgs&, const transfer&,
+                             const std::function<base::Error(std::span<const uint8_t>)>& writeFrame)>
+      sendStream;
+  // After a transfer was written: its resend record and recent item.
+  std::function<void(Engine&, const transfer&)> rememberSent;
+  // Whether a resend record of the transfer exists.
+  std::function<bool(Engine&, uint64_t id)> canResend;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -241,6 +261,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
   void rememberRecvFile(const std::filesystem::path& path, const Digest& d);
 
+  // ---- control messages and peer presence ----
+  void handleControl(std::span<const uint8_t> msg);
+  void handlePeersNotice(const peersNotice& n);
+  bool deviceOnline(int64_t id) const;
+  bool hasPeer() const;
+  // (receivers online, receivers, whether any sender is online)
+  std::tuple<int, int, bool> PeerSummary() const;
+  std::map<int64_t, bool> OnlineIDs() const;
+  bool peerAbsent();
+  // The pairing probe of one connection.
+  void assumePairedIfServerSilent(const base::Context& run);
+
   // The run's context, sealer and queues, read together; all empty when not running.
   struct RunFields {
     std::optional<base::Context> ctx;
@@ -305,6 +337,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The areas of delivery tracking, resends and recent items add their records here, each
   // under a lock of its own.
+  deliveryTracks delivery{*this};
 
  private:
   void report(EventKind kind, std::string text);

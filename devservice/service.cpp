@@ -1,6 +1,7 @@
 #include "devservice/service.h"
 
 #include "devservice/account.h"
+#include "devservice/relay.h"
 #include "devservice/update.h"
 
 namespace devservice {
@@ -9,7 +10,8 @@ Service::Service(Options opt) : server_(std::move(opt)) {
   server_.Handle("GET", "/healthz", [](const Request& req) {
     return Server::Text(req, http::status::ok, "ok\n");
   });
-  RegisterAccount(server_);
+  auto accounts = RegisterAccount(server_);
+  RegisterRelay(server_, accounts);
   RegisterUpdate(server_);
 }
 

@@ -1,0 +1,591 @@
+#include "devservice/relay.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/json.h"
+
+namespace devservice {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr size_t kFrameHeader = 59;  // clear header of a client frame
+constexpr uint8_t kFlagLast = 0x01;
+constexpr size_t kReadLimit = 1 << 20;
+constexpr size_t kMaxQueued = size_t(64) << 20;  // bytes waiting for one member
+constexpr size_t kMaxRoutes = 256;               // open routes of one sender
+constexpr size_t kMaxAckRoutes = 4096;           // transfers whose receipts are still forwarded
+
+struct outMsg {
+  bool text = false;
+  std::string data;
+};
+
+uint64_t frameID(const std::string& f) {
+  uint64_t id = 0;
+  for (size_t i = 3; i < 11; i++) id = id << 8 | uint8_t(f[i]);
+  return id;
+}
+
+std::optional<uint64_t> parseID(const std::string& hex) {
+  auto b = base::FromHex(hex);
+  if (!b || b->size() != 8) return std::nullopt;
+  uint64_t id = 0;
+  for (uint8_t c : *b) id = id << 8 | c;
+  return id;
+}
+
+std::string jsonText(const nlohmann::json& j) { return base::Dump(j); }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component with %XX and '+' decoded.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of a query parameter of a request target; empty when absent.
+std::string queryParam(std::string_view target, std::string_view key) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return "";
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = part.find('=');
+    if (unescape(part.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
+  }
+  return "";
+}
+
+}  // namespace
+
+// One relay connection. Everything but the end signal runs on the relay's I/O thread.
+class Member : public std::enable_shared_from_this<Member> {
+ public:
+  virtual ~Member() = default;
+  virtual void startReading() = 0;
+  virtual void send(std::shared_ptr<const outMsg> m) = 0;
+  // Closes the connection without a close message; the member leaves its group.
+  virtual void stop() = 0;
+  virtual int fd() = 0;
+
+  std::string group;
+  bool room = false;
+  int64_t account = 0;
+  int64_t device = 0;
+  bool reading = true;  // false: opened while no_pong was on
+  std::map<uint64_t, std::vector<std::weak_ptr<Member>>> routes;
+
+  // The upgrade handler's thread waits for the end.
+  void markEnded() {
+    std::lock_guard<std::mutex> l(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  explicit Relay(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
+  ~Relay();
+
+  void serve(Upgrade& up);
+  Response switches(const Request& req);
+  void onChange(const AccountChange& c);
+
+  // On the I/O thread.
+  void leave(Member& m);
+  void onMessage(Member& m, bool text, std::string data);
+
+ private:
+  struct groupState {
+    std::vector<std::shared_ptr<Member>> members;
+    std::map<uint64_t, std::weak_ptr<Member>> ackTo;  // transfer id -> its sender
+    std::deque<uint64_t> ackOrder;
+  };
+
+  template <class Next>
+  void run(Next&& next, const Request& req, const std::string& group, bool room, int64_t account, int64_t device);
+  void ensureIo(asio::io_context& ioc);
+  void post(std::function<void()> fn);
+  void join(const std::shared_ptr<Member>& m);
+  void notifyPeers(const std::string& group, int64_t joined, int64_t renamed);
+  void onText(Member& m, groupState& g, const std::string& data);
+  void sendTo(const std::shared_ptr<Member>& m, bool text, std::string data);
+
+  std::shared_ptr<AccountStore> store_;
+
+  // Switches, set by tests from the HTTP threads.
+  std::atomic<int64_t> dropLeft_{-1};  // relayed binary messages before the next drop; -1: off
+  std::atomic<bool> noPong_{false};
+  std::atomic<bool> withholdRouted_{false};
+  std::atomic<bool> noPeers_{false};
+  std::atomic<int64_t> members_{0};
+
+  std::mutex ioMu_;  // guards the three below
+  asio::io_context* ioc_ = nullptr;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread io_;
+
+  std::map<std::string, groupState> groups_;  // I/O thread only
+};
+
+namespace {
+
+template <class Next>
+class WsMember : public Member {
+ public:
+  WsMember(Next&& next, Relay* relay) : ws(std::move(next)), relay_(relay) {}
+
+  void startReading() override { doRead(); }
+
+  void send(std::shared_ptr<const outMsg> m) override {
+    if (closed_) return;
+    queued_ += m->data.size();
+    q_.push_back(std::move(m));
+    if (queued_ > kMaxQueued) {
+      stop();
+      return;
+    }
+    if (!writing_) writeNext();
+  }
+
+  void stop() override {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws).socket().close(ec);
+    q_.clear();
+    relay_->leave(*this);
+    markEnded();
+  }
+
+  int fd() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
+
+  websocket::stream<Next> ws;
+
+ private:
+  std::shared_ptr<WsMember> self() { return std::static_pointer_cast<WsMember>(shared_from_this()); }
+
+  void doRead() {
+    if (closed_) return;
+    ws.async_read(buf_, [s = self()](beast::error_code ec, size_t) { s->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      stop();
+      return;
+    }
+    bool text = ws.got_text();
+    std::string data = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    relay_->onMessage(*this, text, std::move(data));
+    doRead();
+  }
+
+  void writeNext() {
+    if (closed_ || q_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    auto m = q_.front();
+    ws.text(m->text);
+    ws.async_write(asio::buffer(m->data), [s = self(), m](beast::error_code ec, size_t) {
+      if (s->closed_) return;
+      s->queued_ -= m->data.size();
+      s->q_.pop_front();
+      if (ec) {
+        s->stop();
+        return;
+      }
+      s->writeNext();
+    });
+  }
+
+  Relay* relay_;
+  beast::flat_buffer buf_;
+  std::deque<std::shared_ptr<const outMsg>> q_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+template <class Stream>
+void refuse(Stream& s, const Request& req, http::status st, const std::string& text) {
+  Response res = Server::Text(req, st, text + "\n");
+  res.keep_alive(false);
+  beast::error_code ec;
+  http::write(s, res, ec);
+}
+
+}  // namespace
+
+Relay::~Relay() {
+  std::thread io;
+  {
+    std::lock_guard<std::mutex> l(ioMu_);
+    work_.reset();
+    if (ioc_) ioc_->stop();
+    io.swap(io_);
+  }
+  if (io.joinable()) io.join();
+  for (auto& [name, g] : groups_)
+    for (auto& m : g.members) m->markEnded();
+}
+
+void Relay::ensureIo(asio::io_context& ioc) {
+  std::lock_guard<std::mutex> l(ioMu_);
+  if (ioc_) return;
+  ioc_ = &ioc;
+  work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(ioc.get_executor());
+  io_ = std::thread([&ioc] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::cerr << "devservice: relay: " << e.what() << "\n";
+      }
+    }
+  });
+}
+
+void Relay::post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(ioMu_);
+  if (!ioc_ || !work_) return;
+  asio::post(*ioc_, std::move(fn));
+}
+
+void Relay::serve(Upgrade& up) {
+  std::string_view target(up.req.target().data(), up.req.target().size());
+  std::string token = queryParam(target, "token");
+  std::string room = queryParam(target, "room");
+  std::string group;
+  int64_t account = 0, device = 0;
+  if (!token.empty()) {
+    auto s = store_->Authenticate(token);
+    if (!s) {
+      if (up.tls)
+        refuse(*up.tls, up.req, http::status::unauthorized, "unauthorized");
+      else
+        refuse(*up.plain, up.req, http::status::unauthorized, "unauthorized");
+      return;
+    }
+    account = s->account_id;
+    device = s->device_id;
+    group = "a:" + std::to_string(account);
+  } else if (!room.empty()) {
+    group = "r:" + room;
+  } else {
+    if (up.tls)
+      refuse(*up.tls, up.req, http::status::bad_request, "token or room required");
+    else
+      refuse(*up.plain, up.req, http::status::bad_request, "token or room required");
+    return;
+  }
+  bool isRoom = token.empty();
+  if (up.tls)
+    run(std::move(*up.tls), up.req, group, isRoom, account, device);
+  else
+    run(std::move(*up.plain), up.req, group, isRoom, account, device);
+}
+
+template <class Next>
+void Relay::run(Next&& next, const Request& req, const std::string& group, bool room, int64_t account,
+                int64_t device) {
+  auto m = std::make_shared<WsMember<std::decay_t<Next>>>(std::move(next), this);
+  m->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  m->ws.read_message_max(kReadLimit);
+  m->ws.auto_fragment(false);
+  beast::error_code ec;
+  m->ws.accept(req, ec);
+  if (ec) return;
+  m->group = group;
+  m->room = room;
+  m->account = account;
+  m->device = device;
+  m->reading = !noPong_.load();
+  auto& ioc = static_cast<asio::io_context&>(asio::query(m->ws.get_executor(), asio::execution::context));
+  ensureIo(ioc);
+  const int fd = m->fd();
+  post([self = shared_from_this(), m] { self->join(m); });
+
+  std::unique_lock<std::mutex> l(m->mu);
+  while (!m->ended) {
+    m->cv.wait_for(l, std::chrono::milliseconds(100));
+    if (m->ended || m->reading) continue;
+    // A connection that is never read learns of its end only here.
+    l.unlock();
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) post([m] { m->stop(); });
+    l.lock();
+  }
+}
+
+void Relay::join(const std::shared_ptr<Member>& m) {
+  groups_[m->group].members.push_back(m);
+  members_++;
+  if (!m->room) store_->Connected(m->device);
+  if (m->reading) m->startReading();
+  notifyPeers(m->group, 0, 0);
+}
+
+void Relay::leave(Member& m) {
+  auto it = groups_.find(m.group);
+  if (it == groups_.end()) return;
+  auto& ms = it->second.members;
+  auto pos = std::find_if(ms.begin(), ms.end(), [&](const auto& p) { return p.get() == &m; });
+  if (pos == ms.end()) return;
+  std::shared_ptr<Member> keep = *pos;  // alive until the end of this call
+  ms.erase(pos);
+  members_--;
+  if (!m.room) store_->Disconnected(m.device);
+  if (ms.empty()) {
+    groups_.erase(it);
+    return;
+  }
+  notifyPeers(m.group, 0, 0);
+}
+
+void Relay::sendTo(const std::shared_ptr<Member>& m, bool text, std::string data) {
+  auto msg = std::make_shared<outMsg>();
+  msg->text = text;
+  msg->data = std::move(data);
+  m->send(std::move(msg));
+}
+
+void Relay::notifyPeers(const std::string& group, int64_t joined, int64_t renamed) {
+  if (noPeers_.load()) return;
+  auto it = groups_.find(group);
+  if (it == groups_.end()) return;
+  auto members = it->second.members;  // sending may make members leave
+  if (members.empty()) return;
+  if (members.front()->room) {
+    nlohmann::json n{{"t", "peers"}, {"n", members.size()}};
+    std::string text = jsonText(n);
+    for (auto& m : members) sendTo(m, true, text);
+    return;
+  }
+  std::set<int64_t> devices;
+  for (auto& m : members) devices.insert(m->device);
+  RolesRecord roles = store_->Roles(members.front()->account).value_or(RolesRecord{});
+  nlohmann::json base{
+      {"t", "peers"},
+      {"n", devices.size()},
+      {"online", std::vector<int64_t>(devices.begin(), devices.end())},
+      {"senders", roles.senders},
+      {"receivers", roles.receivers},
+      {"sender", roles.senders.empty() ? 0 : roles.senders.front()},
+      {"receiver", roles.receivers.empty() ? 0 : roles.receivers.front()},
+      {"dx", roles.duplex},
+      {"vs", roles.voice_sender},
+      {"vr", roles.voice_receiver},
+      {"von", roles.voice_on},
+  };
+  if (joined) base["joined"] = joined;
+  if (renamed) base["renamed"] = renamed;
+  for (auto& m : members) {
+    nlohmann::json n = base;
+    n["you"] = m->device;
+    sendTo(m, true, jsonText(n));
+  }
+}
+
+void Relay::onMessage(Member& m, bool text, std::string data) {
+  auto git = groups_.find(m.group);
+  if (git == groups_.end()) return;
+  groupState& g = git->second;
+  if (text) {
+    if (!m.room) onText(m, g, data);
+    return;
+  }
+
+  int64_t left = dropLeft_.load();
+  if (left == 0) {
+    dropLeft_ = -1;
+    m.stop();
+    return;
+  }
+  if (left > 0) dropLeft_ = left - 1;
+
+  if (!m.room) store_->AddTraffic(m.device, int64_t(data.size()));
+  auto msg = std::make_shared<outMsg>();
+  msg->data = std::move(data);
+  if (!m.room && msg->data.size() >= kFrameHeader) {
+    uint64_t id = frameID(msg->data);
+    auto r = m.routes.find(id);
+    if (r != m.routes.end()) {
+      auto targets = r->second;
+      if (uint8_t(msg->data[2]) & kFlagLast) m.routes.erase(r);
+      for (auto& w : targets)
+        if (auto t = w.lock()) t->send(msg);
+      return;
+    }
+  }
+  auto members = g.members;
+  for (auto& o : members)
+    if (o.get() != &m) o->send(msg);
+}
+
+void Relay::onText(Member& m, groupState& g, const std::string& data) {
+  auto doc = base::Parse(data);
+  if (!doc || !doc->is_object()) return;
+  auto t = base::GetOptional<std::string>(*doc, "t");
+  if (!t || !*t) return;
+  auto x = base::GetOptional<std::string>(*doc, "x");
+  std::optional<uint64_t> id = x && *x ? parseID(**x) : std::nullopt;
+  if (!id) return;
+
+  if (**t == "route") {
+    if (withholdRouted_.load()) return;
+    auto to = base::GetOptional<std::vector<int64_t>>(*doc, "to");
+    if (!to) return;
+    std::vector<int64_t> sent, offline;
+    std::vector<std::weak_ptr<Member>> reached;
+    for (int64_t d : to->value_or(std::vector<int64_t>{})) {
+      bool found = false;
+      for (auto& o : g.members) {
+        if (o.get() == &m || o->device != d) continue;
+        reached.push_back(o);
+        found = true;
+      }
+      (found ? sent : offline).push_back(d);
+    }
+    if (m.routes.size() >= kMaxRoutes) m.routes.erase(m.routes.begin());
+    m.routes[*id] = std::move(reached);
+    if (!g.ackTo.count(*id)) {
+      g.ackOrder.push_back(*id);
+      if (g.ackOrder.size() > kMaxAckRoutes) {
+        g.ackTo.erase(g.ackOrder.front());
+        g.ackOrder.pop_front();
+      }
+    }
+    g.ackTo[*id] = m.shared_from_this();
+    nlohmann::json reply{{"t", "routed"}, {"x", **x}, {"sent", sent}, {"offline", offline}};
+    sendTo(m.shared_from_this(), true, jsonText(reply));
+    return;
+  }
+  if (**t == "ack") {
+    auto it = g.ackTo.find(*id);
+    if (it == g.ackTo.end()) return;
+    auto sender = it->second.lock();
+    if (!sender) return;
+    nlohmann::json fwd = *doc;
+    fwd["from"] = m.device;
+    sendTo(sender, true, jsonText(fwd));
+  }
+}
+
+void Relay::onChange(const AccountChange& c) {
+  std::weak_ptr<Relay> w = weak_from_this();
+  post([w, c] {
+    auto self = w.lock();
+    if (!self) return;
+    std::string group = "a:" + std::to_string(c.account_id);
+    switch (c.kind) {
+      case AccountChange::Kind::kRoles:
+      case AccountChange::Kind::kVoice:
+        self->notifyPeers(group, 0, 0);
+        break;
+      case AccountChange::Kind::kJoinedReceiver:
+        self->notifyPeers(group, c.device_id, 0);
+        break;
+      case AccountChange::Kind::kDevices: {
+        auto acct = self->store_->Account(c.account_id);
+        bool present = acct && std::any_of(acct->devices.begin(), acct->devices.end(),
+                                           [&](const DeviceRecord& d) { return d.id == c.device_id; });
+        if (present) {
+          self->notifyPeers(group, 0, c.device_id);
+          break;
+        }
+        // A removed device loses its connections.
+        auto it = self->groups_.find(group);
+        if (it == self->groups_.end()) break;
+        auto members = it->second.members;
+        for (auto& m : members)
+          if (m->device == c.device_id) m->stop();
+        break;
+      }
+    }
+  });
+}
+
+Response Relay::switches(const Request& req) {
+  if (req.method() == http::verb::post) {
+    auto doc = base::Parse(req.body());
+    if (!doc || !doc->is_object()) return Server::Text(req, http::status::bad_request, "want a JSON object\n");
+    auto drop = base::GetOptional<int64_t>(*doc, "drop_after");
+    auto nopong = base::GetOptional<bool>(*doc, "no_pong");
+    auto withhold = base::GetOptional<bool>(*doc, "withhold_routed");
+    auto nopeers = base::GetOptional<bool>(*doc, "no_peers");
+    for (const base::Error& e : {drop.error(), nopong.error(), withhold.error(), nopeers.error()})
+      if (e) return Server::Text(req, http::status::bad_request, e.Text() + "\n");
+    if (*drop) dropLeft_ = **drop < 0 ? -1 : **drop;
+    if (*nopong) noPong_ = **nopong;
+    if (*withhold) withholdRouted_ = **withhold;
+    if (*nopeers) noPeers_ = **nopeers;
+  }
+  nlohmann::json state{{"drop_after", dropLeft_.load()},
+                       {"no_pong", noPong_.load()},
+                       {"withhold_routed", withholdRouted_.load()},
+                       {"no_peers", noPeers_.load()},
+                       {"members", members_.load()}};
+  return Server::Text(req, http::status::ok, jsonText(state) + "\n", "application/json");
+}
+
+std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store) {
+  auto relay = std::make_shared<Relay>(store);
+  std::weak_ptr<Relay> w = relay;
+  store->OnChange([w](const AccountChange& c) {
+    if (auto r = w.lock()) r->onChange(c);
+  });
+  srv.HandleUpgrade("/ws", [relay](Upgrade& up) { relay->serve(up); });
+  srv.Handle("", "/test/relay", [relay](const Request& req) { return relay->switches(req); });
+  return relay;
+}
+
+}  // namespace devservice

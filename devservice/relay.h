@@ -1,0 +1,37 @@
+#pragma once
+// The relay of the stand-in service on /ws.
+//
+// A connection joins with "token" (a login of the account store; an unknown token is
+// answered with HTTP 401) or "room" (the legacy pairing code and the voice helper).
+// Members of one account, or of one room, form a group:
+//   - on every join and leave each member gets a "peers" notice: in an account its "you",
+//     "n" (devices connected), "online" and the account's roles and voice pairing (also
+//     after a change of roles, voice pairing or devices); in a room only "n";
+//   - binary messages go byte for byte, in order, to every other member;
+//   - in an account, "route" is answered at once with "routed" ("sent": targets online,
+//     "offline": the rest) and that transfer's frames go only to the reached targets;
+//     "ack" goes to the transfer's sender with "from" set to the answering device;
+//     other text messages are dropped (in a room every text message is);
+//   - pings are answered.
+//
+// Test switches (the service listens on loopback only):
+//   POST /test/relay  {"drop_after": N, "no_pong": b, "withhold_routed": b, "no_peers": b}
+//     drop_after: once N more binary messages were relayed, the connection that sends the
+//       next one is closed without a close message and that message is not relayed (0: off);
+//     no_pong: connections opened while it is on are never read (no pongs, nothing relayed);
+//     withhold_routed: "route" is ignored (no "routed"; frames go to every member);
+//     no_peers: no "peers" notices are sent.
+//   Keys left out keep their value. GET /test/relay gives the switches and "members".
+#include <memory>
+
+#include "devservice/account.h"
+#include "devservice/server.h"
+
+namespace devservice {
+
+class Relay;
+
+// Registers /ws and the test switches on srv; logins are checked against store.
+std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store);
+
+}  // namespace devservice
