@@ -1,5 +1,9 @@
 #include "toolkit/dialog.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 #include "toolkit/layouts.h"
 #include "toolkit/window.h"
 
@@ -131,6 +135,78 @@ std::shared_ptr<Dialog> NewError(const std::string& message, Canvas* parent, con
   auto icon = NewIcon(ThemeIcon("error"), "error");
   auto d = Make(parent, title, NewBorder(nullptr, nullptr, icon, nullptr, {Message(message)}), ok, "", nullptr);
   d->Resize({360, 0});
+  return d;
+}
+
+namespace {
+
+// The folder browser's state: where it is and the widgets showing it.
+struct FolderBrowser {
+  std::filesystem::path dir;
+  std::shared_ptr<Label> path;
+  ContainerPtr list;
+  std::shared_ptr<Scroll> scroll;
+
+  static bool Listable(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (p.empty() || !std::filesystem::is_directory(p, ec)) return false;
+    std::filesystem::directory_iterator it(p, ec);
+    return !ec;
+  }
+
+  void Enter(const std::filesystem::path& p, const std::shared_ptr<FolderBrowser>& self) {
+    dir = p;
+    path->SetText(dir.string());
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code dec;
+      std::string name = it->path().filename().string();
+      if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<ObjectPtr> rows;
+    std::weak_ptr<FolderBrowser> weak = self;
+    for (auto& n : names) {
+      auto b = NewButtonWithIcon(n, ThemeIcon("folder"), [weak, n] {
+        if (auto s = weak.lock()) s->Enter(s->dir / n, s);
+      });
+      b->SetImportance(Importance::kLow);
+      rows.push_back(b);
+    }
+    list->SetObjects(std::move(rows));
+    scroll->ScrollToTop();
+    scroll->Refresh();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Dialog> NewFolderOpen(const std::string& start, std::function<void(const std::string&)> done,
+                                      Canvas* parent, const FolderDialogTexts& texts) {
+  auto fb = std::make_shared<FolderBrowser>();
+  fb->path = NewLabel("");
+  fb->path->style.monospace = true;
+  fb->list = NewVBox({});
+  fb->scroll = NewVScroll(fb->list);
+  auto up = NewButtonWithIcon(texts.up, ThemeIcon("folderUp"), nullptr);
+  std::weak_ptr<FolderBrowser> weak = fb;
+  up->on_tapped = [weak] {
+    if (auto s = weak.lock(); s && s->dir.has_parent_path() && s->dir.parent_path() != s->dir) s->Enter(s->dir.parent_path(), s);
+  };
+  auto content = NewBorder(NewBorder(nullptr, nullptr, up, nullptr, {fb->path}), nullptr, nullptr, nullptr, {fb->scroll});
+  std::filesystem::path first = start;
+  if (!FolderBrowser::Listable(first)) {
+    const char* home = std::getenv("HOME");
+    first = home && FolderBrowser::Listable(home) ? std::filesystem::path(home) : std::filesystem::path("/");
+  }
+  fb->Enter(first, fb);
+  // The browser lives as long as the dialog's callback.
+  auto d = Make(parent, texts.title, content, texts.cancel, texts.open, [fb, done](bool ok) {
+    if (ok && done && !fb->dir.empty()) done(fb->dir.string());
+  });
+  d->Resize({640, 480});
   return d;
 }
 

@@ -55,6 +55,18 @@ std::shared_ptr<Dialog> NewInformation(const std::string& title, const std::stri
 std::shared_ptr<Dialog> NewError(const std::string& message, Canvas* parent, const std::string& title = "Error",
                                  const std::string& ok = "OK");
 
+// The toolkit's folder-open dialog: the current folder, its subfolders (a tap enters one),
+// a button up to the parent, and open / cancel. `done` gets the chosen folder; a cancel calls
+// nothing. It starts at `start` when that folder can be listed, else at the home folder.
+struct FolderDialogTexts {
+  std::string title = "Choose a folder";
+  std::string open = "Open";
+  std::string cancel = "Cancel";
+  std::string up = "Up";
+};
+std::shared_ptr<Dialog> NewFolderOpen(const std::string& start, std::function<void(const std::string&)> done,
+                                      Canvas* parent, const FolderDialogTexts& texts = {});
+
 // Shortcuts that create and show at once, over a window.
 std::shared_ptr<Dialog> ShowCustom(const std::string& title, const std::string& dismiss, ObjectPtr content, Window& w);
 std::shared_ptr<Dialog> ShowInformation(const std::string& title, const std::string& message, Window& w,

@@ -1,6 +1,10 @@
 #include "toolkit/widgets.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "toolkit/canvas.h"
 #include "toolkit/dialog.h"
@@ -146,6 +150,61 @@ TEST(Dialogs, ConfirmReportsTheAnswerAndKeepsItselfAlive) {
   s.TapCenter(send);
   EXPECT_EQ(answers, (std::vector<bool>{true}));
   EXPECT_EQ(s.canvas.TopOverlay(), nullptr);
+}
+
+// Buttons inside an object tree, in drawing order.
+void Buttons(const ObjectPtr& o, std::vector<std::shared_ptr<Button>>& out) {
+  if (auto b = std::dynamic_pointer_cast<Button>(o)) out.push_back(b);
+  for (auto& c : o->Children()) Buttons(c, out);
+}
+
+std::shared_ptr<Button> ButtonNamed(const ObjectPtr& root, const std::string& text) {
+  std::vector<std::shared_ptr<Button>> all;
+  Buttons(root, all);
+  for (auto& b : all)
+    if (b->GetText() == text) return b;
+  return nullptr;
+}
+
+TEST(Dialogs, FolderOpenBrowsesAndReportsTheChosenFolder) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("toolkit_folders_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "b" / "inner");
+  fs::create_directories(root / "a");
+  fs::create_directories(root / ".hidden");
+  { std::ofstream(root / "f.txt") << "x"; }
+  Screen s(NewStack({NewRectangle(kWhite)}), {700, 560});
+  std::vector<std::string> chosen;
+  auto d = NewFolderOpen(root.string(), [&](const std::string& p) { chosen.push_back(p); }, &s.canvas,
+                         {"选择文件夹", "打开", "取消", "上一级"});
+  d->Show();
+  s.canvas.LayoutAll();
+  auto overlay = s.canvas.TopOverlay();
+  std::vector<std::shared_ptr<Button>> all;
+  Buttons(overlay, all);
+  std::vector<std::string> names;
+  for (auto& b : all) names.push_back(b->GetText());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "上一级", "取消", "打开"}));
+  s.TapCenter(ButtonNamed(overlay, "b"));
+  s.canvas.LayoutAll();
+  ASSERT_TRUE(ButtonNamed(overlay, "inner"));
+  s.TapCenter(ButtonNamed(overlay, "上一级"));
+  s.canvas.LayoutAll();
+  s.TapCenter(ButtonNamed(overlay, "a"));
+  s.canvas.LayoutAll();
+  s.TapCenter(ButtonNamed(overlay, "打开"));
+  EXPECT_EQ(chosen, (std::vector<std::string>{(root / "a").string()}));
+  EXPECT_FALSE(d->Shown());
+
+  // Cancel reports nothing; a start that cannot be listed opens at home.
+  auto d2 = NewFolderOpen((root / "missing").string(), [&](const std::string& p) { chosen.push_back(p); },
+                          &s.canvas);
+  d2->Show();
+  s.canvas.LayoutAll();
+  s.TapCenter(ButtonNamed(s.canvas.TopOverlay(), "Cancel"));
+  EXPECT_EQ(chosen.size(), 1u);
+  fs::remove_all(root);
 }
 
 }  // namespace
