@@ -43,8 +43,8 @@ App::~App() {
   {
     // GLFW stays initialised for the process: the GL driver it loads is not unloaded
     // while the process may still make another application (tests do).
-    std::lock_guard<std::mutex> l(mu_);
-    glfw_ready_ = false;
+    std::lock_guard<std::mutex> l(mq_->mu);
+    mq_->glfw_ready = false;
   }
   App* self = this;
   current_app.compare_exchange_strong(self, nullptr);
@@ -62,8 +62,8 @@ void App::SetIcon(ResourcePtr icon) { icon_ = std::move(icon); }
 
 bool App::HasDisplay() {
   {
-    std::lock_guard<std::mutex> l(mu_);
-    if (glfw_tried_) return glfw_ready_;
+    std::lock_guard<std::mutex> l(mq_->mu);
+    if (glfw_tried_) return mq_->glfw_ready;
     glfw_tried_ = true;
   }
   const char* display = std::getenv("DISPLAY");
@@ -74,8 +74,8 @@ bool App::HasDisplay() {
     ok = glfwInit() == GLFW_TRUE;
   }
   if (!ok) std::fprintf(stderr, "toolkit: no display; windows are drawn offscreen only\n");
-  std::lock_guard<std::mutex> l(mu_);
-  glfw_ready_ = ok;
+  std::lock_guard<std::mutex> l(mq_->mu);
+  mq_->glfw_ready = ok;
   return ok;
 }
 
@@ -98,29 +98,33 @@ void App::WindowClosed(Window* w) {
 }
 
 void App::Wake() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (glfw_ready_) glfwPostEmptyEvent();
-  cv_.notify_all();
+  std::lock_guard<std::mutex> l(mq_->mu);
+  if (mq_->glfw_ready) glfwPostEmptyEvent();
+  mq_->cv.notify_all();
 }
 
-void App::RunOnMain(std::function<void()> fn) {
+void App::MainQueue::Push(std::function<void()> fn) {
   if (!fn) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(fn));
-    if (glfw_ready_) glfwPostEmptyEvent();
+    std::lock_guard<std::mutex> l(mu);
+    queue.push_back(std::move(fn));
+    if (glfw_ready) glfwPostEmptyEvent();
   }
-  cv_.notify_all();
+  cv.notify_all();
 }
+
+void App::RunOnMain(std::function<void()> fn) { mq_->Push(std::move(fn)); }
 
 std::shared_ptr<base::TimerHandle> App::AfterFunc(base::Duration d, std::function<void()> fn) {
   auto t = std::make_shared<GuiTimer>();
   auto done = t->done;
   auto call = std::make_shared<std::function<void()>>(std::move(fn));
-  t->inner = clock_.AfterFunc(d, [this, done, call] {
-    RunOnMain([done, call] {
-      if (!done->exchange(true)) (*call)();
-    });
+  std::weak_ptr<MainQueue> mq = mq_;
+  t->inner = clock_.AfterFunc(d, [mq, done, call] {
+    if (auto q = mq.lock())
+      q->Push([done, call] {
+        if (!done->exchange(true)) (*call)();
+      });
   });
   return t;
 }
@@ -130,8 +134,8 @@ bool App::OnMainThread() const { return started_.load() && std::this_thread::get
 void App::RunPending() {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    batch.swap(queue_);
+    std::lock_guard<std::mutex> l(mq_->mu);
+    batch.swap(mq_->queue);
   }
   for (auto& fn : batch) fn();
 }
@@ -148,26 +152,26 @@ void App::Run() {
   for (;;) {
     RunPending();
     {
-      std::lock_guard<std::mutex> l(mu_);
-      if (quit_) break;
+      std::lock_guard<std::mutex> l(mq_->mu);
+      if (mq_->quit) break;
     }
     PaintWindows();
     if (display) {
       glfwWaitEvents();
     } else {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return quit_ || !queue_.empty(); });
+      std::unique_lock<std::mutex> l(mq_->mu);
+      mq_->cv.wait(l, [this] { return mq_->quit || !mq_->queue.empty(); });
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
-  quit_ = false;
+  std::lock_guard<std::mutex> l(mq_->mu);
+  mq_->quit = false;
 }
 
 void App::Quit() {
-  std::lock_guard<std::mutex> l(mu_);
-  quit_ = true;
-  if (glfw_ready_) glfwPostEmptyEvent();
-  cv_.notify_all();
+  std::lock_guard<std::mutex> l(mq_->mu);
+  mq_->quit = true;
+  if (mq_->glfw_ready) glfwPostEmptyEvent();
+  mq_->cv.notify_all();
 }
 
 Tray& App::GetTray() {

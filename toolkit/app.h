@@ -89,11 +89,16 @@ class App {
   ResourcePtr icon_;
   std::vector<std::shared_ptr<Window>> windows_;
   std::function<void()> on_started_;
-  std::mutex mu_;  // guards queue_, quit_, glfw_ready_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
-  bool glfw_ready_ = false;
+  // Work for the GUI thread; timers hold it weakly, so a late timer never reaches a gone app.
+  struct MainQueue {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool quit = false;
+    bool glfw_ready = false;
+    void Push(std::function<void()> fn);
+  };
+  std::shared_ptr<MainQueue> mq_ = std::make_shared<MainQueue>();
   bool glfw_tried_ = false;
   std::atomic<bool> started_{false};
   std::thread::id main_thread_;

@@ -23,7 +23,15 @@ void Notify(sdbus::IConnection& c, const std::string& app, const std::string& ti
 }  // namespace
 
 Notices::Notices(std::string app_name) : app_(std::move(app_name)) {}
-Notices::~Notices() = default;
+Notices::~Notices() {
+  // Stop the worker first: its queued sends write last_ under mu_.
+  std::shared_ptr<DBusWorker> bus;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    bus = std::move(bus_);
+  }
+  bus.reset();
+}
 
 std::string Notices::EscapeMarkup(std::string_view s) {
   std::string out;

@@ -62,6 +62,17 @@ TEST(AppLoop, StoppingATimerAfterItsCallWasQueuedStillCancelsIt) {
   EXPECT_FALSE(ran);
 }
 
+TEST(AppLoop, ATimerOutlivingItsAppDoesNothing) {
+  base::FakeClock clock;
+  bool ran = false;
+  {
+    App app("test.gone", clock);
+    app.AfterFunc(std::chrono::seconds(1), [&] { ran = true; });
+  }
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(ran);
+}
+
 TEST(AppLoop, OpenURLRefusesOptionLikeTargets) {
   App app("test.open");
   EXPECT_TRUE(app.OpenURL("--help"));
