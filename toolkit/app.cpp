@@ -85,6 +85,12 @@ std::shared_ptr<Window> App::NewWindow(std::string title) {
   return w;
 }
 
+std::shared_ptr<Window> App::NewSplashWindow() {
+  auto w = NewWindow("");
+  w->SetDecorated(false);
+  return w;
+}
+
 void App::WindowClosed(Window* w) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() == w) {

@@ -48,6 +48,8 @@ class App {
 
   // GUI thread.
   std::shared_ptr<Window> NewWindow(std::string title);
+  // A borderless window (for splash screens and full-screen overlays).
+  std::shared_ptr<Window> NewSplashWindow();
   std::vector<std::shared_ptr<Window>> Windows() const { return windows_; }
 
   // Queues fn for the GUI thread; callable from any thread, before or while the loop runs.

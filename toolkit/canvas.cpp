@@ -199,6 +199,7 @@ void Canvas::MouseDown(Position p, MouseButton b, uint32_t mods) {
   button_down_ = true;
   dragging_ = false;
   pressed_ = b == MouseButton::kPrimary ? Find<Tappable>(p).obj : nullptr;
+  pressed_secondary_ = b == MouseButton::kSecondary ? Find<SecondaryTappable>(p).obj : nullptr;
   Hit f = Find<Focusable>(p);
   auto* ff = dynamic_cast<Focusable*>(f.obj.get());
   if (ff && ff->AcceptsFocus())
@@ -233,6 +234,17 @@ void Canvas::MouseUp(Position p, MouseButton b, uint32_t mods) {
   if (ObjectPtr d = drag_target_.lock(); d && dragging_) dynamic_cast<Draggable*>(d.get())->DragEnd();
   drag_target_.reset();
   dragging_ = false;
+  if (b == MouseButton::kSecondary) {
+    ObjectPtr pressed = pressed_secondary_.lock();
+    pressed_secondary_.reset();
+    Hit t = Find<SecondaryTappable>(p);
+    if (!pressed || t.obj != pressed) return;
+    PointEvent ev;
+    ev.pos = t.local;
+    ev.absolute = p;
+    dynamic_cast<SecondaryTappable*>(t.obj.get())->TappedSecondary(ev);
+    return;
+  }
   ObjectPtr pressed = pressed_.lock();
   pressed_.reset();
   if (!pressed || b != MouseButton::kPrimary) return;

@@ -101,6 +101,7 @@ class Canvas {
   std::weak_ptr<CanvasObject> focused_;
   std::weak_ptr<CanvasObject> hovered_;
   std::weak_ptr<CanvasObject> pressed_;  // tappable under the press
+  std::weak_ptr<CanvasObject> pressed_secondary_;
   std::weak_ptr<CanvasObject> mouse_target_;
   std::weak_ptr<CanvasObject> drag_target_;
   bool button_down_ = false;

@@ -91,6 +91,12 @@ class Tappable {
   virtual void Tapped(const PointEvent& e) = 0;
 };
 
+class SecondaryTappable {
+ public:
+  virtual ~SecondaryTappable() = default;
+  virtual void TappedSecondary(const PointEvent& e) = 0;
+};
+
 class Hoverable {
  public:
   virtual ~Hoverable() = default;

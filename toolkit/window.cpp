@@ -185,6 +185,7 @@ void Window::Create() {
   if (handle_ || closed_ || !app_ || !app_->HasDisplay()) return;
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHint(GLFW_DECORATED, decorated_ ? GLFW_TRUE : GLFW_FALSE);
   Size s = canvas_.GetSize();
   handle_ = glfwCreateWindow(std::max(1, int(s.w)), std::max(1, int(s.h)), title_.c_str(), nullptr, nullptr);
   if (!handle_) {
@@ -226,6 +227,22 @@ void Window::Create() {
   glBindTexture(GL_TEXTURE_2D, texture_);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  ApplySize();
+  if (full_screen_) SetFullScreen(true);
+}
+
+void Window::SetFullScreen(bool on) {
+  full_screen_ = on;
+  if (!handle_) return;
+  GLFWmonitor* mon = glfwGetPrimaryMonitor();
+  const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
+  if (on && mode) {
+    glfwSetWindowMonitor(handle_, mon, 0, 0, mode->width, mode->height, mode->refreshRate);
+  } else if (!on) {
+    Size s = canvas_.GetSize();
+    float k = canvas_.Scale();
+    glfwSetWindowMonitor(handle_, nullptr, 50, 50, int(s.w * k), int(s.h * k), 0);
+  }
   ApplySize();
 }
 

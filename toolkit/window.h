@@ -36,6 +36,11 @@ class Window : public std::enable_shared_from_this<Window> {
   bool Visible() const { return visible_; }
   void RequestFocus();
   void CenterOnScreen();
+  // Covers the primary monitor (or leaves full screen).
+  void SetFullScreen(bool on);
+  bool FullScreen() const { return full_screen_; }
+  // A borderless window (set before the first Show).
+  void SetDecorated(bool on) { decorated_ = on; }
 
   // The user's close request (title bar) calls the intercept instead of closing.
   void SetCloseIntercept(std::function<void()> fn) { close_intercept_ = std::move(fn); }
@@ -72,6 +77,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool closed_ = false;
   bool want_center_ = false;
   bool want_focus_ = false;
+  bool full_screen_ = false;
+  bool decorated_ = true;
   Position cursor_;
   int last_cursor_ = -1;
   std::function<void()> close_intercept_, on_closed_;

@@ -123,6 +123,21 @@ TEST(Windows, OpenShowPaintAndClose) {
   EXPECT_TRUE(app.Windows().empty());
 }
 
+TEST(Windows, BorderlessFullScreen) {
+  App app("test.fullscreen");
+  if (!HaveDisplay(app)) GTEST_SKIP() << "no display";
+  auto w = app.NewSplashWindow();
+  w->SetContent(NewRectangle(Rgb(0x000000, 120)));
+  w->Resize({300, 200});
+  w->SetFullScreen(true);
+  w->Show();
+  ASSERT_TRUE(w->OnScreen());
+  // The whole display (at least the smallest test screen).
+  EXPECT_GE(w->GetSize().w, 640);
+  EXPECT_GE(w->GetSize().h, 480);
+  w->Close();
+}
+
 TEST(Windows, DroppedFilesReachTheHandler) {
   App app("test.drop");
   auto w = app.NewWindow("drop");

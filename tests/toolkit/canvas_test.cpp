@@ -108,6 +108,25 @@ TEST(CanvasInput, FocusKeysAndHandlers) {
   EXPECT_EQ(ups, (std::vector<std::string>{"A"}));
 }
 
+TEST(CanvasInput, SecondaryTapsReachTheirOwnTarget) {
+  struct Right : Probe, SecondaryTappable {
+    using Probe::Probe;
+    int right = 0;
+    void TappedSecondary(const PointEvent&) override { right++; }
+  };
+  Canvas c;
+  auto r = std::make_shared<Right>(Size{50, 50});
+  c.SetContent(NewStack({r}));
+  c.Resize({50, 50});
+  c.MouseDown({5, 5}, MouseButton::kSecondary);
+  c.MouseUp({5, 5}, MouseButton::kSecondary);
+  EXPECT_EQ(r->right, 1);
+  EXPECT_TRUE(std::find(r->log.begin(), r->log.end(), "tap") == r->log.end());
+  c.Tap({5, 5});
+  EXPECT_EQ(r->right, 1);
+  EXPECT_EQ(r->log.back(), "tap");
+}
+
 TEST(CanvasInput, TopOverlayTakesEveryEvent) {
   Fixture f;
   auto over = std::make_shared<Probe>(Size{});
