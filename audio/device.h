@@ -1,0 +1,56 @@
+#pragma once
+// Audio devices as the rest of the helper sees them: the device record, the choice of a
+// device by a typed name, and the back-end interface. Frames are signed 16-bit samples.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace voice {
+
+struct DeviceInfo {
+  std::string Name;        // as the system gives it (UTF-8)
+  bool IsDefault = false;  // the system's default device of its direction
+  std::shared_ptr<const void> id;  // the back end's own handle; never shown
+
+  // Name, followed directly by "(系统默认)" for the default device.
+  std::string String() const;
+};
+
+// An empty or blank name gives the default device (else the first one). Otherwise the
+// name, untrimmed, is matched first as a whole ignoring case, then as a part of a
+// lower-cased device name. The result points into `devices`.
+base::Result<const DeviceInfo*> pickDevice(const std::vector<DeviceInfo>& devices, std::string_view name);
+
+// One opened device.
+class Stopper {
+ public:
+  virtual ~Stopper() = default;
+  // Stops and releases the device; later calls do nothing.
+  virtual base::Error Stop() = 0;
+};
+
+// Called on the device's thread with one full captured frame; the buffer is reused.
+using OnFrame = std::function<void(std::span<const int16_t>)>;
+// Called on the device's thread to fill one whole frame to play.
+using NextFrame = std::function<void(std::span<int16_t>)>;
+
+class AudioIO {
+ public:
+  virtual ~AudioIO() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Result<std::vector<DeviceInfo>> ListCapture() = 0;
+  virtual base::Result<std::vector<DeviceInfo>> ListPlayback() = 0;
+  // device null: the system default.
+  virtual base::Result<std::unique_ptr<Stopper>> OpenCapture(const DeviceInfo* device, int sampleRate, int channels,
+                                                             int frameSamples, OnFrame onFrame) = 0;
+  virtual base::Result<std::unique_ptr<Stopper>> OpenPlayback(const DeviceInfo* device, int sampleRate, int channels,
+                                                              int frameSamples, NextFrame nextFrame) = 0;
+};
+
+}  // namespace voice

@@ -1,0 +1,78 @@
+#include "audio/pump.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+
+namespace {
+
+std::vector<int16_t> Frame(int16_t v) { return std::vector<int16_t>(160, v); }
+
+TEST(SendPump, FullQueueDropsTheNewestAndKeepsOrder) {
+  auto pump = voice::NewSendPump(4, 160);
+  auto ctx = base::Context::WithCancel(base::Context());
+  base::Chan<int16_t> sent(16);
+  base::Chan<bool> release(1);
+  base::Chan<bool> entered(1);
+  std::thread runner([&] {
+    pump->Run(ctx, [&](std::span<const int16_t> f) {
+      if (f[0] == 1) {
+        entered.TryPush(true);
+        release.Pop();
+      }
+      sent.TryPush(f[0]);
+      return base::Error();
+    });
+  });
+  pump->Offer(Frame(1));
+  ASSERT_TRUE(entered.PopFor(std::chrono::seconds(5)));  // the first frame is in a slow send
+  for (int16_t i = 2; i <= 6; i++) pump->Offer(Frame(i));
+  EXPECT_EQ(pump->Dropped(), 1u);
+  release.TryPush(true);
+  for (int16_t want = 1; want <= 5; want++) EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), want);
+  ctx.Cancel();
+  runner.join();
+  EXPECT_EQ(sent.Size(), 0u) << "frame 6 was dropped";
+}
+
+TEST(SendPump, FramesBeforeRunErrorsAndTheEnd) {
+  auto pump = voice::NewSendPump(4, 160);
+  pump->Offer(Frame(1));
+  pump->Offer(Frame(2));
+  auto ctx = base::Context::WithCancel(base::Context());
+  base::Chan<int16_t> sent(16);
+  base::Chan<std::string> errors(16);
+  std::thread runner([&] {
+    pump->Run(
+        ctx,
+        [&](std::span<const int16_t> f) {
+          sent.TryPush(f[0]);
+          return f[0] == 1 ? base::Error("link down") : base::Error();
+        },
+        [&](const base::Error& e) { errors.TryPush(e.Text()); });
+  });
+  EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 1);
+  EXPECT_EQ(errors.PopFor(std::chrono::seconds(5)).value_or(""), "link down");
+  EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 2) << "the pump goes on after a failed send";
+  ctx.Cancel();
+  runner.join();
+  pump->Offer(Frame(3));  // after the end: queued, never sent, never blocks
+  EXPECT_EQ(sent.Size(), 0u);
+  EXPECT_EQ(errors.Size(), 0u);
+
+  // A cancelled context ends Run at once, queued frames or not.
+  auto done = base::Context::WithCancel(base::Context());
+  done.Cancel();
+  pump->Run(done, [&](std::span<const int16_t> f) {
+    sent.TryPush(f[0]);
+    return base::Error();
+  });
+  EXPECT_EQ(sent.Size(), 0u);
+}
+
+}  // namespace
