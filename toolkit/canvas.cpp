@@ -54,6 +54,8 @@ Canvas::~Canvas() {
 }
 
 void Canvas::SetContent(ObjectPtr o) {
+  // Keys must not go on to a widget of the replaced content.
+  Unfocus();
   if (content_) content_->canvas_ = nullptr;
   content_ = std::move(o);
   if (content_) {
