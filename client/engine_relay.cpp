@@ -161,8 +161,10 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   auto pctx = base::Context::WithCancel(a.ctx);
   base::Ticker ping(clock, kPingEvery);
 
-  base::Task closer("连接关闭", [pctx, conn] {
-    pctx.Wait();
+  // The closer acts when the writer returns, so that a stop can still write its close message.
+  auto ended = base::Context::WithCancel(base::Context::Background());
+  base::Task closer("连接关闭", [ended, conn] {
+    ended.Wait();
     conn->Abort();
   });
   auto readErr = std::make_shared<base::Chan<base::Error>>(1);
@@ -171,16 +173,18 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   // Every way out ends the connection and waits for its reader and closer.
   struct cleanup {
     base::Context& ctx;
+    base::Context& ended;
     base::Ticker& ping;
     base::Task& closer;
     base::Task& reader;
     ~cleanup() {
       ctx.Cancel();
+      ended.Cancel();
       ping.Stop();
       closer.Join();
       reader.Join();
     }
-  } atExit{pctx, ping, closer, reader};
+  } atExit{pctx, ended, ping, closer, reader};
 
   // A long transfer keeps the relay's pongs coming: a due ping goes between two frames.
   auto writeFrame = [&](std::span<const uint8_t> frame) -> base::Error {
