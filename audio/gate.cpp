@@ -12,12 +12,6 @@ namespace voice {
 
 namespace {
 
-std::string rule() {
-  std::string s;
-  for (int i = 0; i < 44; i++) s += "─";
-  return s;
-}
-
 void exitNow(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
@@ -52,7 +46,7 @@ bool Gate::Toggle() {
 
 void Gate::WatchKeyboard(Console& c, std::function<void(int)> exitFn) {
   if (mode_ != kGateManual) return;
-  std::string r = rule();
+  const std::string& r = ruleLine;
   c.out << "\n" << r << "\n  当前:🔇 闭麦(不传输,不占流量)\n  按【回车】开麦 / 闭麦,输入 q 回车退出\n" << r << "\n";
   c.out.flush();
   if (!exitFn) exitFn = exitNow;

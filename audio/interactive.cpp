@@ -22,13 +22,13 @@ const std::regex& codePattern() {
   return re;
 }
 
-const std::string kRule = [] {
+}  // namespace
+
+const std::string ruleLine = [] {
   std::string s;
   for (int i = 0; i < 44; i++) s += "─";
   return s;
 }();
-
-}  // namespace
 
 std::optional<std::string> LineReader::ReadLine() {
   std::lock_guard<std::mutex> l(mu_);
@@ -141,7 +141,7 @@ void pause(Console& c) {
 
 void explainSetup(Console& c) {
   c.out << "\n"
-        << kRule << "\n"
+        << ruleLine << "\n"
         << " 接下来在会议软件(腾讯会议 / Zoom / 飞书)里:\n"
         << "\n"
         << "  1. 麦克风  选成  「" << cableMicName << "」\n"
@@ -151,7 +151,7 @@ void explainSetup(Console& c) {
         << "       Discord  → 关 Krisp\n"
         << "\n"
         << "  ⚠ 扬声器千万不要也选这个设备,否则会啸叫\n"
-        << kRule << "\n";
+        << ruleLine << "\n";
   c.out.flush();
 }
 

@@ -56,6 +56,9 @@ inline const std::vector<std::string> virtualSinkNames = {"CABLE Input", "VB-Aud
 // The recording side of the cable, which meeting software must use as its microphone.
 inline constexpr std::string_view cableMicName = "CABLE Output (VB-Audio Virtual Cable)";
 
+// The rule line above and below the console's boxed texts: 44 "─".
+extern const std::string ruleLine;
+
 // How to install the cable (no line end after the last line).
 extern const std::string_view installText;
 

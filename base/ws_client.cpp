@@ -88,6 +88,8 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     websocket::close_reason close;
     Duration timeout{};
     std::function<void(Error)> done;
+    uint64_t id = 0;
+    std::shared_ptr<TimerHandle> deadline;  // armed when the write is asked for
   };
 
   Impl(std::shared_ptr<asio::io_context> io, WsOptions o, Target t)
@@ -119,7 +121,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   WsRefusal refusal;
   std::deque<WriteOp> writes;
   bool writing = false;
-  uint64_t write_gen = 0;
+  std::atomic<uint64_t> next_write{0};
   std::optional<WsMessage> held;  // the message that found the inbox full
   bool pinging = true;
 
@@ -127,7 +129,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   bool ended = false;
   Error end_reason;
-  std::shared_ptr<TimerHandle> hs_timer, read_timer, ping_timer, write_timer;
+  std::shared_ptr<TimerHandle> hs_timer, read_timer, ping_timer;
   uint64_t read_gen = 0;
   std::atomic<bool> paused{false};
   std::atomic<uint64_t> pongs{0};
@@ -341,16 +343,19 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       auto s = w.lock();
       if (!s) return;
       s->armPing();
-      s->postWeak([](Impl& s) {
-        if (!s.pinging || s.st != State::Open) return;
-        WriteOp op;
-        op.kind = WriteOp::Kind::Ping;
-        op.timeout = s.opt.write_timeout;
-        std::weak_ptr<Impl> w2 = s.weak_from_this();
-        op.done = [w2](Error e) {
-          if (!e) return;
-          if (auto s2 = w2.lock()) s2->stopPinging();
-        };
+      WriteOp op;
+      op.kind = WriteOp::Kind::Ping;
+      op.timeout = s->opt.write_timeout;
+      op.done = [w](Error e) {
+        if (!e) return;
+        if (auto s2 = w.lock()) s2->stopPinging();
+      };
+      s->armWrite(op);
+      s->postWeak([op = std::move(op)](Impl& s) mutable {
+        if (!s.pinging) {
+          if (op.deadline) op.deadline->Stop();
+          return;
+        }
         s.enqueue(std::move(op));
       });
     });
@@ -422,8 +427,27 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- writing ----
 
+  // Arms the write's deadline from now, on the asking thread, so that the time taken to
+  // reach the strand counts too.
+  void armWrite(WriteOp& op) {
+    op.id = ++next_write;
+    if (op.timeout <= Duration::zero()) return;
+    std::weak_ptr<Impl> w = weak_from_this();
+    uint64_t id = op.id;
+    bool closing = op.kind == WriteOp::Kind::Close;
+    op.deadline = clock->AfterFunc(op.timeout, [w, id, closing] {
+      if (auto s = w.lock())
+        s->postWeak([id, closing](Impl& s) {
+          bool pending = false;
+          for (const auto& q : s.writes) pending = pending || q.id == id;
+          if (pending) s.finish(closing ? kWsClosed : Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
+        });
+    });
+  }
+
   void enqueue(WriteOp op) {
     if (st != State::Open) {
+      if (op.deadline) op.deadline->Stop();
       op.done(endError());
       return;
     }
@@ -444,22 +468,8 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     }
     writing = true;
     WriteOp& op = writes.front();
-    uint64_t gen = ++write_gen;
-    bool closing = op.kind == WriteOp::Kind::Close;
-    if (op.timeout > Duration::zero()) {
-      std::weak_ptr<Impl> w = weak_from_this();
-      auto h = clock->AfterFunc(op.timeout, [w, gen, closing] {
-        if (auto s = w.lock())
-          s->postWeak([gen, closing](Impl& s) {
-            if (!s.writing || s.write_gen != gen) return;
-            s.finish(closing ? kWsClosed : Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
-          });
-      });
-      std::lock_guard<std::mutex> l(mu);
-      write_timer = h;
-    }
     auto self = shared_from_this();
-    auto after = [self, gen](boost::system::error_code ec, size_t = 0) { self->onWritten(gen, ec); };
+    auto after = [self, id = op.id](boost::system::error_code ec, size_t = 0) { self->onWritten(id, ec); };
     withWs([&](auto& ws) {
       switch (op.kind) {
         case WriteOp::Kind::Data:
@@ -476,12 +486,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void onWritten(uint64_t gen, boost::system::error_code ec) {
-    if (gen != write_gen || writes.empty()) return;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (write_timer) write_timer->Stop();
-    }
+  void onWritten(uint64_t id, boost::system::error_code ec) {
+    if (writes.empty() || writes.front().id != id) return;
+    if (writes.front().deadline) writes.front().deadline->Stop();
     WriteOp op = std::move(writes.front());
     writes.pop_front();
     writing = false;
@@ -510,7 +517,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard<std::mutex> l(mu);
       ended = true;
       end_reason = why;
-      for (auto* t : {&read_timer, &ping_timer, &write_timer, &hs_timer})
+      for (auto* t : {&read_timer, &ping_timer, &hs_timer})
         if (*t) (*t)->Stop();
     }
     held.reset();
@@ -522,7 +529,10 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       writes.push_back(std::move(rest.front()));
       rest.pop_front();
     }
-    for (auto& op : rest) op.done(endError());
+    for (auto& op : rest) {
+      if (op.deadline) op.deadline->Stop();
+      op.done(endError());
+    }
     if (opt.on_end) opt.on_end(why);
   }
 };
@@ -587,6 +597,7 @@ Error submit(const std::shared_ptr<WsConn::Impl>& impl, WsConn::Impl::WriteOp op
   if (onOwnThread(impl)) return Error("websocket: write called on the connection's own thread");
   auto ch = std::make_shared<Chan<Error>>(1);
   op.done = [ch](Error e) { ch->TryPush(std::move(e)); };
+  impl->armWrite(op);
   asio::post(impl->strand, [impl, op = std::move(op)]() mutable { impl->enqueue(std::move(op)); });
   return ch->Pop().value_or(kWsClosed);
 }
