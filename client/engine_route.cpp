@@ -262,7 +262,23 @@ void deliveryTracks::finishTrack(uint64_t id, bool legacy) {
       }
     }
   }
+  bool keep = res.Unconfirmed();
   report(std::move(res));
+  if (!keep) return;
+  // A receipt that came while the first result was on its way is reported after it.
+  std::optional<SendResult> update;
+  {
+    std::lock_guard<std::mutex> l(trackMu);
+    auto it = lateRes.find(id);
+    if (it == lateRes.end()) return;
+    it->second.firstOut = true;
+    if (!it->second.dirty) return;
+    it->second.dirty = false;
+    update = it->second.res;
+    update->Late = true;
+    if (!update->Unconfirmed()) lateRes.erase(it);
+  }
+  report(std::move(*update));
 }
 
 void deliveryTracks::lateAck(uint64_t id, int64_t device, DeviceState state, const std::string& reason) {
@@ -280,6 +296,10 @@ void deliveryTracks::lateAck(uint64_t id, int64_t device, DeviceState state, con
       changed = true;
     }
     if (!changed) return;
+    if (!it->second.firstOut) {
+      it->second.dirty = true;
+      return;
+    }
     res = it->second.res;
     res.Late = true;
     if (!res.Unconfirmed()) lateRes.erase(it);

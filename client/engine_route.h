@@ -131,6 +131,8 @@ class deliveryTracks {
   struct lateResult {
     SendResult res;
     base::TimePoint at;
+    bool firstOut = false;  // the first result was reported; updates wait until then
+    bool dirty = false;     // changed before that
   };
 
   void armLocked(sendTrack& t, base::Duration d);

@@ -213,6 +213,8 @@ class Relay : public ::testing::Test {
       e->Stop();
       done = true;
     });
+    // A relay that answers the close message ends the wait before its limit.
+    for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(milliseconds(1));
     clock.AdvanceUntil([&] { return done.load(); }, milliseconds(100), seconds(30));
     t.join();
   }
