@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/crypto.h"
+#include "base/entrances.h"
 #include "base/format.h"
 #include "base/json.h"
 
@@ -118,6 +119,8 @@ base::Result<std::string> newPeerID() {
   if (!b) return b.error();
   return base::ToHex(*b);
 }
+
+std::string defaultRelay() { return base::OfficialEntrances().front(); }
 
 base::Result<std::string> roomURL(const std::string& relay, const std::string& room) {
   auto r = boost::urls::parse_uri_reference(relay);

@@ -55,6 +55,10 @@ base::Result<SignalMsg> DecodeSignalMsg(std::string_view json);
 // 16 lower-case hexadecimal characters from 8 random bytes.
 base::Result<std::string> newPeerID();
 
+// The built-in relay address (-server's default): the first official entrance, which
+// TANDRIL_ENTRANCES overrides as it does for the client.
+std::string defaultRelay();
+
 // The relay address with its query parameter "room" set to room (an existing one is
 // replaced, the others stay; parameters in key order). Errors: "服务器地址无效: ...".
 base::Result<std::string> roomURL(const std::string& relay, const std::string& room);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
+
+#include "base/entrances.h"
 
 #include "room_relay.h"
 #include "signal_rooms.h"
@@ -35,7 +38,7 @@ TEST(SignalMsg, KeyOrderAndAbsentObjects) {
     EXPECT_FALSE(voice::DecodeSignalMsg(bad).ok()) << bad;
 }
 
-TEST(SignalMsg, PeerIDsAndRoomAddresses) {
+TEST(SignalMsg, PeerIDsAndRelayAddresses) {
   auto a = voice::newPeerID(), b = voice::newPeerID();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_TRUE(std::regex_match(*a, std::regex("^[0-9a-f]{16}$"))) << *a;
@@ -55,6 +58,12 @@ TEST(SignalMsg, PeerIDsAndRoomAddresses) {
     ASSERT_TRUE(u.ok()) << tc.relay;
     EXPECT_EQ(*u, tc.want);
   }
+  ASSERT_EQ(voice::defaultRelay(), base::OfficialEntrances().front());
+  setenv("TANDRIL_ENTRANCES", " ws://127.0.0.1:4000/ws , wss://b.example/ws", 1);
+  EXPECT_EQ(voice::defaultRelay(), "ws://127.0.0.1:4000/ws");
+  unsetenv("TANDRIL_ENTRANCES");
+  EXPECT_TRUE(voice::defaultRelay().starts_with("wss://"));
+
   auto bad = voice::roomURL("ws://[bad/ws", room);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text().rfind("服务器地址无效: ", 0), 0u) << bad.error().Text();
