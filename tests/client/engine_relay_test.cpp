@@ -14,7 +14,9 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "client/entrance.h"
 #include "client/i18n.h"
+#include "tests/platform/scoped_env.h"
 
 namespace tandril {
 namespace {
@@ -443,6 +445,43 @@ TEST_F(Relay, ReadDeadlineRenewedOnlyByPongs) {
   srv->hold(false);
   clock.Advance(seconds(1));  // lived longer than 60 s: redialled after 1 s
   ASSERT_TRUE(srv->waitFor([&] { return srv->connections() == 2; }));
+}
+
+TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
+  wireServer other;
+  testenv::ScopedEnv env;
+  env.Set("TANDRIL_ENTRANCES", srv->url() + "," + other.url());
+  // First pass: the second entrance fails, so the choice is unsure; later it is faster.
+  std::atomic<bool> later{false};
+  std::string second = other.url();
+  entrancePicker picker(
+      [&](const base::Context&, const std::string& url) -> std::pair<base::Duration, base::Error> {
+        if (url != second) return {milliseconds(100), base::Error()};
+        if (!later) return {base::Duration::zero(), base::Error("probe failed")};
+        return {milliseconds(10), base::Error()};
+      },
+      clock);
+  e->seams.connect = [&picker](Engine& eng, const RunArgs& a) { connect(eng, a, relayOptions{&picker}); };
+  start(relayConfig(""));
+  std::shared_ptr<void> stopFirst(nullptr, [this](void*) { stop(); });  // before the picker goes
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return e->online.load(); }, milliseconds(100), seconds(10)));
+  EXPECT_EQ(srv->connections(), 1);
+  EXPECT_TRUE(picker.Unsure());
+  writerRunning();
+
+  // The re-check runs every 180 s; pongs keep the connection alive meanwhile.
+  later = true;
+  auto routeLines = [&] {
+    while (auto ev = e->Events.TryPop()) seen.push_back(*ev);
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const Event& ev) { return ev.Text.rfind(lead("engine.entrance"), 0) == 0; });
+  };
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return routeLines() == 2; }, milliseconds(500), kRecheckEvery + seconds(5)));
+  // No more time passes: the keeper dials the new entrance at once.
+  ASSERT_TRUE(other.waitFor([&] { return other.connections() == 1; }));
+  ASSERT_TRUE(waitLog(Tf("engine.connected.acct", other.url(), "138****5678")));
+  for (const auto& ev : seen) EXPECT_NE(ev.Text.rfind(lead("engine.dropped"), 0), 0u) << ev.Text;
+  EXPECT_EQ(srv->connections(), 1);
 }
 
 }  // namespace
