@@ -161,10 +161,15 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   auto pctx = base::Context::WithCancel(a.ctx);
   base::Ticker ping(clock, kPingEvery);
 
-  // The closer acts when the writer returns, so that a stop can still write its close message.
+  // The closer acts when the writer returns; on a stop it gives the writer the time of its
+  // close message first, then also ends a write that is stuck.
   auto ended = base::Context::WithCancel(base::Context::Background());
-  base::Task closer("连接关闭", [ended, conn] {
-    ended.Wait();
+  base::Task closer("连接关闭", [ended, run = a.ctx, conn, &clock] {
+    base::Select().Done(ended, [] {}).Done(run, [] {}).Wait();
+    if (!ended.Done()) {
+      base::Timer grace(clock, kCloseWait);
+      base::Select().Done(ended, [] {}).Recv(grace.C(), [](std::optional<base::TimePoint>) {}).Wait();
+    }
     conn->Abort();
   });
   auto readErr = std::make_shared<base::Chan<base::Error>>(1);

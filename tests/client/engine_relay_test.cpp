@@ -50,7 +50,7 @@ class wireServer {
   }
   ~wireServer() {
     stopping_ = true;
-    hold(false);
+    release();
     boost::system::error_code ec;
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     {
@@ -62,10 +62,14 @@ class wireServer {
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
 
-  // While held, nothing is read: no messages, no pongs.
-  void hold(bool on) {
+  // Reads n more messages, then nothing (no messages, no pongs) until release.
+  void holdAfter(int n) {
     std::lock_guard<std::mutex> l(m_);
-    held_ = on;
+    holdAt_ = reads_ + n;
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    holdAt_ = -1;
     cv_.notify_all();
   }
   std::atomic<int> refuseStatus{0};  // answer the upgrade with this HTTP status
@@ -89,7 +93,7 @@ class wireServer {
     std::lock_guard<std::mutex> l(m_);
     return requests_;
   }
-  bool waitFor(const std::function<bool()>& pred, milliseconds limit = milliseconds(10000)) {
+  bool waitFor(const std::function<bool()>& pred, base::Duration limit = seconds(10)) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
       if (pred()) return true;
       std::this_thread::sleep_for(milliseconds(2));
@@ -145,11 +149,15 @@ class wireServer {
     ws.control_callback([&](websocket::frame_type k, beast::string_view) {
       if (k == websocket::frame_type::ping) record({entry::Ping, conn, "", 0});
     });
+    {
+      std::lock_guard<std::mutex> l(m_);
+      reads_ = 0;
+    }
     int read = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return !held_ || stopping_; });
+        cv_.wait(l, [&] { return holdAt_ < 0 || reads_ < holdAt_ || stopping_; });
       }
       if (cutAfter.load() >= 0 && read >= cutAfter.load()) {
         cutAfter = -1;
@@ -164,6 +172,10 @@ class wireServer {
       }
       read++;
       record({ws.got_text() ? entry::Text : entry::Binary, conn, beast::buffers_to_string(mb.data()), 0});
+      {
+        std::lock_guard<std::mutex> l(m_);
+        reads_++;
+      }
     }
     std::lock_guard<std::mutex> l(m_);
     sock_ = nullptr;
@@ -175,7 +187,8 @@ class wireServer {
   std::atomic<bool> stopping_{false};
   std::mutex m_;
   std::condition_variable cv_;
-  bool held_ = false;
+  int holdAt_ = -1;  // hold once reads_ reaches it
+  int reads_ = 0;    // messages read on the current connection
   tcp::socket* sock_ = nullptr;
   int conns_ = 0;
   std::vector<entry> entries_;
@@ -220,10 +233,10 @@ class Relay : public ::testing::Test {
     clock.AdvanceUntil([&] { return done.load(); }, milliseconds(100), seconds(30));
     t.join();
   }
-  // Events until pred matches one (which is returned); nullopt after 10 s.
+  // Events until pred matches one (which is returned); nullopt after a minute without one.
   std::optional<Event> waitEvent(const std::function<bool(const Event&)>& pred) {
     for (;;) {
-      auto ev = e->Events.PopFor(seconds(10));
+      auto ev = e->Events.PopFor(seconds(60));
       if (!ev) return std::nullopt;
       seen.push_back(*ev);
       if (pred(*ev)) return ev;
@@ -237,6 +250,20 @@ class Relay : public ::testing::Test {
     size_t before = srv->entries().size();
     e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
     ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() > before; }));
+  }
+  // Moves the fake clock by at most maxFake while waiting (in real time) for pred: slow
+  // tasks cannot make more fake time pass than that.
+  bool advanceFor(const std::function<bool()>& pred, base::Duration maxFake) {
+    base::Duration moved{};
+    for (auto end = std::chrono::steady_clock::now() + seconds(20); std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      if (moved < maxFake) {
+        clock.Advance(milliseconds(50));
+        moved += milliseconds(50);
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return pred();
   }
   bool waitStatus(Status want) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), seconds(10));
@@ -341,15 +368,15 @@ TEST_F(Relay, PingsKeepComingDuringALongTransfer) {
   srv = std::make_unique<wireServer>(4096);
   start(relayConfig(srv->url()));
   ASSERT_TRUE(waitStatus(StatusWaiting));
-  srv->hold(true);  // after the message being read
-  auto t = frames(0x33, 40 * 65536);  // far more than the socket buffers hold
+  srv->holdAfter(1);
+  auto t = frames(0x33, 80 * 65536);  // more than the socket buffers can hold
   ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
   // The first frame is read: the writer is in the middle of the transfer.
   ASSERT_TRUE(srv->waitFor([&] { return !srv->entries().empty(); }));
   clock.Advance(kPingEvery);
-  srv->hold(false);
+  srv->release();
   ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent; }));
-  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= t->frames.size() + 1; }));
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= t->frames.size() + 1; }, seconds(60)));
   auto got = srv->entries();
   size_t ping = got.size(), last = 0;
   for (size_t i = 0; i < got.size(); i++) {
@@ -365,21 +392,35 @@ TEST_F(Relay, BrokenTransferGoesFirstAndWholeOnTheNextConnection) {
   srv->cutAfter = 2;
   start(relayConfig(srv->url()));
   ASSERT_TRUE(waitStatus(StatusWaiting));
-  auto t = frames(0x44, 40 * 65536);  // still being written when the server cuts
+  auto t = frames(0x44, 80 * 65536);  // still being written when the server cuts
   ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
   auto dropped = waitLog(lead("engine.dropped"));
   ASSERT_TRUE(dropped);
   EXPECT_NE(dropped->Text.find("1s"), std::string::npos) << dropped->Text;
   for (const auto& ev : seen) EXPECT_NE(ev.Kind, EvSent);
-  clock.Advance(seconds(1));
+  ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
   ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent; }));
-  ASSERT_TRUE(srv->waitFor([&] { return srv->ofConn(2).size() >= t->frames.size(); }));
+  ASSERT_TRUE(srv->waitFor([&] { return srv->ofConn(2).size() >= t->frames.size(); }, seconds(60)));
   auto second = srv->ofConn(2);
   std::vector<std::string> binary;
   for (auto& en : second)
     if (en.kind == wireServer::entry::Binary) binary.push_back(en.data);
   ASSERT_EQ(binary.size(), t->frames.size());
   for (size_t i = 0; i < binary.size(); i++) EXPECT_EQ(binary[i], text(t->frames[i])) << i;
+}
+
+TEST_F(Relay, StopEndsAStuckWrite) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  srv->holdAfter(1);
+  auto t = frames(0x55, 80 * 65536);
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  ASSERT_TRUE(srv->waitFor([&] { return !srv->entries().empty(); }));  // the writer is stuck now
+  auto before = clock.Now();
+  stop();
+  EXPECT_LT(clock.Since(before), kWriteDeadline);  // the close wait ended it, not the write deadline
+  for (const auto& ev : seen) EXPECT_NE(ev.Kind, EvSent);
+  EXPECT_TRUE(waitLog(T("engine.stopped")));
 }
 
 TEST_F(Relay, RefusedLoginEndsTheKeeper) {
@@ -435,16 +476,18 @@ TEST_F(Relay, ReadDeadlineRenewedOnlyByPongs) {
   EXPECT_EQ(srv->connections(), 1);
   // The server stops reading after one more message: no pongs, the read deadline passes,
   // and the keeper reconnects.
-  srv->hold(true);
+  srv->holdAfter(1);
   e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
   ASSERT_TRUE(srv->waitFor([&] { return srv->entries().back().kind == wireServer::entry::Text; }));
   clock.Advance(kPingEvery);
   clock.Advance(kPingEvery);
   clock.Advance(kReadDeadline - 2 * kPingEvery);
-  ASSERT_TRUE(waitLog(lead("engine.dropped")));
-  srv->hold(false);
-  clock.Advance(seconds(1));  // lived longer than 60 s: redialled after 1 s
-  ASSERT_TRUE(srv->waitFor([&] { return srv->connections() == 2; }));
+  auto dropped = waitLog(lead("engine.dropped"));
+  ASSERT_TRUE(dropped);
+  // It lived longer than 60 s: redialled after 1 s.
+  EXPECT_NE(dropped->Text.find(base::Sprintf("%v", seconds(1)) + "…"), std::string::npos) << dropped->Text;
+  srv->release();
+  ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
 }
 
 TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
@@ -464,7 +507,8 @@ TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
   e->seams.connect = [&picker](Engine& eng, const RunArgs& a) { connect(eng, a, relayOptions{&picker}); };
   start(relayConfig(""));
   std::shared_ptr<void> stopFirst(nullptr, [this](void*) { stop(); });  // before the picker goes
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return e->online.load(); }, milliseconds(100), seconds(10)));
+  // Past the probe's retry pause, well short of the probe and dial limits.
+  ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(5)));
   EXPECT_EQ(srv->connections(), 1);
   EXPECT_TRUE(picker.Unsure());
   writerRunning();
@@ -476,7 +520,18 @@ TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
     return std::count_if(seen.begin(), seen.end(),
                          [](const Event& ev) { return ev.Text.rfind(lead("engine.entrance"), 0) == 0; });
   };
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return routeLines() == 2; }, milliseconds(500), kRecheckEvery + seconds(5)));
+  size_t pings = 0;
+  for (int i = 0; i < 10 && routeLines() < 2; i++) {
+    clock.Advance(kPingEvery);
+    ASSERT_TRUE(srv->waitFor([&] {
+      size_t n = 0;
+      for (auto& en : srv->entries()) n += en.kind == wireServer::entry::Ping;
+      return n > pings;
+    }));
+    pings++;
+    std::this_thread::sleep_for(milliseconds(10));  // the pong travels back
+  }
+  ASSERT_TRUE(srv->waitFor([&] { return routeLines() == 2; }));
   // No more time passes: the keeper dials the new entrance at once.
   ASSERT_TRUE(other.waitFor([&] { return other.connections() == 1; }));
   ASSERT_TRUE(waitLog(Tf("engine.connected.acct", other.url(), "138****5678")));

@@ -173,6 +173,20 @@ class RelayIT : public ::testing::Test {
   std::optional<Event> waitLog(const std::string& prefix) {
     return waitEvent([&](const Event& ev) { return ev.Text.rfind(prefix, 0) == 0; });
   }
+  // Moves the fake clock by at most maxFake while waiting (in real time) for pred: slow
+  // tasks cannot make more fake time pass than that.
+  bool advanceFor(const std::function<bool()>& pred, base::Duration maxFake) {
+    base::Duration moved{};
+    for (auto end = std::chrono::steady_clock::now() + seconds(20); std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      if (moved < maxFake) {
+        clock.Advance(milliseconds(50));
+        moved += milliseconds(50);
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return pred();
+  }
   bool waitStatus(Status want) {
     auto ctx = within(seconds(10));
     for (;;) {
@@ -334,12 +348,14 @@ TEST_F(RelayIT, BacksOffWhileTheRelayIsDownAndReconnects) {
   EXPECT_EQ(std::count(logs.begin(), logs.end(), T("engine.cantreach")), 1);
 
   // The relay comes back on that port; the keeper finds it after its current wait.
+  ASSERT_TRUE(eventually(sleeping));
   unsigned short port = down.port();
   down.close();
   auto back = Devservice::Start({.tls = false, .extra_args = {"--port", std::to_string(port)}});
   ASSERT_TRUE(back.ok()) << back.error().Text();
   svc = std::move(back).value();
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return e->online.load(); }, milliseconds(100), seconds(40)));
+  clock.Advance(seconds(30));
+  ASSERT_TRUE(eventually([&] { return e->online.load(); }));
   ASSERT_TRUE(waitLog(Tf("engine.connected", cfg.ServerURL, "dddddddd")));
   ASSERT_TRUE(waitStatus(StatusWaiting));
 }
@@ -356,7 +372,7 @@ TEST_F(RelayIT, ReadDeadlineEndsAConnectionWithoutPongs) {
   ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
   ASSERT_TRUE(waitLog(lead("engine.dropped")));
   // Connected again, to a relay that does not read.
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return e->online.load(); }, milliseconds(100), seconds(5)));
+  ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(2)));
   clock.Advance(kPingEvery);
   clock.Advance(kPingEvery);
   clock.Advance(kReadDeadline - 2 * kPingEvery);
@@ -366,7 +382,7 @@ TEST_F(RelayIT, ReadDeadlineEndsAConnectionWithoutPongs) {
   // It lived 70 s: redialled after 1 s.
   EXPECT_NE(dropped->Text.find(base::Sprintf("%v", seconds(1)) + "…"), std::string::npos) << dropped->Text;
   setSwitches(R"({"no_pong":false})");
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return e->online.load(); }, milliseconds(100), seconds(5)));
+  ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(2)));
 }
 
 TEST_F(RelayIT, UnroutedTransferArrivesByteExactInOrder) {
@@ -477,7 +493,7 @@ TEST_F(RelayIT, SilentRelayIsTakenAsAPair) {
   ASSERT_TRUE(waitStatus(StatusWaiting));
   ASSERT_TRUE(eventually([&] { return e->online.load(); }));
   auto connected = clock.Now();
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return e->peers.load() == 2; }, milliseconds(100), seconds(10)));
+  ASSERT_TRUE(advanceFor([&] { return e->peers.load() == 2; }, seconds(4)));
   EXPECT_GE(clock.Since(connected), kPairingProbe);
   EXPECT_EQ(e->Status.TryPop(), StatusOnline);
   EXPECT_FALSE(e->sawPeerMsg.load());
