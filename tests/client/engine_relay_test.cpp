@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/task.h"
 #include "client/entrance.h"
+#include "client/fileread.h"
 #include "client/i18n.h"
 #include "tests/platform/scoped_env.h"
 
@@ -409,6 +410,66 @@ TEST_F(Relay, BrokenTransferGoesFirstAndWholeOnTheNextConnection) {
   for (size_t i = 0; i < binary.size(); i++) EXPECT_EQ(binary[i], text(t->frames[i])) << i;
 }
 
+TEST_F(Relay, StreamedFilesGoThroughTheStreamSeam) {
+  std::atomic<int> remembered{0};
+  e->seams.rememberSent = [&](Engine&, const transfer& t) {
+    EXPECT_EQ(t.path, "/data/a/b.txt");
+    remembered++;
+  };
+  std::atomic<bool> failFile{true};
+  e->seams.sendStream = [&](Engine&, const RunArgs&, const transfer& t,
+                            const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    if (failFile) return streamResult{base::Error("disk went away"), true};
+    for (std::string f : {"frame-1", "frame-2"})
+      if (base::Error err = writeFrame(base::AsBytes(f + t.name))) return streamResult{err, false};
+    return streamResult{};
+  };
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto file = std::make_shared<transfer>();
+  file->id = 0x77;
+  file->kind = KindFile;
+  file->flags = flagBatch | flagRouted;
+  file->bytes = 12;
+  file->name = "a/b.txt";
+  file->path = "/data/a/b.txt";
+  file->targets = DeviceIDs{4};
+
+  // A file that cannot be read fails for good; the connection stays.
+  ASSERT_EQ(e->runFields().outbound->Push(file), base::PushStatus::Ok);
+  auto startEv = waitEvent([](const Event& ev) { return ev.Kind == EvSendStart; });
+  ASSERT_TRUE(startEv);
+  EXPECT_EQ(std::tuple(startEv->ID, startEv->ItemKind, startEv->Batch, startEv->Bytes, startEv->Text),
+            std::tuple(uint64_t(0x77), KindFile, true, int64_t(12), std::string("a/b.txt")));
+  EXPECT_EQ(startEv->Targets, DeviceIDs{4});
+  auto failed = waitEvent([](const Event& ev) { return ev.Kind == EvSendFailed; });
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->Batch);
+  auto warned = waitEvent([](const Event& ev) { return ev.Kind == EvWarn; });
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->Text, fileReadFailMsg("a/b.txt", base::Error("disk went away")));
+  EXPECT_EQ(e->delivery.openTracks(), 0u);
+  EXPECT_EQ(remembered.load(), 0);
+
+  // Read fine: its route message, then its frames, on the same connection.
+  failFile = false;
+  ASSERT_EQ(e->runFields().outbound->Push(file), base::PushStatus::Ok);
+  auto sent = waitEvent([](const Event& ev) { return ev.Kind == EvSent; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::tuple(sent->ItemKind, sent->Batch, sent->Bytes), std::tuple(KindFile, true, int64_t(12)));
+  EXPECT_TRUE(srv->waitFor([&] { return remembered.load() == 1; }));  // right after the report
+  EXPECT_EQ(e->delivery.openTracks(), 1u);
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 4; }));
+  auto got = srv->entries();
+  std::vector<std::string> data;
+  for (auto& en : got) data.push_back(en.data);
+  EXPECT_EQ(data, (std::vector<std::string>{R"({"t":"route","to":[4],"x":"0000000000000077"})",
+                                            R"({"t":"route","to":[4],"x":"0000000000000077"})",
+                                            "frame-1a/b.txt", "frame-2a/b.txt"}))
+      << "the failed file sent its route message only";
+  EXPECT_EQ(srv->connections(), 1);
+}
+
 TEST_F(Relay, StopEndsAStuckWrite) {
   start(relayConfig(srv->url()));
   ASSERT_TRUE(waitStatus(StatusWaiting));
@@ -534,7 +595,11 @@ TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
   ASSERT_TRUE(srv->waitFor([&] { return routeLines() == 2; }));
   // No more time passes: the keeper dials the new entrance at once.
   ASSERT_TRUE(other.waitFor([&] { return other.connections() == 1; }));
-  ASSERT_TRUE(waitLog(Tf("engine.connected.acct", other.url(), "138****5678")));
+  const std::string connected = Tf("engine.connected.acct", other.url(), "138****5678");
+  ASSERT_TRUE(srv->waitFor([&] {
+    routeLines();  // takes the new events
+    return std::any_of(seen.begin(), seen.end(), [&](const Event& ev) { return ev.Text == connected; });
+  }));
   for (const auto& ev : seen) EXPECT_NE(ev.Text.rfind(lead("engine.dropped"), 0), 0u) << ev.Text;
   EXPECT_EQ(srv->connections(), 1);
 }
