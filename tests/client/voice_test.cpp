@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -100,7 +101,13 @@ TEST_F(VoiceTest, ShortRunFailsWithTheReasonFromTheLog) {
 
 TEST_F(VoiceTest, LongRunIsStartedAgainAfterThreeSeconds) {
   voiceProc vp(env());
-  auto again = [&] { base::Go("test", [&] { (void)vp.apply("send", kSecret1, record()); }); };
+  std::atomic<bool> applied{false};
+  auto again = [&] {
+    base::Go("test", [&] {
+      (void)vp.apply("send", kSecret1, record());
+      applied = true;
+    });
+  };
   ASSERT_FALSE(vp.apply("send", kSecret1, record()));
   const pid_t first = *vp.pid();
   clock_.Advance(25s);
@@ -115,7 +122,8 @@ TEST_F(VoiceTest, LongRunIsStartedAgainAfterThreeSeconds) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(vp.pid());
   clock_.Advance(100ms);
-  ASSERT_TRUE(eventually([&] { return vp.pid().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return applied.load(); }));  // vp outlives the call
+  ASSERT_TRUE(vp.pid());
   EXPECT_NE(*vp.pid(), first);
 }
 

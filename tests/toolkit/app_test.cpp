@@ -34,6 +34,7 @@ TEST(AppLoop, TimersRunOnTheGuiThreadAndCanBeCancelled) {
   App app("test.timers", clock);
   std::vector<std::string> fired;
   std::shared_ptr<base::TimerHandle> keep, cancel;
+  std::thread mover;
   app.SetOnStarted([&] {
     keep = app.AfterFunc(std::chrono::hours(1), [&] {
       EXPECT_TRUE(app.OnMainThread());
@@ -44,9 +45,11 @@ TEST(AppLoop, TimersRunOnTheGuiThreadAndCanBeCancelled) {
     EXPECT_TRUE(cancel->Stop());
     EXPECT_FALSE(cancel->Stop());
     // The clock is moved from another thread while the loop sleeps.
-    std::thread([&] { clock.Advance(std::chrono::hours(2)); }).detach();
+    // Joined before the clock goes out of scope.
+    mover = std::thread([&] { clock.Advance(std::chrono::hours(2)); });
   });
   app.Run();
+  mover.join();
   EXPECT_EQ(fired, (std::vector<std::string>{"hour"}));
   EXPECT_FALSE(keep->Stop());  // already ran
 }
