@@ -61,18 +61,22 @@ class RealWriter : public FileWriter {
 class RealFileAccess : public FileAccess {
  public:
   base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open: a named pipe must not hold the caller until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return FileErrorFromErrno("open", path, errno);
     base::File f(fd, path);
     struct stat st {};
     if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
     if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return base::Error("read " + path.string() + ": not a regular file");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return FileErrorFromErrno("open", path, errno);
     const auto tooLarge = [&] {
       return base::Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return tooLarge();
-    base::Bytes out;
-    if (S_ISREG(st.st_mode)) out.resize(static_cast<size_t>(st.st_size));
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return tooLarge();
+    // The size is a hint: the file may grow while it is read.
+    base::Bytes out(static_cast<size_t>(st.st_size));
     size_t got = 0;
     for (;;) {
       if (got == out.size()) {

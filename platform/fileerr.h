@@ -46,7 +46,7 @@ class FileWriter {
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
-  // The whole file; one longer than max_bytes is refused.
+  // The whole regular file; one longer than max_bytes, a pipe or a device is refused.
   virtual base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) = 0;
   // Creates path for writing; kFileExists when anything already has that name.
   virtual base::Result<std::unique_ptr<FileWriter>> CreateNew(const std::filesystem::path& path, mode_t mode) = 0;

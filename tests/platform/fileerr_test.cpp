@@ -1,12 +1,16 @@
 #include "platform/fileerr.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace platform {
 namespace {
@@ -65,6 +69,25 @@ TEST_F(FileAccessTest, ReadAllReportsWhyItFailed) {
     put(dir_ / "secret", "x");
     fs::permissions(dir_ / "secret", fs::perms::none);
     EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "secret", 100).error()), FileErrorKind::kPermission);
+  }
+}
+
+TEST_F(FileAccessTest, ReadAllRefusesANamedPipeWithoutWaitingForAWriter) {
+  const fs::path pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_symlink(pipe, dir_ / "link");
+  for (const fs::path& p : {pipe, dir_ / "link"}) {
+    auto read = std::async(std::launch::async, [&] { return FileAccess::Real().ReadAll(p, 100); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the stuck open finish so the test can end.
+      const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+      FAIL() << "ReadAll blocked on a named pipe";
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(ClassifyFileError(r.error()), FileErrorKind::kOther) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("not a regular file"), std::string::npos) << r.error().Text();
   }
 }
 
