@@ -3,6 +3,7 @@
 #include <stb_image_resize.h>
 #include <webp/decode.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "client/dib.h"
@@ -206,15 +207,24 @@ ImageDims fitSize(int w, int h, int limit) {
           static_cast<int>(std::max<int64_t>(1, int64_t{h} * limit / s))};
 }
 
+namespace {
+std::atomic<bool> failResizes{false};
+}  // namespace
+
+void failImageResizesForTest(bool fail) { failResizes = fail; }
+
 Image shrinkToFit(Image img, int limit) {
   const auto [nw, nh] = fitSize(img.w, img.h, limit);
   if (nw == img.w && nh == img.h) return img;
   Image out(nw, nh);
   // Opaque pictures need no alpha weighting; the result is the same and comes faster.
   const int alphaChannel = hasTransparency(img) ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  stbir_resize_uint8_generic(img.pix.data(), img.w, img.h, img.w * 4, out.pix.data(), nw, nh, nw * 4, 4,
-                             alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR,
-                             nullptr);
+  const bool ok = !failResizes &&
+                  stbir_resize_uint8_generic(img.pix.data(), img.w, img.h, img.w * 4, out.pix.data(), nw, nh, nw * 4,
+                                             4, alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
+                                             STBIR_COLORSPACE_LINEAR, nullptr) != 0;
+  // A failed resample leaves the output blank: better the picture unscaled than black.
+  if (!ok) return img;
   return out;
 }
 
@@ -246,7 +256,9 @@ CompressResult compressImageWhy(const std::shared_ptr<const base::Bytes>& data, 
     if (!flatten) return {data, keep.format, compAlpha};
     d.image = flattenOnWhite(d.image);
   }
+  const ImageDims want = fitSize(d.image.w, d.image.h, kCompressShortSide);
   Image small = shrinkToFit(std::move(d.image), kCompressShortSide);
+  if (small.w != want.w || small.h != want.h) return keep;  // the resample failed
   auto jpeg = encodeJPEG(small, kCompressQuality);
   if (!jpeg) return keep;
   if (jpeg->size() >= in.size()) return {data, keep.format, compNoGain};

@@ -75,8 +75,11 @@ base::Result<base::Bytes> encodePNG(const Image& img);
 // The alpha channel is ignored: flatten transparent images first.
 base::Result<base::Bytes> encodeJPEG(const Image& img, int quality);
 
-// Scales so that the shorter side is at most limit pixels (Catmull-Rom).
+// Scales so that the shorter side is at most limit pixels (Catmull-Rom). When the
+// resampler fails (out of memory) the image comes back unscaled.
 Image shrinkToFit(Image img, int limit);
+// Tests only: makes every resample fail while on.
+void failImageResizesForTest(bool fail);
 // The size shrinkToFit gives a w x h image.
 ImageDims fitSize(int w, int h, int limit);
 bool hasTransparency(const Image& img);
@@ -87,7 +90,7 @@ Image flattenOnWhite(const Image& img);
 enum compWhy : uint8_t {
   compDone = 1,    // compressed to JPEG
   compOff = 2,     // compression is switched off
-  compKeep = 3,    // GIF, unknown or undecodable, or the JPEG encoding failed
+  compKeep = 3,    // GIF, unknown or undecodable, or the scaling or JPEG encoding failed
   compAlpha = 4,   // the image has transparency
   compNoGain = 5,  // the JPEG would not be smaller
 };

@@ -306,5 +306,24 @@ TEST(Compress, ShrinksTheShorterSideTo1440) {
   EXPECT_EQ(*imageHeaderDims(*r.data), (ImageDims{1440, 1998}));
 }
 
+TEST(Compress, AFailedResampleKeepsTheOriginal) {
+  // The blank output of a failed resample must never go out as a black JPEG.
+  struct FailResizes {
+    FailResizes() { failImageResizesForTest(true); }
+    ~FailResizes() { failImageResizesForTest(false); }
+  } failing;
+  const Image img = noisy(1441, 2000);
+  Image same = shrinkToFit(img, 1440);
+  EXPECT_EQ(same.w, img.w);
+  EXPECT_EQ(same.h, img.h);
+  EXPECT_TRUE(same.pix == img.pix) << "the picture, not a blank one";
+
+  const auto data = shared(testing::pngOf(img));
+  CompressResult r = compressImageWhy(data, false);
+  EXPECT_EQ(r.why, compKeep);
+  EXPECT_EQ(r.format, "png");
+  EXPECT_EQ(r.data, data) << "the input itself";
+}
+
 }  // namespace
 }  // namespace tandril
