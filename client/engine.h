@@ -260,6 +260,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool noteIncomingDigest(const Digest& d);
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
   void rememberRecvFile(const std::filesystem::path& path, const Digest& d);
+  // A refused image echo: the first one warns, naming the remote-desktop tool found
+  // in procs; later ones log a line for their direction.
+  void warnImageEcho(bool received, platform::ProcessList& procs = platform::ProcessList::System()) {
+    echoNotice n = imageEchoNotice(imgEchoWarned, received, [&procs] { return runningTandrilApp(procs); });
+    report(n.warn ? EvWarn : EvLog, std::move(n.text));
+  }
 
   // ---- control messages and peer presence ----
   void handleControl(std::span<const uint8_t> msg);

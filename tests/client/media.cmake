@@ -8,3 +8,6 @@ tandril_test(client_media_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/filesave_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/fileread_test.cpp
   LIBS client_media client_media_fixtures)
+tandril_test(client_imageecho_engine_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/imageecho_engine_test.cpp
+  LIBS client_engine)
