@@ -10,6 +10,8 @@ Jitter::Jitter(size_t minDepth, size_t maxDepth, size_t frameCapacity)
   last_.reserve(frameCapacity);
 }
 
+std::shared_ptr<Jitter> NewJitter() { return NewJitter(kJitterMinDepth, kJitterMaxDepth); }
+
 std::shared_ptr<Jitter> NewJitter(size_t minDepth, size_t maxDepth) {
   return std::make_shared<Jitter>(minDepth, maxDepth);
 }

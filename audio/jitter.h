@@ -44,6 +44,12 @@ class Jitter {
   JitterStats stats_;
 };
 
+// The depths of the receive and monitor buffers, in frames.
+inline constexpr size_t kJitterMinDepth = 3;
+inline constexpr size_t kJitterMaxDepth = 10;
+
+// An empty buffer, not playing, with the depths above.
+std::shared_ptr<Jitter> NewJitter();
 std::shared_ptr<Jitter> NewJitter(size_t minDepth, size_t maxDepth);
 
 }  // namespace voice

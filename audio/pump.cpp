@@ -13,6 +13,8 @@ SendPump::SendPump(size_t capacity, size_t frameSamples) : frames_(capacity ? ca
   }
 }
 
+std::shared_ptr<SendPump> NewSendPump(size_t frameSamples) { return NewSendPump(kSendQueueFrames, frameSamples); }
+
 std::shared_ptr<SendPump> NewSendPump(size_t capacity, size_t frameSamples) {
   return std::make_shared<SendPump>(capacity, frameSamples);
 }

@@ -41,6 +41,11 @@ class SendPump {
   base::Waiter* runner_ = nullptr;  // Run's wake-up while it waits
 };
 
+// Frames the send queue holds.
+inline constexpr size_t kSendQueueFrames = 4;
+
+// A pump queueing kSendQueueFrames frames of frameSamples samples (the codec's frame size).
+std::shared_ptr<SendPump> NewSendPump(size_t frameSamples);
 std::shared_ptr<SendPump> NewSendPump(size_t capacity, size_t frameSamples);
 
 }  // namespace voice

@@ -16,7 +16,7 @@ int16_t PopFirst(voice::Jitter& j, bool* played = nullptr) {
 }
 
 TEST(Jitter, StartsAfterMinDepthAndKeepsAtMostMaxDepth) {
-  auto j = voice::NewJitter(3, 10);
+  auto j = voice::NewJitter();
   for (int16_t i = 1; i <= 2; i++) {
     bool played = true;
     EXPECT_EQ(PopFirst(*j, &played), 0);
@@ -34,7 +34,7 @@ TEST(Jitter, StartsAfterMinDepthAndKeepsAtMostMaxDepth) {
   EXPECT_EQ(s.Popped, 1u);
   EXPECT_EQ(s.Underruns, 0u);
 
-  auto k = voice::NewJitter(3, 10);
+  auto k = voice::NewJitter();
   for (int16_t i = 1; i <= 11; i++) k->Push(Frame(i));
   EXPECT_EQ(k->Depth(), 10u);
   EXPECT_EQ(k->Snapshot().Dropped, 1u);
@@ -42,7 +42,7 @@ TEST(Jitter, StartsAfterMinDepthAndKeepsAtMostMaxDepth) {
 }
 
 TEST(Jitter, UnderrunPlaysOneFadedFrameThenSilence) {
-  auto j = voice::NewJitter(3, 10);
+  auto j = voice::NewJitter();
   std::vector<int16_t> last(160);
   for (size_t i = 0; i < last.size(); i++) last[i] = int16_t(1000 + i);
   j->Push(Frame(5));

@@ -14,7 +14,8 @@ namespace {
 std::vector<int16_t> Frame(int16_t v) { return std::vector<int16_t>(160, v); }
 
 TEST(SendPump, FullQueueDropsTheNewestAndKeepsOrder) {
-  auto pump = voice::NewSendPump(4, 160);
+  // The queue holds four frames besides the one being sent.
+  auto pump = voice::NewSendPump(160);
   auto ctx = base::Context::WithCancel(base::Context());
   base::Chan<int16_t> sent(16);
   base::Chan<bool> release(1);
