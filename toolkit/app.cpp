@@ -38,6 +38,8 @@ App::App(std::string id, base::Clock& clock) : id_(std::move(id)), clock_(clock)
 App::~App() {
   for (auto& w : std::vector<std::shared_ptr<Window>>(windows_)) w->Close();
   windows_.clear();
+  DestroyClosed();
+  self_.reset();
   tray_.reset();
   notices_.reset();
   {
@@ -94,13 +96,19 @@ std::shared_ptr<Window> App::NewSplashWindow() {
 void App::WindowClosed(Window* w) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() == w) {
-      // Keep the window alive until this call returns; the caller may be inside it.
-      auto keep = *it;
+      // Kept alive past this call (the caller may be inside it) until the loop runs again.
+      closing_.push_back(*it);
       windows_.erase(it);
-      RunOnMain([keep] {});
+      Wake();
       return;
     }
   }
+}
+
+void App::DestroyClosed() {
+  std::vector<std::shared_ptr<Window>> batch;
+  batch.swap(closing_);
+  for (auto& w : batch) w->Destroy();
 }
 
 void App::Wake() {
@@ -156,6 +164,7 @@ void App::Run() {
   started_.store(true);
   if (on_started_) on_started_();
   for (;;) {
+    DestroyClosed();
     RunPending();
     {
       std::lock_guard<std::mutex> l(mq_->mu);

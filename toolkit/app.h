@@ -82,14 +82,21 @@ class App {
   // Internal: the loop repaints windows that changed.
   void WindowClosed(Window* w);
   void Wake();
+  // Internal: empties when the app goes, so windows kept longer never reach it.
+  std::weak_ptr<App*> Handle() const { return self_; }
 
  private:
   void PaintWindows();
+  // Destroys the screen windows of closed windows (outside any window callback).
+  void DestroyClosed();
   std::string id_;
   base::Clock& clock_;
   AppMetadata meta_;
   ResourcePtr icon_;
   std::vector<std::shared_ptr<Window>> windows_;
+  // Closed windows, kept until the loop has destroyed their screen windows.
+  std::vector<std::shared_ptr<Window>> closing_;
+  std::shared_ptr<App*> self_ = std::make_shared<App*>(this);
   std::function<void()> on_started_;
   // Work for the GUI thread; timers hold it weakly, so a late timer never reaches a gone app.
   struct MainQueue {

@@ -4,7 +4,22 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 namespace toolkit {
+
+namespace {
+base::Error Guarded(const std::function<void(sdbus::IConnection&)>& fn, sdbus::IConnection& c) {
+  try {
+    fn(c);
+    return {};
+  } catch (const sdbus::Error& e) {
+    return base::Error(e.getName() + ": " + e.getMessage());
+  } catch (...) {
+    return base::Error("d-bus call failed");
+  }
+}
+}  // namespace
 
 base::Result<std::shared_ptr<DBusWorker>> DBusWorker::Session() {
   try {
@@ -43,30 +58,36 @@ void DBusWorker::Post(std::function<void(sdbus::IConnection&)> fn) {
   (void)!write(wake_fd_, &one, sizeof one);
 }
 
-base::Error DBusWorker::Call(std::function<void(sdbus::IConnection&)> fn) {
-  if (OnWorker()) {
-    try {
-      fn(*conn_);
-      return {};
-    } catch (const sdbus::Error& e) {
-      return base::Error(e.getName() + ": " + e.getMessage());
+base::Error DBusWorker::Call(std::function<void(sdbus::IConnection&)> fn, std::chrono::milliseconds limit) {
+  if (OnWorker()) return Guarded(fn, *conn_);
+  // Shared with the job, which may outlive this call.
+  struct Pending {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    bool begun = false, abandoned = false, done = false;
+    base::Error err;
+  };
+  auto st = std::make_shared<Pending>();
+  Post([fn = std::move(fn), st](sdbus::IConnection& c) {
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      if (st->abandoned) return;
+      st->begun = true;
     }
-  }
-  auto done = std::make_shared<std::promise<base::Error>>();
-  auto fut = done->get_future();
-  Post([fn = std::move(fn), done](sdbus::IConnection& c) {
-    try {
-      fn(c);
-      done->set_value({});
-    } catch (const sdbus::Error& e) {
-      done->set_value(base::Error(e.getName() + ": " + e.getMessage()));
-    } catch (...) {
-      done->set_value(base::Error("d-bus call failed"));
+    base::Error err = Guarded(fn, c);
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->err = std::move(err);
+      st->done = true;
     }
+    st->cv.notify_all();
   });
-  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+  std::unique_lock<std::mutex> l(st->mu);
+  if (!st->cv.wait_for(l, limit, [&] { return st->done; })) {
+    if (!st->begun) st->abandoned = true;
     return base::Error("d-bus worker did not answer");
-  return fut.get();
+  }
+  return st->err;
 }
 
 void DBusWorker::Keep(std::shared_ptr<void> o) {

@@ -4,8 +4,8 @@
 // runs on the worker thread: Post queues work there, Call runs it and waits for the result.
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +25,11 @@ class DBusWorker {
   DBusWorker& operator=(const DBusWorker&) = delete;
 
   void Post(std::function<void(sdbus::IConnection&)> fn);
-  // Runs fn on the worker and waits; an sdbus error thrown by fn comes back as an error.
-  base::Error Call(std::function<void(sdbus::IConnection&)> fn);
+  // Runs fn on the worker and waits up to limit; an sdbus error thrown by fn comes back as
+  // an error. When the caller gives up, a job not yet begun is dropped, but one already
+  // running ends on its own: fn holds what it uses by value, never the caller's locals.
+  base::Error Call(std::function<void(sdbus::IConnection&)> fn,
+                   std::chrono::milliseconds limit = std::chrono::seconds(30));
   bool OnWorker() const { return std::this_thread::get_id() == thread_.get_id(); }
   // Keeps an object (exported object, proxy) alive until the worker stops.
   void Keep(std::shared_ptr<void> o);

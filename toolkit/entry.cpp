@@ -372,7 +372,7 @@ void Entry::TypedKey(const KeyEvent& e) {
     }
     return Changed();
   }
-  if (k == "Return" || k == "Enter") {
+  if (k == "Return" || k == "KP_Enter") {
     if (multi_) return Insert(U"\n");
     if (on_submitted) on_submitted(GetText());
   }

@@ -29,7 +29,7 @@ class Entry : public Widget,
   bool MultiLine() const { return multi_; }
   bool Password() const { return password_; }
   std::function<void(const std::string&)> on_changed;
-  std::function<void(const std::string&)> on_submitted;  // Return in a one-line entry
+  std::function<void(const std::string&)> on_submitted;  // Return or KP_Enter in a one-line entry
 
   // Cursor and selection, in characters.
   size_t CursorPos() const { return cursor_; }

@@ -23,14 +23,16 @@ void Notify(sdbus::IConnection& c, const std::string& app, const std::string& ti
 }  // namespace
 
 Notices::Notices(std::string app_name) : app_(std::move(app_name)) {}
-Notices::~Notices() {
-  // Stop the worker first: its queued sends write last_ under mu_.
-  std::shared_ptr<DBusWorker> bus;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    bus = std::move(bus_);
-  }
-  bus.reset();
+Notices::~Notices() = default;
+
+void Notices::Outcome::Set(base::Error e) {
+  std::lock_guard<std::mutex> l(mu);
+  last = std::move(e);
+}
+
+base::Error Notices::Outcome::Get() {
+  std::lock_guard<std::mutex> l(mu);
+  return last;
 }
 
 std::string Notices::EscapeMarkup(std::string_view s) {
@@ -47,32 +49,37 @@ std::string Notices::EscapeMarkup(std::string_view s) {
   return out;
 }
 
-base::Error Notices::LastError() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return last_;
-}
+base::Error Notices::LastError() const { return outcome_->Get(); }
 
 base::Error Notices::Deliver(const std::string& title, const std::string& body) {
   std::shared_ptr<DBusWorker> bus;
+  base::Error unavailable;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!bus_ && !tried_) {
       tried_ = true;
       auto b = DBusWorker::Session();
-      if (b.ok()) {
+      if (b.ok())
         bus_ = *b;
-      } else {
-        last_ = b.error();
-        std::fprintf(stderr, "toolkit: desktop notices unavailable: %s\n", last_.Text().c_str());
-      }
+      else
+        unavailable = b.error();
     }
     bus = bus_;
-    if (!bus) return last_ ? last_ : base::Error("no session bus");
   }
-  std::string app = app_, escaped = EscapeMarkup(body);
-  base::Error err = bus->Call([&](sdbus::IConnection& c) { Notify(c, app, title, escaped); });
-  std::lock_guard<std::mutex> l(mu_);
-  last_ = err;
+  if (unavailable) {
+    std::fprintf(stderr, "toolkit: desktop notices unavailable: %s\n", unavailable.Text().c_str());
+    outcome_->Set(unavailable);
+    return unavailable;
+  }
+  if (!bus) {
+    base::Error last = outcome_->Get();
+    return last ? last : base::Error("no session bus");
+  }
+  // The job holds its own copies: it may run after a caller that gave up has returned.
+  base::Error err = bus->Call([app = app_, title, escaped = EscapeMarkup(body)](sdbus::IConnection& c) {
+    Notify(c, app, title, escaped);
+  });
+  outcome_->Set(err);
   return err;
 }
 
@@ -90,16 +97,14 @@ void Notices::Send(const std::string& title, const std::string& body) {
     Deliver(title, body);
     return;
   }
-  std::string app = app_, escaped = EscapeMarkup(body);
-  bus->Post([this, app, title, escaped](sdbus::IConnection& c) {
+  bus->Post([outcome = outcome_, app = app_, title, escaped = EscapeMarkup(body)](sdbus::IConnection& c) {
     base::Error err;
     try {
       Notify(c, app, title, escaped);
     } catch (const sdbus::Error& e) {
       err = base::Error(e.getName() + ": " + e.getMessage());
     }
-    std::lock_guard<std::mutex> l(mu_);
-    last_ = err;
+    outcome->Set(err);
   });
 }
 

@@ -27,11 +27,18 @@ class Notices {
 
  private:
   base::Error Deliver(const std::string& title, const std::string& body);
+  // The last outcome, shared with queued sends (which may run after this object is gone).
+  struct Outcome {
+    std::mutex mu;  // guards last
+    base::Error last;
+    void Set(base::Error e);
+    base::Error Get();
+  };
   std::string app_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards bus_ and tried_
   std::shared_ptr<DBusWorker> bus_;
   bool tried_ = false;
-  base::Error last_;
+  std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
 
 }  // namespace toolkit

@@ -94,7 +94,6 @@ struct Tray::Shared {
   }
 
   void Clicked(int32_t id) {
-    std::weak_ptr<Shared> weak;
     if (!app) return;
     app->RunOnMain([self = self_weak, id] {
       auto s = self.lock();
@@ -399,7 +398,8 @@ void Tray::Flatten(const MenuPtr& menu, Node& parent, std::map<int32_t, Node>& n
     n.enabled = !it->disabled;
     n.checked = it->checked;
     n.submenu = it->child != nullptr;
-    if (it->action) actions[n.id] = it->action;
+    // A host may send clicks for items it shows as disabled: they run nothing.
+    if (it->action && n.enabled && !n.separator) actions[n.id] = it->action;
     if (it->child) Flatten(it->child, n, nodes, actions);
     parent.children.push_back(n.id);
     nodes[n.id] = std::move(n);

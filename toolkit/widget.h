@@ -74,7 +74,8 @@ struct DragEvent : PointEvent {
   Position delta;
 };
 
-// Key names: "A".."Z", "0".."9", "F1".."F12", "Escape", "Return", "Enter", "Tab", "BackSpace",
+// Key names: "A".."Z", "0".."9" (keypad digits too), "F1".."F25", "Escape", "Return",
+// "KP_Enter" (the keypad's Enter), "Tab", "BackSpace",
 // "Delete", "Insert", "Home", "End", "PageUp", "PageDown", "Left", "Right", "Up", "Down",
 // "Space", "LeftShift", "RightShift", "LeftControl", "RightControl", "LeftAlt", "RightAlt",
 // "LeftSuper", "RightSuper", and punctuation by its character.

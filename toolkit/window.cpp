@@ -28,7 +28,7 @@ std::string KeyName(int key) {
   switch (key) {
     case GLFW_KEY_ESCAPE: return "Escape";
     case GLFW_KEY_ENTER: return "Return";
-    case GLFW_KEY_KP_ENTER: return "Enter";
+    case GLFW_KEY_KP_ENTER: return "KP_Enter";
     case GLFW_KEY_TAB: return "Tab";
     case GLFW_KEY_BACKSPACE: return "BackSpace";
     case GLFW_KEY_DELETE: return "Delete";
@@ -93,9 +93,25 @@ GLFWcursor* CursorFor(CursorShape s) {
 
 Window* Of(GLFWwindow* w) { return static_cast<Window*>(glfwGetWindowUserPointer(w)); }
 
+// GLFW forbids destroying a window from inside a callback: a window closed there keeps its
+// screen window until the loop runs again.
+thread_local int callback_depth = 0;
+struct InCallback {
+  InCallback() { callback_depth++; }
+  ~InCallback() { callback_depth--; }
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+};
+
 }  // namespace
 
 struct WindowCallbacks {
+  // The window an event is for, or null once it is closed (its events still arrive until
+  // its screen window goes).
+  static Window* Live(GLFWwindow* w) {
+    Window* self = Of(w);
+    return self && !self->closed_ ? self : nullptr;
+  }
   // Screen coordinates to canvas units.
   static Position ToCanvas(Window* self, double x, double y) {
     int ww = 0, wh = 0, fw = 0, fh = 0;
@@ -111,16 +127,22 @@ struct WindowCallbacks {
     glfwSetCursor(self->handle_, CursorFor(self->canvas_.Cursor()));
   }
   static void CursorPos(GLFWwindow* w, double x, double y) {
-    Window* self = Of(w);
+    InCallback in;
+    Window* self = Live(w);
+    if (!self) return;
     self->cursor_ = ToCanvas(self, x, y);
     self->canvas_.MouseMoved(self->cursor_);
-    UpdateCursor(self);
+    if (!self->closed_) UpdateCursor(self);
   }
   static void CursorEnter(GLFWwindow* w, int entered) {
-    if (!entered) Of(w)->canvas_.MouseLeft();
+    InCallback in;
+    Window* self = Live(w);
+    if (self && !entered) self->canvas_.MouseLeft();
   }
   static void MouseButtonCb(GLFWwindow* w, int button, int action, int mods) {
-    Window* self = Of(w);
+    InCallback in;
+    Window* self = Live(w);
+    if (!self) return;
     if (action == GLFW_PRESS)
       self->canvas_.MouseDown(self->cursor_, Button(button), Mods(mods));
     else
@@ -128,12 +150,16 @@ struct WindowCallbacks {
     if (!self->closed_) UpdateCursor(self);
   }
   static void ScrollCb(GLFWwindow* w, double dx, double dy) {
-    Window* self = Of(w);
+    InCallback in;
+    Window* self = Live(w);
+    if (!self) return;
     constexpr float kStep = 40;  // canvas units per wheel notch
     self->canvas_.Scroll(self->cursor_, float(dx) * kStep, float(dy) * kStep);
   }
   static void KeyCb(GLFWwindow* w, int key, int, int action, int mods) {
-    Window* self = Of(w);
+    InCallback in;
+    Window* self = Live(w);
+    if (!self) return;
     KeyEvent e{KeyName(key), Mods(mods)};
     if (e.name.empty()) return;
     if (action == GLFW_RELEASE)
@@ -141,27 +167,48 @@ struct WindowCallbacks {
     else
       self->canvas_.KeyDown(e);
   }
-  static void CharCb(GLFWwindow* w, unsigned int cp) { Of(w)->canvas_.TypeRune(char32_t(cp)); }
+  static void CharCb(GLFWwindow* w, unsigned int cp) {
+    InCallback in;
+    if (Window* self = Live(w)) self->canvas_.TypeRune(char32_t(cp));
+  }
   static void DropCb(GLFWwindow* w, int n, const char** paths) {
+    InCallback in;
+    Window* self = Live(w);
+    if (!self) return;
     std::vector<std::string> list;
     for (int i = 0; i < n; i++) list.emplace_back(paths[i]);
-    Window* self = Of(w);
     self->InjectDrop(self->cursor_, list);
   }
   static void CloseCb(GLFWwindow* w) {
+    InCallback in;
     glfwSetWindowShouldClose(w, GLFW_FALSE);
-    Of(w)->InjectCloseRequest();
+    if (Window* self = Live(w)) self->InjectCloseRequest();
   }
-  static void FramebufferCb(GLFWwindow* w, int, int) { Of(w)->ApplySize(); }
-  static void ScaleCb(GLFWwindow* w, float, float) { Of(w)->ApplySize(); }
-  static void RefreshCb(GLFWwindow* w) { Of(w)->canvas_.MarkDirty(); }
+  static void FramebufferCb(GLFWwindow* w, int, int) {
+    InCallback in;
+    if (Window* self = Live(w)) self->ApplySize();
+  }
+  static void ScaleCb(GLFWwindow* w, float, float) {
+    InCallback in;
+    if (Window* self = Live(w)) self->ApplySize();
+  }
+  static void RefreshCb(GLFWwindow* w) {
+    InCallback in;
+    if (Window* self = Live(w)) self->canvas_.MarkDirty();
+  }
 };
 
-Window::Window(App* app, std::string title) : app_(app), title_(std::move(title)) {
+Window::Window(App* app, std::string title) : title_(std::move(title)) {
+  if (app) app_ = app->Handle();
   canvas_.Resize({320, 240});
   canvas_.SetOnDirty([this] {
-    if (app_) app_->Wake();
+    if (App* a = GetApp()) a->Wake();
   });
+}
+
+App* Window::GetApp() const {
+  auto p = app_.lock();
+  return p ? *p : nullptr;
 }
 
 Window::~Window() { Destroy(); }
@@ -182,7 +229,8 @@ void Window::Resize(Size s) {
 void Window::SetContent(ObjectPtr o) { canvas_.SetContent(std::move(o)); }
 
 void Window::Create() {
-  if (handle_ || closed_ || !app_ || !app_->HasDisplay()) return;
+  App* app = GetApp();
+  if (handle_ || closed_ || !app || !app->HasDisplay()) return;
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHint(GLFW_DECORATED, decorated_ ? GLFW_TRUE : GLFW_FALSE);
@@ -206,8 +254,8 @@ void Window::Create() {
       [this](const std::string& t) {
         if (handle_) glfwSetClipboardString(handle_, t.c_str());
       });
-  if (app_->Icon()) {
-    if (auto pm = Pixmap::FromPNG(app_->Icon()->content)) {
+  if (app->Icon()) {
+    if (auto pm = Pixmap::FromPNG(app->Icon()->content)) {
       // The window manager gets a 64-pixel copy.
       cairo_surface_t* small = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
       cairo_t* cr = cairo_create(small);
@@ -317,6 +365,7 @@ void Window::InjectCloseRequest() {
 }
 
 void Window::InjectDrop(Position at, const std::vector<std::string>& paths) {
+  if (closed_) return;
   if (on_dropped_ && !paths.empty()) on_dropped_(at, paths);
 }
 
@@ -324,11 +373,14 @@ void Window::Close() {
   if (closed_) return;
   closed_ = true;
   visible_ = false;
+  if (handle_) glfwHideWindow(handle_);
   auto fn = std::move(on_closed_);
   on_closed_ = nullptr;
   if (fn) fn();
-  Destroy();
-  if (app_) app_->WindowClosed(this);
+  // Inside a callback the app destroys the screen window when its loop runs again (or
+  // when it goes); without an app, the window's own end does.
+  if (callback_depth == 0) Destroy();
+  if (App* app = GetApp()) app->WindowClosed(this);
 }
 
 void Window::Destroy() {

@@ -56,7 +56,8 @@ class Window : public std::enable_shared_from_this<Window> {
   void InjectCloseRequest();
   void InjectDrop(Position at, const std::vector<std::string>& paths);
 
-  // True when a real window exists on the screen.
+  // True when a real window exists on the screen (a window closed from inside one of its
+  // input callbacks keeps it until the loop runs again).
   bool OnScreen() const { return handle_ != nullptr; }
   // Internal (GUI thread): repaint when changed.
   void PaintIfDirty();
@@ -66,8 +67,10 @@ class Window : public std::enable_shared_from_this<Window> {
   void Destroy();
   void ApplySize();
   static void InstallCallbacks(GLFWwindow* w);
+  // The app, or null once it is gone.
+  App* GetApp() const;
 
-  App* app_;
+  std::weak_ptr<App*> app_;
   std::string title_;
   Canvas canvas_;
   GLFWwindow* handle_ = nullptr;
@@ -85,6 +88,7 @@ class Window : public std::enable_shared_from_this<Window> {
   std::function<void(Position, const std::vector<std::string>&)> on_dropped_;
 
   friend struct WindowCallbacks;
+  friend class App;
 };
 
 }  // namespace toolkit

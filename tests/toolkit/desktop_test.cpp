@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "toolkit/app.h"
+#include "toolkit/dbus_worker.h"
 #include "toolkit/notify.h"
 #include "toolkit/testing/fake_desktop.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"
+#include "loop_until.h"
 
 namespace toolkit {
 namespace {
@@ -14,31 +18,12 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeNoticeServer;
 using testing::FakeTrayHost;
+using testing::LoopUntil;
 
 // Each test gets a bus of its own, so parallel test processes never meet.
 #define PRIVATE_BUS()                                                   \
   auto bus = testing::PrivateSessionBus::Start();                       \
   if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon: " << bus.error().Text()
-
-// Runs the app's loop until pred holds (checked on the GUI thread) or 10 s pass.
-bool LoopUntil(App& app, const std::function<bool()>& pred) {
-  bool ok = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::function<void()> check = [&] {
-    if (pred()) {
-      ok = true;
-      app.Quit();
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      app.Quit();
-    } else {
-      std::this_thread::sleep_for(milliseconds(5));
-      app.RunOnMain(check);
-    }
-  };
-  app.RunOnMain(check);
-  app.Run();
-  return ok;
-}
 
 TEST(Tray, MenuShowsOnTheHostAndClicksArriveOnTheGuiThread) {
   PRIVATE_BUS();
@@ -47,8 +32,10 @@ TEST(Tray, MenuShowsOnTheHostAndClicksArriveOnTheGuiThread) {
   App app("test.tray");
   std::vector<std::string> clicked;
   auto pause = NewMenu("", {NewMenuItem("1 hour", [&] { clicked.push_back("hour"); })});
-  auto status = NewMenuItem("已连接 · 2 台在线", nullptr);
+  auto status = NewMenuItem("已连接 · 2 台在线", [&] { clicked.push_back("disabled"); });
   status->disabled = true;
+  auto separator = NewMenuItemSeparator();
+  separator->action = [&] { clicked.push_back("separator"); };
   auto both = NewMenuItem("双端 · 互相同步", [&] { clicked.push_back("both"); });
   both->checked = true;
   auto pauseItem = NewMenuItem("暂停同步", nullptr);
@@ -56,7 +43,7 @@ TEST(Tray, MenuShowsOnTheHostAndClicksArriveOnTheGuiThread) {
   auto quit = NewMenuItem("Quit_Tandril", [&] { clicked.push_back("quit"); });
   quit->is_quit = true;
   Tray& tray = app.GetTray();
-  tray.SetMenu(NewMenu("Tandril", {status, NewMenuItemSeparator(), both, pauseItem, quit}));
+  tray.SetMenu(NewMenu("Tandril", {status, separator, both, pauseItem, quit}));
   ASSERT_FALSE(tray.Status()) << tray.Status().Text();
   ASSERT_EQ((*host)->WaitForItem(milliseconds(5000)), tray.ServiceName());
   EXPECT_TRUE(tray.HostRegistered());
@@ -72,6 +59,9 @@ TEST(Tray, MenuShowsOnTheHostAndClicksArriveOnTheGuiThread) {
   EXPECT_EQ(menu->children[4].label, "Quit_Tandril");
   const auto* hour = menu->Find("1 hour");
   ASSERT_NE(hour, nullptr);
+  // Clicks on the disabled item and the separator run nothing.
+  ASSERT_FALSE((*host)->Click(menu->children[0].id));
+  ASSERT_FALSE((*host)->Click(menu->children[1].id));
   ASSERT_FALSE((*host)->Click(hour->id));
   ASSERT_FALSE((*host)->Click(menu->children[2].id));
   EXPECT_TRUE(LoopUntil(app, [&] { return clicked.size() == 2; }));
@@ -142,6 +132,26 @@ TEST(Notices, BodiesAreEscapedAndReachTheServer) {
   EXPECT_EQ(got[0].title, "收到 a<b>.png");
   EXPECT_EQ(got[0].body, "x &lt; y &amp; &lt;b&gt;z&lt;/b&gt;");
   EXPECT_EQ(got[1].title, "second");
+}
+
+TEST(DBusWorker, AJobWhoseCallerGaveUpBeforeItBeganNeverRuns) {
+  PRIVATE_BUS();
+  auto w = DBusWorker::Session();
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  // The worker is busy until released.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  (*w)->Post([gate](sdbus::IConnection&) { gate.wait(); });
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE((*w)->Call([ran](sdbus::IConnection&) { *ran = true; }, milliseconds(20)));
+  release.set_value();
+  // Jobs run in order: once a later call has its answer, the dropped one had its turn.
+  EXPECT_FALSE((*w)->Call([](sdbus::IConnection&) {}));
+  EXPECT_FALSE(*ran);
+  // Errors thrown by a job come back to its caller.
+  base::Error err = (*w)->Call([](sdbus::IConnection&) { throw sdbus::Error("org.example.Failed", "no"); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "org.example.Failed: no");
 }
 
 TEST(Desktop, WithoutASessionBusTrayAndNoticesReportIt) {

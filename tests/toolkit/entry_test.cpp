@@ -62,6 +62,19 @@ TEST(Entry, SelectionCopyCutAndPaste) {
   EXPECT_EQ(t.e->GetText(), "a b");
 }
 
+TEST(Entry, BothEnterKeysSubmitAOneLineEntry) {
+  for (const char* key : {"Return", "KP_Enter"}) {
+    SCOPED_TRACE(key);
+    Edit t(NewEntry());
+    std::vector<std::string> submitted;
+    t.e->on_submitted = [&](const std::string& s) { submitted.push_back(s); };
+    t.canvas.TypeText("hi");
+    t.Key(key);
+    EXPECT_EQ(submitted, (std::vector<std::string>{"hi"}));
+    EXPECT_EQ(t.e->GetText(), "hi");
+  }
+}
+
 TEST(Entry, PasswordIsNeverCopied) {
   Edit t(NewPasswordEntry());
   t.canvas.SetClipboardText("before");

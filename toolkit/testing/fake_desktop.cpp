@@ -170,9 +170,10 @@ uint32_t FakeTrayHost::Revision() const {
 base::Result<FakeTrayHost::Item> FakeTrayHost::ReadMenu() {
   std::string item = WaitForItem(std::chrono::milliseconds(0));
   if (item.empty()) return base::Error("no item registered");
-  Item out;
+  // Jobs hold copies: one may run after a Call that gave up.
+  auto out = std::make_shared<Item>();
   auto st = st_;
-  base::Error err = bus_->Call([&](sdbus::IConnection& c) {
+  base::Error err = bus_->Call([st, item, out](sdbus::IConnection& c) {
     auto p = sdbus::createProxy(c, item, "/MenuBar");
     uint32_t rev = 0;
     LayoutT layout;
@@ -181,18 +182,18 @@ base::Result<FakeTrayHost::Item> FakeTrayHost::ReadMenu() {
         .withTimeout(std::chrono::seconds(5))
         .withArguments(int32_t(0), int32_t(-1), std::vector<std::string>{})
         .storeResultsTo(rev, layout);
-    out = Parse(layout);
+    *out = Parse(layout);
     std::lock_guard<std::mutex> l(st->mu);
     st->revision = rev;
   });
   if (err) return err;
-  return out;
+  return *out;
 }
 
 base::Error FakeTrayHost::Click(int32_t id) {
   std::string item = WaitForItem(std::chrono::milliseconds(0));
   if (item.empty()) return base::Error("no item registered");
-  return bus_->Call([&](sdbus::IConnection& c) {
+  return bus_->Call([item, id](sdbus::IConnection& c) {
     auto p = sdbus::createProxy(c, item, "/MenuBar");
     p->callMethod("Event")
         .onInterface("com.canonical.dbusmenu")
@@ -204,7 +205,7 @@ base::Error FakeTrayHost::Click(int32_t id) {
 base::Error FakeTrayHost::Activate() {
   std::string item = WaitForItem(std::chrono::milliseconds(0));
   if (item.empty()) return base::Error("no item registered");
-  return bus_->Call([&](sdbus::IConnection& c) {
+  return bus_->Call([item](sdbus::IConnection& c) {
     auto p = sdbus::createProxy(c, item, "/StatusNotifierItem");
     p->callMethod("Activate")
         .onInterface("org.kde.StatusNotifierItem")
@@ -216,28 +217,28 @@ base::Error FakeTrayHost::Activate() {
 base::Result<std::string> FakeTrayHost::Title() {
   std::string item = WaitForItem(std::chrono::milliseconds(0));
   if (item.empty()) return base::Error("no item registered");
-  std::string title;
-  base::Error err = bus_->Call([&](sdbus::IConnection& c) {
+  auto title = std::make_shared<std::string>();
+  base::Error err = bus_->Call([item, title](sdbus::IConnection& c) {
     auto p = sdbus::createProxy(c, item, "/StatusNotifierItem");
-    title = p->getProperty("Title").onInterface("org.kde.StatusNotifierItem").get<std::string>();
+    *title = p->getProperty("Title").onInterface("org.kde.StatusNotifierItem").get<std::string>();
   });
   if (err) return err;
-  return title;
+  return *title;
 }
 
 base::Result<std::vector<int>> FakeTrayHost::IconSizes() {
   std::string item = WaitForItem(std::chrono::milliseconds(0));
   if (item.empty()) return base::Error("no item registered");
-  std::vector<int> sizes;
-  base::Error err = bus_->Call([&](sdbus::IConnection& c) {
+  auto sizes = std::make_shared<std::vector<int>>();
+  base::Error err = bus_->Call([item, sizes](sdbus::IConnection& c) {
     auto p = sdbus::createProxy(c, item, "/StatusNotifierItem");
     auto pix = p->getProperty("IconPixmap").onInterface("org.kde.StatusNotifierItem").get<std::vector<PixmapT>>();
     for (auto& px : pix)
       if (std::get<2>(px).size() == size_t(std::get<0>(px)) * size_t(std::get<1>(px)) * 4)
-        sizes.push_back(std::get<0>(px));
+        sizes->push_back(std::get<0>(px));
   });
   if (err) return err;
-  return sizes;
+  return *sizes;
 }
 
 struct FakeNoticeServer::State {

@@ -1,0 +1,121 @@
+// Real input reaching real windows: X events through GLFW's callbacks (needs an X display).
+#include "toolkit/window.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "toolkit/app.h"
+#include "toolkit/entry.h"
+#include "loop_until.h"
+#include "x_events.h"
+
+namespace toolkit {
+namespace {
+
+using testing::LoopUntil;
+using testing::XEvents;
+
+std::string UniqueTitle(const char* what) { return std::string(what) + "-" + std::to_string(getpid()); }
+
+// A shown window with a focused entry that records what is typed.
+struct Shown {
+  std::shared_ptr<Window> w;
+  std::shared_ptr<Entry> entry = NewEntry();
+  unsigned long xid = 0;
+  Shown(App& app, XEvents& x, const std::string& title) : w(app.NewWindow(title)) {
+    w->SetContent(entry);
+    w->Show();
+    w->GetCanvas().Focus(entry);
+    xid = x.Find(title);
+  }
+};
+
+#define X_DISPLAY(app)                                          \
+  auto x = XEvents::Open();                                     \
+  if (!x || !(app).HasDisplay()) GTEST_SKIP() << "no display";
+
+TEST(WindowInput, ClosingFromInsideAnInputCallbackIsSafe) {
+  struct Case {
+    const char* name;
+    std::function<void(XEvents&, unsigned long)> send;
+  };
+  const Case cases[] = {
+      // The press that closes the window also types its character.
+      {"key", [](XEvents& x, unsigned long id) { x.Press(id, "a"); }},
+      // No intercept: the request closes the window.
+      {"close-request", [](XEvents& x, unsigned long id) { x.CloseRequest(id); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app("test.window.input");
+    X_DISPLAY(app);
+    std::string title = UniqueTitle(c.name);
+    Shown s(app, *x, title);
+    ASSERT_NE(s.xid, 0u);
+    int closed = 0;
+    s.w->SetOnClosed([&] { closed++; });
+    s.w->GetCanvas().SetOnKeyDown([&](const KeyEvent& e) {
+      if (e.name == "A") s.w->Close();
+    });
+    c.send(*x, s.xid);
+    EXPECT_TRUE(LoopUntil(app, [&] { return s.w->Closed() && !s.w->OnScreen(); }));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(s.entry->GetText(), "");  // nothing reaches a closed window
+    EXPECT_TRUE(app.Windows().empty());
+    EXPECT_EQ(x->Find(title), 0u);
+  }
+}
+
+TEST(WindowInput, AWindowClosedLastAndKeptPastItsAppIsDestroyedAndHarmless) {
+  auto x = XEvents::Open();
+  std::shared_ptr<Window> kept;
+  std::string title = UniqueTitle("kept");
+  {
+    auto app = std::make_unique<App>("test.window.kept");
+    if (!x || !app->HasDisplay()) GTEST_SKIP() << "no display";
+    Shown s(*app, *x, title);
+    ASSERT_NE(s.xid, 0u);
+    kept = s.w;
+    // The key closes the window and ends the loop at once.
+    s.w->GetCanvas().SetOnKeyDown([&](const KeyEvent&) {
+      s.w->Close();
+      app->Quit();
+    });
+    x->Press(s.xid, "b");
+    app->Run();
+    EXPECT_TRUE(s.w->Closed());
+  }
+  EXPECT_EQ(x->Find(title), 0u);
+  // Changes to the canvas of a window whose app is gone go nowhere.
+  kept->GetCanvas().LayoutAll();
+  cairo_surface_destroy(kept->GetCanvas().RenderSurface());
+  kept->SetContent(NewEntry());
+  kept->Show();
+  EXPECT_FALSE(kept->OnScreen());
+}
+
+TEST(WindowInput, KeysAreNamed) {
+  App app("test.window.keys");
+  X_DISPLAY(app);
+  std::string title = UniqueTitle("keys");
+  Shown s(app, *x, title);
+  ASSERT_NE(s.xid, 0u);
+  std::vector<std::string> names;
+  s.w->GetCanvas().SetOnKeyDown([&](const KeyEvent& e) { names.push_back(e.name); });
+  const std::pair<const char*, const char*> keys[] = {
+      {"Return", "Return"}, {"KP_Enter", "KP_Enter"}, {"Escape", "Escape"}, {"KP_5", "5"}};
+  std::vector<std::string> want;
+  for (auto& [sym, name] : keys) {
+    x->Press(s.xid, sym);
+    want.push_back(name);
+  }
+  EXPECT_TRUE(LoopUntil(app, [&] { return names.size() >= want.size(); }));
+  EXPECT_EQ(names, want);
+  s.w->Close();
+}
+
+}  // namespace
+}  // namespace toolkit

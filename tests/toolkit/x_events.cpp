@@ -1,0 +1,67 @@
+#include "x_events.h"
+
+#include <X11/Xlib.h>
+
+namespace toolkit::testing {
+
+namespace {
+Display* D(void* p) { return static_cast<Display*>(p); }
+}  // namespace
+
+std::unique_ptr<XEvents> XEvents::Open() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  std::unique_ptr<XEvents> x(new XEvents());
+  x->display_ = d;
+  return x;
+}
+
+XEvents::~XEvents() { XCloseDisplay(D(display_)); }
+
+unsigned long XEvents::Find(const std::string& title) {
+  Display* d = D(display_);
+  XSync(d, False);
+  ::Window root = 0, parent = 0, *kids = nullptr;
+  unsigned int n = 0;
+  unsigned long found = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  for (unsigned int i = 0; i < n && !found; i++) {
+    char* name = nullptr;
+    if (XFetchName(d, kids[i], &name) && name) {
+      if (title == name) found = kids[i];
+      XFree(name);
+    }
+  }
+  if (kids) XFree(kids);
+  return found;
+}
+
+void XEvents::Press(unsigned long window, const std::string& keysym) {
+  Display* d = D(display_);
+  XKeyEvent e{};
+  e.type = KeyPress;
+  e.display = d;
+  e.window = window;
+  e.root = DefaultRootWindow(d);
+  e.time = ++time_;  // a later time than the last press, or it counts as a repeat
+  e.same_screen = True;
+  e.keycode = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
+  XSendEvent(d, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&e));
+  XFlush(d);
+}
+
+void XEvents::CloseRequest(unsigned long window) {
+  Display* d = D(display_);
+  XClientMessageEvent e{};
+  e.type = ClientMessage;
+  e.display = d;
+  e.window = window;
+  e.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.format = 32;
+  e.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, reinterpret_cast<XEvent*>(&e));
+  XFlush(d);
+}
+
+}  // namespace toolkit::testing

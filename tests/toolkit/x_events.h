@@ -1,0 +1,27 @@
+#pragma once
+// Sends X events to our own top-level windows, found by title, as the X server would deliver
+// them: the real input path of a window, callbacks included.
+#include <memory>
+#include <string>
+
+namespace toolkit::testing {
+
+class XEvents {
+ public:
+  // Null when there is no X display.
+  static std::unique_ptr<XEvents> Open();
+  ~XEvents();
+  // The top-level window with this title, or 0.
+  unsigned long Find(const std::string& title);
+  // A key press of the key with this keysym name ("a", "Return", "KP_Enter").
+  void Press(unsigned long window, const std::string& keysym);
+  // The window manager's close request.
+  void CloseRequest(unsigned long window);
+
+ private:
+  XEvents() = default;
+  void* display_ = nullptr;
+  unsigned long time_ = 1000;
+};
+
+}  // namespace toolkit::testing
