@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "base/chan.h"
@@ -155,6 +156,8 @@ void Ticker::Stop() {
 }
 
 void Ticker::Reset(Duration period) {
+  // Each tick re-arms the next: a period of zero would never let go of the clock.
+  if (period <= Duration::zero()) throw std::invalid_argument("base::Ticker: non-positive period");
   Stop();
   uint64_t gen;
   {
@@ -266,6 +269,7 @@ void FakeClock::Advance(Duration d) {
       auto e = it->second;
       q_.erase(it);
       e->done = true;
+      fired_++;
       fn = std::move(e->fn);
     }
     cv_.notify_all();
@@ -285,12 +289,34 @@ bool FakeClock::BlockUntil(size_t n, Duration limit) const {
 }
 
 bool FakeClock::AdvanceUntil(const std::function<bool()>& pred, Duration step, Duration limit) {
+  constexpr auto kSettle = std::chrono::milliseconds(50);
   Duration done{};
   while (!pred()) {
     if (done >= limit) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    uint64_t fired = 0, armed = 0;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      fired = fired_;
+    }
     Advance(step);
     done += step;
+    bool ran = false;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ran = fired_ != fired;
+      armed = seq_;
+    }
+    if (!ran) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    // A call ran: give the task it woke time to act before time moves on.
+    const auto until = std::chrono::steady_clock::now() + kSettle;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard<std::mutex> l(m_);
+      if (seq_ != armed) break;
+    } while (std::chrono::steady_clock::now() < until && !pred());
   }
   return true;
 }

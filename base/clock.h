@@ -68,6 +68,7 @@ class Timer {
 };
 
 // Delivers ticks every period; a tick is dropped while the previous one is unread.
+// A period of zero or less throws std::invalid_argument.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period);
@@ -104,8 +105,9 @@ class FakeClock : public Clock {
   // Waits (in real time, up to `limit`) until at least n calls are scheduled:
   // lets a test wait for a background task to arm its timer before advancing.
   bool BlockUntil(size_t n, Duration limit = std::chrono::seconds(10)) const;
-  // Advances in steps of `step` until pred() holds or `limit` of fake time has passed,
-  // yielding real time briefly between steps so background tasks can react.
+  // Advances in steps of `step` until pred() holds or `limit` of fake time has passed.
+  // After a step that ran calls, it waits (in real time, briefly) until a woken task arms
+  // its next call or pred() holds, so a slow machine does not outrun background tasks.
   bool AdvanceUntil(const std::function<bool()>& pred, Duration step, Duration limit);
 
  private:
@@ -117,6 +119,7 @@ class FakeClock : public Clock {
   WallTime wall0_;
   TimePoint start_;
   uint64_t seq_ = 0;
+  uint64_t fired_ = 0;
   std::multimap<std::pair<TimePoint, uint64_t>, std::shared_ptr<Entry>> q_;
 };
 

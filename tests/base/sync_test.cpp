@@ -228,6 +228,13 @@ TEST(FakeClock, TickerDropsUnreadTicksAndResetRearms) {
   EXPECT_EQ(clk.Pending(), 0u);
 }
 
+TEST(FakeClock, TickerRefusesANonPositivePeriod) {
+  FakeClock clk;
+  EXPECT_THROW(Ticker(clk, 0s), std::invalid_argument);
+  Ticker t(clk, 1s);
+  EXPECT_THROW(t.Reset(-1s), std::invalid_argument);
+}
+
 TEST(FakeClock, TimerResetAndBlockUntil) {
   FakeClock clk;
   Timer t(clk, 10s);
@@ -241,6 +248,25 @@ TEST(FakeClock, TimerResetAndBlockUntil) {
   std::thread bg([&] { clk.AfterFunc(1s, [] {}); });
   EXPECT_TRUE(clk.BlockUntil(1));
   bg.join();
+}
+
+// A retry loop that is slow to wake still gets each of its timers fired: AdvanceUntil waits
+// for the woken task to arm its next one instead of running ahead of it.
+TEST(FakeClock, AdvanceUntilKeepsPaceWithASlowTask) {
+  FakeClock clk;
+  std::atomic<int> tries{0};
+  std::thread bg([&] {
+    for (int i = 0; i < 8; i++) {
+      Timer t(clk, 15ms);
+      t.C().Pop();
+      std::this_thread::sleep_for(5ms);  // work between tries, in real time
+      tries++;
+    }
+  });
+  ASSERT_TRUE(clk.BlockUntil(1));
+  EXPECT_TRUE(clk.AdvanceUntil([&] { return tries == 8; }, 15ms, 8 * 15ms));
+  bg.join();
+  EXPECT_EQ(tries, 8);
 }
 
 TEST(RealClock, AfterFuncRuns) {
