@@ -134,7 +134,10 @@ Result<J> Parse(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Error::Wrap(Sprintf("json: %s", e.what()), kJsonSyntax);
+    // The library quotes the text it stopped at; the input may hold secrets, so drop it.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read: "); cut != std::string::npos) what.erase(cut);
+    return Error::Wrap(Sprintf("json: %s", what), kJsonSyntax);
   }
 }
 

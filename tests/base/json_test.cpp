@@ -138,6 +138,11 @@ TEST(JsonTest, ParseNeverThrows) {
     EXPECT_TRUE(r.error().Is(kJsonSyntax));
     EXPECT_EQ(r.error().Text().rfind("json: ", 0), 0u) << r.error().Text();
   }
+  // A cut-off file's text is not repeated in the error (it may hold a secret).
+  auto cut = Parse(R"({"token":"s3cret-value)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().Text().find("s3cret"), std::string::npos) << cut.error().Text();
+  EXPECT_NE(cut.error().Text().find("line 1"), std::string::npos) << cut.error().Text();
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   EXPECT_TRUE(Parse(deep).ok());
   EXPECT_EQ(Parse(" {\"a\": [1]} \n").value_or(json())["a"][0], 1);
