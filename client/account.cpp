@@ -16,6 +16,7 @@ namespace {
 // Reads an optional field into out; absent or null keeps out; another type is an error.
 template <class T>
 base::Error field(const json& j, std::string_view key, T& out) {
+  if (j.is_null()) return {};  // a null object has no fields
   auto v = base::GetOptional<T>(j, key);
   if (!v) return v.error();
   if (*v) out = std::move(**v);

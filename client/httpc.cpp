@@ -319,13 +319,15 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
     impl_->idle.push_back(multi);
   }
 
+  // Errors end with the peer's address, so a hint can tell a fake-IP proxy's range.
+  const std::string peer = resp.peer_ip.empty() ? std::string() : " (" + resp.peer_ip + ")";
   base::Error err;
   if (ended_early) {
     if (ctx.Done())
-      err = base::Error::Wrap(ctx.Err().Text(), ctx.Err());
+      err = base::Error::Wrap(ctx.Err().Text() + peer, ctx.Err());
     else
-      err = base::Error::Wrap(base::Sprintf("%s after %s", kHttpTimeout.Text(), base::DurationString(req.timeout)),
-                              kHttpTimeout);
+      err = base::Error::Wrap(
+          base::Sprintf("%s after %s", kHttpTimeout.Text(), base::DurationString(req.timeout)) + peer, kHttpTimeout);
   } else if (t.sink_err) {
     err = t.sink_err;
   } else if (multi_err) {
@@ -333,7 +335,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   } else if (result != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!resp.peer_ip.empty() && text.find(resp.peer_ip) == std::string::npos) text += " (" + resp.peer_ip + ")";
+    if (!peer.empty() && text.find(resp.peer_ip) == std::string::npos) text += peer;
     err = base::Error(text);
   }
   if (req.timeout > base::Duration::zero()) rctx.Cancel();

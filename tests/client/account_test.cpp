@@ -273,6 +273,18 @@ TEST(AccountClient, RepliesBecomeValuesOrErrors) {
   ASSERT_TRUE(roles.ok());
   EXPECT_EQ(roles->SenderID, 5);
   EXPECT_EQ(roles->ReceiverIDs, std::vector<int64_t>{6});
+
+  // null stands for nothing, at the top and inside.
+  svc.answer(200, R"({"account_id":7,"roles":null,"devices":[null,{"id":3}],"traffic":null})");
+  me = c.Me(ctx, "tok");
+  ASSERT_TRUE(me.ok()) << me.error().Text();
+  ASSERT_EQ(me->Devices.size(), 2u);
+  EXPECT_EQ(me->Devices[1].ID, 3);
+  EXPECT_TRUE(me->Roles.SenderIDs.empty());
+  svc.answer(200, "null");
+  roles = c.SetVoice(ctx, "tok", 5, 6, false);
+  ASSERT_TRUE(roles.ok()) << roles.error().Text();
+  EXPECT_EQ(roles->SenderID, 0);
 }
 
 TEST(AccountClient, TransportFailureAndNewClientBase) {

@@ -219,6 +219,7 @@ TEST(HttpClient, CancelAndTimeoutEndAStalledRequest) {
     auto r = fut.get();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("(127.0.0.1)"), std::string::npos) << r.error().Text();
   }
   {
     base::FakeClock clock;
@@ -234,7 +235,8 @@ TEST(HttpClient, CancelAndTimeoutEndAStalledRequest) {
     auto r = fut.get();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(kHttpTimeout)) << r.error().Text();
-    EXPECT_EQ(r.error().Text(), "request timed out after 20s");
+    // The address ends the text, as with transport errors.
+    EXPECT_EQ(r.error().Text(), "request timed out after 20s (127.0.0.1)");
   }
 }
 
