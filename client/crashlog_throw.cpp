@@ -40,8 +40,11 @@ std::string throwStack() {
   // The exception pointer holds the address of the thrown object.
   const void* object = *reinterpret_cast<void* const*>(&ep);
   if (!object) return {};
-  for (ThrowSite& s : t_sites)
+  // Newest first: a freed exception's address is often reused by the next one.
+  for (unsigned i = 1; i <= 4; i++) {
+    ThrowSite& s = t_sites[(t_next - i) % 4];
     if (s.object == object) return s.stack;
+  }
   return {};
 }
 
