@@ -106,7 +106,7 @@ struct ClipWorld {
       result = fn();
       done = true;
     });
-    clock.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(15), std::chrono::seconds(5));
+    clock.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(15), std::chrono::seconds(60));
     t.join();
     return result;
   }

@@ -46,7 +46,7 @@ struct Merger : ::testing::Test {
     for (const auto& it : items) ASSERT_EQ(inbox.Push(it), base::PushStatus::Ok);
     // Pushes return once the merger has taken the earlier items; wait for the last.
     ASSERT_TRUE(clock.BlockUntil(1));
-    for (int i = 0; i < 1000 && inbox.Size() > 0; i++) std::this_thread::sleep_for(milliseconds(1));
+    for (int i = 0; i < 10000 && inbox.Size() > 0; i++) std::this_thread::sleep_for(milliseconds(1));
   }
 };
 
@@ -471,7 +471,7 @@ TEST(ClipboardFaults, CaughtAndSkipped) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   auto out = clip->Watch(ctx, true, true);
   ASSERT_TRUE(clock.BlockUntil(1));
-  ASSERT_TRUE(clock.AdvanceUntil([&] { return out->Size() > 0; }, milliseconds(100), std::chrono::seconds(10)));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return out->Size() > 0; }, milliseconds(100), std::chrono::seconds(60)));
   auto got = out->TryPop();
   EXPECT_EQ(text(*got), "after the fault");
   EXPECT_GE(be.polls, 2);

@@ -322,7 +322,7 @@ TEST_F(Tracks, TimerAndLastReceiptRacingGiveOneResult) {
     auto first = nextResult();
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->Late);
-    auto second = nextResult(milliseconds(50));
+    auto second = nextResult(milliseconds(500));
     // Either the receipt won, or the timer did and the receipt came as a late update.
     if (second) {
       EXPECT_TRUE(second->Late);

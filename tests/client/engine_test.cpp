@@ -426,7 +426,12 @@ TEST(EngineLifecycle, BadKeyEndsTheRunButNotTheStart) {
   EXPECT_EQ(evs[0].Kind, EvError);
   EXPECT_EQ(evs[0].Text.rfind(T("engine.keyfailed"), 0), 0u) << evs[0].Text;
   EXPECT_GT(evs[0].Text.size(), T("engine.keyfailed").size());
-  EXPECT_EQ(e->Status.TryPop(), StatusOff);
+  // The status is set just after the event/peer count it goes with.
+  std::optional<Status> shown;
+  EXPECT_TRUE(eventually([&] {
+    if (auto got = e->Status.TryPop()) shown = got;
+    return shown == StatusOff;
+  }));
   EXPECT_TRUE(e->Running());  // until the UI stops it
   EXPECT_EQ(e->Start(loggedIn()).Text(), T("engine.running"));
   EXPECT_FALSE(e->runFields().ctx);

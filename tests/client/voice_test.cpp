@@ -136,7 +136,16 @@ TEST_F(VoiceTest, AnotherSecretReplacesTheHelperAndEndsStrays) {
   strays_.push_back(*stray);
   ASSERT_TRUE(eventually([&] { return testhelper::Slurp(log_).find(kSecret1) != std::string::npos; }));
 
-  ASSERT_FALSE(vp.apply("send", kSecret2, record()));
+  // The killed processes may linger a moment: the stray checks wait on the clock.
+  std::atomic<bool> done{false};
+  base::Error err;
+  base::Task replace("test", [&] {
+    err = vp.apply("send", kSecret2, record());
+    done = true;
+  });
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return done.load(); }, 100ms, 10s));
+  replace.Join();
+  ASSERT_FALSE(err);
   auto st = stray->Wait(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);

@@ -1,7 +1,9 @@
 // The account client and the entrance choice against the real devservice program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "client/account.h"
 #include "client/entrance.h"
@@ -151,10 +153,15 @@ TEST(EntranceIntegration, DeadOrSilentEntranceLosesToAHealthyOne) {
     testenv::ScopedEnv env;
     env.Set("TANDRIL_ENTRANCES", k.first + "," + healthy);
     base::FakeClock clock;
-    entrancePicker picker([&clock](const base::Context& ctx, const std::string& url) {
-      return probeHealthz(ctx, url, clock);
+    std::atomic<bool> healthyAnswered{false};
+    entrancePicker picker([&](const base::Context& ctx, const std::string& url) {
+      auto r = probeHealthz(ctx, url, clock);
+      if (!r.second) healthyAnswered = true;
+      return r;
     }, clock);
     auto fut = std::async(std::launch::async, [&] { return picker.Pick(base::Context(), ""); });
+    // The healthy probe needs real time only; fake time then ends the other one.
+    for (int i = 0; i < 1000 && !healthyAnswered; i++) std::this_thread::sleep_for(10ms);
     clock.AdvanceUntil([&] { return fut.wait_for(0s) == std::future_status::ready; }, 100ms, 60s);
     auto got = fut.get();
     EXPECT_EQ(got.url, healthy) << k.name;

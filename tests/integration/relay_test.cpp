@@ -495,7 +495,12 @@ TEST_F(RelayIT, SilentRelayIsTakenAsAPair) {
   auto connected = clock.Now();
   ASSERT_TRUE(advanceFor([&] { return e->peers.load() == 2; }, seconds(4)));
   EXPECT_GE(clock.Since(connected), kPairingProbe);
-  EXPECT_EQ(e->Status.TryPop(), StatusOnline);
+  // The status is set just after the event/peer count it goes with.
+  std::optional<Status> shown;
+  EXPECT_TRUE(eventually([&] {
+    if (auto got = e->Status.TryPop()) shown = got;
+    return shown == StatusOnline;
+  }));
   EXPECT_FALSE(e->sawPeerMsg.load());
 }
 

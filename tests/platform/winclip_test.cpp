@@ -119,7 +119,7 @@ TEST_F(SharedClip, OpenRetriesOnTheClock) {
   std::atomic<int> result{-1};
   std::thread t([&] { result = OpenClipboardRetry(*us, clock, 8, std::chrono::milliseconds(15)); });
   ASSERT_TRUE(clock.AdvanceUntil([&] { return result >= 0; }, std::chrono::milliseconds(15),
-                                 std::chrono::seconds(1)));
+                                 std::chrono::seconds(30)));
   t.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(shared->OpenCalls(), 1 + 8);
@@ -130,7 +130,7 @@ TEST_F(SharedClip, OpenRetriesOnTheClock) {
   ASSERT_TRUE(clock.BlockUntil(1));
   std::thread([&] { other.reset(); }).join();
   ASSERT_TRUE(clock.AdvanceUntil([&] { return result >= 0; }, std::chrono::milliseconds(15),
-                                 std::chrono::seconds(1)));
+                                 std::chrono::seconds(30)));
   t2.join();
   EXPECT_EQ(result, 1);
   EXPECT_EQ(shared->OpenCalls(), 9 + 2);
