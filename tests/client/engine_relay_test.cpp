@@ -584,11 +584,18 @@ TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
   size_t pings = 0;
   for (int i = 0; i < 10 && routeLines() < 2; i++) {
     clock.Advance(kPingEvery);
+    // The re-check may switch entrances before this ping: then no ping reaches srv.
+    const auto switched = [&] { return other.connections() > 0; };
     ASSERT_TRUE(srv->waitFor([&] {
       size_t n = 0;
       for (auto& en : srv->entries()) n += en.kind == wireServer::entry::Ping;
-      return n > pings;
-    }));
+      return n > pings || switched();
+    })) << "ping " << i << ", events: " << [&] {
+      std::string all;
+      for (const auto& ev : seen) all += ev.Text + " | ";
+      return all;
+    }();
+    if (switched()) break;
     pings++;
     std::this_thread::sleep_for(milliseconds(10));  // the pong travels back
   }
