@@ -29,7 +29,8 @@ struct Shown {
     w->SetContent(entry);
     w->Show();
     w->GetCanvas().Focus(entry);
-    xid = x.Find(title);
+    // The server may see the new window a moment later.
+    for (int i = 0; i < 500 && !(xid = x.Find(title)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 };
 
@@ -65,7 +66,7 @@ TEST(WindowInput, ClosingFromInsideAnInputCallbackIsSafe) {
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(s.entry->GetText(), "");  // nothing reaches a closed window
     EXPECT_TRUE(app.Windows().empty());
-    EXPECT_EQ(x->Find(title), 0u);
+    EXPECT_TRUE(x->WaitGone(title));
   }
 }
 
@@ -88,7 +89,7 @@ TEST(WindowInput, AWindowClosedLastAndKeptPastItsAppIsDestroyedAndHarmless) {
     app->Run();
     EXPECT_TRUE(s.w->Closed());
   }
-  EXPECT_EQ(x->Find(title), 0u);
+  EXPECT_TRUE(x->WaitGone(title));
   // Changes to the canvas of a window whose app is gone go nowhere.
   kept->GetCanvas().LayoutAll();
   cairo_surface_destroy(kept->GetCanvas().RenderSurface());

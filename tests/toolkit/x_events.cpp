@@ -2,10 +2,14 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace toolkit::testing {
 
 namespace {
 Display* D(void* p) { return static_cast<Display*>(p); }
+int IgnoreError(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 std::unique_ptr<XEvents> XEvents::Open() {
@@ -21,6 +25,24 @@ XEvents::~XEvents() { XCloseDisplay(D(display_)); }
 unsigned long XEvents::Find(const std::string& title) {
   Display* d = D(display_);
   XSync(d, False);
+  // A window can go between the tree query and reading its name.
+  auto* previous = XSetErrorHandler(IgnoreError);
+  unsigned long found = FindNamed(title);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return found;
+}
+
+bool XEvents::WaitGone(const std::string& title) {
+  for (int i = 0; i < 500; i++) {
+    if (!Find(title)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+unsigned long XEvents::FindNamed(const std::string& title) {
+  Display* d = D(display_);
   ::Window root = 0, parent = 0, *kids = nullptr;
   unsigned int n = 0;
   unsigned long found = 0;

@@ -13,6 +13,9 @@ class XEvents {
   ~XEvents();
   // The top-level window with this title, or 0.
   unsigned long Find(const std::string& title);
+  // Waits (up to 5 s) until no top-level window has this title: the server takes a
+  // destroy request from another connection in its own time.
+  bool WaitGone(const std::string& title);
   // A key press of the key with this keysym name ("a", "Return", "KP_Enter").
   void Press(unsigned long window, const std::string& keysym);
   // The window manager's close request.
@@ -20,6 +23,7 @@ class XEvents {
 
  private:
   XEvents() = default;
+  unsigned long FindNamed(const std::string& title);
   void* display_ = nullptr;
   unsigned long time_ = 1000;
 };
