@@ -17,6 +17,7 @@
 #include "client/entrance.h"
 #include "client/fileread.h"
 #include "client/i18n.h"
+#include "tests/client/relay_helpers.h"
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
@@ -252,19 +253,8 @@ class Relay : public ::testing::Test {
     e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
     ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() > before; }));
   }
-  // Moves the fake clock by at most maxFake while waiting (in real time) for pred: slow
-  // tasks cannot make more fake time pass than that.
   bool advanceFor(const std::function<bool()>& pred, base::Duration maxFake) {
-    base::Duration moved{};
-    for (auto end = std::chrono::steady_clock::now() + seconds(20); std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      if (moved < maxFake) {
-        clock.Advance(milliseconds(50));
-        moved += milliseconds(50);
-      }
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return pred();
+    return testing::advanceFor(clock, pred, maxFake);
   }
   bool waitStatus(Status want) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), seconds(10));
@@ -275,20 +265,7 @@ class Relay : public ::testing::Test {
     }
   }
   std::shared_ptr<transfer> frames(uint64_t id, size_t size, std::optional<DeviceIDs> targets = std::nullopt) {
-    auto payload = std::make_shared<base::Bytes>(size);
-    for (size_t i = 0; i < size; i++) (*payload)[i] = uint8_t(i * 7);
-    auto t = std::make_shared<transfer>();
-    t->id = id;
-    t->kind = KindImage;
-    t->flags = targets ? flagRouted : 0;
-    auto f = BuildFramesFlags(*e->runFields().box, KindImage, t->flags, id, *payload);
-    EXPECT_TRUE(f.ok());
-    t->frames = std::move(f).value();
-    t->bytes = int64_t(size);
-    t->name = "PNG";
-    t->targets = std::move(targets);
-    t->payload = payload;
-    return t;
+    return testing::imageTransferOf(*e->runFields().box, id, size, 7, 0, std::move(targets));
   }
 
   base::FakeClock clock;

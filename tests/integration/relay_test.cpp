@@ -12,6 +12,7 @@
 #include "client/engine_relay.h"
 #include "client/httpc.h"
 #include "client/i18n.h"
+#include "tests/client/relay_helpers.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/platform/scoped_env.h"
 
@@ -173,19 +174,8 @@ class RelayIT : public ::testing::Test {
   std::optional<Event> waitLog(const std::string& prefix) {
     return waitEvent([&](const Event& ev) { return ev.Text.rfind(prefix, 0) == 0; });
   }
-  // Moves the fake clock by at most maxFake while waiting (in real time) for pred: slow
-  // tasks cannot make more fake time pass than that.
   bool advanceFor(const std::function<bool()>& pred, base::Duration maxFake) {
-    base::Duration moved{};
-    for (auto end = std::chrono::steady_clock::now() + seconds(20); std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      if (moved < maxFake) {
-        clock.Advance(milliseconds(50));
-        moved += milliseconds(50);
-      }
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return pred();
+    return testing::advanceFor(clock, pred, maxFake);
   }
   bool waitStatus(Status want) {
     auto ctx = within(seconds(10));
@@ -196,20 +186,7 @@ class RelayIT : public ::testing::Test {
     }
   }
   std::shared_ptr<transfer> imageTransfer(uint64_t id, size_t size, std::optional<DeviceIDs> targets) {
-    auto payload = std::make_shared<base::Bytes>(size);
-    for (size_t i = 0; i < size; i++) (*payload)[i] = uint8_t(i * 13 + 1);
-    auto t = std::make_shared<transfer>();
-    t->id = id;
-    t->kind = KindImage;
-    t->flags = targets ? flagRouted : 0;
-    auto f = BuildFramesFlags(*e->runFields().box, KindImage, t->flags, id, *payload);
-    EXPECT_TRUE(f.ok());
-    t->frames = std::move(f).value();
-    t->bytes = int64_t(size);
-    t->name = "PNG";
-    t->targets = std::move(targets);
-    t->payload = payload;
-    return t;
+    return testing::imageTransferOf(*e->runFields().box, id, size, 13, 1, std::move(targets));
   }
   size_t framesSeen() {
     std::lock_guard<std::mutex> l(framesMu);
