@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "client/imagefmt.h"
+#include "client/media/imagefmt.h"
 
 namespace {
 

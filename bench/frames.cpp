@@ -9,8 +9,8 @@
 #include <new>
 
 #include "base/crypto.h"
-#include "client/crypto.h"
-#include "client/protocol.h"
+#include "client/core/crypto.h"
+#include "client/engine/protocol.h"
 
 // Live and peak bytes of every allocation of the program.
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "client/theme.h"
-#include "client/ui_icons.h"
-#include "client/ui_kit.h"
-#include "client/ui_layout.h"
+#include "client/ui/theme.h"
+#include "client/ui/ui_icons.h"
+#include "client/ui/ui_kit.h"
+#include "client/ui/ui_layout.h"
 #include "toolkit/canvas.h"
 #include "toolkit/paint.h"
 #include "toolkit/text.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "client/dib.h"
+#include "client/media/dib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tandril;

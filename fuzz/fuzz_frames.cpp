@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "client/crypto.h"
-#include "client/protocol.h"
+#include "client/core/crypto.h"
+#include "client/engine/protocol.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "client/imagefmt.h"
+#include "client/media/imagefmt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tandril;

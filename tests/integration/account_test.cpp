@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "client/account.h"
-#include "client/entrance.h"
-#include "client/i18n.h"
+#include "client/account/account.h"
+#include "client/account/entrance.h"
+#include "client/core/i18n.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/platform/scoped_env.h"
 

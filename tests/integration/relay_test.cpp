@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "base/ws_client.h"
-#include "client/account.h"
-#include "client/engine_relay.h"
-#include "client/httpc.h"
-#include "client/i18n.h"
-#include "tests/client/relay_helpers.h"
+#include "client/account/account.h"
+#include "client/engine/engine_relay.h"
+#include "client/account/httpc.h"
+#include "client/core/i18n.h"
+#include "tests/client/engine/relay_helpers.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/platform/scoped_env.h"
 

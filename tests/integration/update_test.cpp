@@ -6,9 +6,9 @@
 
 #include "base/bytes.h"
 #include "base/crypto.h"
-#include "client/entrance.h"
-#include "client/httpc.h"
-#include "client/update.h"
+#include "client/account/entrance.h"
+#include "client/account/httpc.h"
+#include "client/services/update.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/platform/fake_helper.h"
 #include "tests/platform/scoped_env.h"

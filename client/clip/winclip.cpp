@@ -1,0 +1,359 @@
+#include "client/clip/winclip.h"
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/utf.h"
+#include "client/core/crashlog.h"
+#include "client/media/dib.h"
+
+namespace tandril {
+
+std::mutex clipMu;
+
+namespace {
+
+using platform::ClipFormat;
+
+constexpr int kOpenAttempts = 8;
+constexpr base::Duration kOpenWait = std::chrono::milliseconds(15);
+constexpr int kMaxDIBSide = 32767;
+
+// Registered at start, in this order.
+constexpr const char* kFormatNames[10] = {
+    "PNG", "image/png", "JFIF", "JPEG", "image/jpeg", "GIF", "image/gif", "image/webp",
+    "Preferred DropEffect", kExcludeFormat,
+};
+enum : size_t { fPNG = 0, fJFIF = 2, fGIF = 5, fWebP = 7, fDropEffect = 8, fExclude = 9 };
+// The image format that data under each of the first eight names must hold.
+constexpr const char* kNativeImageFormats[8] = {"png", "png", "jpeg", "jpeg", "jpeg", "gif", "gif", "webp"};
+
+void putU16(base::Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void putU32(base::Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t getU32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+std::shared_ptr<const base::Bytes> share(base::Bytes b) { return std::make_shared<const base::Bytes>(std::move(b)); }
+
+}  // namespace
+
+// ---- layouts ----
+
+base::Result<DIBBlocks> encodeDIB(const Image& img) {
+  const int w = img.w, h = img.h;
+  if (w < 1 || w > kMaxDIBSide || h < 1 || h > kMaxDIBSide) return base::Error("bitmap size out of range");
+  const size_t rowBytes = size_t(w) * 4;
+  const size_t pixBytes = rowBytes * size_t(h);
+  base::Bytes pixels(pixBytes);
+  for (int y = 0; y < h; y++) {
+    uint8_t* dst = pixels.data() + size_t(h - 1 - y) * rowBytes;
+    for (int x = 0; x < w; x++) {
+      const uint8_t* s = img.at(x, y);
+      dst[x * 4 + 0] = s[2];
+      dst[x * 4 + 1] = s[1];
+      dst[x * 4 + 2] = s[0];
+      dst[x * 4 + 3] = s[3];
+    }
+  }
+  auto header = [&](size_t size, uint32_t compression) {
+    base::Bytes b(size + pixBytes, 0);
+    putU32(b, 0, uint32_t(size));
+    putU32(b, 4, uint32_t(w));
+    putU32(b, 8, uint32_t(h));
+    putU16(b, 12, 1);
+    putU16(b, 14, 32);
+    putU32(b, 16, compression);
+    putU32(b, 20, uint32_t(pixBytes));
+    std::copy(pixels.begin(), pixels.end(), b.begin() + size);
+    return b;
+  };
+  DIBBlocks out;
+  out.dib = header(40, 0);
+  out.dibv5 = header(124, 3);
+  putU32(out.dibv5, 40, 0x00FF0000);
+  putU32(out.dibv5, 44, 0x0000FF00);
+  putU32(out.dibv5, 48, 0x000000FF);
+  putU32(out.dibv5, 52, 0xFF000000);
+  putU32(out.dibv5, 56, 0x73524742);  // LCS_sRGB
+  return out;
+}
+
+base::Result<base::Bytes> hdropBlock(const std::vector<std::string>& paths) {
+  base::Bytes b(20, 0);
+  putU32(b, 0, 20);
+  putU32(b, 16, 1);
+  auto unit = [&](char16_t u) {
+    b.push_back(static_cast<uint8_t>(u & 0xFF));
+    b.push_back(static_cast<uint8_t>(u >> 8));
+  };
+  for (const std::string& p : paths) {
+    if (p.find('\0') != std::string::npos) return base::Error("invalid argument");
+    for (char16_t u : base::ToUTF16(p)) unit(u);
+    unit(0);
+  }
+  unit(0);
+  return b;
+}
+
+std::vector<std::string> hdropNames(std::span<const uint8_t> block) {
+  std::vector<std::string> out;
+  if (block.size() < 20) return out;
+  const size_t off = getU32(block, 0);
+  const bool wide = getU32(block, 16) != 0;
+  if (off < 20 || off >= block.size()) return out;
+  if (wide) {
+    std::u16string name;
+    for (size_t i = off; i + 1 < block.size(); i += 2) {
+      const char16_t u = char16_t(block[i] | block[i + 1] << 8);
+      if (u != 0) {
+        name.push_back(u);
+        continue;
+      }
+      if (name.empty()) break;  // the closing empty name
+      out.push_back(base::FromUTF16(name));
+      name.clear();
+    }
+  } else {
+    std::string name;
+    for (size_t i = off; i < block.size(); i++) {
+      if (block[i] != 0) {
+        name.push_back(static_cast<char>(block[i]));
+        continue;
+      }
+      if (name.empty()) break;
+      out.push_back(base::ToValidUTF8(name));
+      name.clear();
+    }
+  }
+  return out;  // a name cut off by the end of the block is left out
+}
+
+std::optional<std::string> unicodeText(std::span<const uint8_t> data) {
+  std::u16string units;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    const char16_t u = char16_t(data[i] | data[i + 1] << 8);
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  if (units.empty()) return std::nullopt;
+  return base::FromUTF16(units);
+}
+
+std::vector<std::string> usablePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    if (!p.empty() && std::filesystem::exists(std::filesystem::status(p, ec)) && !ec) out.push_back(p);
+  }
+  return out;
+}
+
+// ---- the back end ----
+
+nativeBackend::nativeBackend(platform::WinClipboard& clip, base::Clock& clock) : clip_(clip), clock_(clock) {
+  for (size_t i = 0; i < fmt_.size(); i++) fmt_[i] = registerFormat(kFormatNames[i]);
+}
+
+ClipFormat nativeBackend::registerFormat(const std::string& name) {
+  return clip_.RegisterClipboardFormatW(base::ToUTF16(name));
+}
+
+void nativeBackend::Init() { lastSeq_.store(clip_.GetClipboardSequenceNumber()); }
+
+bool nativeBackend::openClipboardRetry() {
+  return platform::OpenClipboardRetry(clip_, clock_, kOpenAttempts, kOpenWait);
+}
+
+void nativeBackend::closeAfterOwnWrite() {
+  clip_.CloseClipboard();
+  lastSeq_.store(clip_.GetClipboardSequenceNumber());
+}
+
+base::Error nativeBackend::setData(ClipFormat f, std::span<const uint8_t> data) {
+  return platform::SetClipboardBytes(clip_, f, data);
+}
+
+void nativeBackend::setMarks(const std::vector<clipMark>& marks) {
+  for (const clipMark& m : marks) {
+    const ClipFormat f = registerFormat(m.Name);
+    if (f == 0) continue;
+    if (base::Error err = setData(f, m.Data)) Logf("剪贴板标记 %s 没加上(内容已写入):%v", m.Name, err);
+  }
+}
+
+PollResult nativeBackend::pollClipboardNative() {
+  const uint32_t seq = clip_.GetClipboardSequenceNumber();
+  uint32_t prev = lastSeq_.load();
+  if (seq == prev) return {};
+  lastSeq_.store(seq);
+  PollResult r;
+  if (!pollClipboardChanged(r.clip)) {
+    // Busy: the next poll reads this change again.
+    uint32_t expect = seq;
+    lastSeq_.compare_exchange_strong(expect, prev);
+    return {};
+  }
+  if (fmt_[fExclude] != 0 && clip_.IsClipboardFormatAvailable(fmt_[fExclude])) r.clip.Types = {kExcludeFormat};
+  r.changed = true;
+  return r;
+}
+
+bool nativeBackend::pollClipboardChanged(nativeClip& out) {
+  if (clip_.IsClipboardFormatAvailable(platform::CF_HDROP)) {
+    auto files = readFiles();
+    if (!files) return false;
+    auto usable = usablePaths(*files);
+    if (!usable.empty()) {
+      out.Paths = std::move(usable);
+      return true;
+    }
+  }
+  if (!openClipboardRetry()) return false;
+  PickedImage img = readNativeImageLocked();
+  if (!img.data) img = readDIBLocked();
+  std::optional<std::string> text;
+  if (!img.data) text = readTextLocked();
+  clip_.CloseClipboard();
+  if (img.data) {
+    out.Format = std::move(img.format);
+    out.Image = std::move(img.data);
+  } else if (text) {
+    out.Text = std::move(*text);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> nativeBackend::readFiles() {
+  if (!openClipboardRetry()) return std::nullopt;
+  std::vector<std::string> names;
+  if (clip_.GetClipboardData(platform::CF_HDROP) != 0)
+    names = hdropNames(platform::GetClipboardBytes(clip_, platform::CF_HDROP));
+  clip_.CloseClipboard();
+  return names;
+}
+
+std::vector<std::string> nativeBackend::readClipboardFiles() { return readFiles().value_or(std::vector<std::string>{}); }
+
+PickedImage nativeBackend::readNativeImageLocked() {
+  std::vector<imageCandidate> candidates;
+  std::vector<std::string_view> taken;
+  for (size_t i = 0; i < 8; i++) {
+    const std::string_view want = kNativeImageFormats[i];
+    if (fmt_[i] == 0 || std::find(taken.begin(), taken.end(), want) != taken.end() ||
+        !clip_.IsClipboardFormatAvailable(fmt_[i]))
+      continue;
+    base::Bytes data = platform::GetClipboardBytes(clip_, fmt_[i]);
+    if (sniffImageFormat(data) != want) continue;
+    candidates.push_back({std::string(want), share(std::move(data))});
+    taken.push_back(want);
+  }
+  return pickBestImage(candidates);
+}
+
+PickedImage nativeBackend::readNativeImage() {
+  for (size_t i = 0; i < 8; i++) {
+    if (fmt_[i] == 0 || !clip_.IsClipboardFormatAvailable(fmt_[i])) continue;
+    if (!openClipboardRetry()) return {};
+    PickedImage img = readNativeImageLocked();
+    clip_.CloseClipboard();
+    return img;
+  }
+  return {};
+}
+
+PickedImage nativeBackend::readDIBLocked() {
+  for (ClipFormat f : {platform::CF_DIBV5, platform::CF_DIB}) {
+    if (!clip_.IsClipboardFormatAvailable(f)) continue;
+    const base::Bytes data = platform::GetClipboardBytes(clip_, f);
+    if (data.empty()) continue;
+    auto decoded = decodeDIB(data);
+    if (!decoded) continue;
+    if (decoded->embedded) {
+      std::string format = sniffImageFormat(*decoded->embedded);
+      return {std::move(format), share(std::move(*decoded->embedded))};
+    }
+    if (!decoded->image) continue;
+    auto png = encodePNG(*decoded->image);
+    if (!png) continue;
+    return {"png", share(std::move(*png))};
+  }
+  return {};
+}
+
+std::optional<std::string> nativeBackend::readTextLocked() {
+  if (!clip_.IsClipboardFormatAvailable(platform::CF_UNICODETEXT)) return std::nullopt;
+  const base::Bytes data = platform::GetClipboardBytes(clip_, platform::CF_UNICODETEXT);
+  return unicodeText(data);
+}
+
+ImageWrite nativeBackend::writeImageNative(std::span<const uint8_t> data, const std::vector<clipMark>& marks) {
+  DecodedImage dec = decodeImage(data);
+  if (dec.err) return {};
+  std::optional<base::Bytes> pngCopy;
+  if (dec.format != "png") {
+    if (auto png = encodePNG(dec.image)) pngCopy = std::move(*png);
+  }
+  auto blocks = encodeDIB(dec.image);
+  if (!blocks) return {};
+  if (!openClipboardRetry()) return {};
+  clip_.EmptyClipboard();
+
+  ImageWrite out;
+  ClipFormat own = 0;
+  if (dec.format == "gif") own = fmt_[fGIF];
+  else if (dec.format == "png") own = fmt_[fPNG];
+  else if (dec.format == "jpeg") own = fmt_[fJFIF];
+  else if (dec.format == "tiff") own = platform::CF_TIFF;
+  else if (dec.format == "webp") own = fmt_[fWebP];
+  if (own != 0 && !setData(own, data)) out.payloads.emplace_back(data.begin(), data.end());
+  if (pngCopy && !setData(fmt_[fPNG], *pngCopy)) out.payloads.push_back(std::move(*pngCopy));
+  const bool v5 = !setData(platform::CF_DIBV5, blocks->dibv5);
+  const bool dib = !setData(platform::CF_DIB, blocks->dib);
+  out.ok = v5 || dib || !out.payloads.empty();
+  if (out.ok) setMarks(marks);
+  closeAfterOwnWrite();
+  return out;
+}
+
+base::Error nativeBackend::writeClipboardFiles(const std::vector<std::string>& paths,
+                                               const std::vector<clipMark>& marks) {
+  auto block = hdropBlock(paths);
+  if (!block) return block.error();
+  if (!openClipboardRetry()) return base::Error("clipboard busy");
+  clip_.EmptyClipboard();
+  if (base::Error err = setData(platform::CF_HDROP, *block)) {
+    clip_.CloseClipboard();
+    return err;
+  }
+  const uint8_t copy[4] = {1, 0, 0, 0};  // DROPEFFECT_COPY
+  setData(fmt_[fDropEffect], copy);
+  setMarks(marks);
+  closeAfterOwnWrite();
+  return {};
+}
+
+base::Error nativeBackend::writeClipboardText(std::span<const uint8_t> utf8, const std::vector<clipMark>& marks) {
+  const base::Bytes units = platform::UnicodeTextBlock(utf8);
+  if (!openClipboardRetry()) return base::Error("clipboard busy");
+  clip_.EmptyClipboard();
+  if (base::Error err = setData(platform::CF_UNICODETEXT, units)) {
+    clip_.CloseClipboard();
+    return err;
+  }
+  setMarks(marks);
+  closeAfterOwnWrite();
+  return {};
+}
+
+nativeBackend& NativeBackend() {
+  static nativeBackend b(platform::WinClipboard::System(), base::Clock::Real());
+  return b;
+}
+
+}  // namespace tandril

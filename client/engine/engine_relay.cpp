@@ -1,0 +1,432 @@
+#include "client/engine/engine_relay.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "base/task.h"
+#include "client/account/account.h"
+#include "client/core/crashlog.h"
+#include "client/account/entrance.h"
+#include "client/media/fileread.h"
+#include "client/core/i18n.h"
+#include "client/core/version.h"
+
+namespace tandril {
+
+namespace {
+
+std::string_view asText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+// Joinable tasks that end on their own; finished ones are joined when the next is added.
+class taskSet {
+ public:
+  ~taskSet() { joinAll(); }
+  void add(std::string label, std::function<void()> body) {
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({done, base::Task(std::move(label), [done, body = std::move(body)] {
+                        body();
+                        done->store(true);
+                      })});
+  }
+  void joinAll() {
+    for (auto& t : tasks_) t.task.Join();
+    tasks_.clear();
+  }
+
+ private:
+  void reap() {
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->task.Join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  struct entry {
+    std::shared_ptr<std::atomic<bool>> done;
+    base::Task task;
+  };
+  std::list<entry> tasks_;
+};
+
+// The better entrance the re-check found for the current connection.
+class switchHolder {
+ public:
+  void set(std::string url) {
+    std::lock_guard<std::mutex> l(mu_);
+    url_ = std::move(url);
+  }
+  bool has() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return !url_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string url_;
+};
+
+void logRoute(Engine& e, const std::string& chosen, const std::vector<probeResult>& results) {
+  std::string line = entranceLogLine(chosen, results);
+  e.log("%s", line);
+  Logf("%s", line);
+}
+
+Event transferEvent(EventKind kind, const transfer& t) {
+  Event ev;
+  ev.Kind = kind;
+  ev.ID = t.id;
+  ev.ItemKind = t.kind;
+  ev.Bytes = t.bytes;
+  ev.Text = t.name;
+  ev.Targets = t.targets.value_or(DeviceIDs{});
+  return ev;
+}
+
+// A streamed file is one file of a batch.
+Event streamEvent(EventKind kind, const transfer& t) {
+  Event ev = transferEvent(kind, t);
+  ev.ItemKind = KindFile;
+  ev.Batch = true;
+  return ev;
+}
+
+}  // namespace
+
+void installRelay(Engine& e, relayOptions opt) {
+  e.seams.connect = [opt](Engine& eng, const RunArgs& a) { connect(eng, a, opt); };
+}
+
+bool sleepCtx(const base::Context& ctx, base::Duration d, base::Clock& clock) {
+  base::Timer t(clock, d);
+  bool full = false;
+  base::Select().Recv(t.C(), [&](std::optional<base::TimePoint>) { full = true; }).Done(ctx, [] {}).Wait();
+  t.Stop();
+  return full && !ctx.Done();
+}
+
+base::Result<std::shared_ptr<base::WsConn>> dial(const base::Context& ctx, const std::string& address,
+                                                 const std::string& room, const std::string& token,
+                                                 base::Clock& clock) {
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return base::Errorf(T("engine.badurl"), base::Error(parsed.error().message()));
+  boost::urls::url u(*parsed);
+  if (!token.empty())
+    u.params().set("token", token);
+  else
+    u.params().set("room", room);
+
+  base::WsOptions o;
+  o.headers = {{"User-Agent", UserAgent()}};
+  o.handshake_timeout = kHandshakeLimit;
+  o.dial_timeout = kDialLimit;
+  o.read_limit = kRelayReadLimit;
+  o.read_timeout = kReadDeadline;
+  o.ping_interval = base::Duration::zero();  // the writer pings
+  o.write_timeout = kWriteDeadline;
+  o.clock = &clock;
+  base::WsRefusal refusal;
+  auto c = base::WsConn::Dial(ctx, std::string(u.buffer()), std::move(o), &refusal);
+  if (c) return std::shared_ptr<base::WsConn>(std::move(c).value());
+  base::Error err = c.error();
+  if (refusal.status == 401) return base::Errorf("%w (HTTP 401)", errUnauthorized);
+  if (refusal.status != 0) return base::Errorf("%v (HTTP %d)", err, refusal.status);
+  return err;
+}
+
+base::Error readLoop(Engine& e, const RunArgs& a, base::WsConn& conn) {
+  std::function<void(base::Bytes&&)> onFrame;
+  if (e.seams.newFrameReader) onFrame = e.seams.newFrameReader(e, a);
+  for (;;) {
+    auto m = conn.Read();
+    if (!m) return m.error() ? m.error() : base::kWsClosed;
+    if (m->type == base::WsType::Text)
+      e.handleControl(m->data);
+    else if (onFrame)
+      onFrame(std::move(m->data));
+  }
+}
+
+base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn,
+                 std::shared_ptr<transfer>& pending) {
+  base::Clock& clock = e.clock();
+  auto pctx = base::Context::WithCancel(a.ctx);
+  base::Ticker ping(clock, kPingEvery);
+
+  // The closer acts when the writer returns; on a stop it gives the writer the time of its
+  // close message first, then also ends a write that is stuck.
+  auto ended = base::Context::WithCancel(base::Context::Background());
+  base::Task closer("连接关闭", [ended, run = a.ctx, conn, &clock] {
+    base::Select().Done(ended, [] {}).Done(run, [] {}).Wait();
+    if (!ended.Done()) {
+      base::Timer grace(clock, kCloseWait);
+      base::Select().Done(ended, [] {}).Recv(grace.C(), [](std::optional<base::TimePoint>) {}).Wait();
+    }
+    conn->Abort();
+  });
+  auto readErr = std::make_shared<base::Chan<base::Error>>(1);
+  base::Task reader("接收循环", [&e, &a, conn, readErr] { readErr->TryPush(readLoop(e, a, *conn)); });
+
+  // Every way out ends the connection and waits for its reader and closer.
+  struct cleanup {
+    base::Context& ctx;
+    base::Context& ended;
+    base::Ticker& ping;
+    base::Task& closer;
+    base::Task& reader;
+    ~cleanup() {
+      ctx.Cancel();
+      ended.Cancel();
+      ping.Stop();
+      closer.Join();
+      reader.Join();
+    }
+  } atExit{pctx, ended, ping, closer, reader};
+
+  // A long transfer keeps the relay's pongs coming: a due ping goes between two frames.
+  auto writeFrame = [&](std::span<const uint8_t> frame) -> base::Error {
+    if (ping.C().TryPop()) {
+      if (base::Error err = conn->Ping()) return err;
+    }
+    return conn->WriteBinary(frame);
+  };
+
+  auto sendRoute = [&](const transfer& t) -> base::Error {
+    if (!t.targets) return {};
+    e.delivery.trackStart(t);
+    base::Bytes msg = routeFrame(t.id, *t.targets);
+    if (base::Error err = conn->WriteText(asText(msg))) {
+      e.delivery.trackAbort(t.id);
+      return err;
+    }
+    return {};
+  };
+
+  auto afterSend = [&](const transfer& t) {
+    if (e.seams.rememberSent) e.seams.rememberSent(e, t);
+    if (t.targets) e.delivery.trackSent(t.id, t.bytes);
+  };
+
+  auto sendTransfer = [&](const std::shared_ptr<transfer>& tp) -> base::Error {
+    const transfer& t = *tp;
+    if (!t.path.empty()) {
+      e.emit(streamEvent(EvSendStart, t));
+      if (base::Error err = sendRoute(t)) {
+        pending = tp;
+        return err;
+      }
+      streamResult r;
+      if (e.seams.sendStream)
+        r = e.seams.sendStream(e, a, t, writeFrame);
+      else
+        r = streamResult{base::Error("file streaming is not available"), true};
+      if (r.err && r.fileError) {
+        pending.reset();
+        e.delivery.trackAbort(t.id);
+        e.delivery.trackDrop(t.id);  // not retried: no result will come
+        Event ev = streamEvent(EvSendFailed, t);
+        ev.Bytes = 0;
+        ev.Targets.clear();
+        e.emit(std::move(ev));
+        e.warn("%s", fileReadFailMsg(t.name, r.err));
+        return {};
+      }
+      if (r.err) {
+        pending = tp;
+        e.delivery.trackAbort(t.id);
+        return r.err;
+      }
+      pending.reset();
+      e.emit(streamEvent(EvSent, t));
+      afterSend(t);
+      return {};
+    }
+    if (base::Error err = sendRoute(t)) {
+      pending = tp;
+      return err;
+    }
+    for (const auto& f : t.frames) {
+      if (base::Error err = writeFrame(f)) {
+        pending = tp;
+        e.delivery.trackAbort(t.id);
+        return err;
+      }
+    }
+    pending.reset();
+    e.emit(transferEvent(EvSent, t));
+    afterSend(t);
+    return {};
+  };
+
+  if (pending) {
+    auto t = pending;
+    if (base::Error err = sendTransfer(t)) return err;
+  }
+
+  for (;;) {
+    enum { none, readFailed, stopped, tick, control, outgoing } what = none;
+    base::Error readFailure;
+    std::optional<base::Bytes> msg;
+    std::shared_ptr<transfer> next;
+    base::Select()
+        .Recv(*readErr, [&](std::optional<base::Error> err) {
+          what = readFailed;
+          readFailure = err.value_or(base::kWsClosed);
+        })
+        .Done(pctx, [&] { what = stopped; })
+        .Recv(ping.C(), [&](std::optional<base::TimePoint>) { what = tick; })
+        .Recv(*a.ctrl, [&](std::optional<base::Bytes> m) {
+          what = control;
+          msg = std::move(m);
+        })
+        .Recv(*a.outbound, [&](std::optional<std::shared_ptr<transfer>> t) {
+          what = outgoing;
+          if (t) next = std::move(*t);
+        })
+        .Wait();
+    switch (what) {
+      case readFailed:
+        return readFailure ? readFailure : base::kWsClosed;
+      case stopped:
+        conn->Close(1000, {}, kCloseWait);
+        return pctx.Err();
+      case tick:
+        if (base::Error err = conn->Ping()) return err;
+        break;
+      case control:
+        if (msg) {
+          if (base::Error err = conn->WriteText(asText(*msg))) return err;
+        }
+        break;
+      case outgoing:
+        if (next) {
+          if (base::Error err = sendTransfer(next)) return err;
+        }
+        break;
+      case none:
+        break;
+    }
+  }
+}
+
+void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
+  base::Clock& clock = e.clock();
+  entrancePicker& picker = opt.picker ? *opt.picker : defaultPicker();
+  base::Duration delay = kBackoffFirst;
+  int failures = 0;
+  std::shared_ptr<transfer> pending;
+  taskSet probes;
+  // A transfer left pending when the run ends is not sent again.
+  struct dropPending {
+    Engine& e;
+    std::shared_ptr<transfer>& pending;
+    ~dropPending() {
+      if (pending && pending->targets) e.delivery.trackDrop(pending->id);
+    }
+  } atExit{e, pending};
+
+  while (!a.ctx.Done()) {
+    e.setStatus(StatusConnecting);
+    auto picked = picker.Pick(a.ctx, a.cfg.ServerURL);
+    if (picked.changed && !picked.results.empty()) logRoute(e, picked.url, picked.results);
+
+    auto dialed = dial(a.ctx, picked.url, a.room, a.cfg.Token, clock);
+    if (!dialed) {
+      base::Error err = dialed.error();
+      picker.Invalidate();
+      if (a.ctx.Done()) {
+        e.setStatus(StatusOff);
+        return;
+      }
+      if (err.Is(errUnauthorized)) {
+        Event ev;
+        ev.Kind = EvAuthLost;
+        ev.Text = T("engine.authlost");
+        e.emit(std::move(ev));
+        e.setStatus(StatusOff);
+        return;
+      }
+      int n = ++failures;
+      if (n == 1) {
+        e.log("%s", Tf("engine.dialfailed", err, delay));
+        std::string hint = netHint(err);
+        if (!hint.empty()) e.log("%s", hint);
+      } else if (n % 5 == 0) {
+        e.log("%s", Tf("engine.dialfailed.again", n));
+      }
+      if (n >= 2) {
+        e.setStatus(StatusRetrying);
+        if (n == 2) e.warn("%s", T("engine.cantreach"));
+      }
+      if (!sleepCtx(a.ctx, delay, clock)) {
+        e.setStatus(StatusOff);
+        return;
+      }
+      delay = std::min<base::Duration>(2 * delay, kBackoffMax);
+      continue;
+    }
+
+    std::shared_ptr<base::WsConn> conn = std::move(dialed).value();
+    const base::TimePoint connectedAt = clock.Now();
+    e.peers = 0;
+    e.sawPeerMsg = false;
+    e.serverRoutes = false;
+    e.online = true;
+    e.setStatus(StatusWaiting);
+    if (!a.room.empty())
+      e.log("%s", Tf("engine.connected", picked.url, a.room.substr(0, 8)));
+    else
+      e.log("%s", Tf("engine.connected.acct", picked.url, maskPhone(a.cfg.Phone)));
+    probes.add("配对探测", [&e, run = a.ctx] { e.assumePairedIfServerSilent(run); });
+
+    auto link = base::Context::WithCancel(a.ctx);
+    auto switchTo = std::make_shared<switchHolder>();
+    base::Task recheck;
+    if (picker.Unsure()) {
+      recheck = base::Task("入口复查", [&e, &picker, link, conn, switchTo, url = picked.url] {
+        auto better = picker.Recheck(link, url, kRecheckEvery);
+        if (better.url.empty()) return;
+        logRoute(e, better.url, better.results);
+        switchTo->set(better.url);
+        conn->Abort();
+      });
+    }
+
+    base::Error err = pump(e, a, conn, pending);
+    link.Cancel();
+    e.online = false;
+    recheck.Join();
+    conn.reset();
+
+    if (a.ctx.Done()) {
+      e.setStatus(StatusOff);
+      e.log("%s", T("engine.stopped"));
+      return;
+    }
+    if (switchTo->has()) {
+      e.setStatus(StatusConnecting);
+      failures = 0;
+      continue;
+    }
+    base::Duration wait = clock.Since(connectedAt) >= kLongLived ? kBackoffFirst : delay;
+    e.setStatus(StatusConnecting);
+    e.log("%s", Tf("engine.dropped", err, wait));
+    if (!sleepCtx(a.ctx, wait, clock)) {
+      e.setStatus(StatusOff);
+      return;
+    }
+    delay = std::min<base::Duration>(2 * wait, kBackoffMax);
+    failures = 1;
+  }
+  e.setStatus(StatusOff);
+}
+
+}  // namespace tandril

@@ -1,0 +1,64 @@
+#pragma once
+// The relay connection: the keeper that dials and reconnects with back-off, the writer that
+// is the connection's only writer (control messages, transfers, pings), the reader's
+// connection side, the closer and the entrance re-check.
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ws_client.h"
+#include "client/engine/engine.h"
+
+namespace tandril {
+
+class entrancePicker;
+
+// The relay refused the login token.
+inline const base::Error errUnauthorized = base::Error::Sentinel("unauthorized");
+
+inline constexpr base::Duration kHandshakeLimit = base::seconds(15);
+inline constexpr base::Duration kDialLimit = base::seconds(20);
+inline constexpr size_t kRelayReadLimit = 65723;
+inline constexpr base::Duration kReadDeadline = base::seconds(70);
+inline constexpr base::Duration kPingEvery = base::seconds(30);
+inline constexpr base::Duration kWriteDeadline = base::seconds(60);
+inline constexpr base::Duration kCloseWait = base::seconds(1);
+inline constexpr base::Duration kBackoffFirst = base::seconds(1);
+inline constexpr base::Duration kBackoffMax = base::seconds(30);
+inline constexpr base::Duration kLongLived = base::seconds(60);
+inline constexpr base::Duration kRecheckEvery = base::seconds(180);
+
+struct relayOptions {
+  entrancePicker* picker = nullptr;  // the process-wide picker when null
+};
+
+// Makes the engine's connection keeper this one.
+void installRelay(Engine& e, relayOptions opt = {});
+
+// The keeper's body: returns when the run context ends or the relay refused the token.
+void connect(Engine& e, const RunArgs& a, const relayOptions& opt = {});
+
+// Opens the WebSocket to the entrance address with "token" (when set) or "room" in its
+// query. An HTTP 401 answer wraps errUnauthorized. Error texts never carry the query.
+base::Result<std::shared_ptr<base::WsConn>> dial(const base::Context& ctx, const std::string& address,
+                                                 const std::string& room, const std::string& token,
+                                                 base::Clock& clock);
+
+// Waits d or until ctx ends; true when the whole duration passed.
+bool sleepCtx(const base::Context& ctx, base::Duration d, base::Clock& clock);
+
+// Runs one connection until it ends and returns why. `pending` is the transfer whose
+// sending broke with the previous connection: it goes first and is set again when this
+// connection breaks during a transfer.
+base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn,
+                 std::shared_ptr<transfer>& pending);
+
+// The reader of one connection: text messages go to the control dispatch, binary frames to
+// the receive path's frame reader. Returns the error that ended reading.
+base::Error readLoop(Engine& e, const RunArgs& a, base::WsConn& conn);
+
+}  // namespace tandril

@@ -1,0 +1,89 @@
+#include "client/engine/loopguard.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/crypto.h"
+
+namespace tandril {
+
+Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data) {
+  base::Sha256 h;
+  h.Update(std::span<const uint8_t>(&kind, 1));
+  h.Update(data);
+  base::Bytes sum = h.Final();
+  Digest d{};
+  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
+  return d;
+}
+
+Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload) {
+  if (kind == KindFile && payload.size() >= 2) {
+    size_t n = size_t(payload[0]) << 8 | payload[1];
+    if (payload.size() >= 2 + n) return payloadDigest(KindFile, payload.subspan(2 + n));
+  }
+  return payloadDigest(kind, payload);
+}
+
+int hashLog::bump(const Digest& d) {
+  std::lock_guard<std::mutex> l(mu);
+  auto now = clock_.Now();
+  std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > window; });
+  if (m.size() >= maxEntries) {
+    auto oldest = std::min_element(m.begin(), m.end(),
+                                   [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+    m.erase(oldest);
+  }
+  hashLogEntry& e = m[d];
+  e.count++;
+  e.last = now;
+  e.seq = ++next;
+  return e.count;
+}
+
+bool hashLog::seen(const Digest& d) const {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = m.find(d);
+  return it != m.end() && clock_.Now() - it->second.last <= window;
+}
+
+std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
+  recvFileRec r;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto now = clock_.Now();
+    std::erase_if(m, [&](const auto& kv) { return now - kv.second.at > window; });
+    auto it = m.find(d);
+    if (it == m.end()) return std::nullopt;
+    r = it->second;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(r.path, ec);
+  bool same = !ec && r.size == size;
+  if (same) {
+    auto mtime = std::filesystem::last_write_time(r.path, ec);
+    same = !ec && r.mtime == mtime;
+  }
+  if (same) return r.path;
+  std::lock_guard<std::mutex> l(mu);
+  auto it = m.find(d);
+  if (it != m.end() && it->second.path == r.path && it->second.at == r.at) m.erase(it);
+  return std::nullopt;
+}
+
+void recvFileLog::remember(const std::filesystem::path& path, const Digest& d) {
+  recvFileRec rec;
+  rec.path = path;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec) rec.size = size;
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  if (!ec) rec.mtime = mtime;
+
+  std::lock_guard<std::mutex> l(mu);
+  rec.at = clock_.Now();
+  if (m.size() >= maxEntries) m.erase(m.begin());
+  m[d] = std::move(rec);
+}
+
+}  // namespace tandril

@@ -1,0 +1,82 @@
+#pragma once
+// Loop guards: logs of content digests that stop content from bouncing between devices,
+// and the memory of files received recently.
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "client/engine/protocol.h"
+
+namespace tandril {
+
+struct DigestHash {
+  size_t operator()(const Digest& d) const noexcept {
+    size_t h;
+    static_assert(sizeof(h) <= sizeof(Digest));
+    std::memcpy(&h, d.data(), sizeof(h));
+    return h;
+  }
+};
+
+// SHA-256 over the kind byte followed by the data.
+Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data);
+// For a well-formed file payload the digest of the file bytes alone (the name left out);
+// otherwise payloadDigest of the whole payload.
+Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload);
+
+// Recently seen digests with a repeat count (180 s window, at most 128 entries).
+class hashLog {
+ public:
+  static constexpr base::Duration window = std::chrono::seconds(180);
+  static constexpr size_t maxEntries = 128;
+
+  explicit hashLog(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
+
+  // The digest's count after this bump.
+  int bump(const Digest& d);
+  // An entry whose latest bump is at most 180 s ago.
+  bool seen(const Digest& d) const;
+
+ private:
+  struct hashLogEntry {
+    int count = 0;
+    base::TimePoint last;
+    uint64_t seq = 0;
+  };
+  base::Clock& clock_;
+  mutable std::mutex mu;
+  std::unordered_map<Digest, hashLogEntry, DigestHash> m;
+  uint64_t next = 0;
+};
+
+// Files saved from received content, by content digest (180 s window, at most 128).
+// A record counts only while its file is still there, unchanged in size and time.
+class recvFileLog {
+ public:
+  static constexpr base::Duration window = std::chrono::seconds(180);
+  static constexpr size_t maxEntries = 128;
+
+  explicit recvFileLog(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
+
+  std::optional<std::filesystem::path> recent(const Digest& d);
+  void remember(const std::filesystem::path& path, const Digest& d);
+
+ private:
+  struct recvFileRec {
+    std::filesystem::path path;
+    base::TimePoint at;
+    std::optional<uint64_t> size;
+    std::optional<std::filesystem::file_time_type> mtime;
+  };
+  base::Clock& clock_;
+  std::mutex mu;
+  std::unordered_map<Digest, recvFileRec, DigestHash> m;
+};
+
+}  // namespace tandril

@@ -1,0 +1,328 @@
+#include "client/engine/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "base/utf.h"
+#include "client/core/i18n.h"
+
+namespace tandril {
+
+namespace {
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+void putU64(uint8_t* p, uint64_t v) {
+  putU32(p, uint32_t(v >> 32));
+  putU32(p + 4, uint32_t(v));
+}
+
+Digest toDigest(const base::Bytes& b) {
+  Digest d{};
+  std::copy_n(b.begin(), std::min(b.size(), d.size()), d.begin());
+  return d;
+}
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+const base::Error errFileTooShort("file payload too short");
+const base::Error errFileTruncated("file payload truncated");
+
+// Splits "len(2) || name || content" without sanitising.
+bool splitNamed(std::span<const uint8_t> payload, std::string_view& name, std::span<const uint8_t>& content,
+                base::Error& err) {
+  if (payload.size() < 2) {
+    err = errFileTooShort;
+    return false;
+  }
+  size_t n = size_t(payload[0]) << 8 | payload[1];
+  if (payload.size() < 2 + n) {
+    err = errFileTruncated;
+    return false;
+  }
+  name = std::string_view(reinterpret_cast<const char*>(payload.data() + 2), n);
+  content = payload.subspan(2 + n);
+  return true;
+}
+
+std::string joinParts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string kindName(uint8_t kind) {
+  switch (kind) {
+    case KindImage:
+      return T("kind.image");
+    case KindFile:
+      return T("kind.file");
+    default:
+      return T("kind.text");
+  }
+}
+
+uint32_t chunkCount(uint64_t n) {
+  if (n == 0) return 1;
+  uint64_t c = (n + chunkSize - 1) / chunkSize;
+  return c > UINT32_MAX ? UINT32_MAX : uint32_t(c);
+}
+
+base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
+                                     uint32_t count, uint64_t total, const Digest& digest,
+                                     std::span<const uint8_t> chunk) {
+  std::array<uint8_t, frameHeaderLen> h{};
+  h[0] = frameVersion;
+  h[1] = kind;
+  h[2] = uint8_t(flags & ~flagLast);
+  if (index + 1 == count) h[2] |= flagLast;
+  putU64(&h[3], id);
+  putU32(&h[11], index);
+  putU32(&h[15], count);
+  putU64(&h[19], total);
+  std::memcpy(&h[27], digest.data(), digest.size());
+
+  base::Bytes frame;
+  frame.reserve(frameOverhead + chunk.size());
+  frame.insert(frame.end(), h.begin(), h.end());
+  return box.Seal(std::move(frame), h, chunk);
+}
+
+base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                                        std::span<const uint8_t> payload) {
+  uint32_t count = chunkCount(payload.size());
+  if (count > maxChunks)
+    return base::Error(base::Sprintf("payload too large: needs %d chunks, limit %d", count, maxChunks));
+  Digest digest = toDigest(base::Blake2b256Sum(payload));
+  std::vector<base::Bytes> frames;
+  frames.reserve(count);
+  for (uint32_t i = 0; i < count; i++) {
+    size_t lo = size_t(i) * chunkSize;
+    size_t hi = std::min(payload.size(), lo + chunkSize);
+    auto f = buildFrame(box, kind, flags, id, i, count, payload.size(), digest, payload.subspan(lo, hi - lo));
+    if (!f) return f.error();
+    frames.push_back(std::move(f).value());
+  }
+  return frames;
+}
+
+base::Result<FilePayload> DecodeFilePayload(std::span<const uint8_t> payload) {
+  std::string_view name;
+  std::span<const uint8_t> content;
+  base::Error err;
+  if (!splitNamed(payload, name, content, err)) return err;
+  return FilePayload{sanitizeFileName(name), content};
+}
+
+base::Result<BatchPayload> DecodeBatchPayload(std::span<const uint8_t> payload) {
+  std::string_view name;
+  std::span<const uint8_t> content;
+  base::Error err;
+  if (!splitNamed(payload, name, content, err)) return err;
+  return BatchPayload{sanitizeRelPath(name), content};
+}
+
+base::Result<base::Bytes> EncodeFilePayload(std::string_view name, std::span<const uint8_t> content) {
+  if (name.size() > 0xFFFF) return base::Error("file name too long");
+  base::Bytes out;
+  out.reserve(2 + name.size() + content.size());
+  out.push_back(uint8_t(name.size() >> 8));
+  out.push_back(uint8_t(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::string peekFileName(std::span<const uint8_t> chunk, bool batch) {
+  if (chunk.size() < 2) return "";
+  size_t n = size_t(chunk[0]) << 8 | chunk[1];
+  if (n == 0 || chunk.size() < 2 + n) return "";
+  std::string_view raw(reinterpret_cast<const char*>(chunk.data() + 2), n);
+  return batch ? joinParts(sanitizeRelPath(raw)) : sanitizeFileName(raw);
+}
+
+std::string sanitizeFileName(std::string_view name) {
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string out;
+  out.reserve(name.size());
+  while (!name.empty()) {
+    base::DecodedRune d = base::DecodeRune(name);
+    name.remove_prefix(d.size);
+    char32_t r = d.rune;
+    switch (r) {
+      case '"':
+      case '*':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '|':
+        r = '_';
+        break;
+      default:
+        if (r < 0x20) r = '_';
+    }
+    base::AppendRune(out, r);
+  }
+  std::string trimmed(base::TrimSpace(out));
+  if (trimmed.empty() || trimmed == "." || trimmed == "..") return "received.bin";
+  return trimmed;
+}
+
+std::vector<std::string> sanitizeRelPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !isSep(path[j])) j++;
+    std::string_view piece = base::TrimSpace(path.substr(i, j - i));
+    if (!piece.empty() && piece != "." && piece != "..") parts.push_back(sanitizeFileName(piece));
+    i = j + 1;
+  }
+  if (parts.empty()) parts.push_back("received.bin");
+  return parts;
+}
+
+Assembler::Assembler(std::shared_ptr<const Box> box, base::Clock& clock) : box_(std::move(box)), clock_(clock) {}
+
+void Assembler::sweep() {
+  auto now = clock_.Now();
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (now - it->second.touched > staleAfter)
+      it = open_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Assembler::dropOldest() {
+  auto oldest = open_.end();
+  for (auto it = open_.begin(); it != open_.end(); ++it)
+    if (oldest == open_.end() || it->second.touched < oldest->second.touched) oldest = it;
+  if (oldest != open_.end()) open_.erase(oldest);
+}
+
+FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
+  FeedResult res;
+  if (frame.size() < frameOverhead) {
+    res.err = errFrameTooShort;
+    return res;
+  }
+  const uint8_t* h = frame.data();
+  if (h[0] != frameVersion) {
+    res.err = errBadVersion;
+    return res;
+  }
+  uint8_t kind = h[1];
+  uint32_t index = readU32(h + 11);
+  uint32_t count = readU32(h + 15);
+  uint64_t total = readU64(h + 19);
+  size_t chunkLen = frame.size() - frameOverhead;
+  if (count < 1 || count > maxChunks || index >= count || total > uint64_t(maxItemBytes) || kind < KindText ||
+      kind > KindFile) {
+    res.err = errFieldOutOfBounds;
+    return res;
+  }
+  // Every chunk but the last is exactly chunkSize and the last holds the rest, so a
+  // transfer can never hold more than it announced.
+  uint64_t want = index + 1 < count ? chunkSize : total - uint64_t(count - 1) * chunkSize;
+  if (count != chunkCount(total) || chunkLen != want) {
+    res.err = errFieldOutOfBounds;
+    return res;
+  }
+
+  auto header = frame.first(frameHeaderLen);
+  auto opened = box_->Open(header, frame.subspan(frameHeaderLen));
+  if (!opened) {
+    res.err = opened.error();
+    return res;
+  }
+  base::Bytes chunk = std::move(opened).value();
+
+  sweep();
+  uint64_t id = readU64(h + 3);
+  bool batch = (h[2] & flagBatch) != 0;
+  Digest digest;
+  std::memcpy(digest.data(), h + 27, digest.size());
+
+  auto it = open_.find(id);
+  if (it != open_.end()) {
+    const assembly& a = it->second;
+    if (a.total != count || a.totalBytes != int64_t(total) || a.kind != kind || a.batch != batch ||
+        a.digest != digest) {
+      open_.erase(it);
+      res.err = errChunkConflict;
+      return res;
+    }
+  } else {
+    if (open_.size() >= maxOpen) dropOldest();
+    it = open_.emplace(id, assembly{}).first;
+    assembly& a = it->second;
+    a.kind = kind;
+    a.batch = batch;
+    a.total = count;
+    a.totalBytes = int64_t(total);
+    a.digest = digest;
+    // Reserved, not touched: pages are committed only as chunks arrive.
+    a.data.reserve(total);
+  }
+  assembly& a = it->second;
+  a.touched = clock_.Now();
+
+  if (index < a.next || a.ahead.count(index)) return FeedResult{};
+
+  a.got++;
+  a.gotBytes += int64_t(chunk.size());
+  if (index == 0 && kind == KindFile) a.name = peekFileName(chunk, batch);
+  if (index == a.next) {
+    a.hash.Update(chunk);
+    a.data.insert(a.data.end(), chunk.begin(), chunk.end());
+    a.next++;
+    for (auto n = a.ahead.find(a.next); n != a.ahead.end(); n = a.ahead.find(a.next)) {
+      a.hash.Update(n->second);
+      a.data.insert(a.data.end(), n->second.begin(), n->second.end());
+      a.ahead.erase(n);
+      a.next++;
+    }
+  } else {
+    a.ahead.emplace(index, std::move(chunk));
+  }
+
+  Progress p;
+  p.ID = id;
+  p.Kind = kind;
+  p.Batch = batch;
+  p.Name = a.name;
+  p.Done = a.gotBytes;
+  p.Total = a.totalBytes;
+  p.Percent = a.totalBytes == 0 ? 100 : int(std::min<int64_t>(a.gotBytes * 100 / a.totalBytes, 100));
+  res.kind = kind;
+  res.progress = std::move(p);
+  if (a.got < a.total) return res;
+
+  base::Bytes data = std::move(a.data);
+  Digest got = toDigest(a.hash.Final());
+  bool ok = int64_t(data.size()) == a.totalBytes && got == a.digest;
+  open_.erase(it);
+  if (!ok) {
+    res.progress.reset();
+    res.kind = 0;
+    res.err = errDigestMismatch;
+    return res;
+  }
+  res.payload = std::make_shared<const base::Bytes>(std::move(data));
+  return res;
+}
+
+}  // namespace tandril

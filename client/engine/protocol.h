@@ -1,0 +1,149 @@
+#pragma once
+// Relay frames: a clear 59-byte header followed by one sealed chunk of the payload,
+// the reassembly of incoming frames, the file payload layouts and the name sanitisers.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "client/core/crypto.h"
+
+namespace tandril {
+
+// Item kinds.
+inline constexpr uint8_t KindText = 1;
+inline constexpr uint8_t KindImage = 2;
+inline constexpr uint8_t KindFile = 3;
+
+// Frame flags (byte 2).
+inline constexpr uint8_t flagLast = 0x01;
+inline constexpr uint8_t flagBatch = 0x02;
+inline constexpr uint8_t flagRouted = 0x04;
+
+inline constexpr uint8_t frameVersion = 3;
+inline constexpr size_t frameHeaderLen = 59;
+inline constexpr size_t frameOverhead = frameHeaderLen + base::kAesGcmNonceSize + base::kAesGcmTagSize;  // 87
+inline constexpr size_t chunkSize = 65536;
+inline constexpr uint32_t maxChunks = 4096;
+inline constexpr int64_t maxItemBytes = 134217728;  // 128 MiB
+
+inline const base::Error errFrameTooShort = base::Error::Sentinel("frame too short");
+inline const base::Error errBadVersion = base::Error::Sentinel("protocol version mismatch");
+inline const base::Error errFieldOutOfBounds = base::Error::Sentinel("frame field out of bounds");
+inline const base::Error errChunkConflict = base::Error::Sentinel("chunk metadata conflicts with existing transfer");
+inline const base::Error errDigestMismatch = base::Error::Sentinel("content digest mismatch");
+
+using Digest = std::array<uint8_t, 32>;
+
+// The localised display name of an item kind.
+std::string kindName(uint8_t kind);
+
+// Number of chunks of a payload of n bytes (an empty payload is one empty chunk).
+uint32_t chunkCount(uint64_t n);
+
+// One sealed frame.
+base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
+                                     uint32_t count, uint64_t total, const Digest& digest,
+                                     std::span<const uint8_t> chunk);
+
+// The whole payload as sealed frames in chunk order; bit 0 of flags is set by the builder.
+base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                                        std::span<const uint8_t> payload);
+
+// Single-file and batch-file payloads. The content shares storage with the payload.
+struct FilePayload {
+  std::string name;
+  std::span<const uint8_t> content;
+};
+struct BatchPayload {
+  std::vector<std::string> parts;
+  std::span<const uint8_t> content;
+};
+base::Result<FilePayload> DecodeFilePayload(std::span<const uint8_t> payload);
+base::Result<BatchPayload> DecodeBatchPayload(std::span<const uint8_t> payload);
+// name length (2 bytes, big-endian) || name || content; a name of 65,536 bytes or more fails.
+base::Result<base::Bytes> EncodeFilePayload(std::string_view name, std::span<const uint8_t> content);
+
+// The sanitised name (batch: parts joined with "/") when the first chunk holds the whole
+// name field; else empty.
+std::string peekFileName(std::span<const uint8_t> chunk, bool batch);
+
+std::string sanitizeFileName(std::string_view name);
+std::vector<std::string> sanitizeRelPath(std::string_view path);
+
+// Reassembly state of one incoming transfer.
+struct Progress {
+  uint64_t ID = 0;
+  uint8_t Kind = 0;
+  bool Batch = false;
+  std::string Name;
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int Percent = 0;
+};
+
+// What one frame produced: the completed payload, the progress of an accepted chunk, an
+// error, or nothing at all (a repeated chunk).
+struct FeedResult {
+  std::shared_ptr<const base::Bytes> payload;
+  uint8_t kind = 0;
+  std::optional<Progress> progress;
+  base::Error err;
+};
+
+// Reassembles the frames of one relay connection. Single owner (the connection's reader).
+// Memory stays bounded: at most 4 open transfers, chunks must have their exact size, and
+// each transfer's bytes are appended in order into one buffer of its announced length.
+class Assembler {
+ public:
+  static constexpr size_t maxOpen = 4;
+  static constexpr base::Duration staleAfter = std::chrono::seconds(90);
+
+  explicit Assembler(std::shared_ptr<const Box> box, base::Clock& clock = base::Clock::Real());
+
+  FeedResult Feed(std::span<const uint8_t> frame);
+
+  // Transfers still being reassembled.
+  size_t OpenTransfers() const { return open_.size(); }
+
+ private:
+  struct assembly {
+    uint8_t kind = 0;
+    bool batch = false;
+    std::string name;
+    uint32_t total = 0;  // chunk count
+    int64_t totalBytes = 0;
+    Digest digest{};
+    base::Bytes data;                          // chunks 0..next-1, in order
+    std::map<uint32_t, base::Bytes> ahead;     // chunks that arrived before their turn
+    uint32_t next = 0;                         // first chunk index not yet in data
+    base::Blake2b256 hash;                     // over data
+    uint32_t got = 0;
+    int64_t gotBytes = 0;
+    base::TimePoint touched;
+  };
+
+  void sweep();
+  void dropOldest();
+
+  std::shared_ptr<const Box> box_;
+  base::Clock& clock_;
+  std::map<uint64_t, assembly> open_;
+};
+
+// Big-endian helpers shared by the frame code.
+inline uint32_t readU32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline uint64_t readU64(const uint8_t* p) { return uint64_t(readU32(p)) << 32 | readU32(p + 4); }
+
+}  // namespace tandril

@@ -1,0 +1,272 @@
+#include "client/media/filesave.h"
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include "base/format.h"
+#include "base/utf.h"
+#include "platform/userdirs.h"
+
+namespace tandril {
+
+namespace fs = std::filesystem;
+
+// ---- path rules ----
+
+const pathRules& nativePaths() {
+#ifdef _WIN32
+  return kWindowsPaths;
+#else
+  return kPosixPaths;
+#endif
+}
+
+namespace {
+
+bool isSep(char c, const pathRules& r) { return c == '/' || (r.windows && c == '\\'); }
+
+// Length of the leading volume: "C:" or "\\host\share" (Windows only).
+size_t volumeLen(std::string_view p, const pathRules& r) {
+  if (!r.windows || p.size() < 2) return 0;
+  const char c = p[0];
+  if (p[1] == ':' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 2;
+  const size_t l = p.size();
+  if (l >= 5 && isSep(p[0], r) && isSep(p[1], r) && !isSep(p[2], r) && p[2] != '.') {
+    for (size_t n = 3; n < l - 1; ++n) {
+      if (!isSep(p[n], r)) continue;
+      ++n;
+      if (isSep(p[n], r) || p[n] == '.') break;
+      while (n < l && !isSep(p[n], r)) ++n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+std::string withSep(std::string s, const pathRules& r) {
+  for (char& c : s)
+    if (isSep(c, r)) c = r.sep;
+  return s;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view original, const pathRules& r) {
+  const size_t vol = volumeLen(original, r);
+  const std::string_view path = original.substr(vol);
+  if (path.empty()) {
+    if (vol > 1 && isSep(original[0], r) && isSep(original[1], r)) return withSep(std::string(original), r);
+    return std::string(original) + ".";
+  }
+  const bool rooted = isSep(path[0], r);
+  const size_t n = path.size();
+  std::string out;
+  size_t i = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back(r.sep);
+    i = dotdot = 1;
+  }
+  while (i < n) {
+    if (isSep(path[i], r)) {
+      ++i;
+    } else if (path[i] == '.' && (i + 1 == n || isSep(path[i + 1], r))) {
+      ++i;
+    } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || isSep(path[i + 2], r))) {
+      i += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != r.sep) out.pop_back();
+        if (out.size() > dotdot && out.back() == r.sep) out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back(r.sep);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(r.sep);
+      for (; i < n && !isSep(path[i], r); ++i) out.push_back(path[i]);
+    }
+  }
+  if (out.empty()) out = ".";
+  return withSep(std::string(original.substr(0, vol)), r) + out;
+}
+
+std::string dirOf(std::string_view p, const pathRules& r) {
+  const size_t vol = volumeLen(p, r);
+  size_t i = p.size();
+  while (i > vol && !isSep(p[i - 1], r)) --i;
+  std::string dir = cleanPath(p.substr(vol, i - vol), r);
+  if (dir == "." && vol > 2) return withSep(std::string(p.substr(0, vol)), r);
+  return withSep(std::string(p.substr(0, vol)), r) + dir;
+}
+
+bool underAny(std::string_view folder, const std::vector<std::string>& roots, const pathRules& r) {
+  const std::string f = r.foldCase ? base::ToLower(folder) : std::string(folder);
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    const std::string rt = r.foldCase ? base::ToLower(root) : root;
+    if (f == rt) return true;
+    // A root that ends in a separator ("C:\", "/") already has the boundary.
+    const std::string prefix = rt.back() == r.sep ? rt : rt + r.sep;
+    if (f.size() > prefix.size() && f.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// ---- receive folder ----
+
+namespace {
+std::atomic<std::shared_ptr<const std::string>> gReceiveDir{std::make_shared<const std::string>()};
+}  // namespace
+
+void SetReceiveDir(std::string_view dir) { gReceiveDir.store(std::make_shared<const std::string>(base::TrimSpace(dir))); }
+
+std::string configuredReceiveDir() { return *gReceiveDir.load(); }
+
+std::string defaultReceiveDirFrom(const std::optional<fs::path>& downloads, const std::optional<fs::path>& configDir,
+                                  platform::FileAccess& files) {
+  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return (*downloads / "Tandril").string();
+  if (configDir && !configDir->empty()) return (*configDir / "Tandril" / "received").string();
+  return "Tandril-received";
+}
+
+std::string defaultReceiveDir() {
+  return defaultReceiveDirFrom(platform::DownloadsDir(), platform::ConfigDir(), platform::FileAccess::Real());
+}
+
+std::string receiveDir() {
+  std::string dir = configuredReceiveDir();
+  return dir.empty() ? defaultReceiveDir() : dir;
+}
+
+bool allInReceiveDir(const std::vector<std::string>& paths) {
+  if (paths.empty()) return false;
+  const pathRules& r = nativePaths();
+  std::vector<std::string> roots{cleanPath(defaultReceiveDir(), r)};
+  if (std::string conf = configuredReceiveDir(); !conf.empty()) roots.push_back(cleanPath(conf, r));
+  for (const auto& p : paths)
+    if (!underAny(dirOf(p, r), roots, r)) return false;
+  return true;
+}
+
+// ---- saving ----
+
+namespace {
+
+const base::Error errNameTooLong = base::Error("file name too long");
+
+bool replaced(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // control characters
+  // Characters that change the direction of the text around them.
+  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+    return true;
+  switch (c) {
+    case '"': case '*': case ':': case '<': case '>': case '?': case '|': case '/': case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool reservedOnWindows(std::string_view name) {
+  std::string stem = base::ToLower(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static const std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
+  for (auto r : plain)
+    if (stem == r) return true;
+  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+// The extension runs from the last dot to the end.
+std::pair<std::string, std::string> splitExt(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+}  // namespace
+
+base::Result<std::string> safePathElement(std::string_view name) {
+  std::string out;
+  while (!name.empty()) {
+    const base::DecodedRune d = base::DecodeRune(name);
+    name.remove_prefix(d.size);
+    base::AppendRune(out, replaced(d.rune) ? U'_' : d.rune);
+  }
+  out = std::string(base::TrimSpace(out));
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) {
+    out.pop_back();
+    out = std::string(base::TrimSpace(out));
+  }
+  if (out.empty()) out = "received.bin";
+  if (reservedOnWindows(out)) out = "_" + out;
+  if (out.size() > kMaxNameBytes) return errNameTooLong;
+  return out;
+}
+
+base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_view rawName,
+                                            std::span<const uint8_t> content, platform::FileAccess& files) {
+  // Only the last element of a name that holds separators.
+  if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
+  auto name = safePathElement(rawName);
+  if (!name) return name.error();
+  const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
+  const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + p.string()); };
+  if (tooLong(folder / *name)) return errTooLong(folder / *name);
+  if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
+  const auto [stem, ext] = splitExt(*name);
+  for (int n = 1; n <= kMaxNameTries; ++n) {
+    const std::string candidate = n == 1 ? *name : base::Sprintf("%s (%d)%s", stem, n, ext);
+    if (candidate.size() > kMaxNameBytes) return errNameTooLong;
+    const fs::path path = folder / candidate;
+    if (tooLong(path)) return errTooLong(path);
+    auto w = files.CreateNew(path, kFileMode);
+    if (!w) {
+      if (w.error().Is(platform::kFileExists)) continue;
+      return w.error();
+    }
+    base::Error e = (*w)->Write(content);
+    if (base::Error c = (*w)->Close(); !e) e = c;
+    if (e) {
+      files.Remove(path);
+      return e;
+    }
+    return path.string();
+  }
+  return base::Error(base::Sprintf("no free name for %s in %s", *name, folder.string()));
+}
+
+base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
+                                           platform::FileAccess& files) {
+  return saveFileNoClobber(receiveDir(), name, content, files);
+}
+
+base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
+                                        platform::FileAccess& files) {
+  if (parts.empty()) return base::Error("empty path");
+  // The parts normally come sanitised; split and check them again so that no part can
+  // leave the receive folder.
+  std::vector<std::string> clean;
+  for (const auto& part : parts) {
+    size_t start = 0;
+    while (start <= part.size()) {
+      size_t end = part.find_first_of("/\\", start);
+      if (end == std::string::npos) end = part.size();
+      const std::string_view piece = base::TrimSpace(std::string_view(part).substr(start, end - start));
+      if (!piece.empty() && piece != "." && piece != "..") {
+        auto safe = safePathElement(piece);
+        if (!safe) return safe.error();
+        clean.push_back(std::move(*safe));
+      }
+      start = end + 1;
+    }
+  }
+  if (clean.empty()) clean.push_back("received.bin");
+  fs::path folder = receiveDir();
+  for (size_t i = 0; i + 1 < clean.size(); ++i) folder /= clean[i];
+  return saveFileNoClobber(folder, clean.back(), content, files);
+}
+
+}  // namespace tandril

@@ -1,0 +1,592 @@
+// The connection keeper and writer against a small WebSocket server in the test, which
+// records what arrives on the wire and can hold its reads, refuse the upgrade or cut the
+// connection.
+#include "client/engine/engine_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "client/account/entrance.h"
+#include "client/media/fileread.h"
+#include "client/core/i18n.h"
+#include "tests/client/engine/relay_helpers.h"
+#include "tests/platform/scoped_env.h"
+
+namespace tandril {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A WebSocket server on 127.0.0.1, one connection at a time.
+class wireServer {
+ public:
+  struct entry {
+    enum Kind { Text, Binary, Ping, Close } kind;
+    int conn = 0;
+    std::string data;
+    int code = 0;
+  };
+
+  // rcvbuf: a small receive buffer makes a writer of large transfers wait for our reads.
+  explicit wireServer(int rcvbuf = 0) : acceptor_(ioc_) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    if (rcvbuf) acceptor_.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    thread_ = std::thread([this] { acceptLoop(); });
+  }
+  ~wireServer() {
+    stopping_ = true;
+    release();
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (sock_) sock_->shutdown(tcp::socket::shutdown_both, ec);
+    }
+    thread_.join();
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+
+  // Reads n more messages, then nothing (no messages, no pongs) until release.
+  void holdAfter(int n) {
+    std::lock_guard<std::mutex> l(m_);
+    holdAt_ = reads_ + n;
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    holdAt_ = -1;
+    cv_.notify_all();
+  }
+  std::atomic<int> refuseStatus{0};  // answer the upgrade with this HTTP status
+  std::atomic<int> cutAfter{-1};     // close the connection after reading this many messages
+
+  std::vector<entry> entries() {
+    std::lock_guard<std::mutex> l(m_);
+    return entries_;
+  }
+  std::vector<entry> ofConn(int conn) {
+    std::vector<entry> out;
+    for (auto& e : entries())
+      if (e.conn == conn) out.push_back(e);
+    return out;
+  }
+  int connections() {
+    std::lock_guard<std::mutex> l(m_);
+    return conns_;
+  }
+  std::vector<http::request<http::string_body>> requests() {
+    std::lock_guard<std::mutex> l(m_);
+    return requests_;
+  }
+  bool waitFor(const std::function<bool()>& pred, base::Duration limit = seconds(10)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return pred();
+  }
+
+ private:
+  void record(entry e) {
+    std::lock_guard<std::mutex> l(m_);
+    entries_.push_back(std::move(e));
+  }
+
+  void acceptLoop() {
+    while (!stopping_) {
+      tcp::socket s(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      serve(std::move(s));
+    }
+  }
+
+  void serve(tcp::socket s) {
+    int conn;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      conn = ++conns_;
+    }
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      requests_.push_back(req);
+    }
+    if (int st = refuseStatus.load()) {
+      http::response<http::string_body> res{http::status(st), req.version()};
+      res.body() = "no";
+      res.prepare_payload();
+      http::write(s, res, ec);
+      return;
+    }
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept(req, ec);
+    if (ec) return;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      sock_ = &ws.next_layer();
+    }
+    ws.control_callback([&](websocket::frame_type k, beast::string_view) {
+      if (k == websocket::frame_type::ping) record({entry::Ping, conn, "", 0});
+    });
+    {
+      std::lock_guard<std::mutex> l(m_);
+      reads_ = 0;
+    }
+    int read = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return holdAt_ < 0 || reads_ < holdAt_ || stopping_; });
+      }
+      if (cutAfter.load() >= 0 && read >= cutAfter.load()) {
+        cutAfter = -1;
+        ws.next_layer().close(ec);
+        break;
+      }
+      beast::flat_buffer mb;
+      ws.read(mb, ec);
+      if (ec) {
+        if (ec == websocket::error::closed) record({entry::Close, conn, "", int(ws.reason().code)});
+        break;
+      }
+      read++;
+      record({ws.got_text() ? entry::Text : entry::Binary, conn, beast::buffers_to_string(mb.data()), 0});
+      {
+        std::lock_guard<std::mutex> l(m_);
+        reads_++;
+      }
+    }
+    std::lock_guard<std::mutex> l(m_);
+    sock_ = nullptr;
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  int holdAt_ = -1;  // hold once reads_ reaches it
+  int reads_ = 0;    // messages read on the current connection
+  tcp::socket* sock_ = nullptr;
+  int conns_ = 0;
+  std::vector<entry> entries_;
+  std::vector<http::request<http::string_body>> requests_;
+};
+
+Config relayConfig(const std::string& url) {
+  Config c = DefaultConfig();
+  c.Token = "secret-token";
+  c.Phone = "13812345678";
+  c.E2EKey = std::string(64, 'a');
+  c.ServerURL = url;
+  return c;
+}
+
+std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The fixed start of a message's text, before its first argument.
+std::string lead(const char* key) {
+  std::string t = T(key);
+  return t.substr(0, t.find('%'));
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  Relay() : e(NewEngine(clock)) { installRelay(*e); }
+  ~Relay() override { stop(); }
+
+  void start(const Config& cfg) {
+    ASSERT_FALSE(e->Start(cfg));
+    ASSERT_TRUE(srv->waitFor([&] { return e->runFields().ctx.has_value(); }));
+  }
+  // Stop waits for the close handshake, whose limit runs on the fake clock.
+  void stop() {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      e->Stop();
+      done = true;
+    });
+    // A relay that answers the close message ends the wait before its limit.
+    for (int i = 0; i < 2000 && !done; i++) std::this_thread::sleep_for(milliseconds(1));
+    clock.AdvanceUntil([&] { return done.load(); }, milliseconds(100), seconds(30));
+    t.join();
+  }
+  // Events until pred matches one (which is returned); nullopt after a minute without one.
+  std::optional<Event> waitEvent(const std::function<bool(const Event&)>& pred) {
+    for (;;) {
+      auto ev = e->Events.PopFor(seconds(60));
+      if (!ev) return std::nullopt;
+      seen.push_back(*ev);
+      if (pred(*ev)) return ev;
+    }
+  }
+  std::optional<Event> waitLog(const std::string& prefix) {
+    return waitEvent([&](const Event& ev) { return ev.Text.rfind(prefix, 0) == 0; });
+  }
+  // Once a control message got through, the writer's loop and its ping ticker run.
+  void writerRunning() {
+    size_t before = srv->entries().size();
+    e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
+    ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() > before; }));
+  }
+  bool advanceFor(const std::function<bool()>& pred, base::Duration maxFake) {
+    return testing::advanceFor(clock, pred, maxFake);
+  }
+  bool waitStatus(Status want) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), seconds(10));
+    for (;;) {
+      auto s = e->Status.Pop(ctx);
+      if (!s) return false;
+      if (*s == want) return true;
+    }
+  }
+  std::shared_ptr<transfer> frames(uint64_t id, size_t size, std::optional<DeviceIDs> targets = std::nullopt) {
+    return testing::imageTransferOf(*e->runFields().box, id, size, 7, 0, std::move(targets));
+  }
+
+  base::FakeClock clock;
+  std::unique_ptr<wireServer> srv = std::make_unique<wireServer>();
+  std::shared_ptr<Engine> e;
+  std::vector<Event> seen;
+};
+
+TEST_F(Relay, DialsWithTokenAndUserAgentAndShowsTheMaskedPhone) {
+  Config cfg = relayConfig(srv->url() + "?region=x");
+  start(cfg);
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto line = waitLog(Tf("engine.connected.acct", cfg.ServerURL, "138****5678"));
+  ASSERT_TRUE(line) << (seen.empty() ? "" : seen.back().Text);
+  EXPECT_EQ(line->Text.find("secret-token"), std::string::npos);
+  EXPECT_TRUE(e->online.load());
+  auto reqs = srv->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string target(reqs[0].target());
+  EXPECT_NE(target.find("region=x"), std::string::npos) << target;
+  EXPECT_NE(target.find("token=secret-token"), std::string::npos) << target;
+  EXPECT_EQ(target.find("room="), std::string::npos) << target;
+  EXPECT_EQ(std::string(reqs[0][http::field::user_agent]), "tandril-client/4.3.3");
+  EXPECT_EQ(reqs[0].count(http::field::sec_websocket_extensions), 0u);  // no compression
+
+  stop();
+  auto close = srv->ofConn(1);
+  ASSERT_TRUE(srv->waitFor([&] {
+    close = srv->ofConn(1);
+    return !close.empty() && close.back().kind == wireServer::entry::Close;
+  }));
+  EXPECT_EQ(close.back().code, 1000);
+  EXPECT_TRUE(waitLog(T("engine.stopped")));
+  EXPECT_FALSE(e->online.load());
+}
+
+TEST_F(Relay, PairingCodeJoinsItsRoom) {
+  e->seams.derive = [](const std::string&) -> base::Result<DerivedKeys> {
+    return DerivedKeys{"abcdef0123456789", base::Bytes(32, 1)};
+  };
+  Config cfg = DefaultConfig();
+  cfg.Code = "123456";
+  cfg.ServerURL = srv->url();
+  start(cfg);
+  ASSERT_TRUE(waitLog(Tf("engine.connected", cfg.ServerURL, "abcdef01")));
+  std::string target(srv->requests().at(0).target());
+  EXPECT_NE(target.find("room=abcdef0123456789"), std::string::npos) << target;
+  EXPECT_EQ(target.find("token="), std::string::npos) << target;
+}
+
+TEST_F(Relay, WriterSendsControlMessagesAndRoutedTransfers) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto run = e->runFields();
+  run.ctrl->TryPush(base::Bytes{'{', '}'});
+  auto t = frames(0x1122, 150000, DeviceIDs{7, 8});
+  ASSERT_EQ(run.outbound->Push(t), base::PushStatus::Ok);
+  auto sent = waitEvent([](const Event& ev) { return ev.Kind == EvSent; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ID, 0x1122u);
+  EXPECT_EQ(sent->Targets, (DeviceIDs{7, 8}));
+  EXPECT_EQ(sent->Bytes, 150000);
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 5; }));
+  auto got = srv->entries();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].kind, wireServer::entry::Text);
+  EXPECT_EQ(got[0].data, "{}");
+  EXPECT_EQ(got[1].kind, wireServer::entry::Text);
+  EXPECT_EQ(got[1].data, R"({"t":"route","to":[7,8],"x":"0000000000001122"})");
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(got[2 + i].kind, wireServer::entry::Binary);
+    EXPECT_EQ(got[2 + i].data, text(t->frames[i])) << i;
+  }
+  EXPECT_EQ(e->delivery.openTracks(), 1u);  // waits for the relay's answer
+}
+
+TEST_F(Relay, PingsKeepComingDuringALongTransfer) {
+  srv = std::make_unique<wireServer>(4096);
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  srv->holdAfter(1);
+  auto t = frames(0x33, 80 * 65536);  // more than the socket buffers can hold
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  // The first frame is read: the writer is in the middle of the transfer.
+  ASSERT_TRUE(srv->waitFor([&] { return !srv->entries().empty(); }));
+  clock.Advance(kPingEvery);
+  srv->release();
+  ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent; }));
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= t->frames.size() + 1; }, seconds(60)));
+  auto got = srv->entries();
+  size_t ping = got.size(), last = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    if (got[i].kind == wireServer::entry::Ping && ping == got.size()) ping = i;
+    if (got[i].kind == wireServer::entry::Binary) last = i;
+  }
+  ASSERT_LT(ping, got.size()) << "no ping";
+  EXPECT_LT(ping, last) << "the ping waited for the whole transfer";
+}
+
+TEST_F(Relay, BrokenTransferGoesFirstAndWholeOnTheNextConnection) {
+  srv = std::make_unique<wireServer>(4096);
+  srv->cutAfter = 2;
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto t = frames(0x44, 80 * 65536);  // still being written when the server cuts
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  auto dropped = waitLog(lead("engine.dropped"));
+  ASSERT_TRUE(dropped);
+  EXPECT_NE(dropped->Text.find("1s"), std::string::npos) << dropped->Text;
+  for (const auto& ev : seen) EXPECT_NE(ev.Kind, EvSent);
+  ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
+  ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent; }));
+  ASSERT_TRUE(srv->waitFor([&] { return srv->ofConn(2).size() >= t->frames.size(); }, seconds(60)));
+  auto second = srv->ofConn(2);
+  std::vector<std::string> binary;
+  for (auto& en : second)
+    if (en.kind == wireServer::entry::Binary) binary.push_back(en.data);
+  ASSERT_EQ(binary.size(), t->frames.size());
+  for (size_t i = 0; i < binary.size(); i++) EXPECT_EQ(binary[i], text(t->frames[i])) << i;
+}
+
+TEST_F(Relay, StreamedFilesGoThroughTheStreamSeam) {
+  std::atomic<int> remembered{0};
+  e->seams.rememberSent = [&](Engine&, const transfer& t) {
+    EXPECT_EQ(t.path, "/data/a/b.txt");
+    remembered++;
+  };
+  std::atomic<bool> failFile{true};
+  e->seams.sendStream = [&](Engine&, const RunArgs&, const transfer& t,
+                            const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    if (failFile) return streamResult{base::Error("disk went away"), true};
+    for (std::string f : {"frame-1", "frame-2"})
+      if (base::Error err = writeFrame(base::AsBytes(f + t.name))) return streamResult{err, false};
+    return streamResult{};
+  };
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto file = std::make_shared<transfer>();
+  file->id = 0x77;
+  file->kind = KindFile;
+  file->flags = flagBatch | flagRouted;
+  file->bytes = 12;
+  file->name = "a/b.txt";
+  file->path = "/data/a/b.txt";
+  file->targets = DeviceIDs{4};
+
+  // A file that cannot be read fails for good; the connection stays.
+  ASSERT_EQ(e->runFields().outbound->Push(file), base::PushStatus::Ok);
+  auto startEv = waitEvent([](const Event& ev) { return ev.Kind == EvSendStart; });
+  ASSERT_TRUE(startEv);
+  EXPECT_EQ(std::tuple(startEv->ID, startEv->ItemKind, startEv->Batch, startEv->Bytes, startEv->Text),
+            std::tuple(uint64_t(0x77), KindFile, true, int64_t(12), std::string("a/b.txt")));
+  EXPECT_EQ(startEv->Targets, DeviceIDs{4});
+  auto failed = waitEvent([](const Event& ev) { return ev.Kind == EvSendFailed; });
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->Batch);
+  auto warned = waitEvent([](const Event& ev) { return ev.Kind == EvWarn; });
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->Text, fileReadFailMsg("a/b.txt", base::Error("disk went away")));
+  EXPECT_EQ(e->delivery.openTracks(), 0u);
+  EXPECT_EQ(remembered.load(), 0);
+
+  // Read fine: its route message, then its frames, on the same connection.
+  failFile = false;
+  ASSERT_EQ(e->runFields().outbound->Push(file), base::PushStatus::Ok);
+  auto sent = waitEvent([](const Event& ev) { return ev.Kind == EvSent; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::tuple(sent->ItemKind, sent->Batch, sent->Bytes), std::tuple(KindFile, true, int64_t(12)));
+  EXPECT_TRUE(srv->waitFor([&] { return remembered.load() == 1; }));  // right after the report
+  EXPECT_EQ(e->delivery.openTracks(), 1u);
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 4; }));
+  auto got = srv->entries();
+  std::vector<std::string> data;
+  for (auto& en : got) data.push_back(en.data);
+  EXPECT_EQ(data, (std::vector<std::string>{R"({"t":"route","to":[4],"x":"0000000000000077"})",
+                                            R"({"t":"route","to":[4],"x":"0000000000000077"})",
+                                            "frame-1a/b.txt", "frame-2a/b.txt"}))
+      << "the failed file sent its route message only";
+  EXPECT_EQ(srv->connections(), 1);
+}
+
+TEST_F(Relay, StopEndsAStuckWrite) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  srv->holdAfter(1);
+  auto t = frames(0x55, 80 * 65536);
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  ASSERT_TRUE(srv->waitFor([&] { return !srv->entries().empty(); }));  // the writer is stuck now
+  auto before = clock.Now();
+  stop();
+  EXPECT_LT(clock.Since(before), kWriteDeadline);  // the close wait ended it, not the write deadline
+  for (const auto& ev : seen) EXPECT_NE(ev.Kind, EvSent);
+  EXPECT_TRUE(waitLog(T("engine.stopped")));
+}
+
+TEST_F(Relay, RefusedLoginEndsTheKeeper) {
+  srv->refuseStatus = 401;
+  start(relayConfig(srv->url()));
+  auto lost = waitEvent([](const Event& ev) { return ev.Kind == EvAuthLost; });
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->Text, T("engine.authlost"));
+  ASSERT_TRUE(waitStatus(StatusOff));
+  clock.Advance(seconds(120));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(srv->requests().size(), 1u);
+  EXPECT_TRUE(e->Running());
+}
+
+TEST_F(Relay, OtherRefusalsAndBadAddressesAreDialFailures) {
+  srv->refuseStatus = 403;
+  start(relayConfig(srv->url()));
+  auto line = waitLog(lead("engine.dialfailed"));
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->Text.find("(HTTP 403)"), std::string::npos) << line->Text;
+  EXPECT_NE(line->Text.find("1s"), std::string::npos) << line->Text;
+  EXPECT_EQ(line->Text.find("secret-token"), std::string::npos) << line->Text;
+  stop();
+
+  auto bad = dial(base::Context(), "ws://[::1", "", "tok", clock);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind(Tf("engine.badurl", base::Error("")), 0), 0u) << bad.error().Text();
+  auto unauthorized = [&] {
+    srv->refuseStatus = 401;
+    return dial(base::Context(), srv->url(), "", "tok", clock);
+  }();
+  ASSERT_FALSE(unauthorized);
+  EXPECT_TRUE(unauthorized.error().Is(errUnauthorized));
+  EXPECT_EQ(unauthorized.error().Text(), "unauthorized (HTTP 401)");
+}
+
+TEST_F(Relay, ReadDeadlineRenewedOnlyByPongs) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  writerRunning();
+  // Pongs come back: the connection outlives many read deadlines.
+  for (int i = 0; i < 6; i++) {
+    size_t pings = 0;
+    clock.Advance(kPingEvery);
+    ASSERT_TRUE(srv->waitFor([&] {
+      pings = 0;
+      for (auto& en : srv->entries()) pings += en.kind == wireServer::entry::Ping;
+      return pings >= size_t(i + 1);
+    }));
+    std::this_thread::sleep_for(milliseconds(20));  // the pong travels back
+  }
+  EXPECT_EQ(srv->connections(), 1);
+  // The server stops reading after one more message: no pongs, the read deadline passes,
+  // and the keeper reconnects.
+  srv->holdAfter(1);
+  e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().back().kind == wireServer::entry::Text; }));
+  clock.Advance(kPingEvery);
+  clock.Advance(kPingEvery);
+  clock.Advance(kReadDeadline - 2 * kPingEvery);
+  auto dropped = waitLog(lead("engine.dropped"));
+  ASSERT_TRUE(dropped);
+  // It lived longer than 60 s: redialled after 1 s.
+  EXPECT_NE(dropped->Text.find(base::Sprintf("%v", seconds(1)) + "…"), std::string::npos) << dropped->Text;
+  srv->release();
+  ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
+}
+
+TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {
+  wireServer other;
+  testenv::ScopedEnv env;
+  env.Set("TANDRIL_ENTRANCES", srv->url() + "," + other.url());
+  // First pass: the second entrance fails, so the choice is unsure; later it is faster.
+  std::atomic<bool> later{false};
+  std::string second = other.url();
+  entrancePicker picker(
+      [&](const base::Context&, const std::string& url) -> std::pair<base::Duration, base::Error> {
+        if (url != second) return {milliseconds(100), base::Error()};
+        if (!later) return {base::Duration::zero(), base::Error("probe failed")};
+        return {milliseconds(10), base::Error()};
+      },
+      clock);
+  e->seams.connect = [&picker](Engine& eng, const RunArgs& a) { connect(eng, a, relayOptions{&picker}); };
+  start(relayConfig(""));
+  std::shared_ptr<void> stopFirst(nullptr, [this](void*) { stop(); });  // before the picker goes
+  // Past the probe's retry pause, well short of the probe and dial limits.
+  ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(5)));
+  EXPECT_EQ(srv->connections(), 1);
+  EXPECT_TRUE(picker.Unsure());
+  writerRunning();
+
+  // The re-check runs every 180 s; pongs keep the connection alive meanwhile.
+  later = true;
+  auto routeLines = [&] {
+    while (auto ev = e->Events.TryPop()) seen.push_back(*ev);
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const Event& ev) { return ev.Text.rfind(lead("engine.entrance"), 0) == 0; });
+  };
+  size_t pings = 0;
+  for (int i = 0; i < 10 && routeLines() < 2; i++) {
+    clock.Advance(kPingEvery);
+    // The re-check may switch entrances before this ping: then no ping reaches srv.
+    const auto switched = [&] { return other.connections() > 0; };
+    ASSERT_TRUE(srv->waitFor([&] {
+      size_t n = 0;
+      for (auto& en : srv->entries()) n += en.kind == wireServer::entry::Ping;
+      return n > pings || switched();
+    })) << "ping " << i << ", events: " << [&] {
+      std::string all;
+      for (const auto& ev : seen) all += ev.Text + " | ";
+      return all;
+    }();
+    if (switched()) break;
+    pings++;
+    std::this_thread::sleep_for(milliseconds(10));  // the pong travels back
+  }
+  ASSERT_TRUE(srv->waitFor([&] { return routeLines() == 2; }));
+  // No more time passes: the keeper dials the new entrance at once.
+  ASSERT_TRUE(other.waitFor([&] { return other.connections() == 1; }));
+  const std::string connected = Tf("engine.connected.acct", other.url(), "138****5678");
+  ASSERT_TRUE(srv->waitFor([&] {
+    routeLines();  // takes the new events
+    return std::any_of(seen.begin(), seen.end(), [&](const Event& ev) { return ev.Text == connected; });
+  }));
+  for (const auto& ev : seen) EXPECT_NE(ev.Text.rfind(lead("engine.dropped"), 0), 0u) << ev.Text;
+  EXPECT_EQ(srv->connections(), 1);
+}
+
+}  // namespace
+}  // namespace tandril

@@ -1,0 +1,273 @@
+#include "client/media/filesave.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tandril {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathRules, Clean) {
+  struct Case {
+    std::string in, win, posix;
+  } cases[] = {
+      {"", ".", "."},
+      {"a//b/./c/", "a\\b\\c", "a/b/c"},
+      {"/a/b/../c/.", "\\a\\c", "/a/c"},
+      {"../../x", "..\\..\\x", "../../x"},
+      {"/../x", "\\x", "/x"},
+      {"a/../..", "..", ".."},
+      {"C:\\a\\..\\b", "C:\\b", "C:\\a\\..\\b"},
+      {"c:/x//y/", "c:\\x\\y", "c:/x/y"},
+      {"C:", "C:.", "C:"},
+      {"C:\\", "C:\\", "C:\\"},
+      {"\\\\host\\share", "\\\\host\\share", "\\\\host\\share"},
+      {"//host/share/a/../..", "\\\\host\\share\\", "/host"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanPath(c.in, kWindowsPaths), c.win) << c.in;
+    EXPECT_EQ(cleanPath(c.in, kPosixPaths), c.posix) << c.in;
+  }
+}
+
+TEST(PathRules, DirAndUnderAny) {
+  struct DirCase {
+    std::string in, win;
+  } dirs[] = {
+      {"C:\\Users\\u\\Downloads\\Tandril\\x.png", "C:\\Users\\u\\Downloads\\Tandril"},
+      {"C:\\x.png", "C:\\"},
+      {"C:x.png", "C:."},
+      {"\\\\host\\share\\x", "\\\\host\\share\\"},
+      {"x.png", "."},
+      {"a/b\\c", "a\\b"},
+  };
+  for (const auto& c : dirs) EXPECT_EQ(dirOf(c.in, kWindowsPaths), c.win) << c.in;
+  EXPECT_EQ(dirOf("/a/b", kPosixPaths), "/a");
+  EXPECT_EQ(dirOf("/a", kPosixPaths), "/");
+
+  const std::vector<std::string> winRoots = {"c:\\users\\u\\downloads\\tandril", "D:\\Recv"};
+  struct UnderCase {
+    std::string folder;
+    bool want;
+  } unders[] = {
+      {"C:\\USERS\\U\\DOWNLOADS\\TANDRIL\\SUB", true},
+      {"c:\\users\\u\\downloads\\tandril", true},
+      {"C:\\Users\\u\\Downloads\\Tandril2", false},
+      {"C:\\Users\\u\\Downloads", false},
+      {"d:\\recv\\a\\b", true},
+  };
+  for (const auto& c : unders) EXPECT_EQ(underAny(c.folder, winRoots, kWindowsPaths), c.want) << c.folder;
+  EXPECT_TRUE(underAny("C:\\x", {"C:\\"}, kWindowsPaths)) << "a drive root";
+  EXPECT_TRUE(underAny("/x", {"/"}, kPosixPaths));
+  EXPECT_FALSE(underAny("/home/u/Tandril/x", {"/home/u/tandril"}, kPosixPaths)) << "POSIX names keep their case";
+  EXPECT_FALSE(underAny("/x", {""}, kPosixPaths));
+}
+
+class ReceiveDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("filesave-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    recv_ = root_ / "recv";
+    SetReceiveDir(recv_.string());
+  }
+  void TearDown() override {
+    SetReceiveDir("");
+    std::error_code ec;
+    fs::permissions(recv_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static std::span<const uint8_t> bytes(const std::string& s) { return base::AsBytes(s); }
+  fs::path root_, recv_;
+};
+
+TEST_F(ReceiveDirTest, ConfiguredAndDefaultFolders) {
+  EXPECT_EQ(receiveDir(), recv_.string());
+  SetReceiveDir("  \t ");
+  EXPECT_EQ(configuredReceiveDir(), "");
+  EXPECT_EQ(receiveDir(), defaultReceiveDir());
+  SetReceiveDir("  /some/where ");
+  EXPECT_EQ(receiveDir(), "/some/where");
+
+  platform::FileAccess& files = platform::FileAccess::Real();
+  fs::create_directories(root_ / "Downloads");
+  write(root_ / "file", "x");
+  EXPECT_EQ(defaultReceiveDirFrom(root_ / "Downloads", root_ / "cfg", files), (root_ / "Downloads" / "Tandril").string());
+  EXPECT_EQ(defaultReceiveDirFrom(root_ / "missing", root_ / "cfg", files), (root_ / "cfg" / "Tandril" / "received").string());
+  EXPECT_EQ(defaultReceiveDirFrom(root_ / "file", root_ / "cfg", files), (root_ / "cfg" / "Tandril" / "received").string());
+  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, std::nullopt, files), "Tandril-received");
+}
+
+TEST_F(ReceiveDirTest, AllInReceiveDir) {
+  const std::string in1 = (recv_ / "a" / "x.png").string(), in2 = (recv_ / "y.txt").string();
+  EXPECT_TRUE(allInReceiveDir({in1, in2}));
+  EXPECT_TRUE(allInReceiveDir({(fs::path(defaultReceiveDir()) / "z").string()})) << "the default counts as well";
+  EXPECT_FALSE(allInReceiveDir({in1, (root_ / "elsewhere.txt").string()}));
+  EXPECT_FALSE(allInReceiveDir({(root_ / "recv2" / "x").string()}));
+  EXPECT_FALSE(allInReceiveDir({}));
+}
+
+TEST_F(ReceiveDirTest, SavesWithoutOverwriting) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> want;  // names given by consecutive saves
+  } cases[] = {
+      {"photo.png", {"photo.png", "photo (2).png", "photo (3).png"}},
+      {"README", {"README", "README (2)"}},
+      {"photo.tar.gz", {"photo.tar.gz", "photo.tar (2).gz"}},
+      {".profile", {".profile", " (2).profile"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const std::string content = c.name + std::to_string(i);
+      auto r = saveIncomingFile(c.name, bytes(content));
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, (recv_ / c.want[i]).string());
+      EXPECT_EQ(read(*r), content);
+    }
+  }
+  EXPECT_EQ(read(recv_ / "photo.png"), "photo.png0") << "the first file is untouched";
+}
+
+TEST_F(ReceiveDirTest, NamesThatAppearMeanwhileAreSkipped) {
+  fs::create_directories(recv_);
+  write(recv_ / "a.txt", "old a");
+  write(recv_ / "a (2).txt", "old a2");
+  fs::create_symlink(root_ / "target", recv_ / "a (3).txt");  // a dangling link counts as taken
+  auto r = saveIncomingFile("a.txt", bytes("new"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (recv_ / "a (4).txt").string());
+  EXPECT_EQ(read(recv_ / "a.txt"), "old a");
+  EXPECT_EQ(read(recv_ / "a (2).txt"), "old a2");
+  EXPECT_FALSE(fs::exists(root_ / "target"));
+}
+
+TEST_F(ReceiveDirTest, HostileNamesStayInsideUnderSafeNames) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"../../x", "x"},
+      {"a/./b", "b"},
+      {"..\\..\\win.ini", "win.ini"},
+      {"CON.txt", "_CON.txt"},
+      {"nul", "_nul"},
+      {"Com1.tar.gz", "_Com1.tar.gz"},
+      {"lpt9", "_lpt9"},
+      {"com10", "com10"},
+      {"console", "console"},
+      {"name.", "name"},
+      {"name. . ", "name (2)"},
+      {"photo\u202Egnp.exe", "photo_gnp.exe"},
+      {"a\u2066b\u200Fc", "a_b_c"},
+      {"tab\there\x7f", "tab_here_"},
+      {"what?.txt", "what_.txt"},
+      {"...", "received.bin"},
+      {"dir/", "received (2).bin"},
+  };
+  for (const auto& c : cases) {
+    auto r = saveIncomingFile(c.name, bytes(c.name));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(fs::path(*r).parent_path(), recv_) << c.name;
+    EXPECT_EQ(fs::path(*r).filename().string(), c.want) << c.name;
+    EXPECT_EQ(read(*r), c.name);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(recv_))
+    EXPECT_EQ(e.path().parent_path(), recv_) << e.path() << " in a subfolder";
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1) << "only the receive folder";
+
+  auto longName = saveIncomingFile(std::string(256, 'x'), bytes("x"));
+  ASSERT_FALSE(longName);
+  EXPECT_EQ(longName.error().Text(), "file name too long");
+  EXPECT_TRUE(saveIncomingFile(std::string(251, 'y') + ".txt", bytes("x")));
+  EXPECT_FALSE(saveIncomingFile(std::string(251, 'y') + ".txt", bytes("x"))) << "no room for the number";
+}
+
+TEST_F(ReceiveDirTest, BatchFilesUnderTheirRelativePaths) {
+  struct Case {
+    std::vector<std::string> parts;
+    fs::path want;
+  } cases[] = {
+      {{"a", "b", "c.txt"}, fs::path("a") / "b" / "c.txt"},
+      {{"..", "x"}, "x"},
+      {{"a/../../b", "c"}, fs::path("a") / "b" / "c"},
+      {{"CON", "f."}, fs::path("_CON") / "f"},
+      {{" . ", "..", ""}, "received.bin"},
+  };
+  for (const auto& c : cases) {
+    auto r = saveBatchFile(c.parts, bytes("batch"));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, (recv_ / c.want).string());
+    EXPECT_EQ(read(*r), "batch");
+  }
+  auto again = saveBatchFile({"a", "b", "c.txt"}, bytes("second"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (recv_ / "a" / "b" / "c (2).txt").string());
+
+  auto empty = saveBatchFile({}, bytes("x"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "empty path");
+  EXPECT_FALSE(saveBatchFile({"a", std::string(300, 'n')}, bytes("x")));
+  std::vector<std::string> deep(20, std::string(250, 'd'));
+  auto tooDeep = saveBatchFile(deep, bytes("x"));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_EQ(tooDeep.error().Text().rfind("path too long", 0), 0u);
+  EXPECT_FALSE(fs::exists(recv_ / deep[0])) << "no folders made for it";
+}
+
+TEST_F(ReceiveDirTest, FailedWritesLeaveNothingBehind) {
+  base::FakeClock clock;
+  platform::FakeFileAccess files(clock);
+  files.FailWritesAfter(recv_ / "big.bin", 3);
+  auto r = saveFileNoClobber(recv_, "big.bin", bytes("0123456789"), files);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(platform::ClassifyFileError(r.error()), platform::FileErrorKind::kOther);
+  EXPECT_FALSE(fs::exists(recv_ / "big.bin"));
+
+  write(root_ / "plain", "x");
+  EXPECT_FALSE(saveFileNoClobber(root_ / "plain" / "sub", "f", bytes("x"))) << "folder cannot be made";
+
+  if (::geteuid() != 0) {
+    fs::create_directories(recv_);
+    fs::permissions(recv_, fs::perms::owner_read | fs::perms::owner_exec);
+    auto denied = saveIncomingFile("f.txt", bytes("x"));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(platform::ClassifyFileError(denied.error()), platform::FileErrorKind::kPermission);
+  }
+}
+
+// Every name taken: the search ends.
+class AllTaken : public platform::FileAccess {
+ public:
+  int creates = 0;
+  base::Result<base::Bytes> ReadAll(const fs::path&, size_t) override { return base::Error("unused"); }
+  base::Result<std::unique_ptr<platform::FileWriter>> CreateNew(const fs::path& p, mode_t) override {
+    ++creates;
+    return platform::FileErrorFromErrno("create", p, EEXIST);
+  }
+  base::Error Remove(const fs::path&) override { return {}; }
+  base::Error MakeDirs(const fs::path&, mode_t) override { return {}; }
+  bool IsDir(const fs::path&) override { return true; }
+};
+
+TEST(SaveFileNoClobber, NameSearchIsBounded) {
+  AllTaken files;
+  auto r = saveFileNoClobber("/nowhere", "x.png", base::AsBytes(std::string("x")), files);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(files.creates, kMaxNameTries);
+  EXPECT_EQ(r.error().Text(), "no free name for x.png in /nowhere");
+}
+
+}  // namespace
+}  // namespace tandril

@@ -1,0 +1,173 @@
+#include "tests/client/media/media_fixtures.h"
+
+#include <gif_lib.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+
+namespace tandril::testing {
+
+Image makeImage(int w, int h, const std::function<Pixel(int, int)>& fn) {
+  Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      Pixel p = fn(x, y);
+      std::copy(p.begin(), p.end(), img.at(x, y));
+    }
+  return img;
+}
+
+Pixel pixelAt(const Image& img, int x, int y) {
+  const uint8_t* p = img.at(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+
+base::Bytes pngOf(const Image& img) {
+  auto r = encodePNG(img);
+  if (!r) throw std::runtime_error(r.error().Text());
+  return *r;
+}
+
+base::Bytes jpegOf(const Image& img, int quality) {
+  auto r = encodeJPEG(img, quality);
+  if (!r) throw std::runtime_error(r.error().Text());
+  return *r;
+}
+
+namespace {
+int gifWrite(GifFileType* gif, const GifByteType* buf, int len) {
+  auto* out = static_cast<base::Bytes*>(gif->UserData);
+  out->insert(out->end(), buf, buf + len);
+  return len;
+}
+}  // namespace
+
+base::Bytes gifOf(const Image& img) {
+  std::map<uint32_t, int> index;
+  std::vector<GifColorType> colors{{0, 0, 0}};  // 0 is the transparent entry
+  std::vector<GifPixelType> pix;
+  for (int y = 0; y < img.h; ++y)
+    for (int x = 0; x < img.w; ++x) {
+      Pixel p = pixelAt(img, x, y);
+      if (p[3] == 0) {
+        pix.push_back(0);
+        continue;
+      }
+      const uint32_t key = (p[0] << 16) | (p[1] << 8) | p[2];
+      auto it = index.find(key);
+      if (it == index.end()) {
+        it = index.emplace(key, static_cast<int>(colors.size())).first;
+        colors.push_back({p[0], p[1], p[2]});
+      }
+      pix.push_back(static_cast<GifPixelType>(it->second));
+    }
+  if (colors.size() > 256) throw std::runtime_error("too many colours");
+  colors.resize(256);
+  base::Bytes out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, gifWrite, &err);
+  ColorMapObject* cmap = GifMakeMapObject(256, colors.data());
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, img.w, img.h, 8, 0, cmap);
+  GraphicsControlBlock gcb{0, false, 0, 0};
+  GifByteType ext[4];
+  EGifGCBToExtension(&gcb, ext);
+  EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+  EGifPutImageDesc(gif, 0, 0, img.w, img.h, false, nullptr);
+  for (int y = 0; y < img.h; ++y) EGifPutLine(gif, pix.data() + static_cast<size_t>(y) * img.w, img.w);
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(cmap);
+  return out;
+}
+
+base::Bytes webpOf(const Image& img) {
+  uint8_t* buf = nullptr;
+  const size_t n = WebPEncodeLosslessRGBA(img.pix.data(), img.w, img.h, img.w * 4, &buf);
+  base::Bytes out(buf, buf + n);
+  WebPFree(buf);
+  return out;
+}
+
+base::Bytes tiffOf(const Image& img) {
+  const std::string path = (std::filesystem::temp_directory_path() / ("fixture-" + std::to_string(::getpid()) + ".tif")).string();
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, img.w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, img.h);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, img.h);
+  for (int y = 0; y < img.h; ++y) TIFFWriteScanline(t, const_cast<uint8_t*>(img.at(0, y)), y, 0);
+  TIFFClose(t);
+  std::ifstream in(path, std::ios::binary);
+  base::Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  return out;
+}
+
+namespace {
+void put32(base::Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put16(base::Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void putBE32(base::Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+base::Bytes bmpOf(const Image& img) {
+  base::Bytes b = {'B', 'M'};
+  const uint32_t pixels = static_cast<uint32_t>(img.w) * img.h * 4;
+  put32(b, 14 + 40 + pixels);
+  put32(b, 0);
+  put32(b, 14 + 40);
+  put32(b, 40);
+  put32(b, static_cast<uint32_t>(img.w));
+  put32(b, static_cast<uint32_t>(img.h));
+  put16(b, 1);
+  put16(b, 32);
+  for (int i = 0; i < 6; ++i) put32(b, 0);
+  for (int y = img.h - 1; y >= 0; --y)
+    for (int x = 0; x < img.w; ++x) {
+      Pixel p = pixelAt(img, x, y);
+      b.insert(b.end(), {p[2], p[1], p[0], p[3]});
+    }
+  return b;
+}
+
+base::Bytes pngHeaderClaiming(uint32_t w, uint32_t h) {
+  base::Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  putBE32(b, 13);
+  const size_t typeAt = b.size();
+  b.insert(b.end(), {'I', 'H', 'D', 'R'});
+  putBE32(b, w);
+  putBE32(b, h);
+  b.insert(b.end(), {8, 6, 0, 0, 0});
+  putBE32(b, static_cast<uint32_t>(crc32(0, b.data() + typeAt, 17)));
+  for (const char* type : {"IDAT", "IEND"}) {
+    putBE32(b, 0);
+    b.insert(b.end(), type, type + 4);
+    putBE32(b, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(type), 4)));
+  }
+  return b;
+}
+
+base::Bytes bytesOf(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
+
+std::shared_ptr<const base::Bytes> shared(base::Bytes b) { return std::make_shared<const base::Bytes>(std::move(b)); }
+
+}  // namespace tandril::testing

@@ -1,0 +1,31 @@
+#pragma once
+// Small images in every format the client reads, made with the codec libraries.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/bytes.h"
+#include "client/media/imagefmt.h"
+
+namespace tandril::testing {
+
+using Pixel = std::array<uint8_t, 4>;
+
+Image makeImage(int w, int h, const std::function<Pixel(int x, int y)>& fn);
+Pixel pixelAt(const Image& img, int x, int y);
+
+base::Bytes pngOf(const Image& img);
+base::Bytes jpegOf(const Image& img, int quality = 95);
+base::Bytes gifOf(const Image& img);  // at most 255 colours; alpha 0 becomes transparent
+base::Bytes webpOf(const Image& img);  // lossless
+base::Bytes tiffOf(const Image& img);
+base::Bytes bmpOf(const Image& img);  // 32-bit bottom-up BI_RGB with alpha
+
+// A PNG whose header claims w x h; its image data is empty.
+base::Bytes pngHeaderClaiming(uint32_t w, uint32_t h);
+
+base::Bytes bytesOf(const std::string& s);
+std::shared_ptr<const base::Bytes> shared(base::Bytes b);
+
+}  // namespace tandril::testing
