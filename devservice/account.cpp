@@ -346,7 +346,7 @@ void AccountStore::notify(const std::vector<AccountChange>& changes) {
 namespace {
 
 Response reply(const Request& req, int status, const json& body) {
-  return Server::Text(req, static_cast<http::status>(status), base::Dump(body), "application/json");
+  return Server::Text(req, status, base::Dump(body), "application/json");
 }
 
 Response refused(const Request& req, const Refusal& r) { return reply(req, r.status, json{{"error", r.message}}); }
@@ -363,9 +363,7 @@ json rolesJSON(const RolesRecord& r) {
 }
 
 std::string bearerOf(const Request& req) {
-  auto it = req.find(http::field::authorization);
-  if (it == req.end()) return {};
-  std::string v(it->value());
+  std::string v = req.Header("Authorization");
   const std::string prefix = "Bearer ";
   if (v.size() <= prefix.size() || v.compare(0, prefix.size(), prefix) != 0) return {};
   return v.substr(prefix.size());
@@ -373,8 +371,8 @@ std::string bearerOf(const Request& req) {
 
 // The body as a JSON object; an empty body counts as {}.
 std::optional<json> bodyOf(const Request& req) {
-  if (base::TrimSpace(req.body()).empty()) return json::object();
-  auto j = base::Parse(req.body());
+  if (base::TrimSpace(req.body).empty()) return json::object();
+  auto j = base::Parse(req.body);
   if (!j.ok() || !j->is_object()) return std::nullopt;
   return *j;
 }

@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/json.h"
+#include "devservice/server_conn.h"
 
 namespace devservice {
 
@@ -146,7 +147,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
 
   template <class Next>
-  void run(Next&& next, const Request& req, const std::string& group, bool room, int64_t account, int64_t device);
+  void run(Next&& next, const BeastRequest& req, const std::string& group, bool room, int64_t account, int64_t device);
   void ensureIo(asio::io_context& ioc);
   void post(std::function<void()> fn);
   void join(const std::shared_ptr<Member>& m);
@@ -255,11 +256,12 @@ class WsMember : public Member {
 };
 
 template <class Stream>
-void refuse(Stream& s, const Request& req, http::status st, const std::string& text) {
-  Response res = Server::Text(req, st, text + "\n");
-  res.keep_alive(false);
+void refuse(Stream& s, const Request& req, int status, const std::string& text) {
+  Response res = Server::Text(req, status, text + "\n");
+  res.keep_alive = false;
+  auto out = ToBeast(req, res);
   beast::error_code ec;
-  http::write(s, res, ec);
+  beast::http::write(s, out, ec);
 }
 
 }  // namespace
@@ -301,7 +303,7 @@ void Relay::post(std::function<void()> fn) {
 }
 
 void Relay::serve(Upgrade& up) {
-  std::string_view target(up.req.target().data(), up.req.target().size());
+  std::string_view target(up.req.target);
   std::string token = queryParam(target, "token");
   std::string room = queryParam(target, "room");
   std::string group;
@@ -310,9 +312,9 @@ void Relay::serve(Upgrade& up) {
     auto s = store_->Authenticate(token);
     if (!s) {
       if (up.tls)
-        refuse(*up.tls, up.req, http::status::unauthorized, "unauthorized");
+        refuse(*up.tls, up.req, 401, "unauthorized");
       else
-        refuse(*up.plain, up.req, http::status::unauthorized, "unauthorized");
+        refuse(*up.plain, up.req, 401, "unauthorized");
       return;
     }
     account = s->account_id;
@@ -322,20 +324,20 @@ void Relay::serve(Upgrade& up) {
     group = "r:" + room;
   } else {
     if (up.tls)
-      refuse(*up.tls, up.req, http::status::bad_request, "token or room required");
+      refuse(*up.tls, up.req, 400, "token or room required");
     else
-      refuse(*up.plain, up.req, http::status::bad_request, "token or room required");
+      refuse(*up.plain, up.req, 400, "token or room required");
     return;
   }
   bool isRoom = token.empty();
   if (up.tls)
-    run(std::move(*up.tls), up.req, group, isRoom, account, device);
+    run(std::move(*up.tls), up.raw, group, isRoom, account, device);
   else
-    run(std::move(*up.plain), up.req, group, isRoom, account, device);
+    run(std::move(*up.plain), up.raw, group, isRoom, account, device);
 }
 
 template <class Next>
-void Relay::run(Next&& next, const Request& req, const std::string& group, bool room, int64_t account,
+void Relay::run(Next&& next, const BeastRequest& req, const std::string& group, bool room, int64_t account,
                 int64_t device) {
   auto m = std::make_shared<WsMember<std::decay_t<Next>>>(std::move(next), this);
   m->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -555,15 +557,15 @@ void Relay::onChange(const AccountChange& c) {
 }
 
 Response Relay::switches(const Request& req) {
-  if (req.method() == http::verb::post) {
-    auto doc = base::Parse(req.body());
-    if (!doc || !doc->is_object()) return Server::Text(req, http::status::bad_request, "want a JSON object\n");
+  if (req.method == "POST") {
+    auto doc = base::Parse(req.body);
+    if (!doc || !doc->is_object()) return Server::Text(req, 400, "want a JSON object\n");
     auto drop = base::GetOptional<int64_t>(*doc, "drop_after");
     auto nopong = base::GetOptional<bool>(*doc, "no_pong");
     auto withhold = base::GetOptional<bool>(*doc, "withhold_routed");
     auto nopeers = base::GetOptional<bool>(*doc, "no_peers");
     for (const base::Error& e : {drop.error(), nopong.error(), withhold.error(), nopeers.error()})
-      if (e) return Server::Text(req, http::status::bad_request, e.Text() + "\n");
+      if (e) return Server::Text(req, 400, e.Text() + "\n");
     if (*drop) dropLeft_ = **drop < 0 ? -1 : **drop;
     if (*nopong) noPong_ = **nopong;
     if (*withhold) withholdRouted_ = **withhold;
@@ -574,7 +576,7 @@ Response Relay::switches(const Request& req) {
                        {"withhold_routed", withholdRouted_.load()},
                        {"no_peers", noPeers_.load()},
                        {"members", members_.load()}};
-  return Server::Text(req, http::status::ok, jsonText(state) + "\n", "application/json");
+  return Server::Text(req, 200, jsonText(state) + "\n", "application/json");
 }
 
 std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store) {

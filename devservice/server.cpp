@@ -5,23 +5,93 @@
 #include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <iostream>
+#include <optional>
+
+#include "devservice/server_conn.h"
 
 namespace devservice {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace ssl = boost::asio::ssl;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 
-Server::Server(Options opt) : opt_(std::move(opt)), acceptor_(ioc_) {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string headerOf(const Headers& hs, std::string_view name) {
+  for (const auto& [k, v] : hs)
+    if (sameName(k, name)) return v;
+  return {};
+}
+
+Request fromBeast(const BeastRequest& r) {
+  Request req;
+  req.method = std::string(r.method_string());
+  req.target = std::string(r.target());
+  req.version = r.version();
+  for (const auto& f : r) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  req.body = r.body();
+  req.keep_alive = r.keep_alive();
+  return req;
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const { return headerOf(headers, name); }
+
+std::string Request::Path() const { return target.substr(0, target.find('?')); }
+
+void Response::Set(std::string name, std::string value) {
+  for (auto& [k, v] : headers)
+    if (sameName(k, name)) {
+      v = std::move(value);
+      return;
+    }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::Header(std::string_view name) const { return headerOf(headers, name); }
+
+BeastResponse ToBeast(const Request& req, const Response& res) {
+  BeastResponse r{static_cast<http::status>(res.status), req.version};
+  r.set(http::field::server, "tandril-devservice");
+  r.body() = res.body;
+  r.prepare_payload();
+  for (const auto& [k, v] : res.headers) r.set(k, v);
+  r.keep_alive(res.keep_alive);
+  return r;
+}
+
+struct Server::Impl {
+  asio::io_context ioc;
+  std::unique_ptr<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  tcp protocol = tcp::v4();
+
+  template <class Stream>
+  std::optional<BeastRequest> serve(Server& srv, Stream& s);
+};
+
+Server::Server(Options opt) : opt_(std::move(opt)), impl_(std::make_unique<Impl>()) {
   if (!opt_.cert_file.empty() && !opt_.key_file.empty()) {
-    tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
-    tls_->use_certificate_chain_file(opt_.cert_file);
-    tls_->use_private_key_file(opt_.key_file, ssl::context::pem);
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(opt_.cert_file);
+    impl_->tls->use_private_key_file(opt_.key_file, ssl::context::pem);
   }
 }
 
 Server::~Server() { Stop(); }
+
+bool Server::Tls() const { return impl_->tls != nullptr; }
 
 void Server::Handle(std::string method, std::string path, Handler h) {
   std::lock_guard<std::mutex> l(mu_);
@@ -34,20 +104,23 @@ void Server::HandleUpgrade(std::string path, UpgradeHandler h) {
 }
 
 unsigned short Server::Start() {
-  tcp::endpoint ep(boost::asio::ip::make_address(opt_.host), opt_.port);
-  acceptor_.open(ep.protocol());
-  acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-  acceptor_.bind(ep);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
+  tcp::endpoint ep(asio::ip::make_address(opt_.host), opt_.port);
+  auto& acc = impl_->acceptor;
+  impl_->protocol = ep.protocol();
+  acc.open(ep.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen();
+  port_ = acc.local_endpoint().port();
   accept_thread_ = std::thread([this] { acceptLoop(); });
   return port_;
 }
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
-  if (acceptor_.is_open()) {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+  auto& acc = impl_->acceptor;
+  if (acc.is_open()) {
+    ::shutdown(acc.native_handle(), SHUT_RDWR);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::thread> conns;
@@ -58,96 +131,97 @@ void Server::Stop() {
   }
   for (auto& t : conns) t.join();
   boost::system::error_code ec;
-  acceptor_.close(ec);
+  acc.close(ec);
 }
 
-Response Server::Text(const Request& req, http::status st, std::string body, std::string content_type) {
-  Response res{st, req.version()};
-  res.set(http::field::server, "tandril-devservice");
-  res.set(http::field::content_type, content_type);
-  res.keep_alive(req.keep_alive());
-  res.body() = std::move(body);
-  res.prepare_payload();
+Response Server::Text(const Request& req, int status, std::string body, std::string content_type) {
+  Response res;
+  res.status = status;
+  res.Set("Content-Type", std::move(content_type));
+  res.keep_alive = req.keep_alive;
+  res.body = std::move(body);
   return res;
 }
 
 void Server::acceptLoop() {
   while (!stopping_) {
     boost::system::error_code ec;
-    tcp::socket sock(ioc_);
-    acceptor_.accept(sock, ec);
+    tcp::socket sock(impl_->ioc);
+    impl_->acceptor.accept(sock, ec);
     if (ec) {
       if (stopping_) return;
       continue;
     }
     std::lock_guard<std::mutex> l(mu_);
     if (stopping_) return;
-    fds_.push_back(sock.native_handle());
-    conns_.emplace_back([this, s = std::move(sock)]() mutable { connection(std::move(s)); });
+    int fd = sock.release(ec);
+    if (ec) continue;
+    fds_.push_back(fd);
+    conns_.emplace_back([this, fd] { connection(fd); });
   }
 }
 
 template <class Stream>
-std::optional<Request> Server::serve(Stream& s) {
+std::optional<BeastRequest> Server::Impl::serve(Server& srv, Stream& s) {
   beast::flat_buffer buf;
   for (;;) {
-    Request req;
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::error_code ec;
     http::read(s, buf, parser, ec);
     if (ec) return std::nullopt;
-    req = parser.release();
-    std::string target(req.target());
-    std::string path = target.substr(0, target.find('?'));
-    if (beast::websocket::is_upgrade(req)) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (upgrades_.count(path)) return req;
+    BeastRequest raw = parser.release();
+    Request req = fromBeast(raw);
+    std::string path = req.Path();
+    if (beast::websocket::is_upgrade(raw)) {
+      std::lock_guard<std::mutex> l(srv.mu_);
+      if (srv.upgrades_.count(path)) return raw;
     }
     Handler h;
     {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = handlers_.find({std::string(req.method_string()), path});
-      if (it == handlers_.end()) it = handlers_.find({"", path});
-      if (it != handlers_.end()) h = it->second;
+      std::lock_guard<std::mutex> l(srv.mu_);
+      auto it = srv.handlers_.find({req.method, path});
+      if (it == srv.handlers_.end()) it = srv.handlers_.find({"", path});
+      if (it != srv.handlers_.end()) h = it->second;
     }
-    Response res = h ? h(req) : Text(req, http::status::not_found, "not found\n");
-    bool keep = res.keep_alive();
-    http::write(s, res, ec);
-    if (ec || !keep) return std::nullopt;
+    Response res = h ? h(req) : Text(req, 404, "not found\n");
+    auto out = ToBeast(req, res);
+    http::write(s, out, ec);
+    if (ec || !res.keep_alive) return std::nullopt;
   }
 }
 
-void Server::connection(tcp::socket sock) {
-  int fd = sock.native_handle();
+void Server::connection(int fd) {
+  boost::system::error_code ec;
+  tcp::socket sock(impl_->ioc);
+  sock.assign(impl_->protocol, fd, ec);
   std::string peer;
-  {
-    boost::system::error_code ec;
+  if (!ec) {
     auto ep = sock.remote_endpoint(ec);
     if (!ec) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
   Upgrade up;
   up.peer = peer;
-  std::optional<Request> req;
+  std::optional<BeastRequest> raw;
   try {
-    if (tls_) {
-      up.tls = std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), *tls_);
-      beast::error_code ec;
-      up.tls->handshake(ssl::stream_base::server, ec);
-      if (!ec) req = serve(*up.tls);
+    if (impl_->tls) {
+      up.tls = std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), *impl_->tls);
+      beast::error_code hec;
+      up.tls->handshake(ssl::stream_base::server, hec);
+      if (!hec) raw = impl_->serve(*this, *up.tls);
     } else {
       up.plain = std::make_unique<beast::tcp_stream>(std::move(sock));
-      req = serve(*up.plain);
+      raw = impl_->serve(*this, *up.plain);
     }
-    if (req) {
-      std::string target(req->target());
+    if (raw) {
+      up.req = fromBeast(*raw);
+      up.raw = std::move(*raw);
       UpgradeHandler h;
       {
         std::lock_guard<std::mutex> l(mu_);
-        auto it = upgrades_.find(target.substr(0, target.find('?')));
+        auto it = upgrades_.find(up.req.Path());
         if (it != upgrades_.end()) h = it->second;
       }
-      up.req = std::move(*req);
       if (h) h(up);
     }
   } catch (const std::exception& e) {

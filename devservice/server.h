@@ -1,34 +1,49 @@
 #pragma once
 // A small HTTP(S) server on 127.0.0.1 for the local stand-in of the service.
 // Each connection is served on a thread of its own; handlers are registered by path.
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace devservice {
 
-namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
-using tcp = boost::asio::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The connection a WebSocket upgrade handler takes over: plain or TLS.
-struct Upgrade {
-  Request req;
-  std::unique_ptr<boost::beast::tcp_stream> plain;                                 // set without TLS
-  std::unique_ptr<boost::asio::ssl::stream<boost::beast::tcp_stream>> tls;         // set with TLS
-  std::string peer;  // "127.0.0.1:port"
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  unsigned version = 11;
+  Headers headers;
+  std::string body;
+  bool keep_alive = true;
+
+  // The first value of a header (name without regard to case); "" when absent.
+  std::string Header(std::string_view name) const;
+  // The target without its query.
+  std::string Path() const;
 };
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool keep_alive = true;
+
+  // Sets a header, replacing an earlier value. A Content-Length set here is sent as it
+  // is (tests use it to declare a length other than the body's).
+  void Set(std::string name, std::string value);
+  std::string Header(std::string_view name) const;
+};
+
+// The connection a WebSocket upgrade handler takes over (devservice/server_conn.h).
+struct Upgrade;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -55,23 +70,20 @@ class Server {
   // Stops accepting and closes open connections; waits for their threads.
   void Stop();
   unsigned short Port() const { return port_; }
-  bool Tls() const { return tls_ != nullptr; }
+  bool Tls() const;
 
-  // A plain-text response with the request's version and keep-alive.
-  static Response Text(const Request& req, http::status st, std::string body,
+  // A plain-text response with the request's keep-alive.
+  static Response Text(const Request& req, int status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
+
+  struct Impl;
 
  private:
   void acceptLoop();
-  void connection(tcp::socket sock);
-  // Serves requests on s until it closes; returns the upgrade request when one arrives.
-  template <class Stream>
-  std::optional<Request> serve(Stream& s);
+  void connection(int fd);
 
   Options opt_;
-  boost::asio::io_context ioc_;
-  std::unique_ptr<boost::asio::ssl::context> tls_;
-  tcp::acceptor acceptor_;
+  std::unique_ptr<Impl> impl_;  // the io_context, acceptor and TLS context
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
   unsigned short port_ = 0;

@@ -8,7 +8,7 @@ namespace devservice {
 
 Service::Service(Options opt) : server_(std::move(opt)) {
   server_.Handle("GET", "/healthz", [](const Request& req) {
-    return Server::Text(req, http::status::ok, "ok\n");
+    return Server::Text(req, 200, "ok\n");
   });
   auto accounts = RegisterAccount(server_);
   RegisterRelay(server_, accounts);

@@ -76,39 +76,39 @@ std::shared_ptr<ReleaseStore> RegisterUpdate(Server& srv) {
   auto store = std::make_shared<ReleaseStore>();
   srv.Handle("GET", "/version.json", [store](const Request& req) {
     auto text = store->Release();
-    if (!text) return Server::Text(req, http::status::not_found, "no release\n");
-    return Server::Text(req, http::status::ok, *text, "application/json");
+    if (!text) return Server::Text(req, 404, "no release\n");
+    return Server::Text(req, 200, *text, "application/json");
   });
   srv.Handle("POST", "/test/release", [store](const Request& req) {
-    store->SetRelease(req.body());
-    return Server::Text(req, http::status::ok, "ok\n");
+    store->SetRelease(req.body);
+    return Server::Text(req, 200, "ok\n");
   });
   Server* s = &srv;
   srv.Handle("POST", "/test/installer", [store, s](const Request& req) {
-    const std::string target(req.target());
+    const std::string& target = req.target;
     auto name = queryParam(target, "name");
-    if (!name || !plainName(*name)) return Server::Text(req, http::status::bad_request, "bad name\n");
-    ReleaseStore::Installer in{req.body(), std::nullopt};
+    if (!name || !plainName(*name)) return Server::Text(req, 400, "bad name\n");
+    ReleaseStore::Installer in{req.body, std::nullopt};
     if (auto d = queryParam(target, "declare")) {
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(d->data(), d->data() + d->size(), n);
       if (ec != std::errc() || p != d->data() + d->size())
-        return Server::Text(req, http::status::bad_request, "bad declare\n");
+        return Server::Text(req, 400, "bad declare\n");
       in.declared = n;
     }
     if (store->SetInstaller(*name, std::move(in))) {
       s->Handle("GET", "/download/" + *name, [store, n = *name](const Request& get) {
         auto inst = store->Get(n);
-        if (!inst) return Server::Text(get, http::status::not_found, "not found\n");
-        Response res = Server::Text(get, http::status::ok, inst->data, "application/octet-stream");
+        if (!inst) return Server::Text(get, 404, "not found\n");
+        Response res = Server::Text(get, 200, inst->data, "application/octet-stream");
         if (inst->declared) {
-          res.set(http::field::content_length, std::to_string(*inst->declared));
-          res.keep_alive(false);
+          res.Set("Content-Length", std::to_string(*inst->declared));
+          res.keep_alive = false;
         }
         return res;
       });
     }
-    return Server::Text(req, http::status::ok, "ok\n");
+    return Server::Text(req, 200, "ok\n");
   });
   return store;
 }

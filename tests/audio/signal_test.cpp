@@ -1,13 +1,17 @@
 #include "audio/signal.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "base/entrances.h"
 
-#include "room_relay.h"
+#include "tests/audio/room_relay.h"
 #include "signal_rooms.h"
 
 namespace {
@@ -169,9 +173,17 @@ TEST_F(SignalWire, OnlyPongsKeepItAlive) {
 
 TEST_F(SignalWire, DialLimits) {
   // A relay that takes the connection and never answers.
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor silent(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  std::string url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::shared_ptr<void> closer(nullptr, [silent](void*) { ::close(silent); });
+  std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
 
   base::FakeClock clock;
   base::Chan<base::Error> out(1);

@@ -13,7 +13,6 @@
 namespace tandril {
 namespace {
 
-using devservice::http::status;
 
 TEST(Account, MaskPhone) {
   struct Case {
@@ -86,20 +85,15 @@ class FakeService {
                              "/api/devices/remove", "/api/roles", "/api/voice"})
       srv_.Handle("", path, [this](const devservice::Request& r) {
         std::lock_guard<std::mutex> l(mu_);
-        auto hv = [&](devservice::http::field f) {
-          auto it = r.find(f);
-          return it == r.end() ? std::string() : std::string(it->value());
-        };
-        seen_.push_back({std::string(r.method_string()), std::string(r.target()), r.body(),
-                         hv(devservice::http::field::content_type), hv(devservice::http::field::authorization),
-                         hv(devservice::http::field::user_agent)});
+        seen_.push_back({r.method, r.target, r.body, r.Header("Content-Type"), r.Header("Authorization"),
+                         r.Header("User-Agent")});
         return devservice::Server::Text(r, status_, body_, "application/json");
       });
     port_ = srv_.Start();
   }
   void answer(int st, std::string body) {
     std::lock_guard<std::mutex> l(mu_);
-    status_ = static_cast<status>(st);
+    status_ = st;
     body_ = std::move(body);
   }
   Seen last() {
@@ -112,7 +106,7 @@ class FakeService {
   devservice::Server srv_;
   unsigned short port_ = 0;
   std::mutex mu_;
-  status status_ = status::ok;
+  int status_ = 200;
   std::string body_ = "{}";
   std::vector<Seen> seen_;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -18,7 +19,6 @@ namespace tandril {
 namespace {
 
 using namespace std::chrono_literals;
-using devservice::http::status;
 
 using testing::SilentPort;
 
@@ -28,16 +28,16 @@ class EchoServer {
   explicit EchoServer(devservice::Options opt = {}) : srv_(std::move(opt)) {
     srv_.Handle("", "/echo", [](const devservice::Request& r) {
       nlohmann::json j;
-      j["method"] = std::string(r.method_string());
-      j["body"] = r.body();
-      for (auto& f : r) j["headers"][std::string(f.name_string())] = std::string(f.value());
-      return devservice::Server::Text(r, status::ok, j.dump(), "application/json");
+      j["method"] = r.method;
+      j["body"] = r.body;
+      for (auto& [name, value] : r.headers) j["headers"][name] = value;
+      return devservice::Server::Text(r, 200, j.dump(), "application/json");
     });
     srv_.Handle("GET", "/big", [](const devservice::Request& r) {
-      return devservice::Server::Text(r, status::ok, std::string(2 * 1024 * 1024 + 5, 'x'));
+      return devservice::Server::Text(r, 200, std::string(2 * 1024 * 1024 + 5, 'x'));
     });
     srv_.Handle("GET", "/teapot", [](const devservice::Request& r) {
-      return devservice::Server::Text(r, static_cast<status>(418), "short and stout");
+      return devservice::Server::Text(r, 418, "short and stout");
     });
     port_ = srv_.Start();
   }
@@ -155,7 +155,7 @@ class ShortBodyServer {
     th_ = std::thread([this, n] {
       for (int i = 0; i < n; i++) {
         boost::system::error_code ec;
-        devservice::tcp::socket s(ioc_);
+        boost::asio::ip::tcp::socket s(ioc_);
         acc_.accept(s, ec);
         if (ec) return;
         boost::asio::streambuf buf;
@@ -170,7 +170,7 @@ class ShortBodyServer {
 
  private:
   boost::asio::io_context ioc_;
-  devservice::tcp::acceptor acc_;
+  boost::asio::ip::tcp::acceptor acc_;
   unsigned short port_ = 0;
   std::thread th_;
 };

@@ -1,0 +1,43 @@
+# Precompiled headers shared by many targets, built once each and reused:
+#   tandril_pch       the standard library and nlohmann json, for libraries and programs
+#   tandril_test_pch  the same plus GoogleTest and GoogleMock, for test programs
+# A target whose flags do not fit a header is still correct: the compiler then reads the
+# headers as usual.
+set(TANDRIL_PCH_STD
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <deque>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
+  <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
+
+add_library(tandril_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
+target_link_libraries(tandril_pch PRIVATE nlohmann_json::nlohmann_json)
+target_precompile_headers(tandril_pch PRIVATE ${TANDRIL_PCH_STD} <nlohmann/json.hpp>)
+
+add_library(tandril_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
+target_link_libraries(tandril_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+target_precompile_headers(tandril_test_pch PRIVATE ${TANDRIL_PCH_STD} <nlohmann/json.hpp> <gtest/gtest.h>
+  <gmock/gmock.h>)
+
+# Gives every C++ library and program below dir the shared header that fits it.
+function(tandril_use_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^tandril(_test)?_pch$")
+      continue()
+    endif()
+    get_target_property(has ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(has)
+      continue()
+    endif()
+    get_target_property(testing ${t} TANDRIL_TEST)
+    if(testing)
+      target_precompile_headers(${t} REUSE_FROM tandril_test_pch)
+    else()
+      target_precompile_headers(${t} REUSE_FROM tandril_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    tandril_use_pch(${d})
+  endforeach()
+endfunction()
