@@ -3,10 +3,12 @@
 // can open them. The Linux implementation uses AES-256-GCM under a random 32-byte key kept
 // in a file that only the owner can read.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -23,7 +25,13 @@ class DataProtector {
 };
 
 // Seals under the key in key_file. Protect creates the key (folder 0700, file 0600) when it
-// is missing; Unprotect never creates it.
+// is missing, and replaces it when what has its name can never be a key (a size other than
+// 32 bytes, not a regular file, a symbolic link, another user's file): the damaged file is
+// moved aside to "<name>.bad" (never deleted), a new key takes its place, and one line goes
+// to the protection log. What was sealed under the old key then no longer opens. A key file
+// of ours with the right size is never replaced: when it cannot be read for now (an I/O
+// error, no descriptors left), the call fails and the next one tries again; one we may not
+// read gets the owner's access back. Unprotect never creates or replaces the key.
 class FileKeyProtector : public DataProtector {
  public:
   explicit FileKeyProtector(std::filesystem::path key_file);
@@ -55,5 +63,9 @@ std::optional<std::filesystem::path> UserKeyFile();
 std::shared_ptr<DataProtector> UserProtector();
 // Replaces the process-wide protector (null restores the default).
 void SetUserProtector(std::shared_ptr<DataProtector> p);
+
+// Where FileKeyProtector's log lines go (a replaced key); they never hold key material.
+// Without a sink (null), a line goes to standard error.
+void SetProtectLog(std::function<void(const std::string&)> sink);
 
 }  // namespace platform

@@ -110,6 +110,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const base::Context* ctx = nullptr;
   bool started = false;
+  bool capped = false;  // the write callback ended the transfer at max_body
   base::Error sink_err;
   std::string attempted_ip;
 
@@ -138,16 +139,19 @@ struct Transfer {
       t->sink_err = t->req->sink(std::string_view(data, len));
       return t->sink_err ? 0 : len;
     }
-    size_t keep = len;
     if (t->req->max_body > 0) {
-      size_t room = t->req->max_body > t->resp->body.size() ? t->req->max_body - t->resp->body.size() : 0;
-      if (keep > room) {
-        keep = room;
+      const size_t room = t->req->max_body > t->resp->body.size() ? t->req->max_body - t->resp->body.size() : 0;
+      if (len > room) {
+        // More than the cap: keep what fits and stop the transfer here, so that a reply
+        // that goes on (slowly or for ever) cannot hold the request until its time-out.
+        t->resp->body.append(data, room);
         t->resp->truncated = true;
+        t->capped = true;
+        return 0;  // not all taken: libcurl ends the transfer (CURLE_WRITE_ERROR)
       }
     }
-    t->resp->body.append(data, keep);
-    return len;  // the rest is dropped, never refused
+    t->resp->body.append(data, len);
+    return len;
   }
 
   static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -303,6 +307,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   }
   if (!ended_early && !multi_err && result == CURLE_ABORTED_BY_CALLBACK && !t.sink_err && rctx.Done())
     ended_early = true;
+  // Stopped at the cap: a complete reply as far as the caller is concerned (truncated set).
+  if (!ended_early && !multi_err && result == CURLE_WRITE_ERROR && t.capped) result = CURLE_OK;
   if (!ended_early && !multi_err && result == CURLE_OK) t.start();  // a reply without a body
 
   long final_status = 0;  // set once a status line arrived

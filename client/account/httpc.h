@@ -39,8 +39,10 @@ struct HttpRequest {
   // A new connection for this request, closed afterwards (no reuse either way).
   bool fresh_connection = false;
 
-  // Keep at most this many body bytes; the rest is read and dropped (truncated is set).
-  // 0 keeps everything. Ignored when `sink` is set.
+  // Keep at most this many body bytes. When more arrives, the transfer stops right there
+  // (the connection is closed, nothing more is read) and the reply is returned as a success
+  // with the first max_body bytes and truncated set; a body of exactly max_body bytes is
+  // whole. 0 keeps everything. Ignored when `sink` is set.
   size_t max_body = 0;
   // A failure while the body is read (after the status arrived) is no error: the response
   // keeps what was read and says why it ended in body_error. Not with a sink.
@@ -55,8 +57,8 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   std::string body;         // empty when a sink took it
-  bool truncated = false;   // max_body cut the body
-  int64_t body_bytes = 0;   // body bytes received (kept or not)
+  bool truncated = false;   // max_body cut the body (and ended the transfer)
+  int64_t body_bytes = 0;   // body bytes received (kept or not; up to the piece that crossed max_body)
   std::string peer_ip;      // address of the server (or proxy) connected to
   base::Error body_error;   // keep_partial_body: why the body ended early
 };

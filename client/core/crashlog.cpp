@@ -17,6 +17,7 @@
 
 #include "base/task.h"
 #include "client/core/config.h"
+#include "platform/protect.h"
 #include "platform/reveal.h"
 #include "platform/userdirs.h"
 
@@ -288,6 +289,7 @@ CrashCheck checkCrash(const std::filesystem::path& log) {
 
 void InitLog(const std::string& banner, LogOptions options) {
   base::SetGuardHook([](const std::string& label, const std::function<void()>& body) { Guard(label, body); });
+  platform::SetProtectLog([](const std::string& line) { LogLine(line); });
   const std::filesystem::path path = LogPath();
   if (platform::MakeDirs(path.parent_path(), 0700)) return;
 

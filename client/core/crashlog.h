@@ -23,7 +23,8 @@ struct LogOptions {
 
 // Opens the log for this run: crash check of the previous run, rotation above 512 KiB,
 // standard error, the start marker with banner, the crash warning. Also installs Guard as
-// the guard of base::Go and base::Task. Called once, first thing at start-up.
+// the guard of base::Go and base::Task, and sends the data protection's lines (a replaced
+// key, platform::SetProtectLog) to the log. Called once, first thing at start-up.
 void InitLog(const std::string& banner, LogOptions options = {});
 
 // Appends one entry: the local time, a blank, the message and a line feed; flushed to disk.

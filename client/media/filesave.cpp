@@ -154,8 +154,6 @@ bool allInReceiveDir(const std::vector<std::string>& paths) {
 
 namespace {
 
-const base::Error errNameTooLong = base::Error("file name too long");
-
 bool replaced(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // control characters
   // Characters that change the direction of the text around them.
@@ -180,47 +178,110 @@ bool reservedOnWindows(std::string_view name) {
 }
 
 // The extension runs from the last dot to the end.
-std::pair<std::string, std::string> splitExt(const std::string& name) {
+std::pair<std::string_view, std::string_view> splitExt(std::string_view name) {
   const size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return {name, ""};
+  if (dot == std::string_view::npos) return {name, ""};
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-}  // namespace
+size_t runeUnits(const base::DecodedRune& d, const nameRules& r) {
+  if (!r.utf16) return d.size;
+  return d.rune > 0xFFFF ? 2 : 1;  // a surrogate pair, else one unit (U+FFFD for a bad byte)
+}
 
-base::Result<std::string> safePathElement(std::string_view name) {
+// Bytes of the longest prefix of s made of whole characters and at most max units long.
+size_t fittingPrefix(std::string_view s, size_t max, const nameRules& r) {
+  size_t bytes = 0, units = 0;
+  while (bytes < s.size()) {
+    const base::DecodedRune d = base::DecodeRune(s.substr(bytes));
+    const size_t u = runeUnits(d, r);
+    if (units + u > max) break;
+    units += u;
+    bytes += d.size;
+  }
+  return bytes;
+}
+
+// Without trailing dots and blanks, which Windows drops from names.
+std::string trimNameEnd(std::string s) {
+  s = std::string(base::TrimSpace(s));
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) {
+    s.pop_back();
+    s = std::string(base::TrimSpace(s));
+  }
+  return s;
+}
+
+// The path element before any shortening.
+std::string sanitizeElement(std::string_view name) {
   std::string out;
   while (!name.empty()) {
     const base::DecodedRune d = base::DecodeRune(name);
     name.remove_prefix(d.size);
     base::AppendRune(out, replaced(d.rune) ? U'_' : d.rune);
   }
-  out = std::string(base::TrimSpace(out));
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) {
-    out.pop_back();
-    out = std::string(base::TrimSpace(out));
-  }
+  out = trimNameEnd(std::move(out));
   if (out.empty()) out = "received.bin";
   if (reservedOnWindows(out)) out = "_" + out;
-  if (out.size() > kMaxNameBytes) return errNameTooLong;
   return out;
 }
+
+}  // namespace
+
+const nameRules& nativeNames() {
+#ifdef _WIN32
+  return kWindowsNames;
+#else
+  return kPosixNames;
+#endif
+}
+
+size_t nameUnits(std::string_view name, const nameRules& r) {
+  if (!r.utf16) return name.size();
+  size_t units = 0;
+  while (!name.empty()) {
+    const base::DecodedRune d = base::DecodeRune(name);
+    units += runeUnits(d, r);
+    name.remove_prefix(d.size);
+  }
+  return units;
+}
+
+std::string numberedName(std::string_view name, int n, const nameRules& r) {
+  const auto [stem, ext] = splitExt(name);
+  const std::string number = n <= 1 ? std::string() : base::Sprintf(" (%d)", n);
+  const size_t extUnits = nameUnits(ext, r);
+  if (nameUnits(stem, r) + number.size() + extUnits <= r.maxUnits) return std::string(stem) + number + std::string(ext);
+  // The extension stays when, even with the longest number, it leaves half the name to the stem.
+  const size_t longestNumber = base::Sprintf(" (%d)", kMaxNameTries).size();
+  if (extUnits + longestNumber <= r.maxUnits / 2) {
+    const size_t keep = fittingPrefix(stem, r.maxUnits - number.size() - extUnits, r);
+    return std::string(stem.substr(0, keep)) + number + std::string(ext);
+  }
+  const size_t room = r.maxUnits > number.size() ? r.maxUnits - number.size() : 0;
+  std::string cut(name.substr(0, fittingPrefix(name, room, r)));
+  if (number.empty()) {
+    cut = trimNameEnd(std::move(cut));
+    if (cut.empty()) cut = "received.bin";
+  }
+  return cut + number;
+}
+
+std::string safePathElement(std::string_view name) { return numberedName(sanitizeElement(name), 1, nativeNames()); }
 
 base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_view rawName,
                                             std::span<const uint8_t> content, platform::FileAccess& files) {
   // Only the last element of a name that holds separators.
   if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
-  auto name = safePathElement(rawName);
-  if (!name) return name.error();
+  // Numbered names are made from the whole name, so that each is cut from the same stem.
+  const std::string name = sanitizeElement(rawName);
+  const std::string first = numberedName(name, 1, nativeNames());
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
   const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + p.string()); };
-  if (tooLong(folder / *name)) return errTooLong(folder / *name);
+  if (tooLong(folder / first)) return errTooLong(folder / first);
   if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
-  const auto [stem, ext] = splitExt(*name);
   for (int n = 1; n <= kMaxNameTries; ++n) {
-    const std::string candidate = n == 1 ? *name : base::Sprintf("%s (%d)%s", stem, n, ext);
-    if (candidate.size() > kMaxNameBytes) return errNameTooLong;
-    const fs::path path = folder / candidate;
+    const fs::path path = folder / numberedName(name, n, nativeNames());
     if (tooLong(path)) return errTooLong(path);
     auto w = files.CreateNew(path, kFileMode);
     if (!w) {
@@ -235,7 +296,7 @@ base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_
     }
     return path.string();
   }
-  return base::Error(base::Sprintf("no free name for %s in %s", *name, folder.string()));
+  return base::Error(base::Sprintf("no free name for %s in %s", first, folder.string()));
 }
 
 base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
@@ -255,17 +316,15 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
       size_t end = part.find_first_of("/\\", start);
       if (end == std::string::npos) end = part.size();
       const std::string_view piece = base::TrimSpace(std::string_view(part).substr(start, end - start));
-      if (!piece.empty() && piece != "." && piece != "..") {
-        auto safe = safePathElement(piece);
-        if (!safe) return safe.error();
-        clean.push_back(std::move(*safe));
-      }
+      if (!piece.empty() && piece != "." && piece != "..") clean.push_back(sanitizeElement(piece));
       start = end + 1;
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
+  // Folders too long for the file system are shortened like names; the file's own name is
+  // shortened (and numbered) by saveFileNoClobber.
   fs::path folder = receiveDir();
-  for (size_t i = 0; i + 1 < clean.size(); ++i) folder /= clean[i];
+  for (size_t i = 0; i + 1 < clean.size(); ++i) folder /= numberedName(clean[i], 1, nativeNames());
   return saveFileNoClobber(folder, clean.back(), content, files);
 }
 

@@ -54,20 +54,45 @@ std::string receiveDir();
 // false for an empty list.
 bool allInReceiveDir(const std::vector<std::string>& paths);
 
+// ---- name length: what one path element may hold, per system ----
+
+struct nameRules {
+  size_t maxUnits;  // the longest name a file system takes, in the units below
+  bool utf16;       // Windows: names count UTF-16 code units; otherwise UTF-8 bytes
+};
+// NTFS and the other Windows file systems: 255 UTF-16 units per name.
+inline constexpr nameRules kWindowsNames{255, true};
+// Linux file systems (ext4, XFS, Btrfs, tmpfs...): 255 bytes per name.
+inline constexpr nameRules kPosixNames{255, false};
+// The rules of the system we run on.
+const nameRules& nativeNames();
+
+// Length of name in the units of r (an invalid UTF-8 byte counts as one character).
+size_t nameUnits(std::string_view name, const nameRules& r);
+
+// How many numbered names ("x (2).png", "x (3).png"...) are tried before giving up.
+inline constexpr int kMaxNameTries = 10000;
+
+// The n-th name tried for name: n <= 1 the name itself, n >= 2 "stem (n)ext" (the extension
+// runs from the last dot). Either is made to fit r: when too long, the stem is cut at a
+// character boundary (never inside a UTF-8 sequence or a surrogate pair) so that stem,
+// number and extension fit together. An extension so long that it would leave less than
+// half of the name to the stem is no extension: the whole name is cut then, and the number
+// follows it. A cut name that would end in a dot or blank loses them.
+std::string numberedName(std::string_view name, int n, const nameRules& r = nativeNames());
+
 // ---- saving ----
 
 // One path element that every file system takes: control and direction-override
 // characters and characters Windows forbids become "_", trailing dots and blanks go,
 // names Windows reserves (CON, NUL, COM1...) get a leading "_", an empty name becomes
-// "received.bin". A name longer than a file system allows is an error.
-base::Result<std::string> safePathElement(std::string_view name);
+// "received.bin", and a name longer than the system allows is shortened (numberedName 1).
+std::string safePathElement(std::string_view name);
 
-inline constexpr size_t kMaxNameBytes = 255;
 inline constexpr size_t kMaxPathBytes = 4095;
-// How many numbered names ("x (2).png", "x (3).png"...) are tried before giving up.
-inline constexpr int kMaxNameTries = 10000;
 
-// Saves content in folder under name, or "stem (n)ext" when the name is taken. The file is
+// Saves content in folder under name, or "stem (n)ext" when the name is taken; a name too
+// long for the file system is shortened, numbered ones too (numberedName). The file is
 // created exclusively: nothing existing is ever replaced, and a partly written file is
 // removed when writing fails. Returns the path saved.
 base::Result<std::string> saveFileNoClobber(const std::filesystem::path& folder, std::string_view name,

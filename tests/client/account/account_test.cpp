@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "client/account/entrance.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
 #include "devservice/server.h"
+#include "tests/client/account/endless_server.h"
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
@@ -279,6 +281,38 @@ TEST(AccountClient, RepliesBecomeValuesOrErrors) {
   roles = c.SetVoice(ctx, "tok", 5, 6, false);
   ASSERT_TRUE(roles.ok()) << roles.error().Text();
   EXPECT_EQ(roles->SenderID, 0);
+}
+
+// A reply that never ends is read up to the 1 MiB cap and decoded as far as it came, at
+// once, rather than held until the client's 20 s time-out.
+TEST(AccountClient, AnEndlessReplyEndsAtTheCap) {
+  SetLang("en");
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::string want;  // start of the error text
+  } cases[] = {
+      {"200", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "Unexpected reply from server: "},
+      {"500", "HTTP/1.1 500 Internal Server Error\r\n", "HTTP 500"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testhttp::EndlessServer srv(
+        testhttp::EndlessServer::Reply(k.headers, "{\"phone\":\"", std::string(16 * 1024, '1')));
+    AccountClient c("http://127.0.0.1:" + std::to_string(srv.Port()));
+    auto ctx = base::Context::WithCancel(base::Context());
+    auto fut = std::async(std::launch::async, [&] { return c.Me(ctx, "tok"); });
+    if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the reply is still read after 10 s";
+      ctx.Cancel();
+      fut.wait();
+      continue;
+    }
+    auto me = fut.get();
+    ASSERT_FALSE(me.ok());
+    EXPECT_TRUE(me.error().Text().starts_with(k.want)) << me.error().Text().substr(0, 300);
+    EXPECT_LT(me.error().Text().size(), 400u);
+  }
 }
 
 TEST(AccountClient, TransportFailureAndNewClientBase) {

@@ -8,8 +8,10 @@
 #include <set>
 #include <thread>
 
+#include "base/context.h"
 #include "base/entrances.h"
 #include "client/core/i18n.h"
+#include "tests/client/account/endless_server.h"
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
@@ -290,6 +292,25 @@ TEST_F(EntranceTest, ProbeStatusErrorText) {
   EXPECT_EQ(probeStatusError(503).Text(), "HTTP Service Unavailable");
   EXPECT_EQ(probeStatusError(599).Text(), "HTTP ");
   EXPECT_TRUE(probeStatusError(404).Is(errProbeStatus));
+}
+
+// A health probe reads no body: an endless one neither holds the probe until its deadline
+// nor counts in the response time.
+TEST(ProbeHealthz, AnEndlessBodyDoesNotHoldTheProbe) {
+  testhttp::EndlessServer srv(testhttp::EndlessServer::Reply("HTTP/1.1 200 OK\r\n", "", std::string(16 * 1024, 'o')));
+  auto ctx = base::Context::WithCancel(base::Context());
+  auto fut = std::async(std::launch::async,
+                        [&] { return probeHealthz(ctx, "ws://127.0.0.1:" + std::to_string(srv.Port()) + "/ws"); });
+  if (fut.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the probe still reads the body after 10 s";
+    ctx.Cancel();
+    fut.wait();
+    return;
+  }
+  auto [rtt, err] = fut.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_GT(rtt, base::Duration::zero());
+  EXPECT_LT(rtt, 10s);
 }
 
 }  // namespace

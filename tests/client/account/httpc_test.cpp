@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "devservice/server.h"
+#include "tests/client/account/endless_server.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/platform/scoped_env.h"
 
@@ -114,7 +115,79 @@ TEST(HttpClient, CapKeepsTheFirstBytesAndStillSucceeds) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.size(), size_t{1} << 20);
   EXPECT_TRUE(r->truncated);
+  // Reading stopped at the cap, in the piece that crossed it.
+  EXPECT_GE(r->body_bytes, int64_t{1} << 20);
+  EXPECT_LT(r->body_bytes, (int64_t{1} << 20) + 64 * 1024);
+
+  // A body of exactly the cap is whole.
+  req.max_body = 2 * 1024 * 1024 + 5;
+  r = c.Do(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->body.size(), req.max_body);
+  EXPECT_FALSE(r->truncated);
   EXPECT_EQ(r->body_bytes, 2 * 1024 * 1024 + 5);
+
+  // The connection that was cut is not reused by mistake: the next request works.
+  req.url = srv.URL("/teapot");
+  req.max_body = 5;
+  r = c.Do(base::Context(), req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->status, 418);
+  EXPECT_EQ(r->body, "short");
+  EXPECT_TRUE(r->truncated);
+}
+
+// How long a capped request over an endless body may take at most; the request's own
+// time-out is far longer, so without the cap ending the transfer the request would go on.
+constexpr auto kCapDeadline = 10s;
+
+TEST(HttpClient, CapEndsAnEndlessBodyPromptly) {
+  using Endless = testhttp::EndlessServer;
+  const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  struct Case {
+    const char* name;
+    testhttp::EndlessServer::Options opt;
+    size_t cap;
+  } cases[] = {
+      {"no length, fast", Endless::Reply(kOK, "", std::string(64 * 1024, 'a')), 1 << 20},
+      {"chunked, a slow drip", Endless::Reply(kOK, "", std::string(100, 'b'), true, 5ms), 1000},
+      {"a huge length",
+       Endless::Reply("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n", "", std::string(4096, 'c'), false, 1ms),
+       4096 * 3 + 7},
+      {"an error status", Endless::Reply("HTTP/1.1 500 Oops\r\n", "{", "dd"), 100},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testhttp::EndlessServer srv(k.opt);
+    HttpClient c;
+    HttpRequest req;
+    req.url = srv.URL("/");
+    req.max_body = k.cap;
+    req.timeout = 120s;
+    auto ctx = base::Context::WithCancel(base::Context());
+    auto fut = std::async(std::launch::async, [&] { return c.Do(ctx, req); });
+    if (fut.wait_for(kCapDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading after " << kCapDeadline.count() << " s, past the cap of " << k.cap;
+      ctx.Cancel();
+      fut.wait();
+      continue;
+    }
+    auto r = fut.get();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->status, k.opt.headers.substr(9, 3) == "500" ? 500 : 200);
+    std::string want = k.opt.first;
+    while (want.size() < k.cap) want += k.opt.piece;
+    want.resize(k.cap);
+    EXPECT_EQ(r->body, want);
+    EXPECT_TRUE(r->truncated);
+    EXPECT_GE(r->body_bytes, static_cast<int64_t>(k.cap));
+    EXPECT_LT(r->body_bytes, static_cast<int64_t>(k.cap) + 64 * 1024);
+    // The transfer itself ended: the server sees the client go.
+    const auto until = std::chrono::steady_clock::now() + kCapDeadline;
+    while (srv.ClientClosed() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.ClientClosed(), 1);
+    EXPECT_EQ(srv.Accepted(), 1);
+  }
 }
 
 TEST(HttpClient, SinkStreamsTheBodyAndItsErrorStopsTheTransfer) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/bytes.h"
 #include "client/core/crashlog.h"
 #include "platform/protect.h"
 #include "platform/userdirs.h"
@@ -380,6 +381,64 @@ TEST_F(ConfigTest, SecretsThatCannotBeOpenedLoadEmpty) {
   EXPECT_EQ(load(j.dump()).Token, "");
   j["token"] = sealedToken.substr(0, sealedToken.size() - 1);  // odd hex
   EXPECT_EQ(load(j.dump()).Token, "");
+}
+
+// The user's key file damaged between two runs: the sealed values load empty, the next save
+// makes a new key (the damaged file is kept beside, a log line says so), and the run after
+// that reads what was saved.
+TEST_F(ConfigTest, DamagedKeyFileIsReplacedAndSavingWorksAgain) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  platform::SetUserProtector(nullptr);  // the real one: a key file in the data folder
+  const fs::path key = home.root() / "data" / "Tandril" / "protect.key";
+  ASSERT_FALSE(SaveConfig(fullConfig()));
+  ASSERT_EQ(fs::file_size(key), 32u);
+  ASSERT_EQ(saved()["token"].get<std::string>().rfind("sealed:v1:", 0), 0u);
+  const std::string oldKey = readAll(key);
+
+  for (const char* damage : {"wrong size", "a folder"}) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(key);
+    fs::remove_all(key.string() + ".bad");
+    if (std::string(damage) == "a folder")
+      fs::create_directory(key);
+    else
+      std::ofstream(key, std::ios::binary) << "damaged";
+
+    platform::SetUserProtector(nullptr);  // a new start
+    Config c = LoadConfig();
+    EXPECT_EQ(c.Token, "");
+    EXPECT_EQ(c.E2EKey, "");
+    EXPECT_EQ(c.Code, "");
+    EXPECT_FALSE(c.LoggedIn());
+    EXPECT_EQ(c.Phone, "13800138000");
+
+    c.Token = "tok-after";
+    c.E2EKey = std::string(64, 'b');
+    c.Code = "654321";
+    ASSERT_FALSE(SaveConfig(c)) << "saving works again";
+    EXPECT_EQ(fs::file_size(key), 32u);
+    EXPECT_TRUE(fs::exists(key.string() + ".bad"));
+    const std::string text = readAll(ConfigPath());
+    for (const std::string& secret : {std::string("tok-after"), std::string(64, 'b'), std::string("654321")})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+
+    platform::SetUserProtector(nullptr);  // and the run after that
+    const Config again = LoadConfig();
+    EXPECT_EQ(again.Token, "tok-after");
+    EXPECT_EQ(again.E2EKey, std::string(64, 'b'));
+    EXPECT_EQ(again.Code, "654321");
+    EXPECT_TRUE(again.LoggedIn());
+    ASSERT_FALSE(SaveConfig(fullConfig()));  // back to the starting point for the next case
+  }
+  const std::string log = readAll(LogPath());
+  EXPECT_NE(log.find("[配置] token 无法解开"), std::string::npos) << log;
+  EXPECT_NE(log.find("[数据保护] 密钥文件 " + key.string() + " 无法使用(wrong size"), std::string::npos) << log;
+  EXPECT_NE(log.find("[数据保护] 密钥文件 " + key.string() + " 无法使用(not a regular file"), std::string::npos) << log;
+  EXPECT_NE(log.find(key.string() + ".bad"), std::string::npos) << log;
+  const std::string secrets[] = {"tok-secret", "tok-after", base::ToHex(base::AsBytes(oldKey)),
+                                 base::ToHex(base::AsBytes(readAll(key)))};
+  for (const std::string& secret : secrets)
+    EXPECT_EQ(log.find(secret), std::string::npos) << "no secret in the log";
 }
 
 TEST_F(ConfigTest, SaveErrorsLeaveTheFileAlone) {

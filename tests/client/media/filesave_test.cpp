@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf.h"
+
 namespace tandril {
 namespace {
 
@@ -186,12 +188,97 @@ TEST_F(ReceiveDirTest, HostileNamesStayInsideUnderSafeNames) {
   for (const auto& e : fs::recursive_directory_iterator(recv_))
     EXPECT_EQ(e.path().parent_path(), recv_) << e.path() << " in a subfolder";
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1) << "only the receive folder";
+}
 
-  auto longName = saveIncomingFile(std::string(256, 'x'), bytes("x"));
-  ASSERT_FALSE(longName);
-  EXPECT_EQ(longName.error().Text(), "file name too long");
-  EXPECT_TRUE(saveIncomingFile(std::string(251, 'y') + ".txt", bytes("x")));
-  EXPECT_FALSE(saveIncomingFile(std::string(251, 'y') + ".txt", bytes("x"))) << "no room for the number";
+// n different CJK characters (3 bytes of UTF-8 and one UTF-16 unit each).
+std::string cjk(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) base::AppendRune(s, static_cast<char32_t>(0x4E00 + i));
+  return s;
+}
+std::string times(int n, const std::string& piece) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+const std::string kE = "\u00e9";          // é: 2 bytes
+const std::string kFace = "\U0001F600";   // 😀: 4 bytes, a surrogate pair in UTF-16
+
+// A name longer than the file system takes is shortened, never refused: the stem is cut at
+// a character boundary, the extension kept, and numbered names fit as well.
+TEST_F(ReceiveDirTest, LongNamesAreShortenedToFit) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> want;  // names given by consecutive saves
+  } cases[] = {
+      {"90 CJK characters and .docx (275 bytes)", cjk(90) + ".docx",
+       {cjk(83) + ".docx", cjk(82) + " (2).docx", cjk(82) + " (3).docx"}},
+      {"300 bytes of ASCII", std::string(296, 'a') + ".txt",
+       {std::string(251, 'a') + ".txt", std::string(247, 'a') + " (2).txt"}},
+      {"just fits, taken: the number still fits", std::string(251, 'y') + ".txt",
+       {std::string(251, 'y') + ".txt", std::string(247, 'y') + " (2).txt"}},
+      {"all extension", "." + std::string(300, 'e'),
+       {"." + std::string(254, 'e'), "." + std::string(250, 'e') + " (2)"}},
+      {"an extension of CJK", "a." + cjk(300), {"a." + cjk(84), "a." + cjk(83) + " (2)"}},
+      {"a cut before a long extension's dot", std::string(254, 'x') + "." + std::string(300, 'z'),
+       {std::string(254, 'x'), std::string(251, 'x') + " (2)"}},
+      {"2-byte characters at the cut", "xy" + times(150, kE) + ".txt",
+       {"xy" + times(124, kE) + ".txt", "xy" + times(122, kE) + " (2).txt"}},
+      {"3-byte characters at the cut", "ab" + cjk(100) + ".md", {"ab" + cjk(83) + ".md", "ab" + cjk(82) + " (2).md"}},
+      {"4-byte characters at the cut", "a" + times(70, kFace) + ".png",
+       {"a" + times(62, kFace) + ".png", "a" + times(61, kFace) + " (2).png"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(std::string(c.what) + ", save " + std::to_string(i + 1));
+      const std::string content = c.name + std::to_string(i);
+      auto r = saveIncomingFile(c.name, bytes(content));
+      ASSERT_TRUE(r) << r.error().Text();
+      const std::string got = fs::path(*r).filename().string();
+      EXPECT_EQ(got, c.want[i]);
+      EXPECT_LE(got.size(), 255u);
+      EXPECT_TRUE(base::ValidUTF8(got)) << "a character was split";
+      EXPECT_EQ(fs::path(*r).parent_path(), recv_);
+      EXPECT_EQ(read(*r), content);
+    }
+  }
+  EXPECT_EQ(read(recv_ / (cjk(83) + ".docx")), cjk(90) + ".docx0") << "the first file is untouched";
+}
+
+TEST(NameRules, LimitsPerSystem) {
+  // Linux counts UTF-8 bytes, Windows UTF-16 units.
+  EXPECT_EQ(nameUnits(cjk(10) + ".txt", kPosixNames), 34u);
+  EXPECT_EQ(nameUnits(cjk(10) + ".txt", kWindowsNames), 14u);
+  EXPECT_EQ(nameUnits(kFace + kE + "a", kPosixNames), 7u);
+  EXPECT_EQ(nameUnits(kFace + kE + "a", kWindowsNames), 4u);
+  EXPECT_EQ(&nativeNames(), &kPosixNames);
+  EXPECT_EQ(kPosixNames.maxUnits, 255u);
+  EXPECT_EQ(kWindowsNames.maxUnits, 255u);
+
+  struct Case {
+    std::string name;
+    int n;
+    std::string posix, windows;
+  } cases[] = {
+      {"photo.png", 1, "photo.png", "photo.png"},
+      {"photo.png", 3, "photo (3).png", "photo (3).png"},
+      {cjk(90) + ".docx", 1, cjk(83) + ".docx", cjk(90) + ".docx"},
+      {cjk(300) + ".docx", 1, cjk(83) + ".docx", cjk(250) + ".docx"},
+      {cjk(300) + ".docx", 2, cjk(82) + " (2).docx", cjk(246) + " (2).docx"},
+      {cjk(300) + ".docx", 10000, cjk(80) + " (10000).docx", cjk(242) + " (10000).docx"},
+      {times(200, kFace) + ".txt", 1, times(62, kFace) + ".txt", times(125, kFace) + ".txt"},
+      {"a" + times(200, kFace), 2, "a" + times(62, kFace) + " (2)", "a" + times(125, kFace) + " (2)"},
+      {"." + std::string(300, 'e'), 1, "." + std::string(254, 'e'), "." + std::string(254, 'e')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numberedName(c.name, c.n, kPosixNames), c.posix) << c.name << " " << c.n;
+    EXPECT_EQ(numberedName(c.name, c.n, kWindowsNames), c.windows) << c.name << " " << c.n;
+    EXPECT_LE(nameUnits(numberedName(c.name, c.n, kPosixNames), kPosixNames), 255u);
+    EXPECT_LE(nameUnits(numberedName(c.name, c.n, kWindowsNames), kWindowsNames), 255u);
+  }
+  EXPECT_EQ(safePathElement(cjk(90) + ".docx"), cjk(83) + ".docx");
+  EXPECT_EQ(safePathElement(std::string(254, 'x') + "." + std::string(300, 'z')), std::string(254, 'x'));
 }
 
 TEST_F(ReceiveDirTest, BatchFilesUnderTheirRelativePaths) {
@@ -218,7 +305,13 @@ TEST_F(ReceiveDirTest, BatchFilesUnderTheirRelativePaths) {
   auto empty = saveBatchFile({}, bytes("x"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "empty path");
-  EXPECT_FALSE(saveBatchFile({"a", std::string(300, 'n')}, bytes("x")));
+  // Names and folders too long for the file system are shortened.
+  auto longFile = saveBatchFile({"a", std::string(300, 'n')}, bytes("x"));
+  ASSERT_TRUE(longFile) << longFile.error().Text();
+  EXPECT_EQ(*longFile, (recv_ / "a" / std::string(255, 'n')).string());
+  auto longFolder = saveBatchFile({cjk(90), "f.txt"}, bytes("x"));
+  ASSERT_TRUE(longFolder) << longFolder.error().Text();
+  EXPECT_EQ(*longFolder, (recv_ / cjk(85) / "f.txt").string());
   std::vector<std::string> deep(20, std::string(250, 'd'));
   auto tooDeep = saveBatchFile(deep, bytes("x"));
   ASSERT_FALSE(tooDeep);
