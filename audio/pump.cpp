@@ -20,32 +20,42 @@ std::shared_ptr<SendPump> NewSendPump(size_t capacity, size_t frameSamples) {
 }
 
 void SendPump::Offer(std::span<const int16_t> frame) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (count_ == frames_.size()) {
-    dropped_++;
-    return;
+  std::shared_ptr<base::Waiter> runner;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (count_ == frames_.size()) {
+      dropped_++;
+      return;
+    }
+    std::vector<int16_t> buf;
+    if (!pool_.empty()) {
+      buf = std::move(pool_.back());
+      pool_.pop_back();
+    }
+    if (buf.capacity() < frame.size()) {
+      buf = std::vector<int16_t>();
+      buf.reserve(std::max(frame.size(), frameSamples_));
+    }
+    buf.assign(frame.begin(), frame.end());
+    frames_[(head_ + count_) % frames_.size()] = std::move(buf);
+    count_++;
+    runner = runner_;
   }
-  std::vector<int16_t> buf;
-  if (!pool_.empty()) {
-    buf = std::move(pool_.back());
-    pool_.pop_back();
-  }
-  if (buf.capacity() < frame.size()) {
-    buf = std::vector<int16_t>();
-    buf.reserve(std::max(frame.size(), frameSamples_));
-  }
-  buf.assign(frame.begin(), frame.end());
-  frames_[(head_ + count_) % frames_.size()] = std::move(buf);
-  count_++;
-  if (runner_) runner_->Notify();
+  // Woken after the lock is released: the wake-up is a call out of the pump.
+  if (runner) wake(*runner);
+}
+
+void SendPump::wake(base::Waiter& runner) {
+  if (wakeHook_) wakeHook_();
+  runner.Notify();
 }
 
 void SendPump::Run(const base::Context& ctx, const SendFn& send, const ErrorSink& sink) {
-  base::Waiter w;
-  ctx.AddWaiter(&w);
+  const auto w = std::make_shared<base::Waiter>();
+  ctx.AddWaiter(w.get());
   {
     std::lock_guard<std::mutex> l(mu_);
-    runner_ = &w;
+    runner_ = w;
   }
   while (!ctx.Done()) {
     std::vector<int16_t> buf;
@@ -60,7 +70,7 @@ void SendPump::Run(const base::Context& ctx, const SendFn& send, const ErrorSink
       }
     }
     if (!got) {
-      w.Wait();
+      w->Wait();
       continue;
     }
     base::Error e = send(buf);
@@ -72,7 +82,7 @@ void SendPump::Run(const base::Context& ctx, const SendFn& send, const ErrorSink
     std::lock_guard<std::mutex> l(mu_);
     runner_ = nullptr;
   }
-  ctx.RemoveWaiter(&w);
+  ctx.RemoveWaiter(w.get());
 }
 
 uint64_t SendPump::Dropped() const {

@@ -31,14 +31,23 @@ class SendPump {
   // Frames dropped because the queue was full.
   uint64_t Dropped() const;
 
+  // Tests: runs on Offer's thread each time Offer wakes the waiting Run, just before the
+  // wake-up itself. Set it while no Offer runs.
+  void SetWakeHookForTest(std::function<void()> hook) { wakeHook_ = std::move(hook); }
+
  private:
+  void wake(base::Waiter& runner);
+
   mutable std::mutex mu_;
   std::vector<std::vector<int16_t>> frames_;  // ring of `capacity` queued frames
   size_t head_ = 0, count_ = 0;
   std::vector<std::vector<int16_t>> pool_;
   size_t frameSamples_;
   uint64_t dropped_ = 0;
-  base::Waiter* runner_ = nullptr;  // Run's wake-up while it waits
+  // Run's wake-up while it waits. Shared so that an Offer that took it under the lock can
+  // still wake it after releasing the lock, even when Run has returned meanwhile.
+  std::shared_ptr<base::Waiter> runner_;
+  std::function<void()> wakeHook_;
 };
 
 // Frames the send queue holds.

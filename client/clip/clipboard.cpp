@@ -279,9 +279,16 @@ void Clipboard::write(uint8_t kind, std::span<const uint8_t> data, const std::ve
     if (kind == KindImage) {
       ImageWrite r = backend_.WriteImage(data, marks);
       if (!r.ok) {
+        // Whatever keeps the image off the clipboard is logged: the format, the size, why.
+        auto refused = [&](const base::Error& why) {
+          const std::string format = sniffImageFormat(data);
+          Logf("图片放不上剪贴板(%s,%d 字节):%v", format.empty() ? "格式不明" : format, data.size(), why);
+        };
         if (auto png = toPNG(data)) {
-          if (base::Error err = portable_.WriteImage(*png)) Logf("写剪贴板失败:%v", err);
+          if (base::Error err = portable_.WriteImage(*png)) refused(err);
           guard.rememberHash(sha(*png));
+        } else {
+          refused(png.error());
         }
       }
       for (const base::Bytes& p : r.payloads) guard.rememberHash(sha(p));

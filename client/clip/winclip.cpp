@@ -17,7 +17,6 @@ using platform::ClipFormat;
 
 constexpr int kOpenAttempts = 8;
 constexpr base::Duration kOpenWait = std::chrono::milliseconds(15);
-constexpr int kMaxDIBSide = 32767;
 
 // Registered at start, in this order.
 constexpr const char* kFormatNames[10] = {
@@ -295,12 +294,14 @@ std::optional<std::string> nativeBackend::readTextLocked() {
 ImageWrite nativeBackend::writeImageNative(std::span<const uint8_t> data, const std::vector<clipMark>& marks) {
   DecodedImage dec = decodeImage(data);
   if (dec.err) return {};
+  // The bitmaps first: an image they cannot hold is not written here at all (the writer
+  // then puts it on as PNG), so no PNG copy is made for nothing.
+  auto blocks = encodeDIB(dec.image);
+  if (!blocks) return {};
   std::optional<base::Bytes> pngCopy;
   if (dec.format != "png") {
     if (auto png = encodePNG(dec.image)) pngCopy = std::move(*png);
   }
-  auto blocks = encodeDIB(dec.image);
-  if (!blocks) return {};
   if (!openClipboardRetry()) return {};
   clip_.EmptyClipboard();
 

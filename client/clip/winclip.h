@@ -70,7 +70,7 @@ struct DIBBlocks {
   base::Bytes dib;    // 40-byte header + pixels
   base::Bytes dibv5;  // 124-byte header + the same pixels
 };
-// 32-bit bottom-up BGRA bitmaps of the image; fails outside 1..32767 pixels per side.
+// 32-bit bottom-up BGRA bitmaps of the image; fails outside 1..kMaxDIBSide pixels per side.
 base::Result<DIBBlocks> encodeDIB(const Image& img);
 
 // A CF_HDROP block of wide names; a path holding a NUL fails.

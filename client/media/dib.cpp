@@ -112,8 +112,8 @@ base::Result<dibHeader> parseDIBHeader(std::span<const uint8_t> block) {
   h.compression = le32(block, 16);
   h.imageSize = le32(block, 20);
   h.colorsUsed = le32(block, 32);
-  if (width < 1 || width > 32767) return errMalformedDIB;
-  if (height == 0 || height < -32767 || height > 32767) return errMalformedDIB;
+  if (width < 1 || width > kMaxDIBSide) return errMalformedDIB;
+  if (height == 0 || height < -kMaxDIBSide || height > kMaxDIBSide) return errMalformedDIB;
   h.width = width;
   h.topDown = height < 0;
   h.height = height < 0 ? -height : height;

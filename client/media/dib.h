@@ -14,10 +14,14 @@ namespace tandril {
 
 inline const base::Error errMalformedDIB = base::Error::Sentinel("dib: malformed bitmap");
 
+// The longest side of a clipboard bitmap, read or written. Other formats hold longer
+// sides: an image beyond this goes on the clipboard as PNG only.
+inline constexpr int kMaxDIBSide = 32767;
+
 struct dibHeader {
   uint32_t headerSize = 0;
-  int width = 0;   // 1..32767
-  int height = 0;  // 1..32767
+  int width = 0;   // 1..kMaxDIBSide
+  int height = 0;  // 1..kMaxDIBSide
   bool topDown = false;
   uint16_t bitCount = 0;     // 1, 4, 8, 16, 24 or 32
   uint32_t compression = 0;  // 0 BI_RGB, 3 BI_BITFIELDS, 4 BI_JPEG, 5 BI_PNG

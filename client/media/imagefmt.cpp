@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/format.h"
 #include "client/media/dib.h"
 #include "client/media/imagefmt_codec.h"
 
@@ -115,7 +116,9 @@ base::Result<ImageDims> tiffDims(std::span<const uint8_t> d) {
 
 base::Error checkImageSize(int64_t w, int64_t h) {
   if (w < 1 || h < 1) return base::Error("image has no pixels");
-  if (w > kMaxImageSide || h > kMaxImageSide || w * h > kMaxImagePixels) return errImageTooLarge;
+  // Each side on its own first, so that w * h cannot overflow.
+  if (w > kMaxImagePixels || h > kMaxImagePixels || w * h > kMaxImagePixels)
+    return base::Errorf("%w: %d x %d pixels, more than %d", errImageTooLarge, w, h, kMaxImagePixels);
   return {};
 }
 

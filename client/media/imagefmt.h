@@ -29,10 +29,13 @@ inline const base::Error errUnrecognizedImage = base::Error::Sentinel("unrecogni
 // The header asks for more pixels than we decode (a small file must not ask for gigabytes).
 inline const base::Error errImageTooLarge = base::Error::Sentinel("image too large");
 
-// Images above either limit are not decoded.
-inline constexpr int kMaxImageSide = 32767;
+// Images of more pixels than this are not decoded. Only the number of pixels is capped:
+// how long a side may be is each format's own limit, checked by its codec (a DIB holds
+// at most 32767 per side, WebP 16383, JPEG 65500, GIF 65535, libpng 1000000), so a long
+// screenshot of 10 x 40000 pixels decodes and converts to PNG.
 inline constexpr int64_t kMaxImagePixels = 100'000'000;
-// Ok when w x h is within both limits; errImageTooLarge (or a bad-size error) otherwise.
+// Ok when w x h is at least one pixel and within the cap; errImageTooLarge (or a
+// bad-size error) otherwise.
 base::Error checkImageSize(int64_t w, int64_t h);
 
 // "png", "jpeg", "gif", "webp", "tiff", "bmp", or empty for anything else.

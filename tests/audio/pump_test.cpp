@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,63 @@ TEST(SendPump, FramesBeforeRunErrorsAndTheEnd) {
     return base::Error();
   });
   EXPECT_EQ(sent.Size(), 0u);
+}
+
+// Offer wakes the waiting Run with the pump's lock released: while the wake-up runs,
+// another task's call that takes the lock (Dropped) is answered. Were the lock still held,
+// that call would wait until the wake-up gave up on it.
+TEST(SendPump, WakesRunWithTheLockReleased) {
+  auto pump = voice::NewSendPump(160);
+  int wakes = 0, unanswered = 0;
+  std::vector<std::future<uint64_t>> asked;  // joined at the end, after Offer has returned
+  pump->SetWakeHookForTest([&] {
+    wakes++;
+    asked.push_back(std::async(std::launch::async, [&] { return pump->Dropped(); }));
+    if (asked.back().wait_for(std::chrono::seconds(2)) != std::future_status::ready) unanswered++;
+  });
+  auto ctx = base::Context::WithCancel(base::Context());
+  base::Chan<int16_t> sent(16);
+  std::thread runner([&] {
+    pump->Run(ctx, [&](std::span<const int16_t> f) {
+      sent.TryPush(f[0]);
+      return base::Error();
+    });
+  });
+  pump->Offer(Frame(1));
+  ASSERT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 1);  // Run is running
+  pump->Offer(Frame(2));
+  EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 2);
+  ctx.Cancel();
+  runner.join();
+  EXPECT_GE(wakes, 1);
+  EXPECT_EQ(unanswered, 0) << "the pump's lock was held while waking Run";
+}
+
+// Run may end while Offer is waking it: Run can still take the lock to leave, and the
+// wake-up that follows reaches a waiter that is still there.
+TEST(SendPump, RunMayEndDuringAWakeUp) {
+  auto pump = voice::NewSendPump(160);
+  auto ctx = base::Context::WithCancel(base::Context());
+  base::Chan<int16_t> sent(16);
+  std::promise<void> ended;
+  std::future<void> runEnded = ended.get_future();
+  std::thread runner([&] {
+    pump->Run(ctx, [&](std::span<const int16_t> f) {
+      sent.TryPush(f[0]);
+      return base::Error();
+    });
+    ended.set_value();
+  });
+  pump->Offer(Frame(1));
+  ASSERT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 1);  // Run is running
+  bool endedInTime = false;
+  pump->SetWakeHookForTest([&] {
+    ctx.Cancel();
+    endedInTime = runEnded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  pump->Offer(Frame(2));
+  runner.join();
+  EXPECT_TRUE(endedInTime) << "Run could not leave while Offer was waking it";
 }
 
 }  // namespace

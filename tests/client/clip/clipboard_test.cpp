@@ -9,8 +9,10 @@
 
 #include "base/crypto.h"
 #include "client/clip/clipmark.h"
+#include "client/core/crashlog.h"
 #include "client/engine/protocol.h"
 #include "tests/client/clip/clip_fixture.h"
+#include "tests/platform/scoped_env.h"
 
 namespace tandril {
 namespace {
@@ -214,6 +216,7 @@ struct SpyBackend : clipBackend {
 struct FakePortable : platform::PortableClipboard {
   base::Error Init() override { return initErr; }
   base::Error WriteImage(std::span<const uint8_t> png) override {
+    if (imageErr) return imageErr;
     images.emplace_back(png.begin(), png.end());
     return {};
   }
@@ -222,6 +225,7 @@ struct FakePortable : platform::PortableClipboard {
     return {};
   }
   base::Error initErr;
+  base::Error imageErr;  // WriteImage fails with it
   std::vector<Bytes> images, texts;
 };
 
@@ -507,6 +511,75 @@ TEST(ClipboardWrite, PortableFallback) {
   deps.portable = &broken;
   auto failed = NewClipboard(deps);
   EXPECT_EQ(failed.error().Text(), "no clipboard");
+}
+
+// A long image: the bitmaps of the direct write cannot hold 40000 rows, so the back end
+// writes nothing and the image goes on as PNG through the portable layer.
+TEST(ClipboardWrite, LongImageGoesOnAsPNG) {
+  ClipWorld world;
+  nativeBackend native(*world.ours, world.clock);
+  FakePortable portable;
+  ClipboardDeps deps;
+  deps.backend = &native;
+  deps.portable = &portable;
+  deps.clock = &world.clock;
+  auto clip = NewClipboard(deps);
+  ASSERT_TRUE(clip);
+  world.put({{CF_UNICODETEXT, utf16z(u"old")}});
+  const Image tall = gradient(10, 40000);
+  (*clip)->Write(KindImage, jpeg(tall));
+  EXPECT_EQ(world.formatNames(), std::vector<std::string>{"13"}) << "the back end wrote nothing";
+  ASSERT_EQ(portable.images.size(), 1u);
+  DecodedImage got = decodeImage(portable.images[0]);
+  ASSERT_EQ(got.format, "png");
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.image.w, 10);
+  EXPECT_EQ(got.image.h, 40000);
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every image that cannot be put on the clipboard leaves a log line saying why.
+TEST(ClipboardWrite, ImagesThatCannotGoOnAreLogged) {
+  testenv::TempHome home;
+  ResetLogForTest();
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  FailingBackend be;
+  FakePortable portable;
+  base::FakeClock clock;
+  ClipboardDeps deps;
+  deps.backend = &be;
+  deps.portable = &portable;
+  deps.clock = &clock;
+  auto clip = NewClipboard(deps);
+  ASSERT_TRUE(clip);
+  // A JPEG whose frame header claims 30000 x 30000 pixels.
+  const std::string huge("\xFF\xD8\xFF\xC0\x00\x11\x08\x75\x30\x75\x30\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+  const Bytes small = png(solid(2, 2, 1, 2, 3));
+  struct Case {
+    const char* name;
+    Bytes data;
+    base::Error portableErr;
+    std::string want;
+  } cases[] = {
+      {"not an image", Bytes{1, 2, 3}, {}, "图片放不上剪贴板(格式不明,3 字节):unrecognized image format"},
+      {"over the pixel cap", Bytes(huge.begin(), huge.end()), {},
+       "图片放不上剪贴板(jpeg,21 字节):image too large: 30000 x 30000 pixels, more than 100000000"},
+      {"portable layer fails", small, base::Error("OpenClipboard failed"),
+       "图片放不上剪贴板(png," + std::to_string(small.size()) + " 字节):OpenClipboard failed"},
+  };
+  for (const auto& c : cases) {
+    portable.imageErr = c.portableErr;
+    const size_t before = readAll(LogPath()).size();
+    (*clip)->Write(KindImage, c.data);
+    const std::string added = readAll(LogPath()).substr(before);
+    EXPECT_NE(added.find(c.want + "\n"), std::string::npos) << c.name << ": " << added;
+  }
+  EXPECT_TRUE(portable.images.empty());
+  ResetLogForTest();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 
 #include "tests/client/media/media_fixtures.h"
 
@@ -169,14 +170,14 @@ TEST(DecodeImage, RefusesHugeImagesFromTheHeader) {
     ImageDims dims;
   } cases[] = {
       {"png 20000 x 20000", testing::pngHeaderClaiming(20000, 20000), {20000, 20000}},
-      {"png wider than a side may be", testing::pngHeaderClaiming(40000, 10), {40000, 10}},
+      {"png 400000 x 300", testing::pngHeaderClaiming(400000, 300), {400000, 300}},
       {"jpeg 30000 x 30000", jpegHuge, {30000, 30000}},
       {"gif 30000 x 30000", bytesOf(std::string("GIF89a\x30\x75\x30\x75\x00\x00\x00;", 14)), {30000, 30000}},
-      {"tiff 40000 wide",
+      {"tiff 40000 x 2600",
        bytesOf(std::string("II*\0\x08\0\0\0\x02\0"
                            "\x00\x01\x04\0\x01\0\0\0\x40\x9c\0\0"
-                           "\x01\x01\x03\0\x01\0\0\0\x0a\0\0\0", 34)),
-       {40000, 10}},
+                           "\x01\x01\x03\0\x01\0\0\0\x28\x0a\0\0", 34)),
+       {40000, 2600}},
   };
   for (const auto& c : cases) {
     DecodedImage d = decodeImage(c.data);
@@ -187,8 +188,64 @@ TEST(DecodeImage, RefusesHugeImagesFromTheHeader) {
   }
   EXPECT_FALSE(checkImageSize(10000, 10000));
   EXPECT_TRUE(checkImageSize(10000, 10001).Is(errImageTooLarge));
-  EXPECT_TRUE(checkImageSize(32768, 1).Is(errImageTooLarge));
+  EXPECT_EQ(checkImageSize(10000, 10001).Text(), "image too large: 10000 x 10001 pixels, more than 100000000");
+  EXPECT_FALSE(checkImageSize(40000, 10)) << "only the number of pixels is capped, not a side";
+  EXPECT_FALSE(checkImageSize(1, 100'000'000));
   EXPECT_TRUE(checkImageSize(0, 5));
+}
+
+// A JPEG whose frame header claims w x h; no image data follows.
+base::Bytes jpegHeaderClaiming(uint16_t w, uint16_t h) {
+  std::string s("\xFF\xD8\xFF\xC0\x00\x11\x08\0\0\0\0\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 21);
+  s[7] = char(h >> 8), s[8] = char(h), s[9] = char(w >> 8), s[10] = char(w);
+  return bytesOf(s);
+}
+
+// Long images (a side beyond what a clipboard bitmap holds) decode and convert to PNG;
+// the cap on the number of pixels still refuses huge ones, long or not.
+TEST(ToPNG, SizesUpToThePixelCap) {
+  const Image tall = makeImage(10, 40000, [](int x, int y) -> Pixel {
+    return {uint8_t(x * 20), uint8_t(y / 160), uint8_t(y % 251), 255};
+  });
+  const Image wide = makeImage(40000, 10, [](int x, int y) -> Pixel {
+    return {uint8_t(x % 253), uint8_t(y * 20), 90, 255};
+  });
+  const Image banded = makeImage(10, 40000, [](int x, int y) -> Pixel {  // 100 colours, for GIF
+    return {uint8_t(x * 20), uint8_t(y / 4000 * 20), 0, 255};
+  });
+  const Image normal = makeImage(64, 48, [](int x, int y) -> Pixel { return {uint8_t(x * 4), uint8_t(y * 5), 7, 255}; });
+  struct Case {
+    const char* name;
+    base::Bytes data;
+    std::optional<ImageDims> want;  // none: refused as too large
+  } cases[] = {
+      {"jpeg 10 x 40000", testing::jpegOf(tall), ImageDims{10, 40000}},
+      {"png 10 x 40000", testing::pngOf(tall), ImageDims{10, 40000}},
+      {"tiff 10 x 40000", testing::tiffOf(tall), ImageDims{10, 40000}},
+      {"jpeg 40000 x 10", testing::jpegOf(wide), ImageDims{40000, 10}},
+      {"jpeg 64 x 48", testing::jpegOf(normal), ImageDims{64, 48}},
+      {"gif 10 x 40000", testing::gifOf(banded), ImageDims{10, 40000}},
+      {"png 64 x 48", testing::pngOf(normal), ImageDims{64, 48}},
+      {"jpeg 10001 x 10000", jpegHeaderClaiming(10001, 10000), std::nullopt},
+      {"jpeg 65000 x 1600", jpegHeaderClaiming(65000, 1600), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DecodedImage d = decodeImage(c.data);
+    auto png = toPNG(c.data);
+    if (!c.want) {
+      EXPECT_TRUE(d.err.Is(errImageTooLarge)) << c.name << ": " << d.err.Text();
+      ASSERT_FALSE(png) << c.name;
+      EXPECT_TRUE(png.error().Is(errImageTooLarge)) << c.name << ": " << png.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(d.err) << c.name << ": " << d.err.Text();
+    EXPECT_EQ((ImageDims{d.image.w, d.image.h}), *c.want) << c.name;
+    ASSERT_TRUE(png) << c.name << ": " << png.error().Text();
+    DecodedImage back = decodeImage(*png);
+    ASSERT_EQ(back.format, "png") << c.name;
+    ASSERT_FALSE(back.err) << c.name << ": " << back.err.Text();
+    EXPECT_EQ(back.image.pix, d.image.pix) << c.name << ": the PNG holds the decoded pixels";
+  }
 }
 
 TEST(ToPNG, PngUnchangedOthersConverted) {
