@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -217,13 +218,37 @@ TEST_F(LogTest, RecoverSkipsWithoutReport) {
   EXPECT_NE(readAll(LogPath()).find("!!! 写剪贴板 出错(已跳过这次): no clipboard\n"), std::string::npos);
 }
 
+// Every file under root (folders left out), as paths relative to it.
+std::vector<std::string> filesUnder(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(LogTest, NoLogWhenTheFolderCannotBeMade) {
   // A file where the configuration folder should be.
-  writeFile(home.root() / "config" / "Tandril", "not a folder");
+  const fs::path blocker = home.root() / "config" / "Tandril";
+  writeFile(blocker, "not a folder");
+  // Every place the log could be written to lies in the test's home: the log and its ".old"
+  // in the configuration folder.
+  ASSERT_EQ(LogPath().parent_path(), blocker);
   init();
   Logf("nowhere");
-  Guard("x", [] { throw 1; });  // still guarded
+  std::vector<std::string> reports;
+  SetCrashReporter([&](const std::string& r) { reports.push_back(r); });
+  Guard("x", [] { throw std::runtime_error("boom"); });  // still guarded, and still reported
+  EXPECT_FALSE(Recover("写剪贴板", [] { throw std::runtime_error("no clipboard"); }));
+  LogExit("test");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "内部错误(x): boom —— 详情见 " + LogPath().string());
   EXPECT_FALSE(prevCrashed());
+  EXPECT_EQ(prevCrashLine(), "");
+
+  // Nothing was written: the blocking file is the only file, as it was.
+  EXPECT_EQ(filesUnder(home.root()), std::vector<std::string>{"config/Tandril"});
+  EXPECT_EQ(readAll(blocker), "not a folder");
 }
 
 using LogDeathTest = LogTest;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <set>
 
@@ -16,10 +18,21 @@ void systemLang(testenv::ScopedEnv& env, const char* lang) {
   env.Set("LANG", lang ? std::optional<std::string>(lang) : std::nullopt);
 }
 
-TEST(I18n, EnglishUntilSetLang) {
-  // Runs first in this program: nothing has called SetLang yet.
-  EXPECT_EQ(CurrentLang(), "en");
-  EXPECT_EQ(T("status.off"), "Not connected");
+// Other tests set languages in this process, in any order: this one looks at a process in
+// which nothing has called SetLang, the test program started again for this test alone (a
+// death test in the "threadsafe" style; "fast" would fork this process, language and all).
+TEST(I18nFreshProcess, EnglishUntilSetLang) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string lang = CurrentLang();
+        const std::string text = T("status.off");
+        std::fprintf(stderr, "lang=%s text=%s\n", lang.c_str(), text.c_str());
+        std::_Exit(lang == "en" && text == "Not connected" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "lang=en text=Not connected");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(I18n, LookupAndMissingKeys) {

@@ -23,13 +23,42 @@ TEST(Version, TextFromBuildInformation) {
   for (const Case& c : cases) EXPECT_EQ(versionText(c.rev, c.time), c.want) << c.rev << " " << c.time;
 }
 
+// The compiler that builds this test, which also builds the banner's code: its name in the
+// banner and the major version that every version text of it begins with.
+struct Compiler {
+  std::string name;  // empty when the banner's code knows no name for it
+  std::string major;
+};
+Compiler thisCompiler() {
+#if defined(__clang__)  // before __GNUC__, which clang defines too
+  return {"clang", std::to_string(__clang_major__)};
+#elif defined(__GNUC__)
+  return {"g++", std::to_string(__GNUC__)};
+#else
+  return {"", ""};
+#endif
+}
+
 TEST(Version, BannerAndAgents) {
   const std::string line = versionLine("4.3.3 (未知构建)", false);
   const std::string platform = std::string(PlatformOS()) + "/" + std::string(PlatformArch());
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(platform, "linux/amd64");
 #endif
-  EXPECT_EQ(line.rfind("Tandril 4.3.3 (未知构建)  " + platform + "  g++ ", 0), 0u) << line;
+  const std::string head = "Tandril 4.3.3 (未知构建)  " + platform + "  ";
+  ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+  // Then the toolchain: a name without blanks, a blank, and its version.
+  const std::string toolchain = line.substr(head.size());
+  const size_t blank = toolchain.find(' ');
+  ASSERT_NE(blank, std::string::npos) << line;
+  const std::string name = toolchain.substr(0, blank), version = toolchain.substr(blank + 1);
+  EXPECT_FALSE(name.empty()) << line;
+  EXPECT_FALSE(version.empty()) << line;
+  const Compiler c = thisCompiler();
+  if (!c.name.empty()) {
+    EXPECT_EQ(name, c.name) << line;
+    EXPECT_EQ(version.rfind(c.major + ".", 0), 0u) << line;
+  }
   EXPECT_EQ(line.find("改动"), std::string::npos);
   const std::string dirty = versionLine("4.3.3 (abc)", true);
   EXPECT_EQ(dirty.substr(dirty.size() - std::string("  [编译时工作区有改动]").size()), "  [编译时工作区有改动]");

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "base/clock.h"
@@ -268,7 +269,7 @@ class Relay : public ::testing::Test {
     return testing::imageTransferOf(*e->runFields().box, id, size, 7, 0, std::move(targets));
   }
 
-  base::FakeClock clock;
+  testing::timerCountingClock clock;
   std::unique_ptr<wireServer> srv = std::make_unique<wireServer>();
   std::shared_ptr<Engine> e;
   std::vector<Event> seen;
@@ -526,6 +527,117 @@ TEST_F(Relay, ReadDeadlineRenewedOnlyByPongs) {
   EXPECT_NE(dropped->Text.find(base::Sprintf("%v", seconds(1)) + "…"), std::string::npos) << dropped->Text;
   srv->release();
   ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
+}
+
+// The end of a drop line, "reconnecting in <wait>…", in the current language.
+std::string droppedTail(base::Duration wait) {
+  const std::string line = Tf("engine.dropped", base::Error("\x01"), wait);
+  return line.substr(line.find('\x01') + 1);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A connection that lived less than 60 s is redialled after the current back-off, which
+// then doubles; one that lived 60 s or longer after 1 s, and the back-off goes on from there.
+TEST_F(Relay, DropBeforeAMinuteRedialsAfterTheBackOffAndDoublesIt) {
+  struct Row {
+    base::Duration lived;  // fake time the connection is up before the relay cuts it
+    base::Duration wait;   // the redial wait that follows
+  };
+  const Row rows[] = {
+      {seconds(0), seconds(1)},   // the back-off starts at 1 s
+      {seconds(59), seconds(2)},  // short of a minute: the back-off, doubled by the last drop
+      {seconds(0), seconds(4)},
+      {seconds(60), seconds(1)},  // a minute: 1 s, whatever the back-off was
+      {seconds(0), seconds(2)},   // the back-off goes on from those 1 s
+  };
+  // The keeper's wait is the only timer of these lengths while it runs.
+  std::map<base::Duration, size_t> armed;
+  for (const Row& r : rows) armed.emplace(r.wait, clock.armed(r.wait));
+  const Config cfg = relayConfig(srv->url());
+  const std::string connected = Tf("engine.connected.acct", cfg.ServerURL, "138****5678");
+  srv->cutAfter = 1;  // the relay cuts the connection once it has read one message
+  start(cfg);
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row& r = rows[i];
+    const int conn = int(i) + 1;
+    SCOPED_TRACE("connection " + std::to_string(conn));
+    ASSERT_TRUE(waitLog(connected));
+    ASSERT_EQ(srv->connections(), conn);
+    clock.Advance(r.lived);
+    e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});  // read, then the relay cuts
+    auto dropped = waitLog(lead("engine.dropped"));
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(endsWith(dropped->Text, droppedTail(r.wait))) << dropped->Text;
+    if (i + 1 < std::size(rows)) srv->cutAfter = 1;  // the redial is cut in its turn
+
+    // The wait runs from the drop: no dial a moment before it ends, one when it ends.
+    ASSERT_TRUE(clock.waitArmed(r.wait, ++armed[r.wait])) << "no wait of " << base::Sprintf("%v", r.wait);
+    clock.Advance(r.wait - milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(srv->connections(), conn) << "redialled before the wait ended";
+    clock.Advance(milliseconds(1));
+    ASSERT_TRUE(srv->waitFor([&] { return srv->connections() == conn + 1; }));
+  }
+  EXPECT_TRUE(waitLog(connected));
+}
+
+// After a drop the keeper counts one failure already: the first redial that fails is the
+// second failure in a row, so it shows retrying and warns, without the first failure's
+// line; it waits the back-off that the drop doubled, and the back-off goes on doubling.
+TEST_F(Relay, FirstFailedRedialAfterADropShowsRetryingWithoutTheFirstFailureLine) {
+  const std::vector<base::Duration> waits = {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16)};
+  std::map<base::Duration, size_t> armed;
+  for (auto w : waits) armed.emplace(w, clock.armed(w));
+  const Config cfg = relayConfig(srv->url());
+  const std::string connected = Tf("engine.connected.acct", cfg.ServerURL, "138****5678");
+  srv->cutAfter = 1;
+  start(cfg);
+  ASSERT_TRUE(waitLog(connected));
+  srv->refuseStatus = 403;  // from now on every dial fails
+  e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
+  auto dropped = waitLog(lead("engine.dropped"));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(endsWith(dropped->Text, droppedTail(seconds(1)))) << dropped->Text;
+
+  // The first failed redial: the second failure in a row.
+  ASSERT_TRUE(clock.waitArmed(seconds(1), ++armed[seconds(1)]));
+  clock.Advance(seconds(1));
+  auto warned = waitEvent([](const Event& ev) {
+    return ev.Kind == EvWarn || ev.Text.rfind(lead("engine.dialfailed"), 0) == 0;
+  });
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->Kind, EvWarn) << warned->Text;
+  EXPECT_EQ(warned->Text, T("engine.cantreach"));
+  EXPECT_TRUE(waitStatus(StatusRetrying));
+  EXPECT_EQ(srv->requests().size(), 2u);
+
+  // Each failed redial waits the back-off, then doubles it: 2, 4, 8 s; the fourth failed
+  // redial is the fifth failure in a row.
+  for (size_t i = 1; i <= 3; i++) {
+    SCOPED_TRACE("failed redial " + std::to_string(i + 1));
+    ASSERT_TRUE(clock.waitArmed(waits[i], ++armed[waits[i]])) << "no wait of " << base::Sprintf("%v", waits[i]);
+    clock.Advance(waits[i]);
+    ASSERT_TRUE(srv->waitFor([&] { return srv->requests().size() == 2 + i; }));
+  }
+  auto again = waitLog(lead("engine.dialfailed.again"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Text, Tf("engine.dialfailed.again", 5));
+  ASSERT_TRUE(clock.waitArmed(waits[4], ++armed[waits[4]]));  // then 16 s
+  int warnings = 0;
+  for (const auto& ev : seen) {
+    EXPECT_NE(ev.Text.rfind(lead("engine.dialfailed"), 0), 0u) << ev.Text;
+    warnings += ev.Kind == EvWarn;
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // The relay takes the next dial again.
+  srv->refuseStatus = 0;
+  clock.Advance(waits[4]);
+  EXPECT_TRUE(waitLog(connected));
+  EXPECT_EQ(srv->connections(), 6);
 }
 
 TEST_F(Relay, RecheckSwitchesToAFasterEntranceAtOnce) {

@@ -2,8 +2,11 @@
 // Shared by the relay tests: transfers built from a payload, and fake time that moves
 // only as far as a test allows while it waits.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -49,5 +52,40 @@ inline bool advanceFor(base::FakeClock& clock, const std::function<bool()>& pred
   }
   return pred();
 }
+
+// A fake clock that counts the timers armed on it by length, so that a test can wait
+// until a task has armed the timer of a rule (a back-off of 4 s, say) before moving time.
+class timerCountingClock : public base::FakeClock {
+ public:
+  std::shared_ptr<base::TimerHandle> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    // Counted once queued: the timer's due time is fixed when a waiting test sees it.
+    auto h = FakeClock::AfterFunc(d, std::move(fn));
+    {
+      std::lock_guard<std::mutex> l(countMu_);
+      armed_[d]++;
+    }
+    countCv_.notify_all();
+    return h;
+  }
+  // Timers of length d armed so far.
+  size_t armed(base::Duration d) const {
+    std::lock_guard<std::mutex> l(countMu_);
+    auto it = armed_.find(d);
+    return it == armed_.end() ? 0 : it->second;
+  }
+  // Waits (in real time, up to limit) until n timers of length d have been armed in all.
+  bool waitArmed(base::Duration d, size_t n, base::Duration limit = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> l(countMu_);
+    return countCv_.wait_for(l, limit, [&] {
+      auto it = armed_.find(d);
+      return it != armed_.end() && it->second >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex countMu_;
+  mutable std::condition_variable countCv_;
+  std::map<base::Duration, size_t> armed_;
+};
 
 }  // namespace tandril::testing

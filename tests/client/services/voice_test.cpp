@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "platform/tasks.h"
 #include "tests/platform/fake_helper.h"
@@ -99,32 +100,43 @@ TEST_F(VoiceTest, ShortRunFailsWithTheReasonFromTheLog) {
   EXPECT_TRUE(exits_.PopFor(10s));
 }
 
-TEST_F(VoiceTest, LongRunIsStartedAgainAfterThreeSeconds) {
-  voiceProc vp(env());
-  std::atomic<bool> applied{false};
-  auto again = [&] {
-    base::Go("test", [&] {
-      (void)vp.apply("send", kSecret1, record());
-      applied = true;
-    });
+// A helper that ends by itself reports how long it ran on the controller's clock, and that
+// run time decides: restart from 20 s on, else a failure. (The restart itself, 3 s later, is
+// the voice pairing pane's, and tested with it.)
+TEST_F(VoiceTest, EndReportsTheRunTimeThatDecidesARestart) {
+  struct Case {
+    base::Duration ran;
+    bool restart;
   };
-  ASSERT_FALSE(vp.apply("send", kSecret1, record()));
-  const pid_t first = *vp.pid();
-  clock_.Advance(25s);
-  ::kill(first, SIGKILL);  // ends by itself, as far as the controller can tell
+  const Case cases[] = {
+      {kVoiceMinRun + 5s, true},
+      {kVoiceMinRun, true},
+      {kVoiceMinRun - 1ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Sprintf("ran %v", c.ran));
+    {
+      voiceProc vp(env());
+      ASSERT_FALSE(vp.apply("send", kSecret1, record()));
+      const pid_t first = *vp.pid();
+      clock_.Advance(c.ran);
+      ::kill(first, SIGKILL);  // ends by itself, as far as the controller can tell
 
-  auto ran = exits_.PopFor(10s);
-  ASSERT_TRUE(ran);
-  EXPECT_GE(*ran, 25s);
-  ASSERT_TRUE(decideVoiceExit(*ran, log_).restart);
-  clock_.AfterFunc(kVoiceRestartDelay, again);
-  clock_.Advance(2900ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(vp.pid());
-  clock_.Advance(100ms);
-  ASSERT_TRUE(eventually([&] { return applied.load(); }));  // vp outlives the call
-  ASSERT_TRUE(vp.pid());
-  EXPECT_NE(*vp.pid(), first);
+      auto ran = exits_.PopFor(10s);
+      ASSERT_TRUE(ran);
+      EXPECT_EQ(*ran, c.ran);
+      EXPECT_EQ(decideVoiceExit(*ran, log_).restart, c.restart);
+      EXPECT_FALSE(vp.pid());
+      // The ended helper is no longer wanted: the same configuration starts a new one.
+      ASSERT_FALSE(vp.apply("send", kSecret1, record()));
+      ASSERT_TRUE(vp.pid());
+      EXPECT_NE(*vp.pid(), first);
+    }
+    // The controller killed that one as it went: gone before the next case looks for strays
+    // (which would wait on the clock).
+    ASSERT_TRUE(eventually([&] { return !running(); }));
+  }
+  EXPECT_FALSE(exits_.PopFor(200ms));  // the helpers that the controller ended are not reported
 }
 
 TEST_F(VoiceTest, AnotherSecretReplacesTheHelperAndEndsStrays) {
@@ -265,6 +277,8 @@ TEST(VoiceSecret, KnownAnswers) {
 }
 
 TEST(VoiceExit, TwentySecondsDecide) {
+  EXPECT_EQ(kVoiceMinRun, 20s);
+  EXPECT_EQ(kVoiceRestartDelay, 3s);  // what the pane waits before the restart
   testenv::TempHome home;
   const fs::path p = home.root() / "voice.log";
   std::ofstream(p) << "错误:信令连不上\n";
