@@ -37,11 +37,14 @@ measure() {
   local name=$1 src=$2 build=$work/$1
   export TANDRIL_CPU_LOG=$work/$name.log
   : >"$TANDRIL_CPU_LOG"
+  # Also given as CCACHE_PROGRAM: older trees put ccache in front of the compiler over any
+  # launcher given here.
   local launcher=$root/bench/build/cputime
   cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTANDRIL_SANITIZE=ON -DTANDRIL_WERROR=ON -DTANDRIL_FUZZ=ON \
     -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_C_COMPILER_LAUNCHER="$launcher" \
-    -DCMAKE_CXX_LINKER_LAUNCHER="$launcher" -DCMAKE_C_LINKER_LAUNCHER="$launcher" >"$work/$name.cmake.txt"
+    -DCMAKE_CXX_LINKER_LAUNCHER="$launcher" -DCMAKE_C_LINKER_LAUNCHER="$launcher" \
+    -DCCACHE_PROGRAM="$launcher" >"$work/$name.cmake.txt"
   local start end
   start=$(date +%s)
   cmake --build "$build" -j "$jobs" >"$work/$name.build.txt" || { tail -40 "$work/$name.build.txt"; exit 1; }
