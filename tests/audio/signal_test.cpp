@@ -1,15 +1,12 @@
 #include "audio/signal.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
 
 #include "base/entrances.h"
+#include "tests/integration/devservice_fixture.h"
 
 #include "tests/audio/room_relay.h"
 #include "signal_rooms.h"
@@ -173,17 +170,8 @@ TEST_F(SignalWire, OnlyPongsKeepItAlive) {
 
 TEST_F(SignalWire, DialLimits) {
   // A relay that takes the connection and never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::shared_ptr<void> closer(nullptr, [silent](void*) { ::close(silent); });
-  std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ws";
+  tandril::testing::SilentPort silent;
+  std::string url = silent.URL("ws") + "/ws";
 
   base::FakeClock clock;
   base::Chan<base::Error> out(1);
