@@ -93,9 +93,8 @@ base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list) {
     const size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return base::Error(base::Sprintf("line %d has no path", lineNo));
     const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && !startsWithNoCase(host, "localhost"))
+    if (!host.empty() && !(host.size() == 9 && startsWithNoCase(host, "localhost")))
       return base::Error(base::Sprintf("line %d names another host", lineNo));
-    if (host.size() > 9) return base::Error(base::Sprintf("line %d names another host", lineNo));
     rest = rest.substr(slash);
     std::string path;
     for (size_t i = 0; i < rest.size(); i++) {
@@ -367,6 +366,7 @@ class X11Clipboard final : public WinClipboard {
   uint32_t cacheSeq_ = 0;
   std::optional<std::vector<xcb_atom_t>> targets_;
   bool unanswered_ = false;  // the owner did not answer for this number
+  std::set<xcb_atom_t> refused_;  // targets refused for this number
   bool stale_ = false;
   bool loggedHang_ = false;
 
@@ -620,6 +620,7 @@ std::optional<std::vector<xcb_atom_t>> X11Clipboard::targets() {
       cacheSeq_ = seq_;
       targets_.reset();
       unanswered_ = false;
+      refused_.clear();
     }
     seq = seq_;
   }
@@ -661,40 +662,41 @@ std::optional<base::Bytes> X11Clipboard::readForeign(ClipFormat format) {
   if (!list) return std::nullopt;
   for (xcb_atom_t target : sources(format)) {
     if (std::find(list->begin(), list->end(), target) == list->end()) continue;
+    std::string name;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (unanswered_) return std::nullopt;
+      if (refused_.count(target)) continue;
+      for (const auto& [n, a] : atoms_)
+        if (a == target) name = n;
     }
+    auto refuse = [&](const std::string& line) {
+      log(line);
+      std::lock_guard<std::mutex> l(mu_);
+      refused_.insert(target);
+    };
     readResult r = fetch(target, capOf(target));
     if (r.status == readResult::TimedOut) {
       markStale("剪贴板的主人没有回话,这次的内容下次再读");
       return std::nullopt;
     }
     if (r.status == readResult::TooLarge) {
-      log(base::Sprintf("剪贴板里的 %s 太大,不读", formatName(format).empty() ? std::to_string(format) : formatName(format)));
-      return std::nullopt;
+      refuse(base::Sprintf("剪贴板里的 %s 太大,不读", name));
+      continue;
     }
     if (r.status != readResult::Ok) continue;
-    if (target == UTF8_STRING || target == TEXT_UTF8) {
-      return UnicodeTextBlock(r.data);
-    }
+    if (target == UTF8_STRING || target == TEXT_UTF8) return UnicodeTextBlock(r.data);
     if (target == URI_LIST) {
       auto paths = ParseFileURIList(std::string_view(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
       if (!paths) {
-        log("剪贴板里的文件列表不收:" + paths.error().Text());
-        return std::nullopt;
+        refuse("剪贴板里的文件列表不收:" + paths.error().Text());
+        continue;
       }
       return hdropOf(*paths);
     }
-    std::string mime;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (const auto& [name, a] : atoms_)
-        if (a == target) mime = name;
-    }
-    if (!looksLike(mime, r.data)) {
-      log(base::Sprintf("剪贴板里的 %s 不是这种图片,不收(%d 字节)", mime, r.data.size()));
-      return std::nullopt;
+    if (!looksLike(name, r.data)) {
+      refuse(base::Sprintf("剪贴板里的 %s 不是这种图片,不收(%d 字节)", name, r.data.size()));
+      continue;
     }
     if (target == IMAGE_BMP) return base::Bytes(r.data.begin() + 14, r.data.end());
     return std::move(r.data);
