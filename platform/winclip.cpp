@@ -282,9 +282,22 @@ std::shared_ptr<SharedClipboard> SystemSharedClipboard() {
   return c;
 }
 
+namespace {
+std::mutex systemMu;
+std::unique_ptr<WinClipboard> systemClip;  // set once, kept for the life of the process
+}  // namespace
+
+bool SetSystemClipboard(std::unique_ptr<WinClipboard> clip) {
+  std::lock_guard<std::mutex> l(systemMu);
+  if (systemClip || !clip) return false;
+  systemClip = std::move(clip);
+  return true;
+}
+
 WinClipboard& WinClipboard::System() {
-  static const std::unique_ptr<WinClipboard> h = SystemSharedClipboard()->Handle();
-  return *h;
+  std::lock_guard<std::mutex> l(systemMu);
+  if (!systemClip) systemClip = SystemSharedClipboard()->Handle();
+  return *systemClip;
 }
 
 // ---- the portable layer ----

@@ -5,10 +5,11 @@
 // change, registered format numbers, and data by format in global memory blocks.
 //
 // SharedClipboard is an in-process clipboard with those semantics; every Handle() on it
-// is one program. On this platform the system clipboard is such a shared clipboard.
-// A real Windows implementation or a desktop bridge implements WinClipboard directly.
+// is one program. Unless the program sets another (SetSystemClipboard), the system
+// clipboard is such a shared clipboard; the X11 form (winclip_x11.h) bridges to the desktop.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,6 +157,15 @@ class SharedClipboard : public std::enable_shared_from_this<SharedClipboard> {
 
 // The system clipboard itself, for tests that play another program on it.
 std::shared_ptr<SharedClipboard> SystemSharedClipboard();
+
+// The desktop's clipboard: the X11 CLIPBOARD selection when $DISPLAY names a display that
+// can be opened (winclip_x11.h), otherwise a new program on the in-process clipboard.
+// Lines about the choice and about refused foreign data go to log.
+std::unique_ptr<WinClipboard> NewSystemClipboard(std::function<void(const std::string&)> log = {});
+// Makes clip what WinClipboard::System() returns for the rest of the process. Call it
+// once at start-up, before anything uses the clipboard; false (and clip is dropped) once
+// System() has been used or a clipboard was set already.
+bool SetSystemClipboard(std::unique_ptr<WinClipboard> clip);
 
 // The portable clipboard access layer: a second, simpler path that writes an image
 // (as PNG) or text.

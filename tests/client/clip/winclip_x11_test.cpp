@@ -1,0 +1,513 @@
+// The clipboard back end on the desktop's CLIPBOARD selection, against xclip and small raw
+// X clients as the other programs, each test on an X display of its own.
+#include "platform/winclip_x11.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/process.h"
+#include "client/clip/clipboard.h"
+#include "client/clip/clipmark.h"
+#include "client/clip/winclip.h"
+#include "client/core/crashlog.h"
+#include "client/engine/protocol.h"
+#include "tests/client/clip/clip_fixture.h"
+#include "tests/platform/xvfb.h"
+
+namespace tandril {
+namespace {
+
+using namespace cliptest;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+template <class P>
+bool waitReal(P pred, base::Duration limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  return pred();
+}
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Another X client that owns the selection and answers from a fixed table, or (hung) reads
+// nothing at all.
+class RawOwner {
+ public:
+  struct Answer {
+    std::string type;
+    uint8_t format = 8;
+    Bytes data;
+  };
+
+  RawOwner(const std::string& display, std::map<std::string, Answer> table, bool hung)
+      : c_(xcb_connect(display.c_str(), nullptr)), hung_(hung) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    win_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      screen->root_visual, 0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    for (auto& [name, a] : table) table_[atom(name)] = {atom(a.type), a.format, a.data};
+    xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    if (!hung_) thread_ = std::thread([this] { serve(); });
+  }
+  ~RawOwner() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      // Wake the loop with an event of our own.
+      xcb_client_message_event_t m{};
+      m.response_type = XCB_CLIENT_MESSAGE;
+      m.window = win_;
+      m.format = 32;
+      m.type = targets_;
+      xcb_send_event(c_, 0, win_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+      xcb_flush(c_);
+      thread_.join();
+    }
+    xcb_disconnect(c_);
+  }
+  xcb_atom_t atom(const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = r ? r->atom : 0;
+    std::free(r);
+    return a;
+  }
+
+ private:
+  struct Entry {
+    xcb_atom_t type;
+    uint8_t format;
+    Bytes data;
+  };
+  void serve() {
+    while (!stop_) {
+      xcb_generic_event_t* ev = xcb_wait_for_event(c_);
+      if (ev == nullptr) return;
+      if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+        auto& e = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.requestor = e.requestor;
+        n.selection = e.selection;
+        n.target = e.target;
+        n.time = e.time;
+        auto it = table_.find(e.target);
+        if (it != table_.end()) {
+          const Entry& en = it->second;
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, en.type, en.format,
+                              uint32_t(en.data.size() / (en.format / 8)), en.data.data());
+          n.property = e.property;
+        }
+        xcb_send_event(c_, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+        xcb_flush(c_);
+      }
+      std::free(ev);
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t win_ = 0;
+  xcb_atom_t clipboard_ = 0, targets_ = 0;
+  std::map<xcb_atom_t, Entry> table_;
+  bool hung_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Bytes atomList(const std::vector<uint32_t>& atoms) {
+  Bytes b(atoms.size() * 4);
+  std::memcpy(b.data(), atoms.data(), b.size());
+  return b;
+}
+
+struct X11Clip : ::testing::Test {
+  std::unique_ptr<testhelper::Xvfb> x = testhelper::Xvfb::Start();
+  base::FakeClock clock;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  std::unique_ptr<platform::WinClipboard> ours, other;
+  std::unique_ptr<nativeBackend> be;
+  fs::path dir = fs::temp_directory_path() / ("x11clip-" + std::to_string(::getpid()));
+
+  void SetUp() override {
+    if (!x) GTEST_SKIP() << "no Xvfb";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ours = open(true);
+    other = open(false);
+    ASSERT_TRUE(ours && other);
+    be = std::make_unique<nativeBackend>(*ours, clock);
+    be->Init();
+  }
+  void TearDown() override {
+    be.reset();
+    ours.reset();
+    other.reset();
+    fs::remove_all(dir);
+  }
+
+  std::unique_ptr<platform::WinClipboard> open(bool logged) {
+    platform::X11ClipboardOptions o;
+    o.display = x->Name();
+    o.clock = &clock;
+    if (logged)
+      o.log = [this](const std::string& s) {
+        std::lock_guard<std::mutex> l(logMu);
+        logs.push_back(s);
+      };
+    auto made = platform::NewX11Clipboard(o);
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? std::move(*made) : nullptr;
+  }
+  std::vector<std::string> takeLogs() {
+    std::lock_guard<std::mutex> l(logMu);
+    return std::exchange(logs, {});
+  }
+
+  // Waits until the selection changed hands, as seen by our clipboard.
+  void changed(uint32_t since) {
+    ASSERT_TRUE(waitReal([&] { return ours->GetClipboardSequenceNumber() != since; })) << "no change seen";
+  }
+
+  // xclip takes the selection with one target.
+  void xclipIn(const std::string& target, const Bytes& data) {
+    const uint32_t seq = ours->GetClipboardSequenceNumber();
+    const fs::path f = dir / "in";
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    base::Command cmd;
+    cmd.args = {"xclip", "-selection", "clipboard", "-t", target, "-i", f.string()};
+    cmd.env = {{"DISPLAY", x->Name()}};
+    auto p = base::Process::Start(cmd);
+    ASSERT_TRUE(p);
+    p->Wait();
+    changed(seq);
+  }
+  // xclip pastes one target.
+  std::string xclipOut(const std::string& target) {
+    base::Command cmd;
+    cmd.args = {"xclip", "-selection", "clipboard", "-o", "-t", target};
+    cmd.env = {{"DISPLAY", x->Name()}};
+    cmd.out = base::Output::Capture();
+    cmd.err = base::Output::Capture();
+    auto r = base::Run(cmd, std::chrono::seconds(60));
+    EXPECT_TRUE(r);
+    return r ? r->out : std::string();
+  }
+  std::string touch(const std::string& name) {
+    const fs::path p = dir / fs::u8path(name);
+    std::ofstream(p) << "x";
+    return p.string();
+  }
+};
+
+// Noise does not compress: its PNG is about as large as its pixels.
+Bytes noisePNG(int w, int h) {
+  Image img(w, h);
+  std::mt19937 rng(7);
+  for (auto& b : img.pix) b = uint8_t(rng());
+  for (size_t i = 3; i < img.pix.size(); i += 4) img.pix[i] = 255;
+  return png(img);
+}
+
+TEST_F(X11Clip, ImageFromXclipAndOursToXclip) {
+  const Bytes p = png(gradient(40, 30));
+  xclipIn("image/png", p);
+  PollResult r = be->Poll();
+  ASSERT_TRUE(r.changed);
+  ASSERT_TRUE(r.clip.Image);
+  EXPECT_EQ(r.clip.Format, "png");
+  EXPECT_EQ(*r.clip.Image, p);
+  EXPECT_FALSE(be->Poll().changed);
+  EXPECT_EQ(be->ReadImage().format, "png");
+
+  // Ours: a JPEG goes on as itself, as PNG and as a bitmap, with the marks.
+  const Bytes j = jpeg(gradient(16, 12));
+  ImageWrite w = be->WriteImage(j, receivedClipMarks());
+  ASSERT_TRUE(w.ok);
+  ASSERT_EQ(w.payloads.size(), 2u);
+  EXPECT_FALSE(be->Poll().changed) << "our own write is not reported";
+  EXPECT_EQ(xclipOut("image/jpeg"), str(j));
+  EXPECT_EQ(xclipOut("image/png"), str(w.payloads[1]));
+  const std::string bmp = xclipOut("image/bmp");
+  ASSERT_GT(bmp.size(), 54u);
+  EXPECT_EQ(decodeImage(bytes(bmp)).image.pix, decodeImage(j).image.pix);
+  const std::string targets = xclipOut("TARGETS");
+  for (const char* t : {"image/jpeg", "image/png", "image/bmp", "ExcludeClipboardContentFromMonitorProcessing",
+                        "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"})
+    EXPECT_NE(targets.find(t), std::string::npos) << t << " in " << targets;
+
+  // The very same bytes copied by another program are a change.
+  xclipIn("image/png", w.payloads[1]);
+  EXPECT_TRUE(be->Poll().changed);
+}
+
+// 20 MiB each way, in INCR steps.
+TEST_F(X11Clip, LargeImageBothWays) {
+  const Bytes big = noisePNG(2800, 2600);
+  ASSERT_GT(big.size(), size_t(20) << 20);
+  xclipIn("image/png", big);
+  PollResult r = be->Poll();
+  ASSERT_TRUE(r.changed && r.clip.Image);
+  EXPECT_TRUE(*r.clip.Image == big);
+
+  const Bytes big2 = noisePNG(2600, 2800);
+  ImageWrite w = be->WriteImage(big2, {});
+  ASSERT_TRUE(w.ok);
+  const std::string out = xclipOut("image/png");
+  EXPECT_EQ(out.size(), big2.size());
+  EXPECT_TRUE(out == str(big2));
+}
+
+TEST_F(X11Clip, FileListsBothWays) {
+  const std::vector<std::string> paths = {touch("a b.txt"), touch("фото 🙂%.png"), touch("文件夹")};
+  xclipIn("text/uri-list", bytes(platform::FileURIList(paths) + "# comment\r\n"));
+  PollResult r = be->Poll();
+  ASSERT_TRUE(r.changed);
+  EXPECT_EQ(r.clip.Paths, paths);
+
+  ASSERT_FALSE(be->WriteFiles(paths, {}));
+  EXPECT_FALSE(be->Poll().changed);
+  EXPECT_EQ(xclipOut("text/uri-list"), platform::FileURIList(paths));
+  EXPECT_EQ(xclipOut("x-special/gnome-copied-files"), platform::GnomeCopiedFiles(paths));
+  EXPECT_NE(platform::FileURIList({"/tmp/a b"}).find("file:///tmp/a%20b\r\n"), std::string::npos);
+
+  // A second program of ours reads the list back through X.
+  nativeBackend theirs(*other, clock);
+  theirs.Init();
+  const uint32_t seq = ours->GetClipboardSequenceNumber();
+  ASSERT_FALSE(theirs.WriteFiles({paths[0]}, {}));
+  changed(seq);
+  r = be->Poll();
+  ASSERT_TRUE(r.changed);
+  EXPECT_EQ(r.clip.Paths, std::vector<std::string>{paths[0]});
+}
+
+TEST_F(X11Clip, TextIsSeenAsTextAndOursIsReadable) {
+  xclipIn("UTF8_STRING", bytes("héllo 中"));
+  PollResult r = be->Poll();
+  ASSERT_TRUE(r.changed);
+  EXPECT_EQ(r.clip.Text, "héllo 中");
+  EXPECT_FALSE(r.clip.Image);
+  EXPECT_TRUE(r.clip.Paths.empty());
+
+  ASSERT_FALSE(be->WriteText(base::AsBytes("a\xFF中"), {}));
+  EXPECT_EQ(xclipOut("UTF8_STRING"), "a\uFFFD中");
+  EXPECT_EQ(xclipOut("text/plain;charset=utf-8"), "a\uFFFD中");
+}
+
+// The cases of the Win32 back end that hold on the desktop too, with a second program
+// of ours as the other program.
+TEST_F(X11Clip, SameChoicesAsOnTheWin32Clipboard) {
+  auto reg = [&](const std::u16string& n) { return other->RegisterClipboardFormatW(n); };
+  auto put = [&](const std::vector<std::pair<ClipFormat, Bytes>>& formats) {
+    const uint32_t seq = ours->GetClipboardSequenceNumber();
+    ASSERT_TRUE(other->OpenClipboard());
+    ASSERT_TRUE(other->EmptyClipboard());
+    for (const auto& [f, data] : formats) ASSERT_FALSE(platform::SetClipboardBytes(*other, f, data));
+    ASSERT_TRUE(other->CloseClipboard());
+    changed(seq);
+  };
+  const Image pic = gradient(40, 30);
+  const Bytes p = png(pic), j = jpeg(pic);
+  const Bytes dib = encodeDIB(solid(2, 1, 255, 0, 0))->dib;
+  const std::string real = touch("报告 é.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ClipFormat, Bytes>> formats;
+    std::string text, format;
+    std::optional<Bytes> image;  // none: a PNG of the 2 x 1 red bitmap
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"text", {{platform::CF_UNICODETEXT, utf16z(u"héllo 中")}}, "héllo 中", "", Bytes{}, {}},
+      {"png beside a bitmap", {{reg(u"PNG"), p}, {platform::CF_DIB, dib}}, "", "png", p, {}},
+      {"PNG holding JPEG, JFIF supplies it", {{reg(u"PNG"), j}, {reg(u"JFIF"), j}}, "", "jpeg", j, {}},
+      {"gif wins", {{reg(u"PNG"), p}, {reg(u"GIF"), gif1x1()}}, "", "gif", gif1x1(), {}},
+      {"bitmap only", {{platform::CF_DIB, dib}}, "", "png", std::nullopt, {}},
+      {"files before the image", {{platform::CF_HDROP, *hdropBlock({dir.string() + "/gone", real})}, {reg(u"PNG"), p}},
+       "", "", Bytes{}, {real}},
+      {"no usable file: the image", {{platform::CF_HDROP, *hdropBlock({dir.string() + "/gone"})}, {reg(u"PNG"), p}},
+       "", "png", p, {}},
+      {"empty", {}, "", "", Bytes{}, {}},
+  };
+  for (const auto& c : cases) {
+    put(c.formats);
+    PollResult r = be->Poll();
+    ASSERT_TRUE(r.changed) << c.name;
+    EXPECT_EQ(r.clip.Text, c.text) << c.name;
+    EXPECT_EQ(r.clip.Paths, c.paths) << c.name;
+    EXPECT_EQ(r.clip.Format, c.format) << c.name;
+    if (!c.image) {
+      ASSERT_TRUE(r.clip.Image) << c.name;
+      EXPECT_EQ(decodeImage(*r.clip.Image).image.pix, solid(2, 1, 255, 0, 0).pix) << c.name;
+    } else if (c.image->empty()) {
+      EXPECT_FALSE(r.clip.Image) << c.name;
+    } else {
+      ASSERT_TRUE(r.clip.Image) << c.name;
+      EXPECT_EQ(*r.clip.Image, *c.image) << c.name;
+    }
+    EXPECT_TRUE(r.clip.Types.empty()) << c.name;
+    EXPECT_FALSE(be->Poll().changed) << c.name;
+  }
+
+  // Marked content reports the marker.
+  put({{platform::CF_UNICODETEXT, utf16z(u"secret")}, {reg(u"ExcludeClipboardContentFromMonitorProcessing"), Bytes(4, 0)}});
+  PollResult r = be->Poll();
+  EXPECT_EQ(r.clip.Types, std::vector<std::string>{kExcludeFormat});
+}
+
+// Foreign data that is too large or not what it claims is refused with a log line.
+TEST_F(X11Clip, HostileContentIsRefused) {
+  std::string huge;
+  while (huge.size() <= (size_t(1) << 20)) huge += "file:///tmp/" + std::string(200, 'a') + "\r\n";
+  std::vector<uint32_t> many;
+  for (uint32_t i = 0; i < 5000; i++) many.push_back(1000 + i);
+  struct Case {
+    const char* name;
+    std::map<std::string, RawOwner::Answer> table;  // TARGETS filled in from the keys when absent
+    std::string logged;
+  } cases[] = {
+      {"huge uri-list", {{"text/uri-list", {"text/uri-list", 8, bytes(huge)}}}, "太大"},
+      {"remote uri", {{"text/uri-list", {"text/uri-list", 8, bytes("http://example.com/a\r\n")}}}, "不收"},
+      {"other host", {{"text/uri-list", {"text/uri-list", 8, bytes("file://far/etc/passwd\r\n")}}}, "不收"},
+      {"broken escape", {{"text/uri-list", {"text/uri-list", 8, bytes("file:///tmp/%zz\r\n")}}}, "不收"},
+      {"NUL in a path", {{"text/uri-list", {"text/uri-list", 8, bytes("file:///tmp/a%00b\r\n")}}}, "不收"},
+      {"png that is not one", {{"image/png", {"image/png", 8, bytes("hello, not a picture")}}}, "不是"},
+      {"bmp that is not one", {{"image/bmp", {"image/bmp", 8, bytes("BM")}}}, "不是"},
+      {"thousands of targets", {{"TARGETS", {"ATOM", 32, atomList(many)}}}, "太长"},
+  };
+  for (auto& c : cases) {
+    if (!c.table.count("TARGETS")) {
+      RawOwner probe(x->Name(), {}, true);
+      std::vector<uint32_t> ts;
+      for (const auto& [name, a] : c.table) ts.push_back(probe.atom(name));
+      c.table["TARGETS"] = {"ATOM", 32, atomList(ts)};
+    }
+    const uint32_t seq = ours->GetClipboardSequenceNumber();
+    RawOwner owner(x->Name(), c.table, false);
+    changed(seq);
+    takeLogs();
+    PollResult r = be->Poll();
+    EXPECT_TRUE(r.changed) << c.name;
+    EXPECT_TRUE(r.clip.Paths.empty() && !r.clip.Image && r.clip.Text.empty()) << c.name;
+    const auto lines = takeLogs();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << c.name << ": " << lines[0];
+  }
+}
+
+// An owner that never answers: the read times out (one log line), the poll reports no
+// content, and the next poll tries again; the watcher keeps going and sees the next copy.
+TEST_F(X11Clip, HungOwnerTimesOutWithoutStoppingTheWatcher) {
+  ClipboardDeps deps;
+  deps.backend = be.get();
+  struct nullPortable : platform::PortableClipboard {
+    base::Error Init() override { return {}; }
+    base::Error WriteImage(std::span<const uint8_t>) override { return {}; }
+    base::Error WriteText(std::span<const uint8_t>) override { return {}; }
+  } portable;
+  deps.portable = &portable;
+  deps.clock = &clock;
+  deps.allInReceiveDir = [](const std::vector<std::string>&) { return false; };
+  auto clip = *NewClipboard(deps);
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  auto out = clip->Watch(ctx, true, true);
+  ASSERT_TRUE(clock.BlockUntil(1));
+
+  const uint32_t seq = ours->GetClipboardSequenceNumber();
+  auto hung = std::make_unique<RawOwner>(x->Name(), std::map<std::string, RawOwner::Answer>{}, true);
+  changed(seq);
+  // Polls come and go; each waits its second for the owner and gives up.
+  auto logged = [&] {
+    std::lock_guard<std::mutex> l(logMu);
+    return logs.size();
+  };
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return logged() > 0; }, milliseconds(100), std::chrono::seconds(30)));
+  const uint32_t first = be->lastSeq();
+  clock.AdvanceUntil([&] { return be->lastSeq() != first; }, milliseconds(100), std::chrono::seconds(5));
+  EXPECT_NE(be->lastSeq(), first) << "the next poll reads again";
+  EXPECT_EQ(out->Size(), 0u);
+  EXPECT_EQ(logged(), 1u) << "the hang is logged once";
+
+  // The owner answers nothing, then someone copies text: the watcher sees it.
+  xclipIn("UTF8_STRING", bytes("after the hang"));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return out->Size() > 0; }, milliseconds(100), std::chrono::seconds(30)));
+  auto item = out->TryPop();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Kind, KindText);
+  EXPECT_EQ(str(*item->Data), "after the hang");
+  ctx.Cancel();
+  clip.reset();
+}
+
+// Our write through the watcher's writer is ours: the marks go with it, the same content
+// copied back by another program is not collected, the content stays while we run.
+TEST_F(X11Clip, ReceivedImageIsOursAndStays) {
+  ClipboardDeps deps;
+  deps.backend = be.get();
+  platform::WinPortableClipboard portable(*ours, clock);
+  deps.portable = &portable;
+  deps.clock = &clock;
+  deps.allInReceiveDir = [](const std::vector<std::string>&) { return false; };
+  auto clip = *NewClipboard(deps);
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  auto out = clip->Watch(ctx, true, true);
+  ASSERT_TRUE(clock.BlockUntil(1));
+
+  const Bytes j = jpeg(gradient(30, 20));
+  clip->Write(KindImage, j);
+  const std::string written = xclipOut("image/png");
+  ASSERT_FALSE(written.empty());
+  EXPECT_NE(xclipOut("TARGETS").find(kExcludeFormat), std::string::npos);
+  // Later pastes still get it.
+  EXPECT_EQ(xclipOut("image/jpeg"), str(j));
+
+  xclipIn("image/png", bytes(written));
+  clock.AdvanceUntil([] { return false; }, milliseconds(100), std::chrono::seconds(2));
+  xclipIn("UTF8_STRING", bytes("marker"));
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return out->Size() > 0; }, milliseconds(100), std::chrono::seconds(30)));
+  auto item = out->TryPop();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->Kind, KindText) << "our own image came back";
+  ctx.Cancel();
+  clip.reset();
+}
+
+TEST(FileURIList, ParseAndFormat) {
+  struct Case {
+    std::string list;
+    std::optional<std::vector<std::string>> paths;  // none: refused
+  } cases[] = {
+      {"file:///a/b%20c\r\nfile://localhost/d\n\n# x\r\n", std::vector<std::string>{"/a/b c", "/d"}},
+      {"FILE:///%E4%B8%AD", std::vector<std::string>{"/中"}},
+      {"", std::vector<std::string>{}},
+      {"file:///ok\r\nhttp://x/y", std::nullopt},
+      {"file://host/x", std::nullopt},
+      {"file://localhostile/x", std::nullopt},
+      {"file:///a%2", std::nullopt},
+      {"file:///a%00", std::nullopt},
+      {"file:relative", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::ParseFileURIList(c.list);
+    EXPECT_EQ(bool(got), bool(c.paths)) << c.list;
+    if (got && c.paths) {
+      EXPECT_EQ(*got, *c.paths) << c.list;
+    }
+  }
+  const std::vector<std::string> paths = {"/tmp/a b", "/x/фото%#?.png"};
+  EXPECT_EQ(*platform::ParseFileURIList(platform::FileURIList(paths)), paths);
+  EXPECT_EQ(platform::GnomeCopiedFiles({"/a", "/b c"}), "copy\nfile:///a\nfile:///b%20c");
+}
+
+}  // namespace
+}  // namespace tandril
