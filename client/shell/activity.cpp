@@ -44,7 +44,8 @@ std::optional<std::string> readEnd(const std::filesystem::path& path, size_t max
   }
   off_t from = 0;
   if (st.st_size > off_t(maxBytes)) {
-    from = st.st_size - off_t(maxBytes);
+    // One byte more: when it is a line feed, the first line read is whole.
+    from = st.st_size - off_t(maxBytes) - 1;
     cut = true;
   }
   std::string out;
@@ -90,7 +91,7 @@ LogTail readLogTail(const std::filesystem::path& path, size_t maxLines, size_t m
   auto text = readEnd(path, maxBytes, cut);
   if (!text) return tail;
   std::string_view s = *text;
-  // A cut read begins inside a line: start after its end.
+  // A cut read may begin inside a line: start after its end.
   if (cut) {
     const size_t nl = s.find('\n');
     if (nl != std::string_view::npos && nl + 1 < s.size()) s = s.substr(nl + 1);
@@ -112,7 +113,7 @@ LogTail readLogTail(const std::filesystem::path& path, size_t maxLines, size_t m
   }
   const size_t n = std::min(all.size(), maxLines);
   for (size_t i = all.size() - n; i < all.size(); i++) {
-    if (!tail.text.empty() || i > all.size() - n) tail.text += '\n';
+    if (i > all.size() - n) tail.text += '\n';
     tail.text += all[i];
   }
   tail.lines = n;

@@ -45,7 +45,7 @@ void Notifier::sendNotice(const std::string& title, const std::string& body, boo
     std::lock_guard<std::mutex> l(mu);
     if (!enabled) return;
     const base::TimePoint now = clock_.Now();
-    if (!important && now - last.value_or(base::TimePoint{}) < kQuiet) return;
+    if (!important && last && now - *last < kQuiet) return;
     last = now;
   }
   if (show_) show_(title, body);

@@ -1,7 +1,9 @@
 // The program's start-up, in its fixed order, and its end.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
@@ -23,7 +25,30 @@ static void installEngine(Engine& e) {
   // SYNC-INSTALL: the install function of the send and receive paths is called here.
 }
 
+// Ends the program in order on an interrupt or terminate request (Ctrl-C in a terminal).
+static void quitOnSignals(toolkit::App& app, std::weak_ptr<UI> weak) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  std::thread([set, &app, weak] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      app.RunOnMain([weak] {
+        if (auto ui = weak.lock()) ui->quit();
+      });
+    }
+  }).detach();
+}
+
 int runMain(int, char**) {
+  // Every thread made from here on leaves these two to the signal thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
   InitLog(VersionLine());
 
   toolkit::App app{std::string(kAppID)};
@@ -53,6 +78,7 @@ int runMain(int, char**) {
     if (auto u = weak.lock()) u->rebuild();
   });
 
+  quitOnSignals(app, weak);
   ui->setUp();
   app.SetOnStarted([ui] { ui->onStarted(); });
   app.Run();

@@ -164,6 +164,8 @@ void UI::updateLoop(const base::Context& ctx) {
 // ---- quit ----
 
 void UI::quit() {
+  if (quitting) return;
+  quitting = true;
   LogExit("用户点了托盘退出");
   auto self = shared_from_this();
   go("退出", [self] {

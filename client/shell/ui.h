@@ -194,6 +194,7 @@ class UI : public std::enable_shared_from_this<UI> {
   void onStarted();
   // The exit marker, then the quit task: quitSteps and the watchdog.
   void quit();
+  bool quitting = false;
   // Voice helpers and the engine stopped, the toolkit's quit posted. Blocks.
   void quitSteps();
   // The endless loops of the started callback; they end with ctx (tests).

@@ -2,6 +2,7 @@
 // the title, the connection status and the link to the activity log; and the tray menu with
 // the status line, the window and quit. The panes replace the page's inside.
 #include "base/chan.h"
+#include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
@@ -102,6 +103,7 @@ void UI::setStatus(Status s) {
     lastUpdateCheck = clock.Now();
     if (panes.checkUpdate) panes.checkUpdate(false);
   }
+  if (s != lastStatus) Logf("[状态] %s", String(s));
   lastStatus = s;
   refreshHeader();
   if (trayStatus) {
