@@ -305,4 +305,67 @@ std::vector<FakeNoticeServer::Notice> FakeNoticeServer::Notices() const {
   return st_->notices;
 }
 
+struct FakeAppearance::State {
+  std::mutex mu;
+  std::optional<uint32_t> scheme;
+  sdbus::IObject* obj = nullptr;  // used on the worker only
+};
+
+base::Result<std::unique_ptr<FakeAppearance>> FakeAppearance::Start(std::optional<uint32_t> scheme) {
+  auto bus = DBusWorker::Session();
+  if (!bus.ok()) return bus.error();
+  std::unique_ptr<FakeAppearance> s(new FakeAppearance());
+  s->bus_ = *bus;
+  s->st_ = std::make_shared<State>();
+  s->st_->scheme = scheme;
+  auto st = s->st_;
+  DBusWorker* worker = s->bus_.get();
+  base::Error err = s->bus_->Call([st, worker](sdbus::IConnection& c) {
+    const char* iface = "org.freedesktop.portal.Settings";
+    c.requestName("org.freedesktop.portal.Desktop");
+    std::shared_ptr<sdbus::IObject> o = sdbus::createObject(c, "/org/freedesktop/portal/desktop");
+    auto read = [st](const std::string& ns, const std::string& key) {
+      std::lock_guard<std::mutex> l(st->mu);
+      if (ns != "org.freedesktop.appearance" || key != "color-scheme" || !st->scheme)
+        throw sdbus::Error("org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+      return *st->scheme;
+    };
+    o->registerMethod("ReadOne")
+        .onInterface(iface)
+        .withInputParamNames("namespace", "key")
+        .withOutputParamNames("value")
+        .implementedAs([read](const std::string& ns, const std::string& key) { return sdbus::Variant(read(ns, key)); });
+    o->registerMethod("Read")
+        .onInterface(iface)
+        .withInputParamNames("namespace", "key")
+        .withOutputParamNames("value")
+        .implementedAs([read](const std::string& ns, const std::string& key) {
+          return sdbus::Variant(sdbus::Variant(read(ns, key)));
+        });
+    o->registerSignal("SettingChanged").onInterface(iface).withParameters<std::string, std::string, sdbus::Variant>(
+        "namespace", "key", "value");
+    o->finishRegistration();
+    st->obj = o.get();
+    worker->Keep(o);
+  });
+  if (err) return err;
+  return s;
+}
+
+FakeAppearance::~FakeAppearance() { bus_.reset(); }
+
+base::Error FakeAppearance::Set(uint32_t scheme) {
+  auto st = st_;
+  return bus_->Call([st, scheme](sdbus::IConnection&) {
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->scheme = scheme;
+    }
+    st->obj->emitSignal("SettingChanged")
+        .onInterface("org.freedesktop.portal.Settings")
+        .withArguments(std::string("org.freedesktop.appearance"), std::string("color-scheme"),
+                       sdbus::Variant(sdbus::Variant(scheme)));
+  });
+}
+
 }  // namespace toolkit::testing

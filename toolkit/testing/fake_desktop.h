@@ -88,4 +88,20 @@ class FakeNoticeServer {
   std::shared_ptr<State> st_;
 };
 
+// The settings portal's appearance setting "color-scheme": answers ReadOne and Read, and
+// announces each Set with SettingChanged. Without a value set, reading finds no setting.
+class FakeAppearance {
+ public:
+  static base::Result<std::unique_ptr<FakeAppearance>> Start(std::optional<uint32_t> scheme);
+  ~FakeAppearance();
+  base::Error Set(uint32_t scheme);
+
+  struct State;
+
+ private:
+  FakeAppearance() = default;
+  std::shared_ptr<DBusWorker> bus_;
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace toolkit::testing

@@ -1,0 +1,205 @@
+// The activity log (in memory, newest first), its dialog, the log-file viewer and the
+// diagnostics export.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "base/format.h"
+#include "client/core/crashlog.h"
+#include "client/core/i18n.h"
+#include "client/services/diag.h"
+#include "client/shell/ui.h"
+#include "toolkit/app.h"
+#include "toolkit/dialog.h"
+#include "toolkit/entry.h"
+#include "toolkit/layouts.h"
+#include "toolkit/theme.h"
+#include "toolkit/widgets.h"
+#include "toolkit/window.h"
+
+namespace tandril {
+
+namespace {
+constexpr char kUnitSep = '\x1f';
+
+std::string hhmm(base::WallTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return base::Sprintf("%02d:%02d", tm.tm_hour, tm.tm_min);
+}
+
+// At most the last maxBytes of the file; none when it cannot be opened. `cut` tells that
+// the file holds more before what was read.
+std::optional<std::string> readEnd(const std::filesystem::path& path, size_t maxBytes, bool& cut) {
+  cut = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  off_t from = 0;
+  if (st.st_size > off_t(maxBytes)) {
+    // One byte more: when it is a line feed, the first line read is whole.
+    from = st.st_size - off_t(maxBytes) - 1;
+    cut = true;
+  }
+  std::string out;
+  out.resize(size_t(st.st_size - from));
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, from + off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+}  // namespace
+
+ActivityLine splitActivity(const std::string& entry) {
+  const size_t at = entry.find(kUnitSep);
+  if (at == std::string::npos) return {"info", entry};
+  return {entry.substr(0, at), entry.substr(at + 1)};
+}
+
+MarkIcon markIcon(std::string_view mark) {
+  if (mark == "up") return {toolkit::ThemeIcon("upload"), "primary"};
+  if (mark == "down") return {toolkit::ThemeIcon("download"), "success"};
+  if (mark == "warn") return {toolkit::ThemeIcon("warning"), "error"};
+  return {toolkit::ThemeIcon("info"), "placeholder"};
+}
+
+std::shared_ptr<toolkit::Label> hintLabelText(const std::string& text) {
+  auto l = toolkit::NewLabel(text);
+  l->wrapping = toolkit::Wrapping::kWord;
+  l->importance = toolkit::Importance::kLow;
+  return l;
+}
+
+std::shared_ptr<toolkit::Label> hintLabel(std::string_view key) { return hintLabelText(T(key)); }
+
+LogTail readLogTail(const std::filesystem::path& path, size_t maxLines, size_t maxBytes) {
+  LogTail tail;
+  bool cut = false;
+  auto text = readEnd(path, maxBytes, cut);
+  if (!text) return tail;
+  std::string_view s = *text;
+  // A cut read may begin inside a line: start after its end.
+  if (cut) {
+    const size_t nl = s.find('\n');
+    if (nl != std::string_view::npos && nl + 1 < s.size()) s = s.substr(nl + 1);
+  }
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  if (s.empty()) {
+    tail.state = LogTail::Empty;
+    return tail;
+  }
+  std::vector<std::string_view> all;
+  for (size_t pos = 0;;) {
+    const size_t nl = s.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      all.push_back(s.substr(pos));
+      break;
+    }
+    all.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  const size_t n = std::min(all.size(), maxLines);
+  for (size_t i = all.size() - n; i < all.size(); i++) {
+    if (i > all.size() - n) tail.text += '\n';
+    tail.text += all[i];
+  }
+  tail.lines = n;
+  tail.state = LogTail::Lines;
+  return tail;
+}
+
+void UI::pushMarked(std::string_view mark, const std::string& text) {
+  std::string entry;
+  entry.reserve(mark.size() + text.size() + 8);
+  entry.append(mark);
+  entry.push_back(kUnitSep);
+  entry += hhmm(clock.WallNow());
+  entry += "  ";
+  entry += text;
+  logs.insert(logs.begin(), std::move(entry));
+  if (logs.size() > size_t(kActivityMax)) logs.resize(kActivityMax);
+}
+
+void UI::pushLogAsync(const std::string& text) {
+  auto w = weak();
+  app.RunOnMain([w, text] {
+    if (auto ui = w.lock()) ui->pushLog(text);
+  });
+}
+
+std::shared_ptr<toolkit::Dialog> UI::showActivity() {
+  if (!win) return nullptr;
+  std::vector<toolkit::ObjectPtr> rows;
+  for (const auto& entry : logs) {
+    ActivityLine line = splitActivity(entry);
+    MarkIcon mi = markIcon(line.mark);
+    auto label = toolkit::NewLabel(line.text);
+    label->wrapping = toolkit::Wrapping::kWord;
+    rows.push_back(toolkit::NewBorder(nullptr, nullptr, toolkit::NewIcon(mi.icon, mi.colorName), nullptr, {label}));
+  }
+  if (rows.empty()) rows.push_back(hintLabel("ui.activity.empty"));
+  auto scroll = toolkit::NewVScroll(toolkit::NewVBox(std::move(rows)));
+  scroll->SetMinSize({480, 380});
+  auto d = toolkit::ShowCustom(T("ui.recent"), T("ui.close"), scroll, *win);
+  d->Resize({540, 480});
+  return d;
+}
+
+std::shared_ptr<toolkit::Dialog> UI::showLogViewer() {
+  if (!win) return nullptr;
+  const std::filesystem::path path = LogPath();
+  LogTail tail = readLogTail(path);
+  if (tail.state == LogTail::Missing)
+    return toolkit::ShowInformation(T("ui.log"), Tf("ui.logmissing", path.string()), *win);
+  if (tail.state == LogTail::Empty) return toolkit::ShowInformation(T("ui.log"), T("ui.logempty"), *win);
+  auto entry = toolkit::NewMultiLineEntry();
+  entry->SetText(tail.text);
+  auto header = hintLabelText(Tf("ui.logtail", int(tail.lines), path.string()));
+  auto w = weak();
+  auto reveal = toolkit::NewButton(T("ui.logreveal"), [path] { revealInFileManager(path); });
+  auto diag = toolkit::NewButton(T("ui.diag"), [w] {
+    if (auto ui = w.lock()) ui->exportDiagnostics();
+  });
+  auto buttons = toolkit::NewHBox({reveal, diag});
+  auto d = toolkit::ShowCustom(T("ui.log"), T("ui.close"), toolkit::NewBorder(header, buttons, nullptr, nullptr, {entry}),
+                               *win);
+  d->Resize({560, 420});
+  return d;
+}
+
+void UI::exportDiagnostics() {
+  auto w = weak();
+  auto fn = exportFn ? exportFn : [] { return ExportDiagnostics(); };
+  toolkit::App* a = &app;
+  go("导出诊断", [w, a, fn] {
+    auto r = fn();
+    a->RunOnMain([w, r] {
+      auto ui = w.lock();
+      if (!ui) return;
+      if (!r) {
+        if (ui->win) toolkit::ShowError(Tf("ui.diag.fail", r.error().Text()), *ui->win);
+        return;
+      }
+      if (ui->revealFn)
+        ui->revealFn(*r);
+      else
+        revealInFileManager(*r);
+      if (ui->win) toolkit::ShowInformation(T("ui.diag"), Tf("ui.diag.ok", r->string()), *ui->win);
+    });
+  });
+}
+
+}  // namespace tandril

@@ -1,0 +1,113 @@
+#include "client/shell/notify.h"
+
+#include <filesystem>
+
+#include "base/format.h"
+#include "client/core/i18n.h"
+#include "client/engine/protocol.h"
+#include "toolkit/app.h"
+#include "toolkit/notify.h"
+
+namespace tandril {
+
+std::string humanSize(int64_t n) {
+  if (n < 1024) return Tf("size.bytes", n);
+  const double d = double(n);
+  if (n < 1024000) return base::Sprintf("%.0f KB", d / 1024);
+  if (n < 1048576000) return base::Sprintf("%.1f MB", d / 1048576);
+  return base::Sprintf("%.2f GB", d / 1073741824);
+}
+
+std::string shortPath(const std::string& path) {
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  const std::string name = p.filename().string();
+  const std::string parent = p.parent_path().filename().string();
+  const std::string sep(1, char(std::filesystem::path::preferred_separator));
+  if (parent.empty() || parent == "." || parent == sep || parent == name) return name;
+  return "…" + sep + parent + sep + name;
+}
+
+Notifier::Notifier(ShowFunc show, bool on, base::Clock& clock)
+    : show_(std::move(show)), clock_(clock), enabled(on) {}
+
+void Notifier::SetEnabled(bool on) {
+  std::lock_guard<std::mutex> l(mu);
+  enabled = on;
+}
+
+bool Notifier::Enabled() const {
+  std::lock_guard<std::mutex> l(mu);
+  return enabled;
+}
+
+void Notifier::sendNotice(const std::string& title, const std::string& body, bool important) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!enabled) return;
+    const base::TimePoint now = clock_.Now();
+    if (!important && last && now - *last < kQuiet) return;
+    last = now;
+  }
+  if (show_) show_(title, body);
+}
+
+void Notifier::Sending(uint8_t kind, int64_t bytes, int targets) {
+  if (bytes < 262144) return;
+  push(Tf("notify.sending.title", kindName(kind), targets), humanSize(bytes));
+}
+
+void Notifier::SendDone(uint8_t kind, int64_t bytes) {
+  if (kind == KindText || kind == KindImage) return;
+  push(T("notify.sent.title"), Tf("notify.sent.body", kindName(kind), humanSize(bytes)));
+}
+
+void Notifier::SendResult(const tandril::SendResult& r, const std::vector<std::string>& lines) {
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i) joined += "\n";
+    joined += lines[i];
+  }
+  const std::string title = Tf("notify.delivered.title", r.Delivered(), int(r.Results.size()));
+  if (r.AllDelivered())
+    push(title, T("notify.delivered.hint") + "\n" + joined);
+  else
+    pushImportant(title, joined + "\n" + T("notify.delivered.resend"));
+}
+
+void Notifier::RecvStart(uint8_t kind, int64_t bytes) {
+  if (kind != KindImage) return;
+  push(T("notify.recv.title"), Tf("notify.recv.body", humanSize(bytes)));
+}
+
+void Notifier::RecvDone(uint8_t kind, const std::string& senders) {
+  if (kind != KindImage) return;
+  push(T("notify.recvdone.title"), Tf("notify.recvdone.body", "Ctrl+V", senders));
+}
+
+void Notifier::RecvFile(const std::string& name, int64_t bytes, const std::string& path) {
+  push(Tf("notify.recvfile.title", name), Tf("notify.recvfile.body", humanSize(bytes), shortPath(path)));
+}
+
+void Notifier::DeviceJoined(const std::string& name) {
+  pushImportant(Tf("notify.joined.title", name), T("notify.joined.body"));
+}
+
+void Notifier::Warn(const std::string& text) { pushImportant(T("notify.warn.title"), text); }
+
+void Notifier::Error(const std::string& text) { pushImportant(T("notify.error.title"), text); }
+
+void Notifier::SendAsk(const tandril::SendAsk& ask) {
+  pushImportant(T("notify.ask.title"), Tf("notify.ask.file", humanSize(ask.Total)));
+}
+
+void Notifier::HiddenToTray() { push(T("notify.hidden.title"), T("notify.hidden.body")); }
+
+std::shared_ptr<Notifier> NewNotifier(toolkit::App& app, bool enabled) {
+  toolkit::Notices* notices = &app.GetNotices();
+  // The notices live as long as the application, which outlives every notice sent.
+  return std::make_shared<Notifier>(
+      [notices](const std::string& title, const std::string& body) { notices->Send(title, body); }, enabled,
+      app.Clock());
+}
+
+}  // namespace tandril

@@ -1,0 +1,69 @@
+#pragma once
+// Desktop notices: ordinary ones within 700 ms of the previous notice are dropped, important
+// ones are always shown; and humanSize, the client's formatter of byte counts.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "client/engine/engine.h"
+#include "client/engine/engine_route.h"
+
+namespace toolkit {
+class App;
+}
+
+namespace tandril {
+
+// "%d bytes" below 1 KiB (also negative), then "%.0f KB", "%.1f MB" and "%.2f GB"; each unit
+// starts at 1,000 of the smaller one.
+std::string humanSize(int64_t n);
+
+class Notifier {
+ public:
+  // Shows one notice; called after the lock is released.
+  using ShowFunc = std::function<void(const std::string& title, const std::string& body)>;
+  static constexpr base::Duration kQuiet = std::chrono::milliseconds(700);
+
+  Notifier(ShowFunc show, bool enabled, base::Clock& clock = base::Clock::Real());
+
+  void SetEnabled(bool on);
+  bool Enabled() const;
+
+  // An ordinary notice (dropped within kQuiet of the previous one) and an important one.
+  void send(const std::string& title, const std::string& body) { sendNotice(title, body, false); }
+  void push(const std::string& title, const std::string& body) { sendNotice(title, body, false); }
+  void pushImportant(const std::string& title, const std::string& body) { sendNotice(title, body, true); }
+
+  void Sending(uint8_t kind, int64_t bytes, int targets);
+  void SendDone(uint8_t kind, int64_t bytes);
+  void SendResult(const tandril::SendResult& r, const std::vector<std::string>& lines);
+  void RecvStart(uint8_t kind, int64_t bytes);
+  void RecvDone(uint8_t kind, const std::string& senders);
+  void RecvFile(const std::string& name, int64_t bytes, const std::string& path);
+  void DeviceJoined(const std::string& name);
+  void Warn(const std::string& text);
+  void Error(const std::string& text);
+  void SendAsk(const tandril::SendAsk& ask);
+  void HiddenToTray();
+
+ private:
+  void sendNotice(const std::string& title, const std::string& body, bool important);
+
+  ShowFunc show_;
+  base::Clock& clock_;
+  mutable std::mutex mu;  // guards enabled and last
+  bool enabled;
+  std::optional<base::TimePoint> last;  // none: no notice yet
+};
+
+// A notifier that hands its notices to the application's desktop notices.
+std::shared_ptr<Notifier> NewNotifier(toolkit::App& app, bool enabled);
+
+// "…\<parent>\<name>", or just the name when the parent says nothing more.
+std::string shortPath(const std::string& path);
+
+}  // namespace tandril

@@ -1,0 +1,92 @@
+// The program's start-up, in its fixed order, and its end.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "client/core/crashlog.h"
+#include "client/core/i18n.h"
+#include "client/core/version.h"
+#include "client/engine/engine_relay.h"
+#include "client/services/voice.h"
+#include "client/shell/ui.h"
+#include "client/ui/theme.h"
+#include "toolkit/app.h"
+#include "toolkit/appearance.h"
+#include "toolkit/theme.h"
+#include "toolkit/tray.h"
+
+namespace tandril {
+
+// Wires the engine's remaining areas (clipboard, collector, receive path) in once they exist.
+static void installEngine(Engine& e) {
+  installRelay(e);
+  // SYNC-INSTALL: the install function of the send and receive paths is called here.
+}
+
+// Ends the program in order on an interrupt or terminate request (Ctrl-C in a terminal).
+static void quitOnSignals(toolkit::App& app, std::weak_ptr<UI> weak) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  std::thread([set, &app, weak] {
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      app.RunOnMain([weak] {
+        if (auto ui = weak.lock()) ui->quit();
+      });
+    }
+  }).detach();
+}
+
+int runMain(int, char**) {
+  // Every thread made from here on leaves these two to the signal thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  InitLog(VersionLine());
+
+  toolkit::App app{std::string(kAppID)};
+  app.SetMetadata({std::string(kAppID), std::string(kAppName), std::string(kVersionNumber), kAppBuild, appIcon(512),
+                   true});
+  toolkit::SetTheme(std::make_shared<zephraTheme>());
+  app.SetIcon(appIcon(1024));
+
+  Config cfg = LoadConfig();
+  if (cfg.PickMode == kPickAsk) {
+    cfg.SetPickMode(kPickFixed);
+    cfg.ManualSync = true;
+    (void)SaveConfig(cfg);
+  }
+  SetLang(cfg.Lang);
+
+  std::shared_ptr<Engine> engine = NewEngine();
+  installEngine(*engine);
+  std::shared_ptr<Notifier> notify = NewNotifier(app, cfg.Notify);
+
+  auto ui = std::make_shared<UI>(app, engine, notify, cfg);
+  ui->icon = app.Icon();
+  ui->voice = &voiceHelper();
+  if (!app.GetTray().Start()) ui->desk = &app.GetTray();
+  std::weak_ptr<UI> weak = ui;
+  ui->scheme_ = toolkit::DesktopScheme::Follow(app, [weak](toolkit::Variant) {
+    if (auto u = weak.lock()) u->rebuild();
+  });
+
+  quitOnSignals(app, weak);
+  ui->setUp();
+  app.SetOnStarted([ui] { ui->onStarted(); });
+  app.Run();
+
+  LogExit("主循环结束");
+  // Endless tasks still run: end here, before static destruction can race them.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace tandril

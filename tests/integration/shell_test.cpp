@@ -1,0 +1,202 @@
+// The real tandril program under the test's X display, with a private session bus holding a
+// fake tray host and notice server, against the devservice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "client/core/i18n.h"
+#include "tests/integration/devservice_fixture.h"
+#include "tests/toolkit/x_events.h"
+#include "toolkit/testing/fake_desktop.h"
+
+namespace tandril {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using toolkit::testing::FakeNoticeServer;
+using toolkit::testing::FakeTrayHost;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A profile folder of one client: its configuration (and log) under config/Tandril.
+struct Profile {
+  testing::TempDir dir;
+  fs::path cfgDir() const { return dir.path() / "config" / "Tandril"; }
+  fs::path cfg() const { return cfgDir() / "config.json"; }
+  fs::path log() const { return cfgDir() / "tandril.log"; }
+  void write(const std::string& config) {
+    fs::create_directories(cfgDir());
+    std::ofstream(cfg(), std::ios::binary) << config;
+  }
+};
+
+class ShellProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    auto b = toolkit::testing::PrivateSessionBus::Start();
+    if (!b.ok()) GTEST_SKIP() << "no dbus-daemon: " << b.error().Text();
+    bus = std::move(b).value();
+    auto h = FakeTrayHost::Start();
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    host = std::move(h).value();
+    auto n = FakeNoticeServer::Start();
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    notices = std::move(n).value();
+    auto s = testing::Devservice::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    svc = std::move(s).value();
+  }
+  void TearDown() override {
+    for (auto& p : procs) p.Kill();
+  }
+
+  // Starts tandril on the profile; without a bus of its own it has no tray and no notices.
+  base::Process start(const Profile& p, bool withBus = true) {
+    base::Command c;
+    c.args = {TANDRIL_PROGRAM_PATH};
+    c.env = {{"XDG_CONFIG_HOME", (p.dir.path() / "config").string()},
+             {"XDG_DATA_HOME", (p.dir.path() / "data").string()},
+             {"XDG_CACHE_HOME", (p.dir.path() / "cache").string()},
+             {"TANDRIL_ENTRANCES", svc->RelayURL()}};
+    if (!withBus) c.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"});
+    c.out = base::Output::File((p.dir.path() / "out.txt").string(), false);
+    c.err = base::Output::Stdout();
+    auto r = base::Process::Start(c);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    procs.push_back(*r);
+    return *r;
+  }
+
+  // The tray's first line, polled until pred holds (or `limit` passes); every label seen is kept.
+  bool statusUntil(const std::function<bool(const std::string&)>& pred, base::Duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = host->ReadMenu();
+      if (m.ok() && !m->children.empty()) {
+        const std::string& l = m->children[0].label;
+        if (seen.empty() || seen.back() != l) seen.push_back(l);
+        if (pred(l)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static void expectExitMarkers(const fs::path& log) {
+    std::string text = slurp(log);
+    const size_t user = text.rfind("退出:用户点了托盘退出");
+    const size_t loop = text.rfind("退出:主循环结束");
+    ASSERT_NE(user, std::string::npos) << text;
+    ASSERT_NE(loop, std::string::npos) << text;
+    EXPECT_LT(user, loop);
+    EXPECT_EQ(text.find('\n', loop), text.size() - 1) << "lines after the last marker:\n" << text.substr(loop);
+  }
+
+  std::unique_ptr<toolkit::testing::PrivateSessionBus> bus;
+  std::unique_ptr<FakeTrayHost> host;
+  std::unique_ptr<FakeNoticeServer> notices;
+  std::unique_ptr<testing::Devservice> svc;
+  std::vector<base::Process> procs;
+  std::vector<std::string> seen;
+};
+
+TEST_F(ShellProgram, PairsByCodeGoesOnlineAndQuitsFromTheTray) {
+  SetLang("zh");
+  Profile one, two;
+  const std::string cfg = "{\n  \"code\": \"246810\",\n  \"lang\": \"zh\"\n}\n";
+  one.write(cfg);
+  two.write(cfg);
+  base::Process p1 = start(one);
+  ASSERT_FALSE(host->WaitForItem(10000ms).empty()) << slurp(one.log());
+  ASSERT_TRUE(statusUntil([](const std::string&) { return true; }, 5s));
+  auto menu = host->ReadMenu();
+  ASSERT_TRUE(menu.ok()) << menu.error().Text();
+  ASSERT_NE(menu->Find(T("ui.quit")), nullptr);
+  ASSERT_NE(menu->Find(T("ui.showwindow")), nullptr);
+
+  ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("status.waiting"); }, 30s))
+      << "seen: " << ::testing::PrintToString(seen) << "\n" << slurp(one.log());
+  // Before the first status arrives the line reads "not connected".
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "连接中…") << ::testing::PrintToString(seen);
+
+  base::Process p2 = start(two, false);
+  ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("status.online"); }, 30s))
+      << "seen: " << ::testing::PrintToString(seen) << "\n" << slurp(one.log()) << "\n" << slurp(two.log());
+
+  menu = host->ReadMenu();
+  ASSERT_TRUE(menu.ok());
+  const auto* quit = menu->Find(T("ui.quit"));
+  ASSERT_NE(quit, nullptr);
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_FALSE(host->Click(quit->id));
+  auto st = p1.Wait(3s);
+  ASSERT_TRUE(st.has_value()) << "still running 3 s after quit";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_TRUE(st->Success()) << st->Text();
+  expectExitMarkers(one.log());
+
+  // The second one ends in order on a terminate request.
+  ASSERT_TRUE(p2.Terminate());
+  auto st2 = p2.Wait(5s);
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_TRUE(st2->Success()) << st2->Text();
+  expectExitMarkers(two.log());
+}
+
+TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {
+  SetLang("auto");
+  Profile p;
+  const std::string damaged = "{\"code\": \"135790\", \"lang\": ";
+  p.write(damaged);
+  base::Process proc = start(p);
+  ASSERT_FALSE(host->WaitForItem(10000ms).empty()) << slurp(p.log());
+  EXPECT_EQ(slurp(p.cfgDir() / "config.json.bad"), damaged);
+  // Defaults: no code, so nothing connects and the window stays shown.
+  ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("acct.needlogin"); }, 10s))
+      << ::testing::PrintToString(seen);
+
+  auto x = toolkit::testing::XEvents::Open();
+  ASSERT_TRUE(x);
+  unsigned long w = 0;
+  for (int i = 0; i < 500 && !w; i++) {
+    w = x->Find("Tandril");
+    if (!w) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(w, 0u) << "no main window";
+  x->CloseRequest(w);
+  ASSERT_TRUE(notices->WaitFor(1, 5000ms));
+  EXPECT_EQ(notices->Notices()[0].title, T("notify.hidden.title"));
+
+  // Shown again from the tray and closed again: no second notice.
+  auto menu = host->ReadMenu();
+  ASSERT_TRUE(menu.ok());
+  ASSERT_FALSE(host->Click(menu->Find(T("ui.showwindow"))->id));
+  w = 0;
+  for (int i = 0; i < 500 && !w; i++) {
+    w = x->Find("Tandril");
+    if (!w) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(w, 0u);
+  x->CloseRequest(w);
+  EXPECT_FALSE(notices->WaitFor(2, 500ms));
+  EXPECT_NE(slurp(p.cfg()).find("\"hint_shown\": true"), std::string::npos) << slurp(p.cfg());
+
+  ASSERT_TRUE(proc.Terminate());
+  auto st = proc.Wait(5s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->Success()) << st->Text();
+  expectExitMarkers(p.log());
+}
+
+}  // namespace
+}  // namespace tandril
