@@ -600,7 +600,6 @@ base::Error Peer::Close() {
     s_->closed = true;
   }
   (void)s_->sig->Send(kBye);
-  if (s_->webrtc) g_signal_emit_by_name(s_->webrtc, "close");
   s_->teardown();
   return {};
 }
