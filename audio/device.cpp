@@ -37,21 +37,27 @@ constexpr size_t kChunkFrames = 4;
 frameChunker::frameChunker(size_t frameSamples, OnFrame onFrame)
     : frameSamples_(frameSamples), onFrame_(std::move(onFrame)), frame_(frameSamples) {
   conv_.resize(kChunkFrames * frameSamples);
-  fifo_.reserve(kChunkFrames * frameSamples);
+  // Less than a frame waits between chunks: nothing grows on the audio thread.
+  fifo_.reserve((kChunkFrames + 1) * frameSamples);
 }
 
 void frameChunker::Feed(const uint8_t* bytes, size_t len) {
-  size_t n = len / 2;
-  if (n > conv_.size()) n = conv_.size();  // at most four frames a call
-  for (size_t i = 0; i < n; i++) conv_[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
-  fifo_.insert(fifo_.end(), conv_.begin(), conv_.begin() + ptrdiff_t(n));
-  size_t off = 0;
-  while (fifo_.size() - off >= frameSamples_) {
-    std::copy_n(fifo_.begin() + ptrdiff_t(off), frameSamples_, frame_.begin());
-    off += frameSamples_;
-    onFrame_(frame_);
+  size_t left = len / 2;
+  // A long callback is taken in chunks of four frames, none of it dropped.
+  while (left > 0) {
+    const size_t n = std::min(left, conv_.size());
+    for (size_t i = 0; i < n; i++) conv_[i] = int16_t(uint16_t(bytes[2 * i]) | uint16_t(bytes[2 * i + 1]) << 8);
+    bytes += 2 * n;
+    left -= n;
+    fifo_.insert(fifo_.end(), conv_.begin(), conv_.begin() + ptrdiff_t(n));
+    size_t off = 0;
+    while (fifo_.size() - off >= frameSamples_) {
+      std::copy_n(fifo_.begin() + ptrdiff_t(off), frameSamples_, frame_.begin());
+      off += frameSamples_;
+      onFrame_(frame_);
+    }
+    fifo_.erase(fifo_.begin(), fifo_.begin() + ptrdiff_t(off));
   }
-  fifo_.erase(fifo_.begin(), fifo_.begin() + ptrdiff_t(off));
 }
 
 framePlayer::framePlayer(size_t frameSamples, NextFrame nextFrame)

@@ -58,7 +58,7 @@ class AudioIO {
 class frameChunker {
  public:
   frameChunker(size_t frameSamples, OnFrame onFrame);
-  // On the device's thread.
+  // On the device's thread; allocates nothing.
   void Feed(const uint8_t* bytes, size_t len);
   // Samples waiting for the next frame.
   size_t Waiting() const { return fifo_.size(); }
