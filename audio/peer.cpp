@@ -132,7 +132,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
 
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  GstElement* src = nullptr;
+  GstElement* src = nullptr;  // read under mu once running: Close clears it
 
   // RTP header fields of the outgoing stream; only SendPCM touches them.
   uint16_t seq = 0;
@@ -284,12 +284,16 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   }
 
   void teardown() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      src = nullptr;
+    }
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
       gst_object_unref(pipeline);
     }
-    pipeline = webrtc = src = nullptr;
+    pipeline = webrtc = nullptr;
     std::shared_ptr<base::TimerHandle> t;
     {
       std::lock_guard<std::mutex> l(mu);
@@ -424,7 +428,18 @@ base::Error Peer::SendPCM(std::span<const int16_t> frame) {
   st.first = false;
   st.ts += uint32_t(frame.size());
   GST_BUFFER_DURATION(buf) = gst_util_uint64_scale(frame.size(), GST_SECOND, guint64(st.codec->SampleRate()));
-  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(st.src), buf);
+  // The send pump may still run while Close tears the pipeline down: hold the source.
+  GstElement* src = nullptr;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    if (st.src && !st.closed) src = GST_ELEMENT(gst_object_ref(st.src));
+  }
+  if (!src) {
+    gst_buffer_unref(buf);
+    return kPeerClosed;
+  }
+  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  gst_object_unref(src);
   if (r != GST_FLOW_OK) return base::Error(base::Sprintf("RTP 发送失败: %s", gst_flow_get_name(r)));
   return {};
 }
