@@ -5,6 +5,8 @@
 # of each helper over BENCH_SECONDS (60) of sending. Run with the RTP latency at webrtcbin's
 # default (200 ms) and at ours; the baseline is the same microphone played straight into
 # the cable by PulseAudio's own tools. Targets: CPU <= 3 % of a core, latency <= 150 ms.
+# The two recordings of the latency start separately, so the figure carries their start
+# offset: a few ms on an idle machine, far more on a loaded one (compare the baseline).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
