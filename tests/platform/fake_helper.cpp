@@ -7,7 +7,8 @@
 //            then FAKE_HELPER_TAIL lines without that word, and exit with status 1
 //   "script" print the arguments and whether the file after "-File" exists, then exit
 //            with FAKE_HELPER_EXIT (0 when unset)
-// Each argument is printed on a line of its own as "arg=<text>".
+// Each argument is printed on a line of its own as "arg=<text>", then each environment
+// variable whose name begins with "TANDRIL_VOICE_" as "env=<name>=<value>".
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   const std::string mode = m && *m ? m : "run";
   if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
   for (int i = 1; i < argc; i++) std::printf("arg=%s\n", argv[i]);
+  for (char** e = environ; *e; e++)
+    if (std::strncmp(*e, "TANDRIL_VOICE_", 14) == 0) std::printf("env=%s\n", *e);
   std::fflush(stdout);
   if (mode == "exit") return 0;
   if (mode == "fail") {
