@@ -72,6 +72,14 @@ std::string kindName(uint8_t kind) {
   }
 }
 
+uint64_t newXferID() {
+  uint8_t b[8] = {};
+  // The random source fails only when the system cannot give randomness at all; the
+  // frames' own nonces would fail to seal then as well.
+  (void)base::RandomFill(b);
+  return readU64(b);
+}
+
 uint32_t chunkCount(uint64_t n) {
   if (n == 0) return 1;
   uint64_t c = (n + chunkSize - 1) / chunkSize;

@@ -47,6 +47,9 @@ using Digest = std::array<uint8_t, 32>;
 // The localised display name of an item kind.
 std::string kindName(uint8_t kind);
 
+// A fresh transfer id: 8 random bytes read big-endian.
+uint64_t newXferID();
+
 // Number of chunks of a payload of n bytes (an empty payload is one empty chunk).
 uint32_t chunkCount(uint64_t n);
 
