@@ -1,6 +1,6 @@
 #include "client/engine/engine_recv.h"
 
-#include <set>
+#include <algorithm>
 
 #include "client/clip/clipboard.h"
 #include "client/core/i18n.h"
@@ -68,11 +68,19 @@ void frameReader::onFrame(base::Bytes&& frame) {
   if ((flags & flagLast) && e_.notPart.load() && !(routed && e_.serverRoutes.load())) {
     if (once(e_.notPartWarned)) e_.log("%s", T("engine.notpart.recv"));
     if (routed) ack(id, false, ackIgnored);
+    // The transfer cannot complete any more: its chunks go now.
+    as_.Drop(id);
+    announced_.erase(id);
     return;
   }
 
   FeedResult r = as_.Feed(frame);
   if (r.err) {
+    // Every frame of a transfer under another key fails alike: one report and one
+    // acknowledgement per transfer.
+    if (std::find(refused_.begin(), refused_.end(), id) != refused_.end()) return;
+    refused_.push_back(id);
+    if (refused_.size() > maxRefused) refused_.pop_front();
     e_.log("%s", T("engine.undecrypt"));
     if (routed && id != 0) ack(id, false, r.err.Is(errDigestMismatch) ? ackDigest : ackDecrypt);
     return;
@@ -136,6 +144,7 @@ void frameReader::applyBatchFile(const Progress& p, const base::Bytes& payload, 
   auto dec = DecodeBatchPayload(payload);
   if (!dec) {
     e_.log("%s", T("engine.undecrypt"));
+    if (routed) ack(p.ID, false, ackDecrypt);
     return;
   }
   const std::string shown = joinParts(dec->parts);
@@ -160,6 +169,7 @@ void frameReader::applyFile(const Progress& p, const base::Bytes& payload, const
   auto dec = DecodeFilePayload(payload);
   if (!dec) {
     e_.log("%s", T("engine.undecrypt"));
+    if (routed) ack(p.ID, false, ackDecrypt);
     return;
   }
   std::string path;

@@ -2,6 +2,7 @@
 // The receive path: every binary frame of a connection is checked against this device's
 // role, reassembled, and a complete item is put on the clipboard or saved into the receive
 // folder; routed transfers are acknowledged through the control queue.
+#include <deque>
 #include <functional>
 #include <set>
 #include <string_view>
@@ -44,6 +45,9 @@ class frameReader {
   RunArgs a_;
   Assembler as_;
   std::set<uint64_t> announced_;
+  // Transfers already reported as undecryptable, newest last; at most maxRefused.
+  static constexpr size_t maxRefused = 64;
+  std::deque<uint64_t> refused_;
 };
 
 // A frameReader for the connection, as the function the reader gives every binary frame.

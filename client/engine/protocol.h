@@ -117,6 +117,8 @@ class Assembler {
 
   // Transfers still being reassembled.
   size_t OpenTransfers() const { return open_.size(); }
+  // Forgets the transfer's chunks (a transfer refused before its end).
+  void Drop(uint64_t id) { open_.erase(id); }
 
  private:
   struct assembly {

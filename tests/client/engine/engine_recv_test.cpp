@@ -216,3 +216,35 @@ TEST_F(ReceivePath, NotTakingPartAppliesWhatARoutingRelayRoutedHere) {
 
 }  // namespace
 }  // namespace tandril::synctest
+
+namespace tandril::synctest {
+namespace {
+
+using ReceiveFaults = SyncFixture;
+
+TEST_F(ReceiveFaults, AnotherKeyIsReportedOncePerTransfer) {
+  const Bytes big = bytesOf(3 * 65536 + 10, 7, 7);
+  feed(framesOf(KindImage, flagRouted, 91, big, boxOf(9)));
+  feed(framesOf(KindImage, flagRouted, 92, big, boxOf(9)));
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{failAck(91, "decrypt"), failAck(92, "decrypt")}));
+  EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
+}
+
+TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
+  const Bytes truncated = {0x00, 0x20, 'a', 'b'};  // names 32 bytes, holds 2
+  receive(KindFile, flagRouted, 93, truncated);
+  receive(KindFile, flagBatch | flagRouted, 94, Bytes{0x01});
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{failAck(93, "decrypt"), failAck(94, "decrypt")}));
+  EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
+  EXPECT_TRUE(savedFiles().empty());
+}
+
+TEST_F(ReceiveFaults, NotTakingPartDropsTheRefusedTransferAtOnce) {
+  e->SetRolesDuplex({1}, {2}, false);
+  e->SetMyDevice(3);
+  receive(KindImage, 0, 95, bytesOf(2 * 65536, 3, 3));
+  EXPECT_EQ(reader->openTransfers(), 0u);
+}
+
+}  // namespace
+}  // namespace tandril::synctest
