@@ -126,7 +126,8 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
     e.warn("%s", Tf("engine.toobig", mib(payload->size()), 128));
     return base::Error("too big");
   }
-  if (!e.noteOutgoing(KindImage, *payload)) return base::Error("loop");
+  // A send counts as a repeat only once it was queued (countOutgoing below).
+  if (!e.checkOutgoing(KindImage, *payload)) return base::Error("loop");
 
   printRef sentPrint = payload == data ? print : imagePrint(*payload);
   e.picLog.add({print, sentPrint}, {digest, payloadDigest(KindImage, *payload)});
@@ -186,7 +187,17 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   } else {
     st = ctx.Done() ? base::PushStatus::Canceled : outbound->TryPush(std::move(t));
   }
-  if (st == base::PushStatus::Ok) return {};
+  if (st == base::PushStatus::Ok) {
+    e.countOutgoing(KindImage, *payload);
+    return {};
+  }
+  // The start was reported: end its row.
+  Event failed;
+  failed.Kind = EvSendFailed;
+  failed.ID = id;
+  failed.ItemKind = KindImage;
+  failed.Text = label;
+  e.emit(std::move(failed));
   if (ctx.Done()) return errSendCanceled;
   e.log("%s", T("engine.queuefull"));
   return base::Error("queue full");
