@@ -214,5 +214,106 @@ TEST_F(SendItem, ASendTheQueueRefusedEndsItsRow) {
   EXPECT_EQ(countText(evs, T("engine.queuefull")), 1u);
 }
 
+// The collector on a watched clipboard that another program writes to.
+struct Collector : SyncFixture {
+  std::thread task;
+  platform::ClipFormat pngFormat = 0;
+
+  void start() {
+    pngFormat = other->RegisterClipboardFormatW(u"PNG");
+    task = std::thread([this] { collect(*e, a); });
+    ASSERT_TRUE(clock.BlockUntil(1)) << "the watcher's poll tick";
+  }
+  void TearDown() override {
+    a.ctx.Cancel();
+    if (task.joinable()) task.join();
+    SyncFixture::TearDown();
+  }
+  void put(platform::ClipFormat f, const Bytes& data) {
+    ASSERT_TRUE(other->OpenClipboard());
+    ASSERT_TRUE(other->EmptyClipboard());
+    ASSERT_FALSE(platform::SetClipboardBytes(*other, f, data));
+    ASSERT_TRUE(other->CloseClipboard());
+  }
+  void copyImage(const Bytes& img) { put(pngFormat, img); }
+  void copyText(const std::string& s) { put(platform::CF_UNICODETEXT, platform::UnicodeTextBlock(Bytes(s.begin(), s.end()))); }
+  // Lets the poller and merger take the copy (3 s of fake time: past the repeat guard too)
+  // and gives the events reported meanwhile.
+  std::vector<Event> settle() {
+    std::vector<Event> out;
+    clock.AdvanceUntil([&] { return a.outbound->Size() > 0; }, milliseconds(100), seconds(3));
+    std::this_thread::sleep_for(milliseconds(20));
+    for (auto ev = e->Events.TryPop(); ev; ev = e->Events.TryPop()) out.push_back(std::move(*ev));
+    return out;
+  }
+  bool queued() {
+    bool any = false;
+    while (a.outbound->TryPop()) any = true;
+    return any;
+  }
+  void prefs(const std::function<void(Config&)>& change) {
+    Config c = DefaultConfig();
+    c.RecvDir = recvDir.string();
+    c.CompressImages = false;
+    change(c);
+    e->SetPrefs(c);
+  }
+};
+
+TEST_F(Collector, DecidesWhatACopyDoes) {
+  start();
+  int n = 0;
+  auto fresh = [&] { return png(smooth(30, 20, ++n)); };
+
+  copyImage(fresh());
+  EXPECT_TRUE(settle().size() == 1u);  // its send start
+  EXPECT_TRUE(queued());
+
+  copyText("hello");
+  EXPECT_TRUE(settle().empty());
+  EXPECT_FALSE(queued());
+
+  // An image just received is not sent back, whatever else holds.
+  const Bytes got = fresh();
+  e->recvLog.bump(payloadDigest(KindImage, got));
+  e->SetPaused(true);
+  copyImage(got);
+  EXPECT_EQ(countText(settle(), T("engine.echoskip")), 1u);
+
+  copyImage(fresh());
+  EXPECT_EQ(countText(settle(), T("engine.paused")), 1u);
+  copyImage(fresh());
+  EXPECT_TRUE(settle().empty());  // once
+  e->SetPaused(false);
+  EXPECT_FALSE(queued());
+
+  // Manual sync: only the copy key's gate lets an item through, and forces it.
+  prefs([](Config& c) {
+    c.ManualSync = true;
+    c.AutoShot = false;
+    c.SyncImages = false;
+  });
+  copyImage(fresh());
+  EXPECT_TRUE(settle().empty());
+  e->OpenManualGate(seconds(4));
+  copyImage(fresh());
+  EXPECT_EQ(countText(settle(), T("engine.imagesoff")), 1u);
+  e->OpenManualGate(seconds(4));
+  copyText("forced text");
+  EXPECT_EQ(countText(settle(), T("engine.textoff")), 1u);
+  EXPECT_FALSE(queued());
+
+  // No counterpart online: the first item warns, later ones are dropped silently.
+  prefs([](Config&) {});
+  e->online = true;
+  e->sawPeerMsg = true;
+  e->peers = 1;
+  copyImage(fresh());
+  EXPECT_EQ(countText(settle(), T("engine.nopeer")), 1u);
+  copyImage(fresh());
+  EXPECT_TRUE(settle().empty());
+  EXPECT_FALSE(queued());
+}
+
 }  // namespace
 }  // namespace tandril::synctest
