@@ -32,7 +32,9 @@ namespace websocket = beast::websocket;
 constexpr size_t kFrameHeader = 59;  // clear header of a client frame
 constexpr uint8_t kFlagLast = 0x01;
 constexpr size_t kReadLimit = 1 << 20;
-constexpr size_t kMaxQueued = size_t(64) << 20;  // bytes waiting for one member
+// Bytes waiting for one member: room for the largest item (128 MiB and its frames' overhead)
+// behind a reader slower than its sender.
+constexpr size_t kMaxQueued = size_t(160) << 20;
 constexpr size_t kMaxRoutes = 256;               // open routes of one sender
 constexpr size_t kMaxAckRoutes = 4096;           // transfers whose receipts are still forwarded
 
