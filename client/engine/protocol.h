@@ -137,7 +137,7 @@ class Assembler {
     base::TimePoint touched;
   };
 
-  void sweep();
+  void sweep(base::TimePoint now);
   void dropOldest();
 
   std::shared_ptr<const Box> box_;
