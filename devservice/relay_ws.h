@@ -33,7 +33,9 @@ using PlainConn = beast::tcp_stream;
 using TlsConn = asio::ssl::stream<beast::tcp_stream>;
 
 constexpr size_t kReadLimit = 1 << 20;
-constexpr size_t kMaxQueued = size_t(64) << 20;  // bytes waiting for one member
+// Bytes waiting for one member: room for the largest item (128 MiB and its frames' overhead)
+// behind a reader slower than its sender.
+constexpr size_t kMaxQueued = size_t(160) << 20;
 
 struct outMsg {
   bool text = false;

@@ -204,16 +204,22 @@ PollResult nativeBackend::pollClipboardNative() {
 }
 
 bool nativeBackend::pollClipboardChanged(nativeClip& out) {
+  // The content read is that of the sequence number seen while the clipboard is open: a
+  // change made while this poll waited to open is not read a second time.
+  uint32_t seen = 0;
   if (clip_.IsClipboardFormatAvailable(platform::CF_HDROP)) {
-    auto files = readFiles();
+    auto files = readFiles(&seen);
     if (!files) return false;
     auto usable = usablePaths(*files);
     if (!usable.empty()) {
       out.Paths = std::move(usable);
+      lastSeq_.store(seen);
       return true;
     }
   }
   if (!openClipboardRetry()) return false;
+  seen = clip_.GetClipboardSequenceNumber();
+  lastSeq_.store(seen);
   PickedImage img = readNativeImageLocked();
   if (!img.data) img = readDIBLocked();
   std::optional<std::string> text;
@@ -228,8 +234,9 @@ bool nativeBackend::pollClipboardChanged(nativeClip& out) {
   return true;
 }
 
-std::optional<std::vector<std::string>> nativeBackend::readFiles() {
+std::optional<std::vector<std::string>> nativeBackend::readFiles(uint32_t* seq) {
   if (!openClipboardRetry()) return std::nullopt;
+  if (seq) *seq = clip_.GetClipboardSequenceNumber();
   std::vector<std::string> names;
   if (clip_.GetClipboardData(platform::CF_HDROP) != 0)
     names = hdropNames(platform::GetClipboardBytes(clip_, platform::CF_HDROP));

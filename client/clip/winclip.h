@@ -118,7 +118,8 @@ class nativeBackend : public clipBackend {
   base::Error setData(platform::ClipFormat f, std::span<const uint8_t> data);
   void setMarks(const std::vector<clipMark>& marks);
   bool pollClipboardChanged(nativeClip& out);  // false: the clipboard stayed busy
-  std::optional<std::vector<std::string>> readFiles();  // none: busy
+  // None: busy. seq: the sequence number while the clipboard was open.
+  std::optional<std::vector<std::string>> readFiles(uint32_t* seq = nullptr);
   PickedImage readNativeImageLocked();
   PickedImage readDIBLocked();
   std::optional<std::string> readTextLocked();
