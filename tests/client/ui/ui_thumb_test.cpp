@@ -104,13 +104,15 @@ TEST(Thumbnails, TheQueueRunsAtMostItsWorkersAtOnce) {
         running++;
         most = std::max(most, running);
         cv.notify_all();
-        cv.wait(l, [&] { return release || running > 2; });
+        cv.wait(l, [&] { return release; });
         running--;
         finished++;
       });
     }
     std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return running == 2; });
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return running == 2; }));
+    // No third job starts while two run (a short look: nothing would announce it).
+    EXPECT_FALSE(cv.wait_for(l, std::chrono::milliseconds(100), [&] { return running > 2; }));
     release = true;
     cv.notify_all();
   }
