@@ -1,6 +1,6 @@
 # The desktop's global hotkeys with injected keystrokes, and the screen for screenshots:
 # the X11 forms, and in-process fakes for tests.
-pkg_check_modules(PLAT_X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xtst xrandr)
+pkg_check_modules(PLAT_X11 REQUIRED IMPORTED_TARGET x11 x11-xcb xcb xcb-shm xtst xrandr)
 add_library(platform_desktop STATIC
   ${CMAKE_CURRENT_LIST_DIR}/hotkey_x11.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hotkey_fake.cpp
