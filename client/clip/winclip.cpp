@@ -364,4 +364,56 @@ nativeBackend& NativeBackend() {
   return b;
 }
 
+// ---- the screen-clip fallback's helpers ----
+
+bool nativeBackend::runtimeLockedClipboard(const std::function<void()>& fn) {
+  if (!openClipboardRetry()) return false;
+  fn();
+  clip_.CloseClipboard();
+  return true;
+}
+
+base::Bytes nativeBackend::readClipboardImage() {
+  PickedImage img = readNativeImage();
+  if (img.data && !img.data->empty()) return *img.data;
+  base::Bytes out;
+  runtimeLockedClipboard([&] {
+    PickedImage dib = readDIBLocked();
+    if (dib.data) out = *dib.data;
+  });
+  return out;
+}
+
+nativeClip nativeBackend::snapshotClipboard() {
+  nativeClip snap;
+  if (clip_.IsClipboardFormatAvailable(platform::CF_HDROP)) {
+    snap.Paths = readClipboardFiles();
+    if (!snap.Paths.empty()) return snap;
+  }
+  runtimeLockedClipboard([&] {
+    PickedImage img = readNativeImageLocked();
+    if (!img.data || img.data->empty()) img = readDIBLocked();
+    if (img.data && !img.data->empty()) {
+      snap.Format = img.format;
+      snap.Image = img.data;
+      return;
+    }
+    if (auto t = readTextLocked(); t && !t->empty()) snap.Text = *t;
+  });
+  return snap;
+}
+
+void nativeBackend::restoreClipboard(const nativeClip& snap) {
+  if (!snap.Paths.empty()) {
+    writeClipboardFiles(snap.Paths, {});
+  } else if (snap.Image && !snap.Image->empty()) {
+    writeImageNative(*snap.Image, {});
+  } else if (!snap.Text.empty()) {
+    writeClipboardText(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(snap.Text.data()), snap.Text.size()), {});
+  } else if (openClipboardRetry()) {
+    clip_.EmptyClipboard();
+    closeAfterOwnWrite();
+  }
+}
+
 }  // namespace tandril

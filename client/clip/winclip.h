@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,20 @@ class nativeBackend : public clipBackend {
   ImageWrite writeImageNative(std::span<const uint8_t> data, const std::vector<clipMark>& marks);
   base::Error writeClipboardFiles(const std::vector<std::string>& paths, const std::vector<clipMark>& marks);
   base::Error writeClipboardText(std::span<const uint8_t> utf8, const std::vector<clipMark>& marks);
+
+  // ---- the screen-clip fallback's helpers; callers hold clipMu ----
+  uint32_t sequenceNumber() { return clip_.GetClipboardSequenceNumber(); }
+  // The best encoded image, else the image made of a device-independent bitmap; empty
+  // when there is neither (or the clipboard stays busy).
+  base::Bytes readClipboardImage();
+  // The one representation to put back: the file list, else the encoded image or the
+  // bitmap's image, else non-empty text; empty when there is none of them.
+  nativeClip snapshotClipboard();
+  // Writes the snapshot back without marker formats; an empty one empties the clipboard.
+  // Both count as this program's own write.
+  void restoreClipboard(const nativeClip& snap);
+  // Runs fn with the clipboard open; false (fn not run) when it could not be opened.
+  bool runtimeLockedClipboard(const std::function<void()>& fn);
 
   uint32_t lastSeq() const { return lastSeq_.load(); }
   // Registered numbers, in registration order ("PNG" ... "ExcludeClipboard...").

@@ -33,6 +33,7 @@
 namespace tandril {
 
 class Clipboard;      // the clipboard service
+struct ClipItem;      // one collected or captured item
 struct CompressInfo;  // what image compression did to a sent image
 struct SendResult;    // delivery result of a routed send
 
@@ -194,7 +195,18 @@ struct EngineSeams {
   std::function<void(Engine&, const transfer&)> rememberSent;
   // Whether a resend record of the transfer exists.
   std::function<bool(Engine&, uint64_t id)> canResend;
+  // Item sending: compresses, frames, picks the targets of and queues one item, waiting up
+  // to queueWait for room; forced skips the image-echo check.
+  std::function<base::Error(Engine&, const base::Context&, const std::shared_ptr<const Box>&,
+                            const std::shared_ptr<OutboundQueue>&, bool forced, base::Duration queueWait,
+                            const ClipItem&)>
+      sendItem;
 };
+
+// One capture of a screenshot: (run context, log callback taking a message key) →
+// encoded image.
+using captureShotFn = std::function<base::Result<base::Bytes>(
+    const base::Context&, const std::function<void(const std::string& key)>& log)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -245,6 +257,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void OpenManualGate(base::Duration d);
   bool manualGateOpen() const;
   bool consumeManualGate();
+
+  // ---- screenshots (client/clip/snip.cpp) ----
+  // Starts the screenshot flow unless one runs; returns at once.
+  void StartSnip();
+  // The message key of what keeps a screenshot from being taken; empty when nothing does.
+  std::string snipBlocked();
+  // Queues a captured screenshot; no error when it was queued.
+  base::Error SendShot(const ClipItem& item);
+  // The capture the flow uses; unset: the platform's (overlay, else the screen-clip tool).
+  captureShotFn captureShot;
 
   // ---- confirmation hook ----
   std::pair<DeviceIDs, bool> confirm(const base::Context& ctx, const SendAsk& ask);
