@@ -11,6 +11,7 @@ void installSync(Engine& e, syncOptions opt) {
   e.seams.collect = [](Engine& eng, const RunArgs& a) { collect(eng, a); };
   e.seams.newFrameReader = [](Engine& eng, const RunArgs& a) { return newFrameReader(eng, a); };
   e.seams.setMarkReceived = [](bool on) { setMarkReceived(on); };
+  e.seams.sendItem = sendItem;
   e.seams.rememberSent = [](Engine& eng, const transfer& t) {
     RecentItem it;
     it.ID = t.id;

@@ -18,6 +18,7 @@
 //   clip                       one line per format on the clipboard, in order:
 //                              "clip <name or number> <size> <sha256 hex>"
 //   clip-save <format> <path>  writes that format's bytes to the file
+//   shot <path>                sends the PNG file as a captured screenshot (SendShot)
 //   quit                       stops the engine and exits
 // Every command is answered by "ok" or "err <text>" (clip: its lines, then "ok").
 // At any time the host writes "event <json>" for each engine event (keys as below) and
@@ -40,6 +41,7 @@
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_route.h"
 #include "client/engine/engine_sync.h"
+#include "client/clip/clipboard.h"
 #include "client/media/imagefmt.h"
 #include "platform/winclip.h"
 
@@ -195,6 +197,19 @@ int run() {
     } else if (cmd == "gate") {
       e->OpenManualGate(std::chrono::milliseconds(std::atoll(rest.c_str())));
       say("ok");
+    } else if (cmd == "shot") {
+      std::ifstream f(rest, std::ios::binary);
+      if (!f) {
+        say("err cannot read " + rest);
+        continue;
+      }
+      ClipItem item;
+      item.Kind = KindImage;
+      item.Data = std::make_shared<const base::Bytes>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      item.Format = "PNG";
+      item.Shot = item.Direct = true;
+      base::Error err = e->SendShot(item);
+      say(err ? "err " + err.Text() : "ok");
     } else if (cmd == "copy") {
       if (!split(a, b)) {
         say("err usage: copy <format> <path>");

@@ -2,7 +2,7 @@
 # clipboard, receive folder and poll pause); the tests drive two or more through the
 # devservice relay.
 add_executable(tandril-engine-host ${CMAKE_CURRENT_LIST_DIR}/engine_host.cpp)
-target_link_libraries(tandril-engine-host PRIVATE client_sync client_engine)
+target_link_libraries(tandril-engine-host PRIVATE client_sync client_snip client_engine)
 
 add_library(engine_host_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_host_driver.cpp)
 target_include_directories(engine_host_driver PUBLIC ${CMAKE_SOURCE_DIR})

@@ -190,6 +190,27 @@ TEST_F(SyncIT, ACopiedImageArrivesOnTheOtherClipboardOnceAndTextStaysHome) {
   EXPECT_EQ(count(*b, kReceived), 1u);
 }
 
+TEST_F(SyncIT, AScreenshotArrivesOnTheOtherClipboard) {
+  auto acct = account::make(svc->BaseURL(), "13900000006", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"compress_images", "false"}});
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  ASSERT_TRUE(b->WaitStatus(5));
+  const base::Bytes img = noisyPNG(200, 100, 3);
+  a->Cmd("shot " + file(img));
+  auto got = b->WaitKind(kReceived);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["data_sha256"], sha(img));
+  std::map<std::string, std::string> clip;
+  for (const auto& [name, size, hash] : b->Clip()) clip[name] = hash;
+  EXPECT_EQ(clip["PNG"], sha(img));
+  auto res = a->WaitKind(kSendResult);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["result"]["results"], results({{acct.id(1), 0, ""}}));
+}
+
 TEST_F(SyncIT, ACompressedImageArrivesAsJPEG) {
   auto acct = account::make(svc->BaseURL(), "13900000002", 2);
   acct.roles({0}, {1}, false);

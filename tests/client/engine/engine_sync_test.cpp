@@ -20,7 +20,7 @@ TEST(InstallSync, StartMakesTheClipboardAndTheMarksSettingReachesTheWriter) {
   opt.clipboard.clock = &clock;
   installSync(*e, opt);
   e->seams.connect = [](Engine&, const RunArgs& a) { a.ctx.Wait(); };
-  ASSERT_TRUE(e->seams.collect && e->seams.newFrameReader && e->seams.rememberSent);
+  ASSERT_TRUE(e->seams.collect && e->seams.newFrameReader && e->seams.rememberSent && e->seams.sendItem);
 
   Config cfg = DefaultConfig();
   cfg.Token = "t";
