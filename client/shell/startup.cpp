@@ -9,6 +9,7 @@
 #include "client/core/i18n.h"
 #include "client/core/version.h"
 #include "client/engine/engine_relay.h"
+#include "client/engine/engine_sync.h"
 #include "client/services/voice.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
@@ -16,13 +17,14 @@
 #include "toolkit/appearance.h"
 #include "toolkit/theme.h"
 #include "toolkit/tray.h"
+#include "platform/winclip.h"
 
 namespace tandril {
 
-// Wires the engine's remaining areas (clipboard, collector, receive path) in once they exist.
+// The relay connection, then the clipboard, collector and receive path.
 static void installEngine(Engine& e) {
   installRelay(e);
-  // SYNC-INSTALL: the install function of the send and receive paths is called here.
+  installSync(e);
 }
 
 // Ends the program in order on an interrupt or terminate request (Ctrl-C in a terminal).
@@ -65,6 +67,8 @@ int runMain(int, char**) {
   }
   SetLang(cfg.Lang);
 
+  // The desktop's clipboard when there is a display; before anything reads the clipboard.
+  platform::SetSystemClipboard(platform::NewSystemClipboard([](const std::string& line) { LogLine(line); }));
   std::shared_ptr<Engine> engine = NewEngine();
   installEngine(*engine);
   std::shared_ptr<Notifier> notify = NewNotifier(app, cfg.Notify);

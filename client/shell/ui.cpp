@@ -84,10 +84,7 @@ void UI::go(const std::string& label, std::function<void()> body) { base::Go(lab
 // ---- start-up ----
 
 void UI::setUp() {
-  {
-    std::lock_guard<std::mutex> l(engine->lastPickMu);
-    engine->lastPick = cfg.LastPick;
-  }
+  engine->SetLastPick(cfg.LastPick);
   buildWindow();
   buildTray();
   if (panes.confirmSend) engine->ConfirmSend = panes.confirmSend;
