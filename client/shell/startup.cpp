@@ -12,6 +12,7 @@
 #include "client/services/voice.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
+#include "platform/folderdialog.h"
 #include "toolkit/app.h"
 #include "toolkit/appearance.h"
 #include "toolkit/theme.h"
@@ -64,6 +65,7 @@ int runMain(int, char**) {
     (void)SaveConfig(cfg);
   }
   SetLang(cfg.Lang);
+  applyHotkeyLabels(cfg);
 
   std::shared_ptr<Engine> engine = NewEngine();
   installEngine(*engine);
@@ -72,6 +74,7 @@ int runMain(int, char**) {
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();
+  ui->folderDialog = platform::FolderDialog::System();
   if (!app.GetTray().Start()) ui->desk = &app.GetTray();
   std::weak_ptr<UI> weak = ui;
   ui->scheme_ = toolkit::DesktopScheme::Follow(app, [weak](toolkit::Variant) {

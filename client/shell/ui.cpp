@@ -217,6 +217,8 @@ Roles UI::shownRoles() const {
 
 std::string UI::devName(int64_t id) const {
   if (id == 0) return T("roles.unset");
+  for (const auto& d : roleOpts)
+    if (d.ID == id) return d.Name;
   if (acctInfo)
     for (const auto& d : acctInfo->Devices)
       if (d.ID == id) return d.Name;
