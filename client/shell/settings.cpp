@@ -200,7 +200,7 @@ void UI::onLangChanged(const std::string& caption) {
   (void)SaveConfig(cfg);
   SetLang(code);
   closeSettings();
-  rebuild();
+  rebuildAll();
   showSettings();
 }
 

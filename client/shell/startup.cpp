@@ -78,7 +78,7 @@ int runMain(int, char**) {
   if (!app.GetTray().Start()) ui->desk = &app.GetTray();
   std::weak_ptr<UI> weak = ui;
   ui->scheme_ = toolkit::DesktopScheme::Follow(app, [weak](toolkit::Variant) {
-    if (auto u = weak.lock()) u->rebuild();
+    if (auto u = weak.lock()) u->rebuildAll();
   });
 
   quitOnSignals(app, weak);

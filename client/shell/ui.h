@@ -351,6 +351,8 @@ class UI : public std::enable_shared_from_this<UI> {
   void setPaused(bool paused, base::Duration d);
   void togglePause();
   void rebuild();
+  // rebuild, with an open settings window opened again on the new controls.
+  void rebuildAll();
   void startSync();
   void setRunning(bool running);
   void setStatus(Status s);

@@ -211,6 +211,14 @@ void UI::rebuild() {
   if (panes.refreshRolesCard) panes.refreshRolesCard();
 }
 
+void UI::rebuildAll() {
+  // An open settings window holds the controls of the build it was opened with.
+  const bool open = settingsWin != nullptr;
+  if (open) closeSettings();
+  rebuild();
+  if (open) showSettings();
+}
+
 void UI::startSync() {
   if (!cfg.LoggedIn() && !isPairingCode(cfg.Code)) return;
   if (serverEntry) cfg.ServerURL = std::string(base::TrimSpace(serverEntry->GetText()));

@@ -169,6 +169,25 @@ TEST_F(SettingsTest, LanguageChangeRebuildsEveryOpenWindow) {
   EXPECT_EQ(LoadConfig().Lang, "auto");
 }
 
+TEST_F(SettingsTest, ARebuildWhileOpenLeavesWorkingControls) {
+  ui->showSettings();
+  auto before = ui->settingsWin;
+  ui->rebuildAll();  // as on a change of the desktop's colour scheme
+  ASSERT_NE(ui->settingsWin, nullptr);
+  // The first switch shown (images) is the one the preferences are read from.
+  std::function<std::shared_ptr<toggle>(const toolkit::ObjectPtr&)> first = [&](const toolkit::ObjectPtr& o) {
+    if (auto t = std::dynamic_pointer_cast<toggle>(o)) return t;
+    for (const auto& c : o->Children())
+      if (auto t = first(c)) return t;
+    return std::shared_ptr<toggle>();
+  };
+  auto shown = first(ui->settingsWin->Content());
+  ASSERT_NE(shown, nullptr);
+  shown->Tapped({});
+  EXPECT_FALSE(ui->cfg.SyncImages) << "the switch shown changes nothing";
+  (void)before;
+}
+
 TEST_F(SettingsTest, AStoredLanguageOutsideTheListShowsSystemDefault) {
   Config c = loggedInConfig();
   c.Lang = "fr";
