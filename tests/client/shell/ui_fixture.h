@@ -100,6 +100,28 @@ inline toolkit::MenuItemPtr findItem(const toolkit::MenuPtr& m, const std::strin
   return nullptr;
 }
 
+// Taps the dismiss button of every dialog shown over the window (a shown dialog keeps
+// itself until dismissed).
+inline void dismissDialogs(toolkit::Window& w) {
+  std::function<std::shared_ptr<toolkit::Button>(const toolkit::ObjectPtr&)> find =
+      [&](const toolkit::ObjectPtr& o) -> std::shared_ptr<toolkit::Button> {
+    if (auto b = std::dynamic_pointer_cast<toolkit::Button>(o)) {
+      const std::string& t = b->GetText();
+      return t == "OK" || t == T("confirm.cancel") || t == T("ui.close") ? b : nullptr;
+    }
+    for (const auto& c : o->Children())
+      if (auto b = find(c)) return b;
+    return nullptr;
+  };
+  for (int i = 0; i < 8; i++) {
+    auto top = w.GetCanvas().TopOverlay();
+    if (!top) return;
+    auto b = find(top);
+    if (!b) return;
+    b->Tapped({});
+  }
+}
+
 class UIFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +135,8 @@ class UIFixture : public ::testing::Test {
         [this](const std::string& t, const std::string& b) { notices.push_back(t + " | " + b); }, true, clock);
   }
   void TearDown() override {
+    if (ui && ui->win) dismissDialogs(*ui->win);
+    if (ui && ui->settingsWin) dismissDialogs(*ui->settingsWin);
     if (ui) ui->closeSettings();
     ui.reset();
     app.reset();
