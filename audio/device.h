@@ -53,4 +53,40 @@ class AudioIO {
                                                               int frameSamples, NextFrame nextFrame) = 0;
 };
 
+// The capture side of a device: little-endian 16-bit bytes in whatever amounts the
+// library delivers, whole frames out to onFrame in capture order.
+class frameChunker {
+ public:
+  frameChunker(size_t frameSamples, OnFrame onFrame);
+  // On the device's thread; allocates nothing.
+  void Feed(const uint8_t* bytes, size_t len);
+  // Samples waiting for the next frame.
+  size_t Waiting() const { return fifo_.size(); }
+
+ private:
+  size_t frameSamples_;
+  OnFrame onFrame_;
+  std::vector<int16_t> conv_;   // one chunk of converted samples
+  std::vector<int16_t> fifo_;   // samples not yet handed on
+  std::vector<int16_t> frame_;  // the frame handed to onFrame
+};
+
+// The playback side: fills whatever the library asks for from whole frames of nextFrame,
+// keeping the unplayed rest of a frame for the next call.
+class framePlayer {
+ public:
+  framePlayer(size_t frameSamples, NextFrame nextFrame);
+  // On the device's thread: fills len bytes with little-endian 16-bit samples.
+  void Fill(uint8_t* out, size_t len);
+
+ private:
+  NextFrame nextFrame_;
+  std::vector<int16_t> frame_;
+  size_t played_;  // samples of frame_ already played
+};
+
+// The audio back end on SDL2's audio (the SDL_AUDIODRIVER environment variable picks
+// the driver). Devices are named by SDL's names; the name is the handle.
+base::Result<std::unique_ptr<AudioIO>> NewSDLAudioIO();
+
 }  // namespace voice

@@ -195,12 +195,12 @@ Bytes Blake2b256Sum(std::span<const uint8_t> data) {
 
 // ---- AES-GCM ----
 
-Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                         std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) {
+Error AesGcmSealInto(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                     std::span<const uint8_t> plaintext, std::span<const uint8_t> aad, std::span<uint8_t> out) {
   if (Error e = CheckGcmParams(key, nonce)) return e;
+  if (out.size() != plaintext.size() + kAesGcmTagSize) return Error("aes-gcm: output size");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Errorf(OpenSslError("aes-gcm: context"));
-  Bytes out(plaintext.size() + kAesGcmTagSize);
   int outl = 0;
   if (EVP_EncryptInit_ex(ctx.get(), GcmCipher(key.size()), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceSize, nullptr) != 1 ||
@@ -209,20 +209,29 @@ Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> 
       EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, out.data() + plaintext.size()) != 1)
     return Errorf(OpenSslError("aes-gcm: seal"));
+  return {};
+}
+
+Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                         std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) {
+  if (Error e = CheckGcmParams(key, nonce)) return e;
+  Bytes out(plaintext.size() + kAesGcmTagSize);
+  if (Error e = AesGcmSealInto(key, nonce, plaintext, aad, out)) return e;
   return out;
 }
 
-Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                         std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
+Error AesGcmOpenInto(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                     std::span<const uint8_t> aad, std::span<uint8_t> out) {
   if (Error e = CheckGcmParams(key, nonce)) return e;
   if (sealed.size() < kAesGcmTagSize) return kAuthFailed;
   const size_t n = sealed.size() - kAesGcmTagSize;
-  // The tag control takes a non-const pointer; it only reads from it.
+  if (out.size() != n) return Error("aes-gcm: output size");
+  // The tag control takes a non-const pointer; it only reads from it. Copied first: the
+  // output may be the ciphertext's own storage.
   uint8_t tag[kAesGcmTagSize];
   std::copy(sealed.begin() + n, sealed.end(), tag);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Errorf(OpenSslError("aes-gcm: context"));
-  Bytes out(n);
   if (EVP_DecryptInit_ex(ctx.get(), GcmCipher(key.size()), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kAesGcmNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
@@ -235,6 +244,15 @@ Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> 
     OPENSSL_cleanse(out.data(), out.size());
     return kAuthFailed;
   }
+  return {};
+}
+
+Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                         std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
+  if (Error e = CheckGcmParams(key, nonce)) return e;
+  if (sealed.size() < kAesGcmTagSize) return kAuthFailed;
+  Bytes out(sealed.size() - kAesGcmTagSize);
+  if (Error e = AesGcmOpenInto(key, nonce, sealed, aad, out)) return e;
   return out;
 }
 

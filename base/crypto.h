@@ -71,6 +71,14 @@ Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> 
 // Opens ciphertext || tag; a failed tag check returns an error that Is kAuthFailed.
 Result<Bytes> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                          std::span<const uint8_t> sealed, std::span<const uint8_t> aad);
+// The same into caller storage, without allocating. Seal writes ciphertext || tag into out
+// (plaintext size + 16 bytes), which may begin at the plaintext itself (in place); Open
+// writes the plaintext into out (sealed size - 16 bytes), which may begin at the
+// ciphertext, and on a failed tag check leaves out zeroed.
+Error AesGcmSealInto(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                     std::span<const uint8_t> plaintext, std::span<const uint8_t> aad, std::span<uint8_t> out);
+Error AesGcmOpenInto(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                     std::span<const uint8_t> aad, std::span<uint8_t> out);
 
 // Raw Argon2id (version 1.3) output of out_len bytes; m_cost_kib is the memory in KiB.
 Result<Bytes> Argon2idRaw(std::span<const uint8_t> pass, std::span<const uint8_t> salt,

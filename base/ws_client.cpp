@@ -1,28 +1,22 @@
 #include "base/ws_client.h"
 
-#include <openssl/ssl.h>
-
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "base/chan.h"
 #include "base/task.h"
+#include "base/ws_stream.h"
 
 namespace base {
 
@@ -31,11 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Strand = WsStrand;
 
 struct Target {
   bool tls = false;
@@ -71,12 +62,6 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-bool isIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 struct WsConn::Impl : std::enable_shared_from_this<Impl> {
@@ -101,16 +86,14 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
         resolver(strand),
         inbox(std::make_shared<Chan<WsMessage>>(opt.read_queue ? opt.read_queue : 1)) {}
 
-  // Declared first so that it goes last: the streams below live on it.
+  // Declared first so that it goes last: the stream below lives on it.
   std::shared_ptr<asio::io_context> ioc;
   Strand strand;
   WsOptions opt;
   Clock* clock;
   Target target;
-  std::unique_ptr<ssl::context> tls_ctx;
   tcp::resolver resolver;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
+  std::unique_ptr<WsStream> ws;
   beast::flat_buffer rbuf;
   websocket::response_type res;
 
@@ -135,14 +118,6 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<uint64_t> pongs{0};
   std::shared_ptr<Chan<WsMessage>> inbox;
 
-  template <class F>
-  void withWs(F&& f) {
-    if (tls)
-      f(*tls);
-    else
-      f(*plain);
-  }
-
   // Runs f on the strand if the connection still exists then.
   template <class F>
   void postWeak(F f) {
@@ -155,41 +130,26 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   std::string hostPort() const { return target.host + ":" + target.port; }
 
   void closeSocket() {
-    boost::system::error_code ec;
     resolver.cancel();
-    if (!plain && !tls) return;
-    withWs([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ec); });
+    if (ws) ws->CloseSocket();
   }
 
   // ---- dialling ----
 
-  Error makeStreams() {
+  Error makeStream() {
     if (!target.tls) {
-      plain = std::make_unique<PlainWs>(strand);
+      ws = NewPlainWsStream(strand);
       return Error();
     }
-    tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    tls_ctx->set_default_verify_paths(ec);
-    if (ec) return Error("tls: cannot load the system's certificates: " + ec.message());
-    if (const char* ca = std::getenv("TANDRIL_CA_FILE"); ca && *ca) {
-      tls_ctx->load_verify_file(ca, ec);
-      if (ec) return Error("tls: cannot load TANDRIL_CA_FILE: " + ec.message());
-    }
-    SSL_CTX_set_min_proto_version(tls_ctx->native_handle(), TLS1_2_VERSION);
-    tls = std::make_unique<TlsWs>(strand, *tls_ctx);
-    auto& s = tls->next_layer();
-    s.set_verify_mode(ssl::verify_peer, ec);
-    if (!ec) s.set_verify_callback(ssl::host_name_verification(target.host), ec);
-    if (ec) return Error("tls: " + ec.message());
-    if (!isIpLiteral(target.host) && !SSL_set_tlsext_host_name(s.native_handle(), target.host.c_str()))
-      return Error("tls: cannot set the server name");
+    auto s = NewTlsWsStream(strand, target.host);
+    if (!s) return s.error();
+    ws = std::move(*s);
     return Error();
   }
 
   void startDial(std::function<void(Error)> done) {
     dial_done = std::move(done);
-    if (Error e = makeStreams()) {
+    if (Error e = makeStream()) {
       dialFailed(e);
       return;
     }
@@ -245,22 +205,15 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   void onResolve(boost::system::error_code ec, const tcp::resolver::results_type& results) {
     if (dialStepFailed(ec, "dial tcp " + hostPort() + ": ")) return;
     auto self = shared_from_this();
-    withWs([&](auto& ws) {
-      beast::get_lowest_layer(ws).async_connect(
-          results, [self](boost::system::error_code ec, const tcp::endpoint&) { self->onConnect(ec); });
-    });
+    ws->AsyncConnect(results, [self](boost::system::error_code ec) { self->onConnect(ec); });
   }
 
   void onConnect(boost::system::error_code ec) {
     if (dialStepFailed(ec, "dial tcp " + hostPort() + ": ")) return;
-    withWs([&](auto& ws) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-    });
+    ws->SetNoDelay();
     auto self = shared_from_this();
-    if (tls) {
-      tls->next_layer().async_handshake(ssl::stream_base::client,
-                                        [self](boost::system::error_code ec) { self->onTls(ec); });
+    if (target.tls) {
+      ws->AsyncTlsHandshake([self](boost::system::error_code ec) { self->onTls(ec); });
       return;
     }
     upgrade();
@@ -273,17 +226,8 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   void upgrade() {
     auto self = shared_from_this();
-    withWs([&](auto& ws) {
-      ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                    false});
-      auto headers = opt.headers;
-      ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-        for (const auto& [k, v] : headers) req.set(k, v);
-      }));
-      ws.read_message_max(opt.read_limit);
-      ws.async_handshake(res, target.host_header, target.path,
-                         [self](boost::system::error_code ec) { self->onUpgrade(ec); });
-    });
+    ws->AsyncUpgrade(opt.headers, opt.read_limit, res, target.host_header, target.path,
+                     [self](boost::system::error_code ec) { self->onUpgrade(ec); });
   }
 
   void onUpgrade(boost::system::error_code ec) {
@@ -295,12 +239,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     }
     if (dialStepFailed(ec, "websocket: ")) return;
     st = State::Open;
-    withWs([&](auto& ws) {
-      ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::pong) return;
-        pongs.fetch_add(1);
-        armReadDeadline();
-      });
+    ws->OnPong([this] {
+      pongs.fetch_add(1);
+      armReadDeadline();
     });
     {
       std::lock_guard<std::mutex> l(mu);
@@ -371,19 +312,13 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   void doRead() {
     auto self = shared_from_this();
-    withWs([&](auto& ws) {
-      ws.async_read(rbuf, [self](boost::system::error_code ec, size_t) { self->onRead(ec); });
-    });
+    ws->AsyncRead(rbuf, [self](boost::system::error_code ec) { self->onRead(ec); });
   }
 
   Error readError(boost::system::error_code ec) {
     if (why) return why;
     if (ec == websocket::error::closed) {
-      std::string text = "websocket: closed by the server";
-      withWs([&](auto& ws) {
-        auto cr = ws.reason();
-        text += " (code " + std::to_string(cr.code) + ")";
-      });
+      std::string text = "websocket: closed by the server (code " + std::to_string(ws->CloseCode()) + ")";
       return Error::Wrap(text, kWsClosed);
     }
     if (ec == websocket::error::message_too_big) return Error("websocket: message exceeds the read limit");
@@ -397,7 +332,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     }
     if (st == State::Ended) return;
     WsMessage m;
-    withWs([&](auto& ws) { m.type = ws.got_binary() ? WsType::Binary : WsType::Text; });
+    m.type = ws->GotBinary() ? WsType::Binary : WsType::Text;
     auto d = rbuf.data();
     m.data.assign(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
     rbuf.consume(rbuf.size());
@@ -469,21 +404,18 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     writing = true;
     WriteOp& op = writes.front();
     auto self = shared_from_this();
-    auto after = [self, id = op.id](boost::system::error_code ec, size_t = 0) { self->onWritten(id, ec); };
-    withWs([&](auto& ws) {
-      switch (op.kind) {
-        case WriteOp::Kind::Data:
-          ws.binary(op.type == WsType::Binary);
-          ws.async_write(asio::buffer(op.data), after);
-          break;
-        case WriteOp::Kind::Ping:
-          ws.async_ping({}, [after](boost::system::error_code ec) { after(ec); });
-          break;
-        case WriteOp::Kind::Close:
-          ws.async_close(op.close, [after](boost::system::error_code ec) { after(ec); });
-          break;
-      }
-    });
+    auto after = [self, id = op.id](boost::system::error_code ec) { self->onWritten(id, ec); };
+    switch (op.kind) {
+      case WriteOp::Kind::Data:
+        ws->AsyncWrite(op.type == WsType::Binary, asio::buffer(op.data), after);
+        break;
+      case WriteOp::Kind::Ping:
+        ws->AsyncPing(after);
+        break;
+      case WriteOp::Kind::Close:
+        ws->AsyncClose(op.close, after);
+        break;
+    }
   }
 
   void onWritten(uint64_t id, boost::system::error_code ec) {

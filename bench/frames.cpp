@@ -1,11 +1,14 @@
 // Frames of a 128 MiB payload: building and sealing them, then reassembling them, against
-// the same bytes through the raw primitives alone (a BLAKE2b pass and AES-GCM per 64 KiB,
-// both ways). Prints both speeds, their ratio and the reassembly's peak memory.
+// the floor of the same work: one BLAKE2b-256 pass on each side and AES-GCM seal and open
+// of each 64 KiB chunk in place, with nothing copied or allocated. Prints both speeds,
+// their ratio and the reassembly's peak memory.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <new>
 
 #include "base/crypto.h"
@@ -77,33 +80,37 @@ double enginePath(const tandril::Box& box, std::shared_ptr<const tandril::Box> s
   return seconds(t1 - t0);
 }
 
-// The raw primitives on the same bytes: hash, seal each chunk, open each chunk, hash.
-double rawPath(const base::Bytes& key, const base::Bytes& payload) {
-  auto t0 = Clock::now();
-  base::Bytes digest = base::Blake2b256Sum(payload);
-  uint8_t nonce[base::kAesGcmNonceSize] = {};
-  uint8_t aad[tandril::frameHeaderLen] = {};
-  std::vector<base::Bytes> sealed;
-  size_t count = tandril::chunkCount(payload.size());
-  sealed.reserve(count);
+// The floor: the sender's digest, each chunk sealed in place and opened in place, the
+// receiver's digest. The chunks sit in slots with room for their tags, filled beforehand.
+double floorPath(const base::Bytes& key, const base::Bytes& payload, std::vector<base::Bytes>& slots) {
+  const size_t count = tandril::chunkCount(payload.size());
+  slots.resize(count);
   for (size_t i = 0; i < count; i++) {
     size_t lo = i * chunkSize, hi = std::min(payload.size(), lo + chunkSize);
-    nonce[0] = uint8_t(i);
-    auto s = base::AesGcmSeal(key, nonce, std::span(payload).subspan(lo, hi - lo), aad);
-    check(s.ok(), "seal");
-    sealed.push_back(std::move(s).value());
+    slots[i].assign(payload.begin() + long(lo), payload.begin() + long(hi));
+    slots[i].resize(hi - lo + base::kAesGcmTagSize);
   }
-  base::Bytes out;
-  out.reserve(payload.size());
+  uint8_t nonce[base::kAesGcmNonceSize] = {};
+  uint8_t aad[tandril::frameHeaderLen] = {};
+  auto t0 = Clock::now();
+  base::Bytes digest = base::Blake2b256Sum(payload);
   for (size_t i = 0; i < count; i++) {
-    nonce[0] = uint8_t(i);
-    auto o = base::AesGcmOpen(key, nonce, sealed[i], aad);
-    check(o.ok(), "open");
-    out.insert(out.end(), o->begin(), o->end());
+    std::memcpy(nonce, &i, sizeof i);
+    auto& s = slots[i];
+    const size_t n = s.size() - base::kAesGcmTagSize;
+    check(!base::AesGcmSealInto(key, nonce, std::span(s).first(n), aad, s), "seal");
   }
-  base::Bytes again = base::Blake2b256Sum(out);
+  base::Blake2b256 received;
+  for (size_t i = 0; i < count; i++) {
+    std::memcpy(nonce, &i, sizeof i);
+    auto& s = slots[i];
+    const size_t n = s.size() - base::kAesGcmTagSize;
+    check(!base::AesGcmOpenInto(key, nonce, s, aad, std::span(s).first(n)), "open");
+    received.Update(std::span(s).first(n));
+  }
+  base::Bytes again = received.Final();
   auto t1 = Clock::now();
-  check(again == digest, "raw digest");
+  check(again == digest, "floor digest");
   return seconds(t1 - t0);
 }
 
@@ -119,19 +126,22 @@ int main(int argc, char** argv) {
   check(box.ok(), "box");
   auto shared = std::make_shared<const tandril::Box>(*box);
 
-  double bestEngine = 1e9, bestRaw = 1e9;
+  double bestEngine = 1e9, bestFloor = 1e9;
   int64_t peak = 0;
+  std::vector<base::Bytes> slots;
   for (int r = 0; r < rounds; r++) {
     int64_t p = 0;
-    bestRaw = std::min(bestRaw, rawPath(key, payload));
+    bestFloor = std::min(bestFloor, floorPath(key, payload, slots));
+    slots.clear();
     bestEngine = std::min(bestEngine, enginePath(*box, shared, payload, p));
     peak = std::max(peak, p);
   }
   const double mib = double(n) / (1 << 20);
   std::printf("payload            %.0f MiB\n", mib);
-  std::printf("raw primitives     %.3f s  %.0f MiB/s\n", bestRaw, mib / bestRaw);
+  std::printf("floor              %.3f s  %.0f MiB/s  (BLAKE2b each side, AES-GCM in place)\n", bestFloor,
+              mib / bestFloor);
   std::printf("engine frames      %.3f s  %.0f MiB/s\n", bestEngine, mib / bestEngine);
-  std::printf("ratio              %.2f (target >= 0.80)\n", bestRaw / bestEngine);
+  std::printf("ratio              %.2f of the floor (target >= 0.85)\n", bestFloor / bestEngine);
   std::printf("reassembly peak    %.2f MiB = payload + %.2f MiB (target <= payload + 2 MiB)\n",
               double(peak) / (1 << 20), double(peak - int64_t(n)) / (1 << 20));
   return 0;

@@ -23,4 +23,4 @@ if [ -z "${DISPLAY:-}" ]; then
   done
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
 fi
-"$build/bench/bench_startup" "$build/tandril" "$build/devservice/tandril-devservice" "${1:-60}"
+"$build/bench/bench_startup" "$build/bin/tandril" "$build/devservice/tandril-devservice" "${1:-60}"

@@ -1,45 +1,21 @@
 #include "devservice/relay.h"
 
-#include <poll.h>
-
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
-#include <deque>
 #include <iostream>
-#include <map>
 #include <set>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/json.h"
-#include "devservice/server_conn.h"
+#include "devservice/relay_ws.h"
 
 namespace devservice {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
 constexpr size_t kFrameHeader = 59;  // clear header of a client frame
 constexpr uint8_t kFlagLast = 0x01;
-constexpr size_t kReadLimit = 1 << 20;
-constexpr size_t kMaxQueued = size_t(64) << 20;  // bytes waiting for one member
-constexpr size_t kMaxRoutes = 256;               // open routes of one sender
-constexpr size_t kMaxAckRoutes = 4096;           // transfers whose receipts are still forwarded
-
-struct outMsg {
-  bool text = false;
-  std::string data;
-};
+constexpr size_t kMaxRoutes = 256;      // open routes of one sender
+constexpr size_t kMaxAckRoutes = 4096;  // transfers whose receipts are still forwarded
 
 uint64_t frameID(const std::string& f) {
   uint64_t id = 0;
@@ -94,174 +70,6 @@ std::string queryParam(std::string_view target, std::string_view key) {
     return eq == std::string_view::npos ? "" : unescape(part.substr(eq + 1));
   }
   return "";
-}
-
-}  // namespace
-
-// One relay connection. Everything but the end signal runs on the relay's I/O thread.
-class Member : public std::enable_shared_from_this<Member> {
- public:
-  virtual ~Member() = default;
-  virtual void startReading() = 0;
-  virtual void send(std::shared_ptr<const outMsg> m) = 0;
-  // Closes the connection without a close message; the member leaves its group.
-  virtual void stop() = 0;
-  virtual int fd() = 0;
-
-  std::string group;
-  bool room = false;
-  int64_t account = 0;
-  int64_t device = 0;
-  bool reading = true;  // false: opened while no_pong was on
-  std::map<uint64_t, std::vector<std::weak_ptr<Member>>> routes;
-
-  // The upgrade handler's thread waits for the end.
-  void markEnded() {
-    std::lock_guard<std::mutex> l(mu);
-    ended = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-};
-
-class Relay : public std::enable_shared_from_this<Relay> {
- public:
-  explicit Relay(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
-  ~Relay();
-
-  void serve(Upgrade& up);
-  Response switches(const Request& req);
-  void onChange(const AccountChange& c);
-
-  // On the I/O thread.
-  void leave(Member& m);
-  void onMessage(Member& m, bool text, std::string data);
-
- private:
-  struct groupState {
-    std::vector<std::shared_ptr<Member>> members;
-    std::map<uint64_t, std::weak_ptr<Member>> ackTo;  // transfer id -> its sender
-    std::deque<uint64_t> ackOrder;
-  };
-
-  template <class Next>
-  void run(Next&& next, const BeastRequest& req, const std::string& group, bool room, int64_t account, int64_t device);
-  void ensureIo(asio::io_context& ioc);
-  void post(std::function<void()> fn);
-  void join(const std::shared_ptr<Member>& m);
-  void notifyPeers(const std::string& group, int64_t joined, int64_t renamed);
-  void onText(Member& m, groupState& g, const std::string& data);
-  void sendTo(const std::shared_ptr<Member>& m, bool text, std::string data);
-
-  std::shared_ptr<AccountStore> store_;
-
-  // Switches, set by tests from the HTTP threads.
-  std::atomic<int64_t> dropLeft_{-1};  // relayed binary messages before the next drop; -1: off
-  std::atomic<bool> noPong_{false};
-  std::atomic<bool> withholdRouted_{false};
-  std::atomic<bool> noPeers_{false};
-  std::atomic<int64_t> members_{0};
-
-  std::mutex ioMu_;  // guards the three below
-  asio::io_context* ioc_ = nullptr;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread io_;
-
-  std::map<std::string, groupState> groups_;  // I/O thread only
-};
-
-namespace {
-
-template <class Next>
-class WsMember : public Member {
- public:
-  WsMember(Next&& next, Relay* relay) : ws(std::move(next)), relay_(relay) {}
-
-  void startReading() override { doRead(); }
-
-  void send(std::shared_ptr<const outMsg> m) override {
-    if (closed_) return;
-    queued_ += m->data.size();
-    q_.push_back(std::move(m));
-    if (queued_ > kMaxQueued) {
-      stop();
-      return;
-    }
-    if (!writing_) writeNext();
-  }
-
-  void stop() override {
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
-    q_.clear();
-    relay_->leave(*this);
-    markEnded();
-  }
-
-  int fd() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
-
-  websocket::stream<Next> ws;
-
- private:
-  std::shared_ptr<WsMember> self() { return std::static_pointer_cast<WsMember>(shared_from_this()); }
-
-  void doRead() {
-    if (closed_) return;
-    ws.async_read(buf_, [s = self()](beast::error_code ec, size_t) { s->onRead(ec); });
-  }
-
-  void onRead(beast::error_code ec) {
-    if (ec) {
-      stop();
-      return;
-    }
-    bool text = ws.got_text();
-    std::string data = beast::buffers_to_string(buf_.data());
-    buf_.consume(buf_.size());
-    relay_->onMessage(*this, text, std::move(data));
-    doRead();
-  }
-
-  void writeNext() {
-    if (closed_ || q_.empty()) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    auto m = q_.front();
-    ws.text(m->text);
-    ws.async_write(asio::buffer(m->data), [s = self(), m](beast::error_code ec, size_t) {
-      if (s->closed_) return;
-      s->queued_ -= m->data.size();
-      s->q_.pop_front();
-      if (ec) {
-        s->stop();
-        return;
-      }
-      s->writeNext();
-    });
-  }
-
-  Relay* relay_;
-  beast::flat_buffer buf_;
-  std::deque<std::shared_ptr<const outMsg>> q_;
-  size_t queued_ = 0;
-  bool writing_ = false;
-  bool closed_ = false;
-};
-
-template <class Stream>
-void refuse(Stream& s, const Request& req, int status, const std::string& text) {
-  Response res = Server::Text(req, status, text + "\n");
-  res.keep_alive = false;
-  auto out = ToBeast(req, res);
-  beast::error_code ec;
-  beast::http::write(s, out, ec);
 }
 
 }  // namespace
@@ -334,38 +142,6 @@ void Relay::serve(Upgrade& up) {
     run(std::move(*up.tls), up.raw, group, isRoom, account, device);
   else
     run(std::move(*up.plain), up.raw, group, isRoom, account, device);
-}
-
-template <class Next>
-void Relay::run(Next&& next, const BeastRequest& req, const std::string& group, bool room, int64_t account,
-                int64_t device) {
-  auto m = std::make_shared<WsMember<std::decay_t<Next>>>(std::move(next), this);
-  m->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-  m->ws.read_message_max(kReadLimit);
-  m->ws.auto_fragment(false);
-  beast::error_code ec;
-  m->ws.accept(req, ec);
-  if (ec) return;
-  m->group = group;
-  m->room = room;
-  m->account = account;
-  m->device = device;
-  m->reading = !noPong_.load();
-  auto& ioc = static_cast<asio::io_context&>(asio::query(m->ws.get_executor(), asio::execution::context));
-  ensureIo(ioc);
-  const int fd = m->fd();
-  post([self = shared_from_this(), m] { self->join(m); });
-
-  std::unique_lock<std::mutex> l(m->mu);
-  while (!m->ended) {
-    m->cv.wait_for(l, std::chrono::milliseconds(100));
-    if (m->ended || m->reading) continue;
-    // A connection that is never read learns of its end only here.
-    l.unlock();
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) post([m] { m->stop(); });
-    l.lock();
-  }
 }
 
 void Relay::join(const std::shared_ptr<Member>& m) {

@@ -1,2 +1,2 @@
-target_link_libraries(fuzz_frames PRIVATE client_engine)
-tandril_fuzz_instrument(client_engine)
+target_link_libraries(fuzz_frames PRIVATE client_engine client_sync)
+tandril_fuzz_instrument(client_engine client_sync)

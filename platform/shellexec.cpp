@@ -11,7 +11,8 @@ constexpr int64_t kSeErrNoAssoc = 31;
 
 class SystemShellExec : public ShellExec {
  public:
-  ShellExecResult Open(const std::string&, const std::filesystem::path&, const std::string&, int) override {
+  ShellExecResult Open(const std::string&, const std::filesystem::path& file, const std::string&, int) override {
+    if (file == kScreenClipURI) return {kSeErrNoAssoc, ENOEXEC, "the screen-clip tool is not available on this system"};
     return {kSeErrNoAssoc, ENOEXEC, "a Windows installer cannot run on this system"};
   }
 };
@@ -35,9 +36,31 @@ std::vector<FakeShellExec::Call> FakeShellExec::Calls() const {
 
 ShellExecResult FakeShellExec::Open(const std::string& verb, const std::filesystem::path& file,
                                     const std::string& params, int show) {
+  std::function<void(const Call&)> hook;
+  Call call{verb, file, params, show};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(call);
+    hook = onOpen_;
+  }
+  if (hook) hook(call);
   std::lock_guard<std::mutex> l(mu_);
-  calls_.push_back({verb, file, params, show});
   return answer_;
+}
+
+void FakeShellExec::OnOpen(std::function<void(const Call&)> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  onOpen_ = std::move(fn);
+}
+
+std::function<void(const FakeShellExec::Call&)> PlayScreenClip(WinClipboard& clip, base::Bytes png) {
+  return [&clip, png = std::move(png)](const FakeShellExec::Call& call) {
+    if (call.file != kScreenClipURI) return;
+    const ClipFormat f = clip.RegisterClipboardFormatW(u"PNG");
+    if (f == 0 || !clip.OpenClipboard()) return;
+    if (clip.EmptyClipboard()) SetClipboardBytes(clip, f, png);
+    clip.CloseClipboard();
+  };
 }
 
 }  // namespace platform

@@ -96,6 +96,8 @@ void DBusWorker::Keep(std::shared_ptr<void> o) {
 }
 
 void DBusWorker::Loop() {
+  // Once the bus has gone, jobs still run (and fail on their own) but nothing is polled.
+  bool lost = false;
   for (;;) {
     std::vector<std::function<void(sdbus::IConnection&)>> batch;
     {
@@ -110,20 +112,29 @@ void DBusWorker::Loop() {
         // A failed post has no one to report to; callers that care use Call.
       }
     }
-    try {
-      while (conn_->processPendingRequest()) {
+    pollfd fds[2] = {{-1, 0, 0}, {wake_fd_, POLLIN, 0}};
+    int timeout = 1000;
+    if (!lost) {
+      try {
+        while (conn_->processPendingRequest()) {
+        }
+      } catch (const sdbus::Error&) {
       }
-    } catch (const sdbus::Error&) {
+      try {
+        auto pd = conn_->getEventLoopPollData();
+        fds[0] = {pd.fd, pd.events, 0};
+        int t = pd.getPollTimeout();
+        if (t >= 0 && t < timeout) timeout = t;
+      } catch (const std::exception&) {
+        lost = true;
+        continue;
+      }
     }
-    auto pd = conn_->getEventLoopPollData();
-    pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_fd_, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stop_ || !queue_.empty()) continue;
     }
-    int timeout = pd.getPollTimeout();
-    if (timeout < 0 || timeout > 1000) timeout = 1000;
-    poll(fds, 2, timeout);
+    poll(fds, 2, lost ? -1 : timeout);
     if (fds[1].revents & POLLIN) {
       uint64_t n;
       (void)!read(wake_fd_, &n, sizeof n);

@@ -279,10 +279,30 @@ void Window::Create() {
   if (full_screen_) SetFullScreen(true);
 }
 
+void Window::SetFullScreenAt(int x, int y) {
+  full_screen_at_ = true;
+  full_screen_x_ = x;
+  full_screen_y_ = y;
+  SetFullScreen(true);
+}
+
 void Window::SetFullScreen(bool on) {
   full_screen_ = on;
+  if (!on) full_screen_at_ = false;
   if (!handle_) return;
   GLFWmonitor* mon = glfwGetPrimaryMonitor();
+  if (on && full_screen_at_) {
+    int n = 0;
+    GLFWmonitor** all = glfwGetMonitors(&n);
+    for (int i = 0; i < n; i++) {
+      int mx = 0, my = 0;
+      glfwGetMonitorPos(all[i], &mx, &my);
+      if (mx == full_screen_x_ && my == full_screen_y_) {
+        mon = all[i];
+        break;
+      }
+    }
+  }
   const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
   if (on && mode) {
     glfwSetWindowMonitor(handle_, mon, 0, 0, mode->width, mode->height, mode->refreshRate);

@@ -38,6 +38,9 @@ class Window : public std::enable_shared_from_this<Window> {
   void CenterOnScreen();
   // Covers the primary monitor (or leaves full screen).
   void SetFullScreen(bool on);
+  // Covers the monitor whose top-left corner is at (x, y) in desktop pixels (the primary
+  // monitor when no monitor starts there).
+  void SetFullScreenAt(int x, int y);
   bool FullScreen() const { return full_screen_; }
   // A borderless window (set before the first Show).
   void SetDecorated(bool on) { decorated_ = on; }
@@ -81,6 +84,8 @@ class Window : public std::enable_shared_from_this<Window> {
   bool want_center_ = false;
   bool want_focus_ = false;
   bool full_screen_ = false;
+  bool full_screen_at_ = false;
+  int full_screen_x_ = 0, full_screen_y_ = 0;
   bool decorated_ = true;
   Position cursor_;
   int last_cursor_ = -1;

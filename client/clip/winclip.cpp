@@ -204,16 +204,22 @@ PollResult nativeBackend::pollClipboardNative() {
 }
 
 bool nativeBackend::pollClipboardChanged(nativeClip& out) {
+  // The content read is that of the sequence number seen while the clipboard is open: a
+  // change made while this poll waited to open is not read a second time.
+  uint32_t seen = 0;
   if (clip_.IsClipboardFormatAvailable(platform::CF_HDROP)) {
-    auto files = readFiles();
+    auto files = readFiles(&seen);
     if (!files) return false;
     auto usable = usablePaths(*files);
     if (!usable.empty()) {
       out.Paths = std::move(usable);
+      lastSeq_.store(seen);
       return true;
     }
   }
   if (!openClipboardRetry()) return false;
+  seen = clip_.GetClipboardSequenceNumber();
+  lastSeq_.store(seen);
   PickedImage img = readNativeImageLocked();
   if (!img.data) img = readDIBLocked();
   std::optional<std::string> text;
@@ -228,8 +234,9 @@ bool nativeBackend::pollClipboardChanged(nativeClip& out) {
   return true;
 }
 
-std::optional<std::vector<std::string>> nativeBackend::readFiles() {
+std::optional<std::vector<std::string>> nativeBackend::readFiles(uint32_t* seq) {
   if (!openClipboardRetry()) return std::nullopt;
+  if (seq) *seq = clip_.GetClipboardSequenceNumber();
   std::vector<std::string> names;
   if (clip_.GetClipboardData(platform::CF_HDROP) != 0)
     names = hdropNames(platform::GetClipboardBytes(clip_, platform::CF_HDROP));
@@ -355,6 +362,58 @@ base::Error nativeBackend::writeClipboardText(std::span<const uint8_t> utf8, con
 nativeBackend& NativeBackend() {
   static nativeBackend b(platform::WinClipboard::System(), base::Clock::Real());
   return b;
+}
+
+// ---- the screen-clip fallback's helpers ----
+
+bool nativeBackend::runtimeLockedClipboard(const std::function<void()>& fn) {
+  if (!openClipboardRetry()) return false;
+  fn();
+  clip_.CloseClipboard();
+  return true;
+}
+
+base::Bytes nativeBackend::readClipboardImage() {
+  PickedImage img = readNativeImage();
+  if (img.data && !img.data->empty()) return *img.data;
+  base::Bytes out;
+  runtimeLockedClipboard([&] {
+    PickedImage dib = readDIBLocked();
+    if (dib.data) out = *dib.data;
+  });
+  return out;
+}
+
+nativeClip nativeBackend::snapshotClipboard() {
+  nativeClip snap;
+  if (clip_.IsClipboardFormatAvailable(platform::CF_HDROP)) {
+    snap.Paths = readClipboardFiles();
+    if (!snap.Paths.empty()) return snap;
+  }
+  runtimeLockedClipboard([&] {
+    PickedImage img = readNativeImageLocked();
+    if (!img.data || img.data->empty()) img = readDIBLocked();
+    if (img.data && !img.data->empty()) {
+      snap.Format = img.format;
+      snap.Image = img.data;
+      return;
+    }
+    if (auto t = readTextLocked(); t && !t->empty()) snap.Text = *t;
+  });
+  return snap;
+}
+
+void nativeBackend::restoreClipboard(const nativeClip& snap) {
+  if (!snap.Paths.empty()) {
+    writeClipboardFiles(snap.Paths, {});
+  } else if (snap.Image && !snap.Image->empty()) {
+    writeImageNative(*snap.Image, {});
+  } else if (!snap.Text.empty()) {
+    writeClipboardText(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(snap.Text.data()), snap.Text.size()), {});
+  } else if (openClipboardRetry()) {
+    clip_.EmptyClipboard();
+    closeAfterOwnWrite();
+  }
 }
 
 }  // namespace tandril

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,20 @@ class nativeBackend : public clipBackend {
   base::Error writeClipboardFiles(const std::vector<std::string>& paths, const std::vector<clipMark>& marks);
   base::Error writeClipboardText(std::span<const uint8_t> utf8, const std::vector<clipMark>& marks);
 
+  // ---- the screen-clip fallback's helpers; callers hold clipMu ----
+  uint32_t sequenceNumber() { return clip_.GetClipboardSequenceNumber(); }
+  // The best encoded image, else the image made of a device-independent bitmap; empty
+  // when there is neither (or the clipboard stays busy).
+  base::Bytes readClipboardImage();
+  // The one representation to put back: the file list, else the encoded image or the
+  // bitmap's image, else non-empty text; empty when there is none of them.
+  nativeClip snapshotClipboard();
+  // Writes the snapshot back without marker formats; an empty one empties the clipboard.
+  // Both count as this program's own write.
+  void restoreClipboard(const nativeClip& snap);
+  // Runs fn with the clipboard open; false (fn not run) when it could not be opened.
+  bool runtimeLockedClipboard(const std::function<void()>& fn);
+
   uint32_t lastSeq() const { return lastSeq_.load(); }
   // Registered numbers, in registration order ("PNG" ... "ExcludeClipboard...").
   const std::array<platform::ClipFormat, 10>& formats() const { return fmt_; }
@@ -118,7 +133,8 @@ class nativeBackend : public clipBackend {
   base::Error setData(platform::ClipFormat f, std::span<const uint8_t> data);
   void setMarks(const std::vector<clipMark>& marks);
   bool pollClipboardChanged(nativeClip& out);  // false: the clipboard stayed busy
-  std::optional<std::vector<std::string>> readFiles();  // none: busy
+  // None: busy. seq: the sequence number while the clipboard was open.
+  std::optional<std::vector<std::string>> readFiles(uint32_t* seq = nullptr);
   PickedImage readNativeImageLocked();
   PickedImage readDIBLocked();
   std::optional<std::string> readTextLocked();

@@ -64,19 +64,25 @@ base::Result<Box> NewBox(std::span<const uint8_t> key) {
 
 base::Result<base::Bytes> Box::Seal(base::Bytes prefix, std::span<const uint8_t> additional,
                                     std::span<const uint8_t> plaintext) const {
-  auto nonce = base::RandomBytes(NonceSize());
-  if (!nonce) return nonce.error();
-  auto ct = base::AesGcmSeal(key_, *nonce, plaintext, additional);
-  if (!ct) return ct.error();
-  prefix.reserve(prefix.size() + nonce->size() + ct->size());
-  prefix.insert(prefix.end(), nonce->begin(), nonce->end());
-  prefix.insert(prefix.end(), ct->begin(), ct->end());
+  // Nonce and ciphertext go straight into the prefix's storage.
+  const size_t at = prefix.size();
+  prefix.resize(at + NonceSize() + plaintext.size() + Overhead());
+  std::span<uint8_t> out(prefix.data() + at, prefix.size() - at);
+  if (base::Error err = base::RandomFill(out.first(NonceSize()))) return err;
+  if (base::Error err = base::AesGcmSealInto(key_, out.first(NonceSize()), plaintext, additional, out.subspan(NonceSize())))
+    return err;
   return prefix;
 }
 
 base::Result<base::Bytes> Box::Open(std::span<const uint8_t> additional, std::span<const uint8_t> sealed) const {
   if (sealed.size() < NonceSize() + Overhead()) return errBadFrame;
   return base::AesGcmOpen(key_, sealed.first(NonceSize()), sealed.subspan(NonceSize()), additional);
+}
+
+base::Error Box::OpenInto(std::span<const uint8_t> additional, std::span<const uint8_t> sealed,
+                          std::span<uint8_t> out) const {
+  if (sealed.size() < NonceSize() + Overhead()) return errBadFrame;
+  return base::AesGcmOpenInto(key_, sealed.first(NonceSize()), sealed.subspan(NonceSize()), additional, out);
 }
 
 }  // namespace tandril

@@ -53,6 +53,9 @@ class Box {
                                  std::span<const uint8_t> plaintext) const;
   // errBadFrame below 28 bytes; a failed authentication Is base::kAuthFailed.
   base::Result<base::Bytes> Open(std::span<const uint8_t> additional, std::span<const uint8_t> sealed) const;
+  // Open into caller storage of exactly sealed size - 28 bytes (zeroed on failure).
+  base::Error OpenInto(std::span<const uint8_t> additional, std::span<const uint8_t> sealed,
+                       std::span<uint8_t> out) const;
   static constexpr size_t NonceSize() { return 12; }
   static constexpr size_t Overhead() { return 16; }
 

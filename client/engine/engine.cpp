@@ -72,7 +72,7 @@ bool isPairingCode(std::string_view code) {
 }
 
 Engine::Engine(base::Clock& clock)
-    : sentLog(clock), recvLog(clock), picLog(clock), clock_(clock), recvFiles(clock) {}
+    : sentLog(clock), recvLog(clock), picLog(clock), recent(clock), clock_(clock), recvFiles(clock) {}
 
 Engine::~Engine() { Stop(); }
 
@@ -385,6 +385,41 @@ bool Engine::consumeManualGate() {
   return false;
 }
 
+// ---- targets ----
+
+std::pair<std::optional<DeviceIDs>, bool> Engine::targetsFor(const base::Context& ctx, bool forced, PickRequest req) {
+  auto [first, receivers, me] = Roles();
+  (void)first;
+  const bool sender = isSender(me);
+  if (me != 0 && Duplex() && !sender && isReceiver(me)) return {duplexTargets(me), true};
+  if (me == 0 || !sender || receivers.empty()) return {std::nullopt, true};
+  auto pick = PickTargets;
+  if (pickAsk.load() && forced && pick) {
+    req.Default = defaultPick(receivers);
+    PickResult res = pick(ctx, req);
+    if (!res.OK || res.Targets.empty()) return {std::nullopt, false};
+    SetLastPick(res.Targets);
+    if (res.Remember) {
+      Event ev;
+      ev.Kind = EvPickRemembered;
+      ev.Targets = res.Targets;
+      emit(std::move(ev));
+    }
+    return {std::move(res.Targets), true};
+  }
+  return {std::move(receivers), true};
+}
+
+DeviceIDs Engine::defaultPick(const DeviceIDs& receivers) const {
+  std::lock_guard<std::mutex> l(lastPickMu);
+  return lastPick.empty() ? receivers : lastPick;
+}
+
+void Engine::SetLastPick(const DeviceIDs& ids) {
+  std::lock_guard<std::mutex> l(lastPickMu);
+  lastPick = ids;
+}
+
 // ---- confirmation ----
 
 std::pair<DeviceIDs, bool> Engine::confirm(const base::Context& ctx, const SendAsk& ask) {
@@ -417,6 +452,23 @@ bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
   if (c < 4) return true;
   if (c == 4) warn("%s", T("engine.loopbreak"));
   return false;
+}
+
+bool Engine::checkOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
+  Digest d = contentDigest(kind, payload);
+  if (recvLog.seen(d)) {
+    log("%s", T("engine.echoskip"));
+    return false;
+  }
+  // The send that would make the fourth within the window is refused, and counted, so
+  // that only the first refusal warns.
+  if (sentLog.count(d) + 1 < 4) return true;
+  if (sentLog.bump(d) == 4) warn("%s", T("engine.loopbreak"));
+  return false;
+}
+
+void Engine::countOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
+  sentLog.bump(contentDigest(kind, payload));
 }
 
 bool Engine::noteIncomingDigest(const Digest& d) {

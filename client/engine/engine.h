@@ -23,6 +23,7 @@
 #include "client/core/config.h"
 #include "client/core/crypto.h"
 #include "client/engine/engine_peers.h"
+#include "client/engine/engine_recent.h"
 #include "client/engine/engine_route.h"
 #include "client/media/imageecho.h"
 #include "client/engine/loopguard.h"
@@ -32,6 +33,7 @@
 namespace tandril {
 
 class Clipboard;      // the clipboard service
+struct ClipItem;      // one collected or captured item
 struct CompressInfo;  // what image compression did to a sent image
 struct SendResult;    // delivery result of a routed send
 
@@ -184,11 +186,27 @@ struct EngineSeams {
   std::function<streamResult(Engine&, const RunArgs&, const transfer&,
                              const std::function<base::Error(std::span<const uint8_t>)>& writeFrame)>
       sendStream;
+  // Sends the files of a copied file list (the collector hands every file list here);
+  // unset: file lists are not sent.
+  std::function<void(Engine&, const base::Context&, const std::shared_ptr<const Box>&,
+                     const std::vector<std::string>& paths, const std::shared_ptr<OutboundQueue>&, bool forced)>
+      sendFiles;
   // After a transfer was written: its resend record and recent item.
   std::function<void(Engine&, const transfer&)> rememberSent;
   // Whether a resend record of the transfer exists.
   std::function<bool(Engine&, uint64_t id)> canResend;
+  // Item sending: compresses, frames, picks the targets of and queues one item, waiting up
+  // to queueWait for room; forced skips the image-echo check.
+  std::function<base::Error(Engine&, const base::Context&, const std::shared_ptr<const Box>&,
+                            const std::shared_ptr<OutboundQueue>&, bool forced, base::Duration queueWait,
+                            const ClipItem&)>
+      sendItem;
 };
+
+// One capture of a screenshot: (run context, log callback taking a message key) →
+// encoded image.
+using captureShotFn = std::function<base::Result<base::Bytes>(
+    const base::Context&, const std::function<void(const std::string& key)>& log)>;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
@@ -240,6 +258,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool manualGateOpen() const;
   bool consumeManualGate();
 
+  // ---- screenshots (client/clip/snip.cpp) ----
+  // Starts the screenshot flow unless one runs; returns at once.
+  void StartSnip();
+  // The message key of what keeps a screenshot from being taken; empty when nothing does.
+  std::string snipBlocked();
+  // Queues a captured screenshot; no error when it was queued.
+  base::Error SendShot(const ClipItem& item);
+  // The capture the flow uses; unset: the platform's (overlay, else the screen-clip tool).
+  captureShotFn captureShot;
+
   // ---- confirmation hook ----
   std::pair<DeviceIDs, bool> confirm(const base::Context& ctx, const SendAsk& ask);
 
@@ -257,6 +285,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- loop guards and received-file memory ----
   bool noteOutgoing(uint8_t kind, std::span<const uint8_t> payload);
+  // noteOutgoing in two steps, for senders that may still drop the item after the guard:
+  // the test alone (a refusal counts, a pass does not), then the count of a send that
+  // was queued.
+  bool checkOutgoing(uint8_t kind, std::span<const uint8_t> payload);
+  void countOutgoing(uint8_t kind, std::span<const uint8_t> payload);
   bool noteIncomingDigest(const Digest& d);
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
   void rememberRecvFile(const std::filesystem::path& path, const Digest& d);
@@ -266,6 +299,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
     echoNotice n = imageEchoNotice(imgEchoWarned, received, [&procs] { return runningTandrilApp(procs); });
     report(n.warn ? EvWarn : EvLog, std::move(n.text));
   }
+
+  // ---- recent items ----
+  void rememberRecent(RecentItem item) { recent.remember(std::move(item)); }
+
+  // ---- targets ----
+  // The targets of a send (none: a broadcast) and whether it may proceed; in pick mode
+  // "ask" a forced send asks PickTargets.
+  std::pair<std::optional<DeviceIDs>, bool> targetsFor(const base::Context& ctx, bool forced, PickRequest req);
+  // The last pick when there is one, else the receivers.
+  DeviceIDs defaultPick(const DeviceIDs& receivers) const;
+  void SetLastPick(const DeviceIDs& ids);
 
   // ---- control messages and peer presence ----
   void handleControl(std::span<const uint8_t> msg);
@@ -344,6 +388,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The areas of delivery tracking, resends and recent items add their records here, each
   // under a lock of its own.
   deliveryTracks delivery{*this};
+  recentItems recent;
 
  private:
   void report(EventKind kind, std::string text);

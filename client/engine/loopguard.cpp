@@ -47,6 +47,13 @@ bool hashLog::seen(const Digest& d) const {
   return it != m.end() && clock_.Now() - it->second.last <= window;
 }
 
+int hashLog::count(const Digest& d) const {
+  std::lock_guard<std::mutex> l(mu);
+  auto it = m.find(d);
+  if (it == m.end() || clock_.Now() - it->second.last > window) return 0;
+  return it->second.count;
+}
+
 std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
   recvFileRec r;
   {

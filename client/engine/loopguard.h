@@ -42,6 +42,8 @@ class hashLog {
   int bump(const Digest& d);
   // An entry whose latest bump is at most 180 s ago.
   bool seen(const Digest& d) const;
+  // The digest's count while its entry lives (at most 180 s since its latest bump), else 0.
+  int count(const Digest& d) const;
 
  private:
   struct hashLogEntry {

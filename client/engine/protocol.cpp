@@ -1,6 +1,8 @@
 #include "client/engine/protocol.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "base/format.h"
@@ -29,6 +31,17 @@ Digest toDigest(const base::Bytes& b) {
 }
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// Reserved, not touched: pages come as chunks arrive. A large buffer asks for huge pages,
+// so that filling it takes a few hundred page faults rather than tens of thousands.
+void reserveLarge(base::Bytes& b, size_t n) {
+  b.reserve(n);
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(b.data()) + n) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+}
 
 const base::Error errFileTooShort("file payload too short");
 const base::Error errFileTruncated("file payload truncated");
@@ -70,6 +83,14 @@ std::string kindName(uint8_t kind) {
     default:
       return T("kind.text");
   }
+}
+
+uint64_t newXferID() {
+  uint8_t b[8] = {};
+  // The random source fails only when the system cannot give randomness at all; the
+  // frames' own nonces would fail to seal then as well.
+  (void)base::RandomFill(b);
+  return readU64(b);
 }
 
 uint32_t chunkCount(uint64_t n) {
@@ -196,8 +217,7 @@ std::vector<std::string> sanitizeRelPath(std::string_view path) {
 
 Assembler::Assembler(std::shared_ptr<const Box> box, base::Clock& clock) : box_(std::move(box)), clock_(clock) {}
 
-void Assembler::sweep() {
-  auto now = clock_.Now();
+void Assembler::sweep(base::TimePoint now) {
   for (auto it = open_.begin(); it != open_.end();) {
     if (now - it->second.touched > staleAfter)
       it = open_.erase(it);
@@ -242,21 +262,39 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     return res;
   }
 
-  auto header = frame.first(frameHeaderLen);
-  auto opened = box_->Open(header, frame.subspan(frameHeaderLen));
-  if (!opened) {
-    res.err = opened.error();
-    return res;
-  }
-  base::Bytes chunk = std::move(opened).value();
-
-  sweep();
   uint64_t id = readU64(h + 3);
   bool batch = (h[2] & flagBatch) != 0;
   Digest digest;
   std::memcpy(digest.data(), h + 27, digest.size());
+  const base::TimePoint now = clock_.Now();
 
+  // The chunk is opened straight into the place it will stay: the end of its transfer's
+  // buffer when it is the next one in order, a new transfer's buffer when it is its first;
+  // anything else (out of order, a repeat, a conflict) into a buffer of its own. A frame
+  // that fails to open leaves every buffer as it was.
   auto it = open_.find(id);
+  const bool fits = it != open_.end() && now - it->second.touched <= staleAfter && it->second.total == count &&
+                    it->second.totalBytes == int64_t(total) && it->second.kind == kind &&
+                    it->second.batch == batch && it->second.digest == digest;
+  base::Bytes fresh, apart;
+  base::Bytes* into = &apart;
+  if (fits && index == it->second.next)
+    into = &it->second.data;
+  else if (it == open_.end() && index == 0)
+    into = &fresh;
+  if (into == &fresh) reserveLarge(fresh, total);
+  const size_t at = into->size();
+  into->resize(at + chunkLen);
+  if (base::Error err = box_->OpenInto(frame.first(frameHeaderLen), frame.subspan(frameHeaderLen),
+                                       std::span(into->data() + at, chunkLen))) {
+    into->resize(at);
+    res.err = err;
+    return res;
+  }
+  const std::span<const uint8_t> chunk(into->data() + at, chunkLen);
+
+  sweep(now);
+  it = open_.find(id);
   if (it != open_.end()) {
     const assembly& a = it->second;
     if (a.total != count || a.totalBytes != int64_t(total) || a.kind != kind || a.batch != batch ||
@@ -274,20 +312,23 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     a.total = count;
     a.totalBytes = int64_t(total);
     a.digest = digest;
-    // Reserved, not touched: pages are committed only as chunks arrive.
-    a.data.reserve(total);
+    if (into == &fresh)
+      a.data = std::move(fresh);
+    else
+      reserveLarge(a.data, total);
   }
   assembly& a = it->second;
-  a.touched = clock_.Now();
+  a.touched = now;
 
-  if (index < a.next || a.ahead.count(index)) return FeedResult{};
+  const bool placed = into != &apart;
+  if (!placed && (index < a.next || a.ahead.count(index))) return FeedResult{};
 
   a.got++;
   a.gotBytes += int64_t(chunk.size());
   if (index == 0 && kind == KindFile) a.name = peekFileName(chunk, batch);
   if (index == a.next) {
     a.hash.Update(chunk);
-    a.data.insert(a.data.end(), chunk.begin(), chunk.end());
+    if (!placed) a.data.insert(a.data.end(), chunk.begin(), chunk.end());
     a.next++;
     for (auto n = a.ahead.find(a.next); n != a.ahead.end(); n = a.ahead.find(a.next)) {
       a.hash.Update(n->second);
@@ -296,7 +337,7 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
       a.next++;
     }
   } else {
-    a.ahead.emplace(index, std::move(chunk));
+    a.ahead.emplace(index, std::move(apart));
   }
 
   Progress p;

@@ -47,6 +47,9 @@ using Digest = std::array<uint8_t, 32>;
 // The localised display name of an item kind.
 std::string kindName(uint8_t kind);
 
+// A fresh transfer id: 8 random bytes read big-endian.
+uint64_t newXferID();
+
 // Number of chunks of a payload of n bytes (an empty payload is one empty chunk).
 uint32_t chunkCount(uint64_t n);
 
@@ -114,6 +117,8 @@ class Assembler {
 
   // Transfers still being reassembled.
   size_t OpenTransfers() const { return open_.size(); }
+  // Forgets the transfer's chunks (a transfer refused before its end).
+  void Drop(uint64_t id) { open_.erase(id); }
 
  private:
   struct assembly {
@@ -132,7 +137,7 @@ class Assembler {
     base::TimePoint touched;
   };
 
-  void sweep();
+  void sweep(base::TimePoint now);
   void dropOldest();
 
   std::shared_ptr<const Box> box_;

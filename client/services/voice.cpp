@@ -184,7 +184,10 @@ base::Error voiceProc::apply(std::string_view mode, std::string_view secret, Exi
 
   const fs::path log = logOf(s.env);
   base::Command c;
-  c.args = {bin.string(), "-headless", "-secret", std::string(secret), "-mode", std::string(mode), "-gate", "vad"};
+  // The secret goes through the environment, which only this user can read, never
+  // through the command line, which every local user can.
+  c.args = {bin.string(), "-headless", "-mode", std::string(mode), "-gate", "vad"};
+  c.env = {{std::string(kVoiceSecretEnv), std::string(secret)}};
   c.out = base::Output::File(log.string(), false);
   c.err = base::Output::File(log.string(), false);
   auto proc = base::Process::Start(c);

@@ -29,6 +29,9 @@ inline constexpr std::string_view kVoiceExeName = "Tandril语音.exe";
 inline constexpr std::string_view kVoiceExeName = "Tandril语音";
 #endif
 
+// The environment variable that hands the helper its pairing secret.
+inline constexpr std::string_view kVoiceSecretEnv = "TANDRIL_VOICE_SECRET";
+
 // A helper that ran at least this long is started again after kVoiceRestartDelay; one that
 // ended sooner failed.
 inline constexpr base::Duration kVoiceMinRun = std::chrono::seconds(20);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/codec.h"
+#include "audio/device.h"
 #include "audio/gate.h"
 #include "audio/jitter.h"
 #include "audio/pump.h"
@@ -60,6 +61,22 @@ TEST(AudioPath, NoAllocationPerFrame) {
   counting = false;
   EXPECT_EQ(allocations, 0u);
   EXPECT_GT(pump->Dropped(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A capture device that delivers odd amounts, some of them far beyond four frames.
+TEST(AudioPath, CaptureChunkerAllocatesNothing) {
+  size_t frames = 0;
+  voice::frameChunker ch(160, [&](std::span<const int16_t>) { frames++; });
+  std::vector<uint8_t> bytes(2 * 2000, 1);
+  counting = true;
+  for (size_t n : {100u, 1280u, 310u, 4000u, 2u, 1000u}) ch.Feed(bytes.data(), n);
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frames, (100 + 1280 + 310 + 4000 + 2 + 1000) / 2 / 160);
 }
 
 }  // namespace

@@ -136,6 +136,30 @@ TEST(AesGcm, TamperingIsAnAuthenticationError) {
   }
 }
 
+TEST(AesGcm, InPlaceMatchesTheCopyingForm) {
+  const Bytes key(32, 0x42), nonce(12, 7), aad = {1, 2, 3};
+  Bytes pt(1000);
+  for (size_t i = 0; i < pt.size(); i++) pt[i] = uint8_t(i * 31);
+  const Bytes want = AesGcmSeal(key, nonce, pt, aad).value();
+
+  Bytes buf = pt;
+  buf.resize(pt.size() + kAesGcmTagSize);
+  ASSERT_FALSE(AesGcmSealInto(key, nonce, std::span(buf).first(pt.size()), aad, buf));
+  EXPECT_EQ(buf, want);
+  ASSERT_FALSE(AesGcmOpenInto(key, nonce, buf, aad, std::span(buf).first(pt.size())));
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + long(pt.size())), pt);
+
+  // A failed check leaves the output zeroed; a wrong output size is refused.
+  Bytes bad = want;
+  bad[5] ^= 1;
+  Bytes out(pt.size(), 0xAA);
+  EXPECT_TRUE(AesGcmOpenInto(key, nonce, bad, aad, out).Is(kAuthFailed));
+  EXPECT_EQ(out, Bytes(pt.size(), 0));
+  Bytes small(pt.size() - 1);
+  EXPECT_TRUE(AesGcmOpenInto(key, nonce, want, aad, small));
+  EXPECT_TRUE(AesGcmSealInto(key, nonce, pt, aad, small));
+}
+
 TEST(AesGcm, KeyAndNonceSizes) {
   const Bytes nonce(12, 7), pt{1, 2, 3};
   for (size_t n : {16, 24, 32}) {

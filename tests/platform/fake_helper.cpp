@@ -9,7 +9,8 @@
 //            with FAKE_HELPER_EXIT (0 when unset)
 //   "reply"  write the arguments, each followed by a NUL byte, to the file FAKE_HELPER_ARGS
 //            (when set), print FAKE_HELPER_OUT as it is and exit with FAKE_HELPER_EXIT
-// Each argument is printed on a line of its own as "arg=<text>".
+// Each argument is printed on a line of its own as "arg=<text>", then each environment
+// variable whose name begins with "TANDRIL_VOICE_" as "env=<name>=<value>".
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     return x ? std::atoi(x) : 0;
   }
   for (int i = 1; i < argc; i++) std::printf("arg=%s\n", argv[i]);
+  for (char** e = environ; *e; e++)
+    if (std::strncmp(*e, "TANDRIL_VOICE_", 14) == 0) std::printf("env=%s\n", *e);
   std::fflush(stdout);
   if (mode == "exit") return 0;
   if (mode == "fail") {

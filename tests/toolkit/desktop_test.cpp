@@ -154,6 +154,27 @@ TEST(DBusWorker, AJobWhoseCallerGaveUpBeforeItBeganNeverRuns) {
   EXPECT_EQ(err.Text(), "org.example.Failed: no");
 }
 
+TEST(Desktop, SessionBusThatGoesAwayIsReportedNotFatal) {
+  PRIVATE_BUS();
+  auto w = DBusWorker::Session();
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  EXPECT_FALSE((*w)->Call([](sdbus::IConnection& c) { (void)c.getUniqueName(); }, milliseconds(2000)));
+  bus->reset();
+  // The worker keeps running jobs; calls on the dead connection fail with an error.
+  base::Error err;
+  for (int i = 0; i < 20 && !err; i++) {
+    err = (*w)->Call(
+        [](sdbus::IConnection& c) {
+          auto p = sdbus::createProxy(c, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+          p->callMethod("GetId").onInterface("org.freedesktop.DBus");
+        },
+        milliseconds(2000));
+    if (!err) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(err);
+  w->reset();
+}
+
 TEST(Desktop, WithoutASessionBusTrayAndNoticesReportIt) {
   std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";

@@ -1,6 +1,9 @@
 #include "client/clip/winclip.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -341,6 +344,27 @@ TEST_F(WinClip, MarkedContentReportsTheMarker) {
 
 // Another program keeps the clipboard open: eight tries 15 ms apart, then "clipboard
 // busy"; the image write is not ok; a poll reads the change once the clipboard is free.
+// Another program that empties the clipboard and only then fills it: a poll that saw the
+// emptying and waited to open reads the filled clipboard, and that content is reported once.
+TEST_F(WinClip, AChangeMadeWhileAPollWaitsIsReportedOnce) {
+  ASSERT_TRUE(other->OpenClipboard());
+  ASSERT_TRUE(other->EmptyClipboard());
+  PollResult first;
+  std::atomic<bool> done{false};
+  std::thread poll([&] {
+    first = be.Poll();
+    done = true;
+  });
+  ASSERT_TRUE(clock.BlockUntil(1)) << "the poll waits to open";
+  ASSERT_FALSE(platform::SetClipboardBytes(*other, CF_UNICODETEXT, utf16z(u"late")));
+  ASSERT_TRUE(other->CloseClipboard());
+  clock.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(15), std::chrono::seconds(60));
+  poll.join();
+  ASSERT_TRUE(first.changed);
+  EXPECT_EQ(first.clip.Text, "late");
+  EXPECT_FALSE(be.Poll().changed);
+}
+
 TEST_F(WinClip, BusyClipboard) {
   put({{CF_UNICODETEXT, utf16z(u"copied")}});
   ASSERT_TRUE(other->OpenClipboard());

@@ -15,6 +15,9 @@
 #include "platform/tasks.h"
 #include "tests/platform/fake_helper.h"
 #include "tests/platform/scoped_env.h"
+#ifdef TANDRIL_VOICE_PATH
+#include "tests/integration/devservice_fixture.h"
+#endif
 
 namespace tandril {
 namespace {
@@ -73,7 +76,10 @@ TEST_F(VoiceTest, StartsTheHelperOnceWithTheLaunchContract) {
   ASSERT_FALSE(vp.apply("send", kSecret1, record()));
   auto pid = vp.pid();
   ASSERT_TRUE(pid);
-  const std::string want = "arg=-headless\narg=-secret\narg=" + kSecret1 + "\narg=-mode\narg=send\narg=-gate\narg=vad\n";
+  // The secret is not on the command line, which every local user can read: the helper
+  // alone finds it in its environment.
+  const std::string want =
+      "arg=-headless\narg=-mode\narg=send\narg=-gate\narg=vad\nenv=TANDRIL_VOICE_SECRET=" + kSecret1 + "\n";
   ASSERT_TRUE(eventually([&] { return testhelper::Slurp(log_) == want; })) << testhelper::Slurp(log_);
   EXPECT_TRUE(running());
 
@@ -290,3 +296,39 @@ TEST(VoiceExit, TwentySecondsDecide) {
 
 }  // namespace
 }  // namespace tandril
+
+#ifdef TANDRIL_VOICE_PATH
+namespace tandril {
+namespace {
+
+// The real helper, started once by the controller as the client does: it gets its secret
+// (a wrong one would end it with the pass-phrase message), reaches the relay that it takes
+// for its built-in one, finds no cable on a machine without sound devices and says so.
+TEST_F(VoiceTest, StartsTheRealHelperWhichReportsTheMissingCable) {
+  auto svc = tandril::testing::Devservice::Start();
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  home_.env().Set("TANDRIL_ENTRANCES", (*svc)->RelayURL());
+  home_.env().Set("SDL_AUDIODRIVER", "dummy");
+  std::filesystem::copy_file(TANDRIL_VOICE_PATH, bin_ / name_, std::filesystem::copy_options::overwrite_existing);
+
+  voiceProc vp(env());
+  ASSERT_FALSE(vp.apply("recv", kSecret1, record()));
+  const auto pid = vp.pid();
+  ASSERT_TRUE(pid);
+  const std::string cmdline = testhelper::Slurp("/proc/" + std::to_string(*pid) + "/cmdline");
+  EXPECT_EQ(cmdline.find(kSecret1), std::string::npos) << "the secret shows in the process list";
+
+  auto ran = exits_.PopFor(60s);
+  ASSERT_TRUE(ran) << testhelper::Slurp(log_);
+  const std::string log = testhelper::Slurp(log_);
+  EXPECT_NE(log.find("已连上信令服务器 " + (*svc)->RelayURL() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(kSecret1), std::string::npos) << "the secret was logged";
+  const VoiceExitDecision d = decideVoiceExit(*ran, log_);
+  EXPECT_FALSE(d.restart);
+  EXPECT_EQ(d.reason, "没找到虚拟声卡。") << log;
+  EXPECT_FALSE(vp.pid());
+}
+
+}  // namespace
+}  // namespace tandril
+#endif

@@ -1,0 +1,86 @@
+#pragma once
+// The one WebRTC audio connection with the helper on the other computer, on GStreamer's
+// webrtcbin with libnice: one send-and-receive PCMU transceiver, our own RTP packets in
+// through an appsrc, the remote RTP out through an appsink. Signalling goes through the
+// Signal; the helper with the smaller id offers.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/codec.h"
+#include "audio/signal.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace voice {
+
+// ICE server addresses as webrtcbin takes them. "stun:h:p" gives "stun://h:p"; a TURN URL
+// ("turn:h:p?transport=udp", "turns:h:p?transport=tcp") gives "turn(s)://user:pass@h:p?..."
+// with user and password percent-encoded. Anything else is refused.
+base::Result<std::string> gstStunURL(const std::string& url);
+base::Result<std::string> gstTurnURL(const std::string& url, const std::string& user, const std::string& pass);
+
+// How long webrtcbin's jitter buffer holds packets (its own default is 200 ms); our jitter
+// buffer absorbs the rest.
+inline constexpr int kRtpLatencyMs = 40;
+// A connection that stays disconnected this long ends the helper.
+inline constexpr base::Duration kDisconnectedLimit = std::chrono::seconds(15);
+
+// Why Handshake ended after negotiation.
+inline const base::Error kPeerBye = base::Error::Sentinel("对方已断开");
+inline const base::Error kPeerFailed = base::Error::Sentinel("连接已失败");
+inline const base::Error kPeerClosed = base::Error::Sentinel("连接已关闭");
+inline const base::Error kPeerLost = base::Error::Sentinel("连接已断开超过 15 秒");
+inline const base::Error kSignalLost = base::Error::Sentinel("信令连接断开");
+
+struct PeerOptions {
+  base::Clock* clock = nullptr;   // the real clock when null
+  int latencyMs = kRtpLatencyMs;  // webrtcbin's "latency"; 0 or less keeps its default
+};
+
+class Peer {
+ public:
+  // The codec and the signal must outlive the peer.
+  static base::Result<std::unique_ptr<Peer>> NewPeer(Codec& codec, Signal& sig, const std::vector<std::string>& stun,
+                                                     const std::vector<std::string>& turn, const std::string& turnUser,
+                                                     const std::string& turnPass, bool relayOnly,
+                                                     PeerOptions opt = {});
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Set before Handshake, never changed afterwards. Called on the stack's threads.
+  std::function<void(std::span<const int16_t>)> OnRemotePCM;  // valid during the call only
+  std::function<void(const std::string&)> OnState;  // new, connecting, connected, ...
+  std::function<void(const std::string&)> OnLog;    // one line, no line end
+
+  // Encodes one frame and sends it as one RTP packet.
+  base::Error SendPCM(std::span<const int16_t> frame);
+  // Runs the signalling exchange. Returns the context's error when it ends, kSignalLost
+  // when the signalling queue closes, the error of the first "hello", or, once
+  // negotiated, kPeerBye, kPeerFailed, kPeerClosed or kPeerLost when the connection ends.
+  base::Error Handshake(const base::Context& ctx);
+  // Sends "bye" and closes the connection; a second call does nothing.
+  base::Error Close();
+
+  // Tests: acts on a connection state as if the stack had reported it.
+  void StateForTest(const std::string& state);
+
+  struct State;
+
+ private:
+  Peer() = default;
+  base::Error handle(const SignalMsg& m);
+  void flushICE();
+  base::Error addCandidate(const IceCandidate& c);
+  void logf(const std::string& line);
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace voice

@@ -1,0 +1,63 @@
+#pragma once
+// The Beast WebSocket stream under WsConn, behind a small interface so that the plain
+// and the TLS stream are each compiled in a file of their own (ws_stream_plain.cpp,
+// ws_stream_tls.cpp). Only for base's WebSocket files: it brings in Asio and Beast.
+//
+// Every completion handler runs on the strand the stream was made with.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+using WsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+class WsStream {
+ public:
+  using Handler = std::function<void(boost::system::error_code)>;
+
+  virtual ~WsStream() = default;
+
+  // Closes the TCP socket; pending operations complete with an error.
+  virtual void CloseSocket() = 0;
+  virtual void AsyncConnect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Handler done) = 0;
+  virtual void SetNoDelay() = 0;
+  // The client side of the TLS handshake; without TLS it completes at once.
+  virtual void AsyncTlsHandshake(Handler done) = 0;
+  // Sets no Beast timeouts, the request headers and the read limit, then sends the
+  // upgrade request; the server's answer goes into `res`, which must outlive the call.
+  virtual void AsyncUpgrade(const std::vector<std::pair<std::string, std::string>>& headers, size_t read_limit,
+                            boost::beast::websocket::response_type& res, const std::string& host,
+                            const std::string& target, Handler done) = 0;
+  // Called for every pong received (from inside reads).
+  virtual void OnPong(std::function<void()> f) = 0;
+  virtual void AsyncRead(boost::beast::flat_buffer& buf, Handler done) = 0;
+  // The kind of the message last read.
+  virtual bool GotBinary() const = 0;
+  // The code of the server's close frame.
+  virtual uint16_t CloseCode() const = 0;
+  // The data must stay valid until `done` runs.
+  virtual void AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) = 0;
+  virtual void AsyncPing(Handler done) = 0;
+  virtual void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) = 0;
+};
+
+std::unique_ptr<WsStream> NewPlainWsStream(const WsStrand& strand);
+// Verifies the peer against the system's trust store plus TANDRIL_CA_FILE when set, with
+// `host` as the name to check and, unless it is an IP address, to send as SNI.
+Result<std::unique_ptr<WsStream>> NewTlsWsStream(const WsStrand& strand, const std::string& host);
+
+}  // namespace base

@@ -1,0 +1,56 @@
+#pragma once
+// The receive path: every binary frame of a connection is checked against this device's
+// role, reassembled, and a complete item is put on the clipboard or saved into the receive
+// folder; routed transfers are acknowledged through the control queue.
+#include <deque>
+#include <functional>
+#include <set>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "client/engine/engine.h"
+#include "client/engine/protocol.h"
+
+namespace tandril {
+
+// Reasons of a refusing acknowledgement.
+inline constexpr const char* ackIgnored = "ignored";
+inline constexpr const char* ackPaused = "paused";
+inline constexpr const char* ackNoText = "notext";
+inline constexpr const char* ackDecrypt = "decrypt";
+inline constexpr const char* ackDigest = "digest";
+inline constexpr const char* ackSave = "save";
+
+// Transfers of at least this size report their start and progress.
+inline constexpr int64_t kAnnounceBytes = 262144;
+
+// The receive path of one connection; its Assembler and the transfers it announced end
+// with it. Single owner: the connection's reader.
+class frameReader {
+ public:
+  frameReader(Engine& e, const RunArgs& a);
+  void onFrame(base::Bytes&& frame);
+  // Transfers still being reassembled.
+  size_t openTransfers() const { return as_.OpenTransfers(); }
+
+ private:
+  void ack(uint64_t id, bool ok, std::string_view reason);
+  void saveFailed(uint64_t id, const base::Error& err, bool routed);
+  void applyBatchFile(const Progress& p, const base::Bytes& payload, const Digest& digest, bool routed);
+  void applyFile(const Progress& p, const base::Bytes& payload, const Digest& digest, bool routed);
+  void applyImage(const Progress& p, const std::shared_ptr<const base::Bytes>& payload, const Digest& digest,
+                  bool routed);
+
+  Engine& e_;
+  RunArgs a_;
+  Assembler as_;
+  std::set<uint64_t> announced_;
+  // Transfers already reported as undecryptable, newest last; at most maxRefused.
+  static constexpr size_t maxRefused = 64;
+  std::deque<uint64_t> refused_;
+};
+
+// A frameReader for the connection, as the function the reader gives every binary frame.
+std::function<void(base::Bytes&&)> newFrameReader(Engine& e, const RunArgs& a);
+
+}  // namespace tandril

@@ -1,0 +1,29 @@
+#include "client/engine/engine_sync.h"
+
+#include "client/clip/clipmark.h"
+#include "client/engine/engine_recv.h"
+#include "client/engine/engine_send.h"
+
+namespace tandril {
+
+void installSync(Engine& e, syncOptions opt) {
+  e.seams.newClipboard = [deps = opt.clipboard]() { return NewClipboard(deps); };
+  e.seams.collect = [](Engine& eng, const RunArgs& a) { collect(eng, a); };
+  e.seams.newFrameReader = [](Engine& eng, const RunArgs& a) { return newFrameReader(eng, a); };
+  e.seams.setMarkReceived = [](bool on) { setMarkReceived(on); };
+  e.seams.rememberSent = [](Engine& eng, const transfer& t) {
+    RecentItem it;
+    it.ID = t.id;
+    it.Kind = t.kind;
+    it.Bytes = t.bytes;
+    static const base::Bytes kNone;
+    it.Name = recentName(t.kind, t.name, t.payload ? *t.payload : kNone);
+    it.Sent = true;
+    it.At = eng.clock().Now();
+    it.data = t.payload;
+    it.path = t.path;
+    eng.rememberRecent(std::move(it));
+  };
+}
+
+}  // namespace tandril

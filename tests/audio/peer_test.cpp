@@ -1,0 +1,239 @@
+// Two WebRTC peers in one process, meeting through the in-test relay of rooms with no ICE
+// server (host candidates on loopback).
+#include "audio/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "audio/codec.h"
+#include "base/chan.h"
+#include "base/task.h"
+#include "tests/audio/room_relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PeerICE, AddressesAsWebrtcbinTakesThem) {
+  struct Stun {
+    std::string in, out;  // out empty: refused
+  } stun[] = {
+      {"stun:stun.example.org:19302", "stun://stun.example.org:19302"},
+      {"stun://h.example:3478", "stun://h.example:3478"},
+      {"stun:[::1]:3478", "stun://[::1]:3478"},
+      {"stun:h.example", "stun://h.example"},
+      {"", ""},
+      {"stun:", ""},
+      {"stun::3478", ""},
+      {"turn:h.example:3478", ""},
+      {"stun:user@h.example:1", ""},
+      {"stun:h.example:1?transport=udp", ""},
+      {"stun:h example:1", ""},
+  };
+  for (const auto& c : stun) {
+    SCOPED_TRACE(c.in);
+    auto r = voice::gstStunURL(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+
+  struct Turn {
+    std::string in, user, pass, out;
+  } turn[] = {
+      {"turn:t.example:3478?transport=udp", "u", "p", "turn://u:p@t.example:3478?transport=udp"},
+      {"turn:t.example:3478?transport=tcp", "u", "p", "turn://u:p@t.example:3478?transport=tcp"},
+      {"turns:t.example:5349?transport=tcp", "u", "p", "turns://u:p@t.example:5349?transport=tcp"},
+      {"turn:t.example:3478?transport=udp", "me@home", "p:w/d?#%", "turn://me%40home:p%3Aw%2Fd%3F%23%25@t.example:3478?transport=udp"},
+      {"turn:t.example:3478?transport=udp", "", "", "turn://t.example:3478?transport=udp"},
+      {"turn:", "u", "p", ""},
+      {"stun:t.example:3478", "u", "p", ""},
+      {"turn:x@t.example:3478", "u", "p", ""},
+  };
+  for (const auto& c : turn) {
+    SCOPED_TRACE(c.in + " " + c.user);
+    auto r = voice::gstTurnURL(c.in, c.user, c.pass);
+    if (c.out.empty()) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+// One helper's side: its signalling, its peer running Handshake, what it logged and got.
+class Side {
+ public:
+  Side(const std::string& url, const std::string& room, voice::PeerOptions opt = {}) {
+    auto box = voice::NewBox(base::Bytes(32, 7));
+    EXPECT_TRUE(box.ok());
+    auto s = voice::Signal::DialSignal(base::Context(), url, room, *box);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    if (!s.ok()) return;
+    sig = std::move(*s);
+    auto p = voice::Peer::NewPeer(codec, *sig, {}, {}, "", "", false, opt);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    if (!p.ok()) return;
+    peer = std::move(*p);
+    peer->OnLog = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu);
+      logs.push_back(l);
+    };
+    peer->OnState = [this](const std::string& st) {
+      if (st == "connected") connected.TryPush(true);
+    };
+    peer->OnRemotePCM = [this](std::span<const int16_t> f) { frames.TryPush(std::vector<int16_t>(f.begin(), f.end())); };
+  }
+  ~Side() {
+    ctx.Cancel();
+    task = base::Task();
+    if (peer) peer->Close();
+    if (sig) sig->Close();
+  }
+  bool ok() const { return peer != nullptr; }
+
+  void Run() {
+    task = base::Task("握手", [this] { ended.TryPush(peer->Handshake(ctx)); });
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+  bool LoggedPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : logs)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  voice::g711Codec codec;
+  std::unique_ptr<voice::Signal> sig;
+  std::unique_ptr<voice::Peer> peer;
+  base::Context ctx = base::Context::WithCancel(base::Context());
+  base::Task task;
+  std::mutex mu;
+  std::vector<std::string> logs;
+  base::Chan<bool> connected{4};
+  base::Chan<std::vector<int16_t>> frames{512};
+  base::Chan<base::Error> ended{1};
+};
+
+std::vector<int16_t> toneFrame(int index) {
+  std::vector<int16_t> f(160);
+  for (int i = 0; i < 160; i++) f[size_t(i)] = int16_t(8000 * std::sin(2 * M_PI * 440 * (index * 160 + i) / 8000.0));
+  return f;
+}
+
+std::vector<int16_t> throughG711(const std::vector<int16_t>& f) {
+  voice::g711Codec c;
+  auto enc = c.Encode(f);
+  std::vector<int16_t> out(f.size());
+  (void)c.Decode(*enc, out);
+  return out;
+}
+
+TEST(Peer, TwoPeersCarryToneFramesAndAGoneOneEndsTheOther) {
+  testrelay::RoomRelay relay;
+  const std::string room(64, 'e');
+  Side a(relay.URL(), room), b(relay.URL(), room);
+  ASSERT_TRUE(a.ok() && b.ok());
+  a.Run();
+  b.Run();
+  ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected";
+  ASSERT_TRUE(b.connected.PopFor(20s)) << "b never connected";
+
+  Side& offerer = a.sig->ID() < b.sig->ID() ? a : b;
+  Side& answerer = &offerer == &a ? b : a;
+  EXPECT_TRUE(offerer.Logged("发起连接…"));
+  EXPECT_FALSE(offerer.Logged("等待对方发起连接…"));
+  EXPECT_TRUE(answerer.Logged("等待对方发起连接…"));
+  EXPECT_FALSE(answerer.Logged("发起连接…"));
+
+  // A third member of the room, not the peer: its offer, candidate and bye change nothing.
+  auto box = voice::NewBox(base::Bytes(32, 7));
+  auto intruder = voice::Signal::DialSignal(base::Context(), relay.URL(), room, *box);
+  ASSERT_TRUE(intruder.ok());
+  ASSERT_FALSE((*intruder)->Send(voice::kOffer, voice::SessionDescription{"offer", "v=0\r\n"}));
+  ASSERT_FALSE((*intruder)->Send(voice::kIce, std::nullopt,
+                                 voice::IceCandidate{"candidate:1 1 UDP 1 192.0.2.9 9 typ host", "0", 0, std::nullopt}));
+  ASSERT_FALSE((*intruder)->Send(voice::kBye));
+
+  // Tone frames from a arrive at b as G.711 made them, in order.
+  const int kFrames = 50;
+  for (int i = 0; i < kFrames; i++) {
+    ASSERT_FALSE(a.peer->SendPCM(toneFrame(i)));
+    std::this_thread::sleep_for(20ms);  // the pace of a capture device
+  }
+  int got = 0, matching = 0;
+  while (auto f = b.frames.PopFor(got < kFrames / 2 ? 5s : 500ms)) {
+    got++;
+    for (int i = 0; i < kFrames; i++)
+      if (*f == throughG711(toneFrame(i))) {
+        matching++;
+        break;
+      }
+  }
+  EXPECT_GE(got, kFrames * 8 / 10);
+  EXPECT_EQ(matching, got) << "frames arrived altered";
+  EXPECT_TRUE(a.frames.Size() == 0) << "b never sent anything";
+
+  EXPECT_FALSE(a.LoggedPrefix("信令处理出错")) << "a acted on another member's message";
+  EXPECT_FALSE(b.LoggedPrefix("信令处理出错")) << "b acted on another member's message";
+  EXPECT_FALSE(a.ended.TryPop());
+  EXPECT_FALSE(b.ended.TryPop());
+
+  // b goes away: its bye ends a's handshake with that reason.
+  ASSERT_FALSE(b.peer->Close());
+  auto end = a.ended.PopFor(10s);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->Is(voice::kPeerBye)) << end->Text();
+  (*intruder)->Close();
+}
+
+// The connection's end as the stack reports it, on the fake clock.
+TEST(Peer, ConnectionEndsTheHandshake) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, base::Duration>> steps;  // state, then time passing
+    std::optional<base::Error> want;  // nullopt: still running
+  } cases[] = {
+      {"failed", {{"connecting", 0s}, {"failed", 0s}}, voice::kPeerFailed},
+      {"closed by the stack", {{"connected", 0s}, {"closed", 0s}}, voice::kPeerClosed},
+      {"disconnected 15 s", {{"connected", 0s}, {"disconnected", 15s}}, voice::kPeerLost},
+      {"disconnected 14 s", {{"connected", 0s}, {"disconnected", 14s}}, std::nullopt},
+      {"back within 15 s", {{"disconnected", 10s}, {"connected", 10s}}, std::nullopt},
+      {"twice, each short", {{"disconnected", 10s}, {"connected", 1s}, {"disconnected", 10s}}, std::nullopt},
+      {"again and long", {{"disconnected", 10s}, {"connected", 1s}, {"disconnected", 15s}}, voice::kPeerLost},
+  };
+  testrelay::RoomRelay relay;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    voice::PeerOptions opt;
+    opt.clock = &clock;
+    Side s(relay.URL(), std::string(64, 'f'), opt);
+    ASSERT_TRUE(s.ok());
+    s.Run();
+    for (const auto& [state, wait] : c.steps) {
+      s.peer->StateForTest(state);
+      clock.Advance(wait);
+    }
+    auto end = s.ended.PopFor(c.want ? 5s : 200ms);
+    if (!c.want) {
+      EXPECT_FALSE(end) << end->Text();
+      continue;
+    }
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->Is(*c.want)) << end->Text();
+  }
+}
+
+}  // namespace

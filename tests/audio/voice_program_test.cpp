@@ -1,0 +1,135 @@
+// The real helper programs: a tone from one helper's microphone reaches the other's virtual
+// cable through the stand-in service's relay, on a PulseAudio server of the test's own.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/process.h"
+#include "tests/audio/private_pulse.h"
+#include "tests/integration/devservice_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+class VoiceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto m = testpulse::PrivatePulse::Missing(); !m.empty())
+      GTEST_SKIP() << "no PulseAudio here (" << m << " not found): install pulseaudio and pulseaudio-utils";
+  }
+  void StartPulse(testpulse::Options opt) {
+    auto p = testpulse::PrivatePulse::Start(opt);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    pulse_ = std::move(*p);
+    auto svc = tandril::testing::Devservice::Start();
+    ASSERT_TRUE(svc.ok()) << svc.error().Text();
+    svc_ = std::move(*svc);
+  }
+  void TearDown() override {
+    for (auto& h : helpers_) h.Kill();
+  }
+
+  base::Process Helper(const std::vector<std::string>& extra, bool split = false) {
+    base::Command c;
+    c.args = {TANDRIL_VOICE_PATH, "-headless", "-secret", kSecret, "-server", svc_->RelayURL(), "-stun", ""};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    c.env = pulse_->Env();
+    c.out = base::Output::Capture();
+    c.err = split ? base::Output::Capture() : base::Output::Stdout();
+    auto p = base::Process::Start(c);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    helpers_.push_back(p.value_or(base::Process()));
+    return helpers_.back();
+  }
+
+  // Polls the output (in real time, up to 20 s) until it holds text.
+  static bool Says(const base::Process& p, const std::string& text) {
+    for (int i = 0; i < 400; i++) {
+      if (p.Out().find(text) != std::string::npos) return true;
+      if (!p.Running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return p.Out().find(text) != std::string::npos;
+  }
+
+  std::unique_ptr<testpulse::PrivatePulse> pulse_;
+  std::unique_ptr<tandril::testing::Devservice> svc_;
+  std::vector<base::Process> helpers_;
+};
+
+TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
+  StartPulse({});
+  base::Process recv = Helper({"-mode", "recv"});
+  ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
+  EXPECT_NE(recv.Out().find("播放到: CABLE Input (VB-Audio Virtual Cable)"), std::string::npos) << recv.Out();
+
+  auto quiet = pulse_->RecordCable(1);
+  ASSERT_TRUE(quiet.ok()) << quiet.error().Text();
+  EXPECT_LT(testpulse::meanSquare(*quiet), 1.0) << "a receiver alone plays something";
+
+  base::Process send = Helper({"-mode", "send", "-gate", "always"});
+  ASSERT_TRUE(Says(recv, "连接状态: connected")) << recv.Out() << "\n---\n" << send.Out();
+  ASSERT_TRUE(Says(send, "连接状态: connected")) << send.Out();
+  EXPECT_NE(send.Out().find("采集自: Microphone(系统默认)"), std::string::npos) << send.Out();
+
+  // Connected is not yet playing: the first packets fill the jitter buffers.
+  bool sounding = false;
+  for (int i = 0; i < 25 && !sounding; i++) {
+    auto probe = pulse_->RecordCable(0.2);
+    ASSERT_TRUE(probe.ok()) << probe.error().Text();
+    sounding = testpulse::meanSquare(*probe) > 1e6;
+  }
+  ASSERT_TRUE(sounding) << "no sound on the cable";
+  auto rec = pulse_->RecordCable(3);
+  ASSERT_TRUE(rec.ok()) << rec.error().Text();
+  const std::vector<int16_t>& x = *rec;  // 24000 samples: whole cycles of 440 Hz
+  // Judged in blocks of 200 ms (whole cycles too): the median block must carry the tone
+  // 20 dB above 1 kHz and above everything else. A packet late on a loaded machine turns
+  // the phase once; that block may fail, the recording does not.
+  auto dB = [](double a, double b) { return 10 * std::log10(a / std::max(b, 1e-9)); };
+  const size_t kBlock = 1600;
+  std::vector<double> overOther, overRest;
+  for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+    std::vector<int16_t> part(x.begin() + ptrdiff_t(at), x.begin() + ptrdiff_t(at + kBlock));
+    const double tone = testpulse::tonePower(part, 440);
+    overOther.push_back(dB(tone, testpulse::tonePower(part, 1000)));
+    overRest.push_back(dB(tone, testpulse::meanSquare(part) - tone));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_GE(median(overOther), 20) << ::testing::PrintToString(overOther);
+  EXPECT_GE(median(overRest), 20) << ::testing::PrintToString(overRest);
+  EXPECT_GT(testpulse::meanSquare(x), 1e7) << "the tone is far too weak";
+
+  ASSERT_TRUE(send.Terminate());
+  auto sent = send.Wait(20s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->code, 0) << send.Out();
+  EXPECT_NE(send.Out().find("\n正在退出…\n"), std::string::npos);
+  auto got = recv.Wait(20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->code, 1);
+  EXPECT_NE(recv.Out().find("错误:连接失败: 对方已断开\n"), std::string::npos) << recv.Out();
+}
+
+TEST_F(VoiceProgram, ReceiverWithoutTheCableReportsIt) {
+  StartPulse({.cable = false, .tone = false});
+  base::Process recv = Helper({"-mode", "recv"}, true);
+  auto st = recv.Wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  const std::string err = recv.Err();
+  EXPECT_EQ(err.rfind("\n错误:没找到虚拟声卡。\n\nWindows 上需要 VB-CABLE", 0), 0u) << err;
+  EXPECT_NE(err.find("\n\n当前可用的播放设备:\n  - Speaker(系统默认)\n"), std::string::npos) << err;
+  EXPECT_EQ(recv.Out().find("错误"), std::string::npos) << "the report goes to standard error";
+}
+
+}  // namespace

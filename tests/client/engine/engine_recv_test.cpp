@@ -1,0 +1,250 @@
+// The receive path: what a complete item does to the clipboard, the receive folder, the
+// reports and the acknowledgement, and what it refuses.
+#include "client/engine/engine_recv.h"
+
+#include <fstream>
+
+#include "tests/client/engine/sync_fixture.h"
+
+namespace tandril::synctest {
+namespace {
+
+nlohmann::json okAck(uint64_t id) { return nlohmann::json::parse(text(ackFrame(id, true, ""))); }
+nlohmann::json failAck(uint64_t id, const std::string& why) {
+  return nlohmann::json::parse(text(ackFrame(id, false, why)));
+}
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+using ReceivePath = SyncFixture;
+
+TEST_F(ReceivePath, ImageGoesOnTheClipboardInEveryFormWithTheMarks) {
+  const Bytes img = png(smooth(120, 80));
+  receive(KindImage, flagRouted, 7, img);
+
+  const std::vector<std::string> want = {"PNG", "17", "8", "ExcludeClipboardContentFromMonitorProcessing",
+                                         "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"};
+  auto names = formatNames();
+  for (const auto& w : want) EXPECT_NE(std::find(names.begin(), names.end(), w), names.end()) << w;
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(7)});
+
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);  // small: no start or progress reports
+  const Event& ev = evs[0];
+  EXPECT_EQ(ev.Kind, EvReceived);
+  EXPECT_EQ(ev.ID, 7u);
+  EXPECT_EQ(ev.ItemKind, KindImage);
+  EXPECT_EQ(ev.Bytes, int64_t(img.size()));
+  EXPECT_EQ(ev.Percent, 100);
+  EXPECT_EQ(ev.Text, "PNG");
+  EXPECT_EQ(ev.Preview, "PNG");
+  EXPECT_EQ(ev.Width, 120);
+  EXPECT_EQ(ev.Height, 80);
+  ASSERT_TRUE(ev.Data);
+  EXPECT_EQ(*ev.Data, img);
+
+  auto recent = e->recent.items();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_FALSE(recent[0].Sent);
+  EXPECT_EQ(recent[0].Name, "PNG");
+  // The image now counts as received: copying it back is an echo.
+  EXPECT_TRUE(e->recvLog.seen(payloadDigest(KindImage, img)));
+}
+
+TEST_F(ReceivePath, WithoutTheMarkSettingTheMarksStayOff) {
+  Config cfg = DefaultConfig();
+  cfg.RecvDir = recvDir.string();
+  cfg.MarkReceivedClip = false;
+  e->seams.setMarkReceived = [](bool on) { setMarkReceived(on); };
+  e->SetPrefs(cfg);
+  receive(KindImage, 0, 8, png(smooth(40, 30)));
+  auto names = formatNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "PNG"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "CanUploadToCloudClipboard"), names.end());
+  EXPECT_TRUE(acks().empty());  // a broadcast is not acknowledged
+}
+
+struct refusal {
+  std::string name;
+  std::function<void(SyncFixture&, Engine&)> setup;  // on a fresh world
+  uint8_t kind;
+  Bytes payload;
+  std::string reason;
+  std::string logKey;
+};
+
+TEST_F(ReceivePath, RefusedItemsAreAcknowledgedWithTheirReason) {
+  const Bytes img = png(smooth(64, 48));
+  const std::vector<refusal> cases = {
+      {"text", {}, KindText, Bytes{'h', 'i'}, "notext", "engine.textrecv"},
+      {"paused", [](SyncFixture&, Engine& e) { e.SetPaused(true); }, KindImage, img, "paused", "engine.paused"},
+      {"this device only sends",
+       [](SyncFixture& f, Engine& e) {
+         Config c = DefaultConfig();
+         c.RecvDir = f.recvDir.string();
+         c.CompressImages = false;
+         c.Mode = "send";
+         e.SetPrefs(c);
+       },
+       KindImage, img, "ignored", "engine.sendonly"},
+      {"not an image", {}, KindImage, bytesOf(3000, 7, 1), "decrypt", "engine.badimage"},
+      {"not taking part",
+       [](SyncFixture&, Engine& e) {
+         e.SetRolesDuplex({1}, {2}, false);
+         e.SetMyDevice(3);
+       },
+       KindImage, img, "ignored", "engine.notpart.recv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh world per case: flags and logs of one case must not leak into the next.
+    struct run : ReceivePath {
+      void TestBody() override {}
+    } w;
+    w.SetUp();
+    if (c.setup) c.setup(w, *w.e);
+    w.receive(c.kind, flagRouted, 21, c.payload);
+    w.receive(c.kind, flagRouted, 22, c.payload);
+    EXPECT_EQ(w.acks(), (std::vector<nlohmann::json>{failAck(21, c.reason), failAck(22, c.reason)}));
+    auto evs = w.events();
+    EXPECT_EQ(count(evs, EvReceived), 0u);
+    EXPECT_EQ(countText(evs, T(c.logKey)), c.logKey == "engine.badimage" ? 2u : 1u);  // warn-once keys once
+    EXPECT_TRUE(w.shared->Formats().empty());
+    w.TearDown();
+  }
+}
+
+TEST_F(ReceivePath, ABrokenPayloadIsRefusedAsUndecryptable) {
+  // Sealed under another key.
+  feed(framesOf(KindImage, flagRouted, 31, png(smooth(30, 30)), boxOf(9)));
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{failAck(31, "decrypt")});
+  // Every chunk opens, but the whole does not match the digest its frames announce.
+  const Bytes body = bytesOf(100, 3, 1);
+  Digest wrong{};
+  wrong[0] = 1;
+  auto f = buildFrame(*a.box, KindImage, flagRouted, 32, 0, 1, body.size(), wrong, body);
+  ASSERT_TRUE(f.ok());
+  reader->onFrame(std::move(f).value());
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{failAck(32, "digest")});
+  auto evs = events();
+  EXPECT_EQ(countText(evs, T("engine.undecrypt")), 2u);
+  EXPECT_EQ(count(evs, EvReceived), 0u);
+  EXPECT_TRUE(shared->Formats().empty());
+}
+
+TEST_F(ReceivePath, ALargeFileReportsItsStartAndProgressThenIsSaved) {
+  const Bytes content = bytesOf(1 << 20, 5, 3);
+  const Bytes payload = filePayload("report.pdf", content);
+  auto frames = framesOf(KindFile, flagRouted, 41, payload);
+  ASSERT_EQ(frames.size(), 17u);
+  feed(frames);
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 18u);
+  EXPECT_EQ(evs[0].Kind, EvRecvStart);
+  EXPECT_EQ(evs[0].Bytes, int64_t(payload.size()));
+  EXPECT_EQ(evs[0].Text, "report.pdf");
+  for (size_t i = 1; i <= 16; i++) EXPECT_EQ(evs[i].Kind, EvRecvProgress) << i;
+  EXPECT_EQ(evs[16].Percent, 99);
+  const Event& done = evs[17];
+  EXPECT_EQ(done.Kind, EvRecvFile);
+  EXPECT_EQ(done.Percent, 100);
+  EXPECT_EQ(done.Bytes, int64_t(content.size()));
+  EXPECT_EQ(done.Text, "report.pdf");
+  EXPECT_TRUE(done.PasteOK);
+  EXPECT_FALSE(done.Batch);
+  EXPECT_EQ(fs::path(done.Path), recvDir / "report.pdf");
+  EXPECT_EQ(readFile(done.Path), content);
+  EXPECT_EQ(formatNames(), (std::vector<std::string>{"15", "Preferred DropEffect",
+                                                      "ExcludeClipboardContentFromMonitorProcessing",
+                                                      "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"}));
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(41)});
+}
+
+TEST_F(ReceivePath, TheSameFileTwiceIsSavedOnce) {
+  const Bytes content = bytesOf(5000, 1, 0);
+  receive(KindFile, flagRouted, 51, filePayload("a.txt", content));
+  receive(KindFile, flagRouted, 52, filePayload("renamed.txt", content));
+  auto evs = events();
+  ASSERT_EQ(count(evs, EvRecvFile), 2u);
+  const std::string first = (recvDir / "a.txt").string();
+  EXPECT_EQ(countText(evs, Tf("engine.recvdup.file", first)), 1u);
+  EXPECT_EQ(evs.back().Path, first);
+  EXPECT_EQ(savedFiles().size(), 1u);
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(51), okAck(52)}));
+
+  // Once the first copy is gone, the content is saved again.
+  fs::remove(first);
+  receive(KindFile, 0, 53, filePayload("a.txt", content));
+  EXPECT_EQ(savedFiles().size(), 1u);
+  EXPECT_EQ(readFile(first), content);
+}
+
+TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {
+  const Bytes content = bytesOf(300, 9, 9);
+  receive(KindFile, flagBatch | flagRouted, 61, filePayload("photos/../2024//b.jpg", content));
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Kind, EvRecvFile);
+  EXPECT_TRUE(evs[0].Batch);
+  EXPECT_EQ(evs[0].Text, "photos/2024/b.jpg");
+  EXPECT_EQ(readFile(recvDir / "photos" / "2024" / "b.jpg"), content);
+  EXPECT_TRUE(shared->Formats().empty());
+  EXPECT_TRUE(e->recent.items().empty());
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(61)});
+}
+
+TEST_F(ReceivePath, ContentThisDeviceJustSentIsTakenButNotApplied) {
+  const Bytes img = png(smooth(50, 50));
+  ASSERT_TRUE(e->noteOutgoing(KindImage, img));
+  receive(KindImage, flagRouted, 71, img);
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(71)});
+  EXPECT_EQ(countText(events(), T("engine.loopdrop")), 1u);
+  EXPECT_TRUE(shared->Formats().empty());
+}
+
+TEST_F(ReceivePath, NotTakingPartAppliesWhatARoutingRelayRoutedHere) {
+  e->SetRolesDuplex({1}, {2}, false);
+  e->SetMyDevice(3);
+  e->serverRoutes = true;
+  receive(KindImage, flagRouted, 81, png(smooth(20, 20)));
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(81)});
+  EXPECT_EQ(count(events(), EvReceived), 1u);
+}
+
+}  // namespace
+}  // namespace tandril::synctest
+
+namespace tandril::synctest {
+namespace {
+
+using ReceiveFaults = SyncFixture;
+
+TEST_F(ReceiveFaults, AnotherKeyIsReportedOncePerTransfer) {
+  const Bytes big = bytesOf(3 * 65536 + 10, 7, 7);
+  feed(framesOf(KindImage, flagRouted, 91, big, boxOf(9)));
+  feed(framesOf(KindImage, flagRouted, 92, big, boxOf(9)));
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{failAck(91, "decrypt"), failAck(92, "decrypt")}));
+  EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
+}
+
+TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
+  const Bytes truncated = {0x00, 0x20, 'a', 'b'};  // names 32 bytes, holds 2
+  receive(KindFile, flagRouted, 93, truncated);
+  receive(KindFile, flagBatch | flagRouted, 94, Bytes{0x01});
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{failAck(93, "decrypt"), failAck(94, "decrypt")}));
+  EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
+  EXPECT_TRUE(savedFiles().empty());
+}
+
+TEST_F(ReceiveFaults, NotTakingPartDropsTheRefusedTransferAtOnce) {
+  e->SetRolesDuplex({1}, {2}, false);
+  e->SetMyDevice(3);
+  receive(KindImage, 0, 95, bytesOf(2 * 65536, 3, 3));
+  EXPECT_EQ(reader->openTransfers(), 0u);
+}
+
+}  // namespace
+}  // namespace tandril::synctest

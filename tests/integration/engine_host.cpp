@@ -1,0 +1,253 @@
+// tandril-engine-host: one real engine (relay connection and sync paths, as the program
+// wires them) on this process's in-process clipboard, driven over standard input and
+// output by integration tests. Each process has its own receive folder, clipboard and
+// poll pause, so two engines in step need two hosts.
+//
+// Commands, one per line; the last argument is the rest of the line:
+//   set <key> <value>          a "config.json" key, before start: server_url, code, token,
+//                              e2e_key, phone, recv_dir, mode, pick_mode, server_device_id,
+//                              ask_over_mb, and the switches sync_images, sync_files,
+//                              compress_images, manual_sync, auto_shot, mark_received_clip
+//                              (true or false)
+//   start | stop               Start with that configuration, Stop
+//   paused <true|false>        SetPaused
+//   gate <ms>                  opens the copy key's manual gate
+//   copy <format> <path>       another program puts the file's bytes on the clipboard under
+//                              the format: a registered name ("PNG", "JFIF", ...) or a number
+//   copy-text <text>           another program puts the text on the clipboard
+//   clip                       one line per format on the clipboard, in order:
+//                              "clip <name or number> <size> <sha256 hex>"
+//   clip-save <format> <path>  writes that format's bytes to the file
+//   quit                       stops the engine and exits
+// Every command is answered by "ok" or "err <text>" (clip: its lines, then "ok").
+// At any time the host writes "event <json>" for each engine event (keys as below) and
+// "status <n>" for each status change.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/utf.h"
+#include "client/clip/winclip.h"
+#include "client/engine/engine.h"
+#include "client/engine/engine_relay.h"
+#include "client/engine/engine_route.h"
+#include "client/engine/engine_sync.h"
+#include "client/media/imagefmt.h"
+#include "platform/winclip.h"
+
+namespace tandril {
+namespace {
+
+std::mutex outMu;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> l(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+nlohmann::json ids(const DeviceIDs& v) { return nlohmann::json(v); }
+
+nlohmann::json eventJSON(const Event& ev) {
+  nlohmann::json j;
+  j["kind"] = int(ev.Kind);
+  j["text"] = ev.Text;
+  j["preview"] = ev.Preview;
+  j["item_kind"] = ev.ItemKind;
+  j["bytes"] = ev.Bytes;
+  j["percent"] = ev.Percent;
+  j["path"] = ev.Path;
+  j["paste_ok"] = ev.PasteOK;
+  j["id"] = ev.ID;
+  j["batch"] = ev.Batch;
+  j["targets"] = ids(ev.Targets);
+  j["width"] = ev.Width;
+  j["height"] = ev.Height;
+  j["shot"] = ev.Shot;
+  j["resend"] = ev.Resend;
+  if (ev.Data) j["data_sha256"] = base::ToHex(base::Sha256Sum(*ev.Data));
+  if (ev.Comp) j["comp"] = {{"why", int(ev.Comp->Why)}, {"orig_bytes", ev.Comp->OrigBytes}};
+  if (ev.Result) {
+    nlohmann::json r = nlohmann::json::array();
+    for (const auto& d : ev.Result->Results) r.push_back({{"id", d.ID}, {"state", int(d.State)}, {"err", d.Err}});
+    j["result"] = {{"results", r}, {"legacy", ev.Result->Legacy}, {"late", ev.Result->Late}};
+  }
+  return j;
+}
+
+bool setKey(Config& c, const std::string& key, const std::string& v) {
+  auto flag = [&](bool& b) {
+    if (v != "true" && v != "false") return false;
+    b = v == "true";
+    return true;
+  };
+  auto num = [&](int64_t& n) {
+    try {
+      size_t used = 0;
+      n = std::stoll(v, &used);
+      return used == v.size();
+    } catch (...) {
+      return false;
+    }
+  };
+  if (key == "server_url") return c.ServerURL = v, true;
+  if (key == "code") return c.Code = v, true;
+  if (key == "token") return c.Token = v, true;
+  if (key == "e2e_key") return c.E2EKey = v, true;
+  if (key == "phone") return c.Phone = v, true;
+  if (key == "recv_dir") return c.RecvDir = v, true;
+  if (key == "mode") return c.Mode = v, true;
+  if (key == "pick_mode") return c.PickMode = v, true;
+  if (key == "server_device_id") return num(c.ServerDevID);
+  if (key == "ask_over_mb") return num(c.AskOverMB);
+  if (key == "sync_images") return flag(c.SyncImages);
+  if (key == "sync_files") return flag(c.SyncFiles);
+  if (key == "compress_images") return flag(c.CompressImages);
+  if (key == "manual_sync") return flag(c.ManualSync);
+  if (key == "auto_shot") return flag(c.AutoShot);
+  if (key == "mark_received_clip") return flag(c.MarkReceivedClip);
+  return false;
+}
+
+// Another program on this process's clipboard.
+class otherProgram {
+ public:
+  otherProgram() : clip_(platform::SystemSharedClipboard()->Handle()) {}
+
+  platform::ClipFormat format(const std::string& name) {
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return platform::ClipFormat(std::stoul(name));
+    return clip_->RegisterClipboardFormatW(base::ToUTF16(name));
+  }
+  std::string put(platform::ClipFormat f, std::span<const uint8_t> data) {
+    for (int i = 0; i < 200 && !clip_->OpenClipboard(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clip_->EmptyClipboard();
+    base::Error err = platform::SetClipboardBytes(*clip_, f, data);
+    clip_->CloseClipboard();
+    return err ? err.Text() : "";
+  }
+
+ private:
+  std::unique_ptr<platform::WinClipboard> clip_;
+};
+
+std::string formatName(platform::ClipFormat f) {
+  std::string n = platform::SystemSharedClipboard()->FormatName(f);
+  return n.empty() ? std::to_string(f) : n;
+}
+
+int run() {
+  auto e = NewEngine();
+  installRelay(*e);
+  installSync(*e);
+  Config cfg = DefaultConfig();
+  otherProgram other;
+
+  auto reports = base::Context::WithCancel(base::Context::Background());
+  std::thread pump([&] {
+    for (;;) {
+      bool stop = false;
+      base::Select()
+          .Done(reports, [&] { stop = true; })
+          .Recv(e->Events, [&](std::optional<Event> ev) {
+            if (ev) say("event " + eventJSON(*ev).dump());
+          })
+          .Recv(e->Status, [&](std::optional<Status> s) {
+            if (s) say("status " + std::to_string(int(*s)));
+          })
+          .Wait();
+      if (stop) return;
+    }
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    size_t sp = line.find(' ');
+    std::string cmd = line.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    auto split = [&](std::string& first, std::string& second) {
+      size_t s = rest.find(' ');
+      if (s == std::string::npos) return false;
+      first = rest.substr(0, s);
+      second = rest.substr(s + 1);
+      return true;
+    };
+    std::string a, b;
+    if (cmd == "set") {
+      say(split(a, b) && setKey(cfg, a, b) ? "ok" : "err bad setting");
+    } else if (cmd == "start") {
+      base::Error err = e->Start(cfg);
+      say(err ? "err " + err.Text() : "ok");
+    } else if (cmd == "stop") {
+      e->Stop();
+      say("ok");
+    } else if (cmd == "paused") {
+      e->SetPaused(rest == "true");
+      say("ok");
+    } else if (cmd == "gate") {
+      e->OpenManualGate(std::chrono::milliseconds(std::atoll(rest.c_str())));
+      say("ok");
+    } else if (cmd == "copy") {
+      if (!split(a, b)) {
+        say("err usage: copy <format> <path>");
+        continue;
+      }
+      std::ifstream f(b, std::ios::binary | std::ios::ate);
+      if (!f) {
+        say("err cannot read " + b);
+        continue;
+      }
+      base::Bytes data(size_t(f.tellg()));
+      f.seekg(0);
+      f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+      std::string err = other.put(other.format(a), data);
+      say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "copy-text") {
+      std::string err = other.put(platform::CF_UNICODETEXT,
+                                  platform::UnicodeTextBlock(std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())));
+      say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "clip") {
+      auto shared = platform::SystemSharedClipboard();
+      for (platform::ClipFormat f : shared->Formats()) {
+        auto data = shared->Data(f).value_or(base::Bytes{});
+        say("clip " + formatName(f) + " " + std::to_string(data.size()) + " " + base::ToHex(base::Sha256Sum(data)));
+      }
+      say("ok");
+    } else if (cmd == "clip-save") {
+      if (!split(a, b)) {
+        say("err usage: clip-save <format> <path>");
+        continue;
+      }
+      auto data = platform::SystemSharedClipboard()->Data(other.format(a));
+      if (!data) {
+        say("err no such format");
+        continue;
+      }
+      std::ofstream f(b, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+      say(f ? "ok" : "err cannot write " + b);
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      say("err unknown command");
+    }
+  }
+  e->Stop();
+  reports.Cancel();
+  pump.join();
+  say("ok");
+  return 0;
+}
+
+}  // namespace
+}  // namespace tandril
+
+int main() { return tandril::run(); }

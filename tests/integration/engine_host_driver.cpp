@@ -1,0 +1,172 @@
+#include "tests/integration/engine_host_driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#ifndef TANDRIL_ENGINE_HOST_PATH
+#error "TANDRIL_ENGINE_HOST_PATH must name the tandril-engine-host program"
+#endif
+
+extern char** environ;
+
+namespace tandril::testing {
+
+base::Result<std::unique_ptr<EngineHost>> EngineHost::Start() {
+  // A host that ended must not end the test with SIGPIPE: its writes fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  int toHost[2], fromHost[2];
+  if (::pipe2(toHost, O_CLOEXEC) != 0) return base::Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fromHost, O_CLOEXEC) != 0) {
+    ::close(toHost[0]);
+    ::close(toHost[1]);
+    return base::Error(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toHost[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromHost[1], 1);
+  char* argv[] = {const_cast<char*>(TANDRIL_ENGINE_HOST_PATH), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, TANDRIL_ENGINE_HOST_PATH, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(toHost[0]);
+  ::close(fromHost[1]);
+  if (rc != 0) {
+    ::close(toHost[1]);
+    ::close(fromHost[0]);
+    return base::Error(std::string("spawn: ") + std::strerror(rc));
+  }
+  std::unique_ptr<EngineHost> h(new EngineHost());
+  h->pid_ = pid;
+  h->in_ = toHost[1];
+  h->out_ = fromHost[0];
+  h->reader_ = std::thread([p = h.get()] { p->readLoop(); });
+  return h;
+}
+
+EngineHost::~EngineHost() {
+  if (in_ >= 0) {
+    const char q[] = "quit\n";
+    (void)!::write(in_, q, sizeof q - 1);
+    ::close(in_);
+  }
+  int st = 0;
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; i++) {
+    reaped = ::waitpid(pid_, &st, WNOHANG) == pid_;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_ >= 0) ::close(out_);
+}
+
+void EngineHost::readLoop() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, size_t(n));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      std::lock_guard<std::mutex> l(mu_);
+      if (line.rfind("event ", 0) == 0)
+        events_.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
+      else if (line.rfind("status ", 0) == 0)
+        status_ = std::atoi(line.c_str() + 7);
+      else
+        replies_.push_back(line);
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+base::Result<std::vector<std::string>> EngineHost::Do(const std::string& line, std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> one(cmdMu_);
+  std::string l = line + "\n";
+  if (::write(in_, l.data(), l.size()) != ssize_t(l.size())) return base::Error("engine host: write failed");
+  std::vector<std::string> got;
+  std::unique_lock<std::mutex> lk(mu_);
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!cv_.wait_until(lk, until, [&] { return !replies_.empty() || ended_; }))
+      return base::Error("engine host: no answer to " + line);
+    if (replies_.empty()) return base::Error("engine host ended");
+    std::string r = std::move(replies_.front());
+    replies_.pop_front();
+    if (r == "ok") return got;
+    if (r.rfind("err ", 0) == 0) return base::Error(r.substr(4));
+    got.push_back(std::move(r));
+  }
+}
+
+void EngineHost::Set(const std::string& key, const std::string& value) {
+  auto r = Do("set " + key + " " + value);
+  EXPECT_TRUE(r.ok()) << key << ": " << r.error().Text();
+}
+
+void EngineHost::Cmd(const std::string& line) {
+  auto r = Do(line);
+  EXPECT_TRUE(r.ok()) << line << ": " << r.error().Text();
+}
+
+std::vector<nlohmann::json> EngineHost::Events() {
+  std::lock_guard<std::mutex> l(mu_);
+  return events_;
+}
+
+std::optional<nlohmann::json> EngineHost::WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
+                                                    std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  size_t from = 0;
+  std::optional<nlohmann::json> found;
+  cv_.wait_for(lk, limit, [&] {
+    for (; from < events_.size(); from++)
+      if (pred(events_[from])) {
+        found = events_[from];
+        return true;
+      }
+    return ended_;
+  });
+  return found;
+}
+
+std::optional<nlohmann::json> EngineHost::WaitKind(int kind, std::chrono::milliseconds limit) {
+  return WaitEvent([kind](const nlohmann::json& ev) { return ev.value("kind", 0) == kind; }, limit);
+}
+
+bool EngineHost::WaitStatus(int s, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return status_ == s; });
+}
+
+std::vector<std::tuple<std::string, size_t, std::string>> EngineHost::Clip() {
+  std::vector<std::tuple<std::string, size_t, std::string>> out;
+  auto r = Do("clip");
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  if (!r) return out;
+  for (const auto& line : *r) {
+    // "clip <name> <size> <sha>"; a registered name may hold blanks.
+    size_t shaAt = line.rfind(' '), sizeAt = line.rfind(' ', shaAt - 1);
+    out.emplace_back(line.substr(5, sizeAt - 5), std::stoull(line.substr(sizeAt + 1, shaAt - sizeAt - 1)),
+                     line.substr(shaAt + 1));
+  }
+  return out;
+}
+
+}  // namespace tandril::testing

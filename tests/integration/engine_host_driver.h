@@ -1,0 +1,68 @@
+#pragma once
+// Starts tandril-engine-host for a test and talks to it over its standard input and output
+// (the command protocol is described at the top of engine_host.cpp).
+//
+//   auto a = EngineHost::Start();
+//   ASSERT_TRUE(a.ok()) << a.error().Text();
+//   (*a)->Set("token", token);  (*a)->Start();
+//   auto ev = (*a)->WaitEvent([](const nlohmann::json& ev) { return ev["kind"] == 9; });
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tandril::testing {
+
+class EngineHost {
+ public:
+  static base::Result<std::unique_ptr<EngineHost>> Start();
+  ~EngineHost();  // quits, then kills after 10 s
+
+  // Sends one command line; the reply lines ("ok" last), or an error with the "err" text
+  // or a time-out.
+  base::Result<std::vector<std::string>> Do(const std::string& line,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Shorthands that fail the calling test on an error.
+  void Set(const std::string& key, const std::string& value);
+  void Cmd(const std::string& line);
+
+  // Every event reported so far, and the first one (in order, from the start) that
+  // matches, waiting for it up to limit.
+  std::vector<nlohmann::json> Events();
+  std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::optional<nlohmann::json> WaitKind(int kind, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Waits until the newest status reported is s.
+  bool WaitStatus(int s, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The clipboard's formats now: name (or number) -> (size, sha256 hex).
+  std::vector<std::tuple<std::string, size_t, std::string>> Clip();
+
+ private:
+  EngineHost() = default;
+  void readLoop();
+
+  pid_t pid_ = -1;
+  int in_ = -1;   // the host's standard input
+  int out_ = -1;  // its standard output
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> replies_;
+  std::vector<nlohmann::json> events_;
+  int status_ = -1;
+  bool ended_ = false;
+  std::mutex cmdMu_;  // one command at a time
+};
+
+}  // namespace tandril::testing
