@@ -126,7 +126,10 @@ void UI::buildTray() {
   if (loggedIn && (inPair || sender)) {
     const auto [copyLabel, shotLabel] = hotkeyLabels();
     items.push_back(toolkit::NewMenuItem(T("set.hotkey.shot") + "  " + shotLabel, act([](UI& ui) {
-                                           if (ui.ops.startSnip) ui.ops.startSnip();
+                                           if (ui.ops.startSnip)
+                                             ui.ops.startSnip();
+                                           else
+                                             ui.engine->StartSnip();
                                          })));
     items.push_back(toolkit::NewMenuItemSeparator());
     items.push_back(infoItem(T("tray.when")));

@@ -84,10 +84,7 @@ void UI::go(const std::string& label, std::function<void()> body) { base::Go(lab
 // ---- start-up ----
 
 void UI::setUp() {
-  {
-    std::lock_guard<std::mutex> l(engine->lastPickMu);
-    engine->lastPick = cfg.LastPick;
-  }
+  engine->SetLastPick(cfg.LastPick);
   buildWindow();
   buildTray();
   if (panes.confirmSend) engine->ConfirmSend = panes.confirmSend;
@@ -117,9 +114,11 @@ void UI::onStarted() {
   started = true;
   auto self = shared_from_this();
   go("事件循环", [self] { self->consumeEvents(); });
-  // The global hotkeys start here once the hotkey service exists.
   toolkit::App* a = &app;
   auto w = weak();
+  StartHotkeys(engine, [w](const hotkeyResult& r) {
+    if (auto ui = w.lock()) ui->onHotkeyResultAsync(r);
+  });
   go("通知注册", [a, w] {
     if (base::Error err = EnsureNotificationSetup(kAppID, kAppName))
       a->RunOnMain([w, err] {

@@ -20,7 +20,7 @@
 #include "client/core/roles.h"
 #include "client/engine/engine.h"
 #include "client/engine/engine_route.h"
-#include "client/shell/hotkey_iface.h"
+#include "client/clip/hotkey.h"
 #include "client/shell/notify.h"
 #include "toolkit/objects.h"
 #include "toolkit/resource.h"
@@ -186,7 +186,7 @@ struct EngineOps {
   std::function<std::vector<trayRecent>()> recent;
   // Puts a recent item back on the clipboard; false when it is gone or fails.
   std::function<bool(uint64_t id)> recopy;
-  // Starts a screenshot; unset: nothing.
+  // Starts a screenshot; unset: StartSnip of the engine.
   std::function<void()> startSnip;
 };
 
