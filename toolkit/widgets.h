@@ -77,6 +77,7 @@ class Check : public Control {
   void SetChecked(bool on);
   bool Checked() const { return checked_; }
   void SetText(std::string text);
+  const std::string& GetText() const { return text_; }
   std::function<void(bool)> on_changed;
   void Tapped(const PointEvent& e) override;
   std::unique_ptr<WidgetRenderer> CreateRenderer() override;

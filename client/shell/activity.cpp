@@ -158,46 +158,52 @@ std::shared_ptr<toolkit::Dialog> UI::showActivity() {
   return d;
 }
 
-std::shared_ptr<toolkit::Dialog> UI::showLogViewer() {
-  if (!win) return nullptr;
+std::shared_ptr<toolkit::Dialog> UI::showLogViewer(std::shared_ptr<toolkit::Window> over) {
+  if (!over) over = win;
+  if (!over) return nullptr;
   const std::filesystem::path path = LogPath();
   LogTail tail = readLogTail(path);
   if (tail.state == LogTail::Missing)
-    return toolkit::ShowInformation(T("ui.log"), Tf("ui.logmissing", path.string()), *win);
-  if (tail.state == LogTail::Empty) return toolkit::ShowInformation(T("ui.log"), T("ui.logempty"), *win);
+    return toolkit::ShowInformation(T("ui.log"), Tf("ui.logmissing", path.string()), *over);
+  if (tail.state == LogTail::Empty) return toolkit::ShowInformation(T("ui.log"), T("ui.logempty"), *over);
   auto entry = toolkit::NewMultiLineEntry();
   entry->SetText(tail.text);
   auto header = hintLabelText(Tf("ui.logtail", int(tail.lines), path.string()));
   auto w = weak();
   auto reveal = toolkit::NewButton(T("ui.logreveal"), [path] { revealInFileManager(path); });
-  auto diag = toolkit::NewButton(T("ui.diag"), [w] {
-    if (auto ui = w.lock()) ui->exportDiagnostics();
+  std::weak_ptr<toolkit::Window> ow = over;
+  auto diag = toolkit::NewButton(T("ui.diag"), [w, ow] {
+    if (auto ui = w.lock()) ui->exportDiagnostics(ow.lock());
   });
   auto buttons = toolkit::NewHBox({reveal, diag});
   auto d = toolkit::ShowCustom(T("ui.log"), T("ui.close"), toolkit::NewBorder(header, buttons, nullptr, nullptr, {entry}),
-                               *win);
+                               *over);
   d->Resize({560, 420});
   return d;
 }
 
-void UI::exportDiagnostics() {
+void UI::exportDiagnostics(std::shared_ptr<toolkit::Window> over) {
   auto w = weak();
+  std::weak_ptr<toolkit::Window> ow = over ? over : win;
   auto fn = exportFn ? exportFn : [] { return ExportDiagnostics(); };
   toolkit::App* a = &app;
-  go("导出诊断", [w, a, fn] {
+  go("导出诊断", [w, ow, a, fn] {
     auto r = fn();
-    a->RunOnMain([w, r] {
+    a->RunOnMain([w, ow, r] {
       auto ui = w.lock();
       if (!ui) return;
+      // The window it was asked from, or the main window when that one has closed.
+      std::shared_ptr<toolkit::Window> over = ow.lock();
+      if (!over || over->Closed()) over = ui->win;
       if (!r) {
-        if (ui->win) toolkit::ShowError(Tf("ui.diag.fail", r.error().Text()), *ui->win);
+        if (over) toolkit::ShowError(Tf("ui.diag.fail", r.error().Text()), *over);
         return;
       }
       if (ui->revealFn)
         ui->revealFn(*r);
       else
         revealInFileManager(*r);
-      if (ui->win) toolkit::ShowInformation(T("ui.diag"), Tf("ui.diag.ok", r->string()), *ui->win);
+      if (over) toolkit::ShowInformation(T("ui.diag"), Tf("ui.diag.ok", r->string()), *over);
     });
   });
 }

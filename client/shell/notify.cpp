@@ -1,6 +1,8 @@
 #include "client/shell/notify.h"
 
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "client/core/i18n.h"
@@ -18,13 +20,41 @@ std::string humanSize(int64_t n) {
   return base::Sprintf("%.2f GB", d / 1073741824);
 }
 
-std::string shortPath(const std::string& path) {
-  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  const std::string name = p.filename().string();
-  const std::string parent = p.parent_path().filename().string();
-  const std::string sep(1, char(std::filesystem::path::preferred_separator));
-  if (parent.empty() || parent == "." || parent == sep || parent == name) return name;
-  return "…" + sep + parent + sep + name;
+std::string shortPath(const std::string& full) {
+  std::string_view path = full;
+  const char sep = path.find('\\') != std::string_view::npos ? '\\' : '/';
+  auto isSep = [](char c) { return c == '\\' || c == '/'; };
+  // A volume prefix ("C:") stays in front of the elements.
+  std::string_view vol;
+  if (sep == '\\' && path.size() >= 2 && path[1] == ':') {
+    vol = path.substr(0, 2);
+    path.remove_prefix(2);
+  }
+  const bool rooted = !path.empty() && isSep(path[0]);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && isSep(path[i])) i++;
+    size_t j = i;
+    while (j < path.size() && !isSep(path[j])) j++;
+    std::string el(path.substr(i, j - i));
+    i = j;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(el);
+      continue;
+    }
+    parts.push_back(std::move(el));
+  }
+  const std::string root(1, sep);
+  if (parts.empty()) return rooted || !vol.empty() ? root : ".";
+  const std::string& name = parts.back();
+  const std::string parent = parts.size() >= 2 ? parts[parts.size() - 2] : (rooted || !vol.empty() ? root : ".");
+  if (parent.empty() || parent == "." || parent == root || parent == name) return name;
+  return "…" + root + parent + root + name;
 }
 
 Notifier::Notifier(ShowFunc show, bool on, base::Clock& clock)

@@ -63,7 +63,9 @@ class Notifier {
 // A notifier that hands its notices to the application's desktop notices.
 std::shared_ptr<Notifier> NewNotifier(toolkit::App& app, bool enabled);
 
-// "…\<parent>\<name>", or just the name when the parent says nothing more.
+// "…\<parent>\<name>", or just the name when the parent says nothing more; cleaned first
+// ("." and ".." elements, repeated and trailing separators). Backslashes are kept in a path
+// that has them, else "/" is used.
 std::string shortPath(const std::string& path);
 
 }  // namespace tandril

@@ -13,6 +13,7 @@
 #include "client/services/voice.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
+#include "platform/folderdialog.h"
 #include "toolkit/app.h"
 #include "toolkit/appearance.h"
 #include "toolkit/theme.h"
@@ -66,6 +67,7 @@ int runMain(int, char**) {
     (void)SaveConfig(cfg);
   }
   SetLang(cfg.Lang);
+  applyHotkeyLabels(cfg);
 
   // The desktop's clipboard when there is a display; before anything reads the clipboard.
   platform::SetSystemClipboard(platform::NewSystemClipboard([](const std::string& line) { LogLine(line); }));
@@ -76,10 +78,11 @@ int runMain(int, char**) {
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();
+  ui->folderDialog = platform::FolderDialog::System();
   if (!app.GetTray().Start()) ui->desk = &app.GetTray();
   std::weak_ptr<UI> weak = ui;
   ui->scheme_ = toolkit::DesktopScheme::Follow(app, [weak](toolkit::Variant) {
-    if (auto u = weak.lock()) u->rebuild();
+    if (auto u = weak.lock()) u->rebuildAll();
   });
 
   quitOnSignals(app, weak);

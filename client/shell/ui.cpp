@@ -114,9 +114,11 @@ void UI::onStarted() {
   started = true;
   auto self = shared_from_this();
   go("事件循环", [self] { self->consumeEvents(); });
-  // The global hotkeys start here once the hotkey service exists.
   toolkit::App* a = &app;
   auto w = weak();
+  StartHotkeys(engine, [w](const hotkeyResult& r) {
+    if (auto ui = w.lock()) ui->onHotkeyResultAsync(r);
+  });
   go("通知注册", [a, w] {
     if (base::Error err = EnsureNotificationSetup(kAppID, kAppName))
       a->RunOnMain([w, err] {
@@ -214,6 +216,8 @@ Roles UI::shownRoles() const {
 
 std::string UI::devName(int64_t id) const {
   if (id == 0) return T("roles.unset");
+  for (const auto& d : roleOpts)
+    if (d.ID == id) return d.Name;
   if (acctInfo)
     for (const auto& d : acctInfo->Devices)
       if (d.ID == id) return d.Name;

@@ -20,12 +20,21 @@
 #include "client/core/roles.h"
 #include "client/engine/engine.h"
 #include "client/engine/engine_route.h"
+#include "client/clip/hotkey.h"
 #include "client/shell/notify.h"
 #include "toolkit/objects.h"
 #include "toolkit/resource.h"
+#include "toolkit/widget.h"
 
 namespace toolkit {
 class App;
+class Button;
+class Check;
+class Container;
+class Entry;
+class Select;
+class Scroll;
+class TimerHandle;
 class Window;
 class Tray;
 class DesktopScheme;
@@ -36,8 +45,13 @@ class Label;
 class Text;
 }  // namespace toolkit
 
+namespace platform {
+class FolderDialog;
+}
+
 namespace tandril {
 
+using toolkit::ObjectPtr;
 class voiceProc;
 
 inline constexpr std::string_view kAppID = "app.tandril.client";
@@ -51,10 +65,39 @@ inline constexpr base::Duration kQuitWatchdog = std::chrono::seconds(3);
 // How long voice helpers get to end after their stop before they are killed at quit.
 inline constexpr base::Duration kVoiceQuitGrace = std::chrono::milliseconds(300);
 inline constexpr float kMainWidth = 420, kMainHeight = 760;
+inline constexpr float kSettingsWidth = 760, kSettingsHeight = 640;
+inline constexpr float kSidebarWidth = 180;
+// The tray's timed pause.
+inline constexpr base::Duration kPauseHour = std::chrono::hours(1);
+// The longest hideForSnip waits for the GUI thread to hide the window.
+inline constexpr base::Duration kSnipHideLimit = std::chrono::seconds(1);
 inline constexpr int kActivityMax = 200;
 inline constexpr size_t kLogTailLines = 300;
 // The log viewer reads at most this much of the end of the log file.
 inline constexpr size_t kLogTailBytes = 512 * 1024;
+
+// Pages of this device (the roles card sets it).
+inline constexpr int pageSender = 0;
+inline constexpr int pageReceiver = 1;
+inline constexpr int pageNone = 2;
+inline constexpr int pageDuplex = 3;
+
+// A device as the roles card shows it.
+struct deviceOpt {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Label;
+  std::string OS;
+  bool Online = false;
+  int64_t LastSeen = 0;
+  bool IsMe = false;
+};
+
+// The header's status pill: words and theme colour names; empty words show no pill.
+struct pillSpec {
+  std::string words, bg, fg, dot;
+  bool operator==(const pillSpec&) const = default;
+};
 
 // Transfer row directions.
 inline constexpr int xferSend = 0;
@@ -80,6 +123,17 @@ struct PaneHooks {
   std::function<void(bool logChange, const Roles& r)> setRolesLocal;
   // Unset: as setRolesLocal, unless onlyIfUnset.
   std::function<void(bool onlyIfUnset, const Roles& r)> applyRoles;
+  // The tray's role choices and device lists; unset: nothing.
+  std::function<void()> takeOver;
+  std::function<void()> becomeDuplex;
+  std::function<void()> becomeReceiver;
+  std::function<void(int64_t id)> setPartner;
+  std::function<void(int64_t id)> setReceiver;
+  std::function<void(int trigger)> onTriggerPick;
+  // The main page's screenshot button text.
+  std::function<void()> refreshShotBtn;
+  // The settings window's account page.
+  std::function<toolkit::ObjectPtr()> accountPane;
 
   // Transfer rows, history and windows.
   std::function<void(uint64_t id, int dir, const std::string& name, int64_t total, int percent,
@@ -106,12 +160,34 @@ struct PaneHooks {
   std::function<std::pair<DeviceIDs, bool>(const base::Context&, const SendAsk&)> confirmSend;
   std::function<PickResult(const base::Context&, const PickRequest&)> pickTargets;
   std::function<void(const std::vector<std::string>& uris)> onDropped;
+  // The settings window's files page and its controls (made with the other settings
+  // controls); the send button follows the engine's running state.
+  std::function<void()> buildFolderControls;
+  std::function<toolkit::ObjectPtr()> folderPane;
+  std::function<void(bool running)> setSendEnabled;
+  // Asks for the receive folder; unset: the shell's picker stores it.
+  std::function<void()> chooseRecvDir;
+};
+
+// A recently synchronised item as the tray lists it.
+struct trayRecent {
+  uint64_t ID = 0;
+  uint8_t Kind = 0;
+  std::string Name;
+  bool Sent = false;
+  base::WallTime At{};
 };
 
 // The engine operations the shell uses beyond Engine's own methods; tests replace them.
 struct EngineOps {
   // Sends the kept transfer again to the devices; may block up to 30 s.
   std::function<base::Error(uint64_t id, const DeviceIDs& devices)> resend;
+  // Recent items for the tray, newest first; unset: none.
+  std::function<std::vector<trayRecent>()> recent;
+  // Puts a recent item back on the clipboard; false when it is gone or fails.
+  std::function<bool(uint64_t id)> recopy;
+  // Starts a screenshot; unset: StartSnip of the engine.
+  std::function<void()> startSnip;
 };
 
 // The error of a resend whose kept record is gone.
@@ -151,8 +227,49 @@ std::string deviceStateText(const DeviceResult& r);
 std::shared_ptr<toolkit::Label> hintLabelText(const std::string& text);
 std::shared_ptr<toolkit::Label> hintLabel(std::string_view key);
 
+// Settings rows and groups.
+ObjectPtr settingRow(const std::string& title, const std::string& sub, ObjectPtr control);
+ObjectPtr settingGroup(const std::string& caption, std::vector<ObjectPtr> rows);
+// A small bold caption.
+std::shared_ptr<toolkit::Text> sectionTitle(const std::string& text);
+// A pill: the content on a fully rounded rectangle of the colour.
+ObjectPtr capsule(ObjectPtr content, const std::string& colorName);
+// The language drop-down's values and captions.
+const std::vector<std::string>& langCodes();
+std::vector<std::string> langLabels();
+int langIndex(std::string_view code);
+// The recorder's reading of a key press: Escape cancels; a valid key with Ctrl, Alt or
+// Win held is a combination; anything else is nothing.
+enum class recordOutcome { cancel, combination, nothing };
+std::pair<Hotkey, recordOutcome> recordHotkeyKey(bool ctrl, bool shift, bool alt, bool cmd, const std::string& key);
+
+// A fixed left column of `width` beside the page area.
+class sidebarLayout : public toolkit::Layout {
+ public:
+  explicit sidebarLayout(float width) : width(width) {}
+  float width;
+  void Arrange(const std::vector<ObjectPtr>& objects, toolkit::Size size) const override;
+  toolkit::Size MinSize(const std::vector<ObjectPtr>& objects) const override;
+};
+
+// Header at the top, footer at the bottom, the middle between them 10 apart.
+class pickRightLayout : public toolkit::Layout {
+ public:
+  void Arrange(const std::vector<ObjectPtr>& objects, toolkit::Size size) const override;
+  toolkit::Size MinSize(const std::vector<ObjectPtr>& objects) const override;
+};
+
+// Asks for a folder off the GUI thread: the system's dialog, else the toolkit's over
+// `window`; done runs on the GUI thread with a chosen, non-empty path only.
+void pickFolder(toolkit::App& app, std::shared_ptr<toolkit::Window> window, const std::string& start,
+                std::function<void(const std::string&)> done, platform::FolderDialog* native);
+void toolkitPickFolder(std::shared_ptr<toolkit::Window> window, const std::string& start,
+                       std::function<void(const std::string&)> done);
+
 // The application icon (a PNG of size × size pixels, drawn once per size).
 toolkit::ResourcePtr appIcon(int size);
+
+class toggle;
 
 class UI : public std::enable_shared_from_this<UI> {
  public:
@@ -216,30 +333,105 @@ class UI : public std::enable_shared_from_this<UI> {
   void pushLog(const std::string& text) { pushMarked("info", text); }
   void pushLogAsync(const std::string& text);
   std::shared_ptr<toolkit::Dialog> showActivity();
-  std::shared_ptr<toolkit::Dialog> showLogViewer();
-  // Runs the export on a task; the outcome is shown on the GUI thread.
-  void exportDiagnostics();
+  // Over `over` (the main window when null).
+  std::shared_ptr<toolkit::Dialog> showLogViewer(std::shared_ptr<toolkit::Window> over = nullptr);
+  // Runs the export on a task; the outcome is shown on the GUI thread over `over`.
+  void exportDiagnostics(std::shared_ptr<toolkit::Window> over = nullptr);
   // Tests: what the export calls.
   std::function<base::Result<std::filesystem::path>()> exportFn;
   std::function<void(const std::filesystem::path&)> revealFn;
 
-  // ---- main window and tray (their full forms come with the window and tray panes) ----
+  // ---- main window and header ----
   void buildWindow();
   toolkit::ObjectPtr buildContent();
+  toolkit::ObjectPtr mainPage();
+  pillSpec heroPillSpec() const;
+  void refreshHeader();
+  // A positive d resumes by itself after d.
+  void setPaused(bool paused, base::Duration d);
+  void togglePause();
+  void rebuild();
+  // rebuild, with an open settings window opened again on the new controls.
+  void rebuildAll();
+  void startSync();
+  void setRunning(bool running);
+  void setStatus(Status s);
   void showWindow();
   void hideWindow();
   void onCloseRequest();
-  void rebuild();
-  void refreshHeader();
-  void setRunning(bool running);
-  void setStatus(Status s);
+  // The engine's SnipHide: on the engine's screenshot task, never the GUI thread.
   std::function<void()> hideForSnip();
+
+  std::shared_ptr<toolkit::Button> pauseBtn;
+  std::shared_ptr<base::TimerHandle> pauseTimer;
+  uint64_t pauseGen = 0;  // each pause change; a resume of an older one is void
+  toolkit::ContainerPtr pageBody, xferBox, recvBox, xferHead, xferEmpty, xferLower, xferLowerPage;
+  std::shared_ptr<toolkit::Text> xferTitle;
+  std::shared_ptr<toolkit::Scroll> xferWrap;
+  toolkit::ObjectPtr xferCard;
+  // Made by the roles card (the shell's own stand-in card while none is set).
+  toolkit::ContainerPtr headerPill;
+  toolkit::ObjectPtr heroTop;
+  // The login page's phone entry, when it is shown.
+  std::shared_ptr<toolkit::Entry> phoneEntry;
+  int pageMode = pageSender;
+  std::vector<deviceOpt> roleOpts;
+
+  // ---- tray ----
   void buildTray();
   std::string trayStatusText() const;
+  std::string traySubline() const;
+  std::string recentLine(const trayRecent& item) const;
+
+  // ---- settings window ----
+  void buildSettings();
+  void applyLivePrefs();
+  void showSettings();
+  void showHotkeySettings();
+  void closeSettings();
+  toolkit::ObjectPtr settingsTabs();
+  toolkit::ObjectPtr syncPane();
+  toolkit::ObjectPtr generalPane();
+  toolkit::ObjectPtr aboutPane();
+  std::string recvDirText() const;
+  std::string serverHint() const;
+  void onSettingsClosed();
+  void onLangChanged(const std::string& caption);
+  void onNotifyChanged(bool on);
+  void onUpdateChanged(bool on);
+  // Where dialogs of the settings window show: that window while it is open.
+  std::shared_ptr<toolkit::Window> dialogWindow() const;
+
+  std::shared_ptr<toolkit::Entry> serverEntry, askEntry;
+  std::shared_ptr<toggle> imageSwitch, fileSwitch, compressSwitch, autoShotSwitch, shotClipSwitch, markRecvSwitch;
+  std::shared_ptr<toolkit::Check> notifyCheck, updateCheck;
+  std::shared_ptr<toolkit::Select> langSelect;
+  std::function<void(int)> settingsSelect;
+  std::shared_ptr<toolkit::Window> settingsWin;
+  // The system's folder dialog (null: the toolkit's); tests set a fake.
+  platform::FolderDialog* folderDialog = nullptr;
+
+  // ---- hotkey recorder ----
+  void refreshHotkeyButtons();
+  void startHotkeyRecord(const std::string& slot);
+  void hotkeyRecorder(toolkit::Window& w);
+  bool hotkeyModifier(const std::string& key, bool down);
+  void hotkeyKeyDown(const toolkit::KeyEvent& e);
+  void setHotkey(std::string slot, const Hotkey& h);
+  void onHotkeyResult(const hotkeyResult& r);
+  void onHotkeyResultAsync(const hotkeyResult& r);
+
+  std::shared_ptr<toolkit::Button> hotkeyShotBtn, hotkeyCopyBtn;
+  std::string hotkeyRecord, hotkeyNote;
+  bool hkCtrl = false, hkShift = false, hkAlt = false, hkCmd = false;
+  // Unset: ApplyHotkeys; uiDo unset: the toolkit's run-on-GUI-thread call.
+  std::function<void(const HotkeyPair&, bool autoFallback, hotkeyDone)> hotkeyApply;
+  std::function<void(std::function<void()>)> uiDo;
 
   // ---- account view helpers ----
   int64_t myDevID() const;
   Roles shownRoles() const;
+  std::string meRole() const;
   std::string devName(int64_t id) const;
   std::string devNames(const DeviceIDs& ids) const;
 
@@ -249,7 +441,6 @@ class UI : public std::enable_shared_from_this<UI> {
  private:
   void refreshThen(std::function<void()> followUp);
   std::weak_ptr<UI> weak() { return weak_from_this(); }
-  std::shared_ptr<toolkit::Text> statusLabel_;
   std::unique_ptr<toolkit::DesktopScheme> scheme_;
   friend int runMain(int argc, char** argv);
 };

@@ -1,7 +1,11 @@
-// The main window as the shell needs it now: created once, closing hides it, a page with
-// the title, the connection status and the link to the activity log; and the tray menu with
-// the status line, the window and quit. The panes replace the page's inside.
+// The main window: created once, closing hides it; its content (the login page or the main
+// page with header, roles card and transfer list), the header's status pill, pausing and
+// resuming, rebuilds, starting sync, the running state and status, and hiding it for a
+// screenshot.
+#include <atomic>
+
 #include "base/chan.h"
+#include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/shell/ui.h"
@@ -10,6 +14,9 @@
 #include "client/ui/ui_kit.h"
 #include "client/ui/ui_layout.h"
 #include "toolkit/app.h"
+#include "toolkit/dialog.h"
+#include "toolkit/entry.h"
+#include "toolkit/layouts.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"
 
@@ -18,7 +25,21 @@ namespace tandril {
 namespace {
 constexpr base::Duration kSnipHideWait = std::chrono::milliseconds(150);
 constexpr base::Duration kUpdateOnOnline = std::chrono::minutes(10);
+
+std::shared_ptr<toolkit::Button> iconBtn(const std::string& icon, std::function<void()> tap) {
+  auto b = toolkit::NewButtonWithIcon("", lineRes(icon, "zephra.text2"), std::move(tap));
+  b->SetImportance(toolkit::Importance::kLow);
+  return b;
+}
 }  // namespace
+
+std::shared_ptr<toolkit::Text> sectionTitle(const std::string& text) { return txt(text, "zephra.text3", true, 11.5); }
+
+ObjectPtr capsule(ObjectPtr content, const std::string& colorName) {
+  auto bg = toolkit::NewRectangle(cc(colorName));
+  bg->radius = 999;
+  return newStack({bg, insets(std::move(content), 3, 10, 3, 8)});
+}
 
 void UI::buildWindow() {
   win = app.NewWindow(std::string(kAppName));
@@ -38,18 +59,205 @@ void UI::buildWindow() {
 }
 
 toolkit::ObjectPtr UI::buildContent() {
-  if (!cfg.LoggedIn() && panes.loginPage) return panes.loginPage();
-  statusLabel_ = txt(trayStatusText(), "zephra.text2", false, 13);
+  buildSettings();
+  // Until a login page exists the main page stands in for it.
+  if (cfg.LoggedIn() || !panes.loginPage) return mainPage();
+  headerPill = nullptr;
+  heroTop = nullptr;
+  pauseBtn = nullptr;
+  return panes.loginPage();
+}
+
+toolkit::ObjectPtr UI::mainPage() {
   auto w = weak();
+  phoneEntry = nullptr;
+  headerPill = nullptr;
+  heroTop = nullptr;
+  pauseBtn = iconBtn("pause", [w] {
+    if (auto ui = w.lock()) ui->togglePause();
+  });
+  auto gear = iconBtn("gear", [w] {
+    if (auto ui = w.lock()) ui->showSettings();
+  });
+  auto header = insets(hrow(2, 1, {txt(std::string(kAppName), "zephra.text", true, 15), spacer(), pauseBtn, gear}),
+                       10, 8, 6, 16);
+
+  ObjectPtr rolesCard;
+  if (panes.buildRolesCard) {
+    rolesCard = panes.buildRolesCard();
+  } else {
+    // This device's name and the status pill until the roles card fills the place.
+    headerPill = newStack({});
+    std::string name = cfg.DeviceName.empty() ? std::string(kAppName) : cfg.DeviceName;
+    heroTop = hrow(10, 2, {txt(name, "zephra.text", true, 15), headerPill, spacer()});
+    rolesCard = card(heroTop);
+  }
+
+  xferTitle = sectionTitle(T("xfer.title"));
   auto all = newClickable(inset(txt(T("ui.recent.all"), "zephra.accent", true, 12), 2), [w] {
     if (auto ui = w.lock()) ui->showActivity();
   });
-  std::vector<ObjectPtr> body{hrow(2, 1, {txt(std::string(kAppName), "zephra.text", true, 15), spacer()}),
-                              statusLabel_};
-  if (cfg.LoggedIn() && panes.buildRolesCard) body.push_back(panes.buildRolesCard());
-  body.push_back(hrow(8, 1, {txt(T("xfer.title"), "zephra.text3", true, 11.5), spacer(), all}));
-  auto page = insets(vgap(14, std::move(body)), 10, 12, 12, 16);
-  return newStack({toolkit::NewRectangle(cc("zephra.bg")), page});
+  xferHead = insets(hrow(8, 1, {xferTitle, spacer(), all}), 0, 6, 0, 6);
+  xferBox = vgap(0, {});
+  recvBox = vgap(0, {});
+  xferWrap = toolkit::NewVScroll(vgap(0, {xferBox, recvBox}));
+  xferCard = shadowCard(xferWrap);
+  xferLower = newBox(std::make_shared<hugLayout>(xferCard, 12), {xferCard});
+  xferEmpty = newStack({});
+  xferLowerPage = vfill(6, {xferHead, newStack({xferEmpty, xferLower})});
+  pageBody = vfill(14, {rolesCard, xferLowerPage});
+  auto body = insets(pageBody, 0, 12, 12, 12);
+  auto page = newStack({toolkit::NewRectangle(cc("zephra.bg")), vfill(0, {header, body})});
+  refreshHeader();
+  return page;
+}
+
+pillSpec UI::heroPillSpec() const {
+  const pillSpec muted{"", "zephra.onDark16", "zephra.onDark", "zephra.muted"};
+  auto ok = [](std::string w) { return pillSpec{std::move(w), "zephra.ok", "zephra.onDark", "zephra.okDot"}; };
+  auto warn = [](std::string w) { return pillSpec{std::move(w), "zephra.warn", "zephra.warnInk", "zephra.warnDot"}; };
+  auto with = [](pillSpec p, std::string w) {
+    p.words = std::move(w);
+    return p;
+  };
+  if (engine->Paused()) return with(muted, T("status.paused"));
+  switch (lastStatus) {
+    case StatusOff:
+      return with(muted, T("status.off"));
+    case StatusDeriving:
+    case StatusConnecting:
+      return warn(T("status.connecting"));
+    case StatusRetrying:
+      return pillSpec{T("status.unreachable"), "zephra.err", "zephra.onDark", "zephra.errBg"};
+    default:
+      break;
+  }
+  auto [onlineRecv, allRecv, senderOnline] = engine->PeerSummary();
+  switch (pageMode) {
+    case pageSender:
+      if (allRecv == 0) return warn(T("hero.pill.nopick"));
+      if (onlineRecv > 0) return ok(Tf("hero.pill.can", onlineRecv));
+      return warn(T("hero.pill.alloff"));
+    case pageReceiver: {
+      const Roles r = shownRoles();
+      if (r.SenderIDs.empty()) return warn(T("hero.pill.nosender"));
+      return senderOnline ? ok(T("status.senderon")) : warn(T("status.senderoff"));
+    }
+    case pageDuplex: {
+      const int64_t partner = shownRoles().Partner(myDevID());
+      return partner != 0 && engine->deviceOnline(partner) ? ok(T("hero.pill.peeron")) : warn(T("hero.pill.peeroff"));
+    }
+    default:
+      return {};
+  }
+}
+
+void UI::refreshHeader() {
+  if (!headerPill) return;
+  headerPill->RemoveAll();
+  const pillSpec p = heroPillSpec();
+  if (!p.words.empty())
+    headerPill->Add(capsule(hrow(6, -1, {dot(p.dot, 6), txt(p.words, p.fg, true, 11.5)}), p.bg));
+  headerPill->Refresh();
+  if (heroTop) heroTop->Refresh();
+  if (pauseBtn) {
+    pauseBtn->SetIcon(lineRes(engine->Paused() ? "play" : "pause", "zephra.text2"));
+    pauseBtn->Refresh();
+  }
+}
+
+void UI::setPaused(bool paused, base::Duration d) {
+  if (pauseTimer) {
+    pauseTimer->Stop();
+    pauseTimer = nullptr;
+  }
+  // A resume already on its way to the GUI thread belongs to an older pause.
+  const uint64_t gen = ++pauseGen;
+  engine->SetPaused(paused);
+  if (!paused) {
+    pushMarked("info", T("ui.resumed"));
+  } else if (d <= base::Duration::zero()) {
+    pushMarked("info", T("ui.paused"));
+  } else {
+    auto w = weak();
+    toolkit::App* a = &app;
+    pauseTimer = clock.AfterFunc(d, [a, w, gen] {
+      a->RunOnMain([w, gen] {
+        auto ui = w.lock();
+        if (ui && ui->pauseGen == gen) ui->setPaused(false, base::Duration::zero());
+      });
+    });
+    pushMarked("info", Tf("ui.paused.for", int(std::chrono::duration_cast<std::chrono::hours>(d).count())));
+  }
+  refreshHeader();
+  buildTray();
+}
+
+void UI::togglePause() { setPaused(!engine->Paused(), base::Duration::zero()); }
+
+void UI::rebuild() {
+  const bool running = engine->Running();
+  const std::string server = serverEntry ? serverEntry->GetText() : "";
+  const std::string ask = askEntry ? askEntry->GetText() : "";
+  const std::string phone = phoneEntry ? phoneEntry->GetText() : "";
+  const bool hadServer = serverEntry != nullptr, hadAsk = askEntry != nullptr;
+  if (win) win->SetContent(buildContent());
+  if (phoneEntry && !phone.empty()) phoneEntry->SetText(phone);
+  if (serverEntry && hadServer) serverEntry->SetText(server);
+  if (askEntry && hadAsk) askEntry->SetText(ask);
+  buildTray();
+  setRunning(running);
+  setStatus(lastStatus);
+  if (panes.refreshRolesCard) panes.refreshRolesCard();
+}
+
+void UI::rebuildAll() {
+  // An open settings window holds the controls of the build it was opened with.
+  const bool open = settingsWin != nullptr;
+  if (open) closeSettings();
+  rebuild();
+  if (open) showSettings();
+}
+
+void UI::startSync() {
+  if (!cfg.LoggedIn() && !isPairingCode(cfg.Code)) return;
+  if (serverEntry) cfg.ServerURL = std::string(base::TrimSpace(serverEntry->GetText()));
+  if (base::Error err = SaveConfig(cfg)) pushMarked("info", T("ui.savefailed") + err.Text());
+  if (base::Error err = engine->Start(cfg)) {
+    if (win) toolkit::ShowError(err.Text(), *win);
+    return;
+  }
+  setRunning(true);
+}
+
+void UI::setRunning(bool running) {
+  if (serverEntry) {
+    if (running)
+      serverEntry->Disable();
+    else
+      serverEntry->Enable();
+  }
+  if (!running) {
+    setStatus(StatusOff);
+    if (panes.xferClear) panes.xferClear();
+  }
+  if (panes.setSendEnabled) panes.setSendEnabled(running);
+  buildTray();
+}
+
+void UI::setStatus(Status s) {
+  if (s == StatusOnline && lastStatus != StatusOnline && started && checkUpdates.load() &&
+      (!lastUpdateCheck || clock.Now() - *lastUpdateCheck > kUpdateOnOnline)) {
+    lastUpdateCheck = clock.Now();
+    if (panes.checkUpdate) panes.checkUpdate(false);
+  }
+  if (s != lastStatus) Logf("[状态] %s", String(s));
+  lastStatus = s;
+  refreshHeader();
+  if (trayStatus) {
+    trayStatus->label = trayStatusText();
+    if (desk) desk->RefreshMenu();
+  }
 }
 
 void UI::showWindow() {
@@ -74,55 +282,32 @@ void UI::onCloseRequest() {
   }
 }
 
-void UI::rebuild() {
-  if (win) win->SetContent(buildContent());
-  buildTray();
-  setRunning(engine->Running());
-  setStatus(lastStatus);
-  if (panes.refreshRolesCard) panes.refreshRolesCard();
-}
-
-void UI::refreshHeader() {
-  if (statusLabel_) {
-    statusLabel_->text = trayStatusText();
-    statusLabel_->Refresh();
-  }
-}
-
-void UI::setRunning(bool running) {
-  if (!running) {
-    setStatus(StatusOff);
-    if (panes.xferClear) panes.xferClear();
-  }
-  buildTray();
-}
-
-void UI::setStatus(Status s) {
-  if (s == StatusOnline && lastStatus != StatusOnline && started && checkUpdates.load() &&
-      (!lastUpdateCheck || clock.Now() - *lastUpdateCheck > kUpdateOnOnline)) {
-    lastUpdateCheck = clock.Now();
-    if (panes.checkUpdate) panes.checkUpdate(false);
-  }
-  if (s != lastStatus) Logf("[状态] %s", String(s));
-  lastStatus = s;
-  refreshHeader();
-  if (trayStatus) {
-    trayStatus->label = trayStatusText();
-    if (desk) desk->RefreshMenu();
-  }
-}
-
 std::function<void()> UI::hideForSnip() {
   if (!started || app.OnMainThread()) return [] {};
+  // 0 waiting, 1 taken by the GUI thread, 2 given up by this task.
+  auto state = std::make_shared<std::atomic<int>>(0);
   auto shown = std::make_shared<base::Chan<bool>>(1);
   auto w = weak();
-  app.RunOnMain([w, shown] {
+  app.RunOnMain([w, shown, state] {
+    int waiting = 0;
+    if (!state->compare_exchange_strong(waiting, 1)) return;
     auto ui = w.lock();
     const bool was = ui && ui->winShown;
     if (was) ui->hideWindow();
     shown->TryPush(was);
   });
-  auto was = shown->Pop();
+  // The GUI thread may be gone (the loop ended) or stuck: the screenshot goes on unhidden.
+  std::optional<bool> was;
+  {
+    base::Timer limit(clock, kSnipHideLimit);
+    bool late = false;
+    base::Select().Recv(*shown, [&](std::optional<bool> v) { was = v; }).Recv(limit.C(), [&](auto) { late = true; }).Wait();
+    if (late) {
+      int waiting = 0;
+      if (state->compare_exchange_strong(waiting, 2)) return [] {};
+      was = shown->Pop();  // taken just now: its answer is on the way
+    }
+  }
   if (!was || !*was) return [] {};
   base::Timer t(clock, kSnipHideWait);
   t.C().Pop();
@@ -132,52 +317,6 @@ std::function<void()> UI::hideForSnip() {
       if (auto ui = w.lock()) ui->showWindow();
     });
   };
-}
-
-std::string UI::trayStatusText() const {
-  if (!cfg.LoggedIn() && !isPairingCode(cfg.Code)) return T("acct.needlogin");
-  if (engine->Paused()) return T("status.paused");
-  switch (lastStatus) {
-    case StatusOff:
-      return T("status.off");
-    case StatusDeriving:
-    case StatusConnecting:
-      return T("status.connecting");
-    case StatusRetrying:
-      return T("status.unreachable");
-    default:
-      return String(lastStatus);
-  }
-}
-
-void UI::buildTray() {
-  if (!desk) return;
-  trayStatus = toolkit::NewMenuItem(trayStatusText(), nullptr);
-  trayStatus->disabled = true;
-  std::vector<toolkit::MenuItemPtr> items{trayStatus};
-  if (panes.xferCurrentText) {
-    std::string cur = panes.xferCurrentText();
-    if (!cur.empty()) {
-      auto it = toolkit::NewMenuItem(cur, nullptr);
-      it->disabled = true;
-      items.push_back(it);
-    }
-  }
-  auto w = weak();
-  items.push_back(toolkit::NewMenuItemSeparator());
-  items.push_back(toolkit::NewMenuItem(T("ui.showwindow"), [w] {
-    if (auto ui = w.lock()) ui->showWindow();
-  }));
-  items.push_back(toolkit::NewMenuItemSeparator());
-  auto q = toolkit::NewMenuItem(T("ui.quit"), [w] {
-    if (auto ui = w.lock()) ui->quit();
-  });
-  q->is_quit = true;
-  items.push_back(q);
-  trayMenu = toolkit::NewMenu(std::string(kAppName), std::move(items));
-  desk->SetMenu(trayMenu);
-  desk->SetIcon(icon);
-  desk->SetWindow(win);
 }
 
 }  // namespace tandril

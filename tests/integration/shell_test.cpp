@@ -91,6 +91,16 @@ class ShellProgram : public ::testing::Test {
     return false;
   }
 
+  // Polls the profile's log until it holds text.
+  static bool logUntil(const Profile& p, const std::string& text, base::Duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (slurp(p.log()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   static void expectExitMarkers(const fs::path& log) {
     std::string text = slurp(log);
     const size_t user = text.rfind("退出:用户点了托盘退出");
@@ -123,22 +133,30 @@ TEST_F(ShellProgram, PairsByCodeGoesOnlineAndQuitsFromTheTray) {
   ASSERT_NE(menu->Find(T("ui.quit")), nullptr);
   ASSERT_NE(menu->Find(T("ui.showwindow")), nullptr);
 
-  ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("status.waiting"); }, 30s))
-      << "seen: " << ::testing::PrintToString(seen) << "\n" << slurp(one.log());
-  // Before the first status arrives the line reads "not connected".
-  ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen[seen.size() - 2], "连接中…") << ::testing::PrintToString(seen);
+  // Logged out, the tray's first line asks for a login; the connection shows in the log.
+  ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("acct.needlogin"); }, 5s))
+      << ::testing::PrintToString(seen);
+  ASSERT_TRUE(logUntil(one, "[状态] " + T("status.waiting"), 30s)) << slurp(one.log());
+  const std::string log = slurp(one.log());
+  EXPECT_LT(log.find("[状态] " + T("status.connecting")), log.find("[状态] " + T("status.waiting"))) << log;
 
   base::Process p2 = start(two, false);
-  ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("status.online"); }, 30s))
-      << "seen: " << ::testing::PrintToString(seen) << "\n" << slurp(one.log()) << "\n" << slurp(two.log());
+  ASSERT_TRUE(logUntil(one, "[状态] " + T("status.online"), 30s)) << slurp(one.log()) << "\n" << slurp(two.log());
 
-  menu = host->ReadMenu();
-  ASSERT_TRUE(menu.ok());
-  const auto* quit = menu->Find(T("ui.quit"));
-  ASSERT_NE(quit, nullptr);
+  // A status change republishes the menu under new ids: a click on the menu read just
+  // before it finds nothing, so it is read and clicked again until the quit has begun.
   auto asked = std::chrono::steady_clock::now();
-  ASSERT_FALSE(host->Click(quit->id));
+  bool quitting = false;
+  for (int i = 0; i < 5 && !quitting; i++) {
+    menu = host->ReadMenu();
+    ASSERT_TRUE(menu.ok());
+    const auto* quit = menu->Find(T("ui.quit"));
+    ASSERT_NE(quit, nullptr);
+    asked = std::chrono::steady_clock::now();
+    ASSERT_FALSE(host->Click(quit->id));
+    quitting = logUntil(one, "退出:用户点了托盘退出", 500ms);
+  }
+  ASSERT_TRUE(quitting) << slurp(one.log());
   auto st = p1.Wait(3s);
   ASSERT_TRUE(st.has_value()) << "still running 3 s after quit";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
@@ -190,6 +208,19 @@ TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {
   x->CloseRequest(w);
   EXPECT_FALSE(notices->WaitFor(2, 500ms));
   EXPECT_NE(slurp(p.cfg()).find("\"hint_shown\": true"), std::string::npos) << slurp(p.cfg());
+
+  // The settings window opens from the tray.
+  menu = host->ReadMenu();
+  ASSERT_TRUE(menu.ok());
+  const auto* settings = menu->Find(T("ui.settings") + "…");
+  ASSERT_NE(settings, nullptr);
+  ASSERT_FALSE(host->Click(settings->id));
+  unsigned long sw = 0;
+  for (int i = 0; i < 500 && !sw; i++) {
+    sw = x->Find(T("ui.settings"));
+    if (!sw) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(sw, 0u) << "no settings window";
 
   ASSERT_TRUE(proc.Terminate());
   auto st = proc.Wait(5s);

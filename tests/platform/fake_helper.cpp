@@ -7,6 +7,8 @@
 //            then FAKE_HELPER_TAIL lines without that word, and exit with status 1
 //   "script" print the arguments and whether the file after "-File" exists, then exit
 //            with FAKE_HELPER_EXIT (0 when unset)
+//   "reply"  write the arguments, each followed by a NUL byte, to the file FAKE_HELPER_ARGS
+//            (when set), print FAKE_HELPER_OUT as it is and exit with FAKE_HELPER_EXIT
 // Each argument is printed on a line of its own as "arg=<text>", then each environment
 // variable whose name begins with "TANDRIL_VOICE_" as "env=<name>=<value>".
 #include <signal.h>
@@ -22,6 +24,17 @@ int main(int argc, char** argv) {
   const char* m = std::getenv("FAKE_HELPER_MODE");
   const std::string mode = m && *m ? m : "run";
   if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
+  if (mode == "reply") {
+    if (const char* a = std::getenv("FAKE_HELPER_ARGS")) {
+      if (FILE* f = std::fopen(a, "wb")) {
+        for (int i = 1; i < argc; i++) std::fwrite(argv[i], 1, std::strlen(argv[i]) + 1, f);
+        std::fclose(f);
+      }
+    }
+    if (const char* o = std::getenv("FAKE_HELPER_OUT")) std::fputs(o, stdout);
+    const char* x = std::getenv("FAKE_HELPER_EXIT");
+    return x ? std::atoi(x) : 0;
+  }
   for (int i = 1; i < argc; i++) std::printf("arg=%s\n", argv[i]);
   for (char** e = environ; *e; e++)
     if (std::strncmp(*e, "TANDRIL_VOICE_", 14) == 0) std::printf("env=%s\n", *e);

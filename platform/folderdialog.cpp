@@ -1,0 +1,85 @@
+#include "platform/folderdialog.h"
+
+#include "base/process.h"
+
+namespace platform {
+
+namespace {
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return "";
+  const size_t b = s.find_last_not_of(ws);
+  return std::string(s.substr(a, b - a + 1));
+}
+}  // namespace
+
+FolderDialog* FolderDialog::System() {
+#ifdef _WIN32
+  static PowerShellFolderDialog d;
+  return &d;
+#else
+  return nullptr;
+#endif
+}
+
+std::string psQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::string folderDialogScript(const std::string& start, const std::string& title) {
+  std::string s = "[Console]::OutputEncoding = [System.Text.Encoding]::UTF8; ";
+  s += "Add-Type -AssemblyName System.Windows.Forms; ";
+  s += "$d = New-Object System.Windows.Forms.FolderBrowserDialog; ";
+  s += "$d.Description = '" + psQuote(title) + "'; ";
+  s += "$d.ShowNewFolderButton = $true; ";
+  if (!start.empty()) s += "$d.SelectedPath = '" + psQuote(start) + "'; ";
+  s += "if ($d.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { Write-Output $d.SelectedPath } "
+       "else { Write-Output '<cancel>' }";
+  return s;
+}
+
+FolderChoice parseFolderDialogOutput(std::string_view out) {
+  if (out.substr(0, 3) == "\xEF\xBB\xBF") out.remove_prefix(3);
+  std::string path = trimSpace(out);
+  if (path.empty() || path == "<cancel>") return {};
+  return {std::move(path), true};
+}
+
+base::Result<FolderChoice> PowerShellFolderDialog::Pick(const std::string& start, const std::string& title) {
+  base::Command c;
+  c.args = {program_, "-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy", "Bypass", "-Command",
+            folderDialogScript(start, title)};
+  c.out = base::Output::Capture();
+  c.err = base::Output::Stdout();
+  auto p = base::Process::Start(c);
+  // Nothing was printed: the start error is the reason.
+  if (!p.ok()) return p.error();
+  base::ExitStatus st = p->Wait();
+  if (!st.Success()) return base::Errorf(trimSpace(p->Out()));
+  return parseFolderDialogOutput(p->Out());
+}
+
+void FakeFolderDialog::Answer(base::Result<FolderChoice> r) {
+  std::lock_guard<std::mutex> l(mu_);
+  answer_ = std::move(r);
+}
+
+std::vector<FakeFolderDialog::Call> FakeFolderDialog::Calls() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return calls_;
+}
+
+base::Result<FolderChoice> FakeFolderDialog::Pick(const std::string& start, const std::string& title) {
+  std::lock_guard<std::mutex> l(mu_);
+  calls_.push_back({start, title});
+  return answer_;
+}
+
+}  // namespace platform
