@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "client/core/i18n.h"
 #include "tests/integration/devservice_fixture.h"
+#include "tests/platform/xvfb.h"
 #include "tests/toolkit/x_events.h"
 #include "toolkit/testing/fake_desktop.h"
 
@@ -41,7 +42,10 @@ struct Profile {
 class ShellProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    // A display of its own: other suites' windows have the same title.
+    xvfb = testhelper::Xvfb::Start();
+    if (!xvfb) GTEST_SKIP() << "no Xvfb";
+    setenv("DISPLAY", xvfb->Name().c_str(), 1);
     auto b = toolkit::testing::PrivateSessionBus::Start();
     if (!b.ok()) GTEST_SKIP() << "no dbus-daemon: " << b.error().Text();
     bus = std::move(b).value();
@@ -58,6 +62,8 @@ class ShellProgram : public ::testing::Test {
   void TearDown() override {
     for (auto& p : procs) p.Kill();
   }
+
+  std::unique_ptr<testhelper::Xvfb> xvfb;
 
   // Starts tandril on the profile; without a bus of its own it has no tray and no notices.
   base::Process start(const Profile& p, bool withBus = true) {
