@@ -3,6 +3,14 @@
 // output by integration tests. Each process has its own receive folder, clipboard and
 // poll pause, so two engines in step need two hosts.
 //
+// Usage: tandril-engine-host [--desktop-clip]
+//   --desktop-clip   the engine uses the desktop's clipboard of $DISPLAY (as the program
+//                    picks it) instead of the in-process one; its log lines go to standard
+//                    error. The host refuses to start without $DISPLAY; a display that
+//                    cannot be opened leaves the in-process clipboard, with a log line
+//                    saying so. Other programs copy and paste on that display, so copy,
+//                    copy-text, clip and clip-save answer "err desktop clipboard".
+//
 // Commands, one per line; the last argument is the rest of the line:
 //   set <key> <value>          a "config.json" key, before start: server_url, code, token,
 //                              e2e_key, phone, recv_dir, mode, pick_mode, server_device_id,
@@ -27,6 +35,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -146,7 +155,7 @@ std::string formatName(platform::ClipFormat f) {
   return n.empty() ? std::to_string(f) : n;
 }
 
-int run() {
+int run(bool desktopClip) {
   auto e = NewEngine();
   installRelay(*e);
   installSync(*e);
@@ -210,6 +219,8 @@ int run() {
       item.Shot = item.Direct = true;
       base::Error err = e->SendShot(item);
       say(err ? "err " + err.Text() : "ok");
+    } else if (desktopClip && (cmd == "copy" || cmd == "copy-text" || cmd == "clip" || cmd == "clip-save")) {
+      say("err desktop clipboard");
     } else if (cmd == "copy") {
       if (!split(a, b)) {
         say("err usage: copy <format> <path>");
@@ -265,4 +276,25 @@ int run() {
 }  // namespace
 }  // namespace tandril
 
-int main() { return tandril::run(); }
+int main(int argc, char** argv) {
+  bool desktopClip = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--desktop-clip") {
+      desktopClip = true;
+    } else {
+      std::fprintf(stderr, "tandril-engine-host: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (desktopClip) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+      std::fprintf(stderr, "tandril-engine-host: --desktop-clip needs $DISPLAY\n");
+      return 2;
+    }
+    platform::SetSystemClipboard(platform::NewSystemClipboard([](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }));
+  }
+  return tandril::run(desktopClip);
+}

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #ifndef TANDRIL_ENGINE_HOST_PATH
 #error "TANDRIL_ENGINE_HOST_PATH must name the tandril-engine-host program"
@@ -17,7 +19,8 @@ extern char** environ;
 
 namespace tandril::testing {
 
-base::Result<std::unique_ptr<EngineHost>> EngineHost::Start() {
+base::Result<std::unique_ptr<EngineHost>> EngineHost::Start(const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env) {
   // A host that ended must not end the test with SIGPIPE: its writes fail instead.
   ::signal(SIGPIPE, SIG_IGN);
   int toHost[2], fromHost[2];
@@ -31,9 +34,22 @@ base::Result<std::unique_ptr<EngineHost>> EngineHost::Start() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, toHost[0], 0);
   posix_spawn_file_actions_adddup2(&fa, fromHost[1], 1);
-  char* argv[] = {const_cast<char*>(TANDRIL_ENGINE_HOST_PATH), nullptr};
+  std::vector<char*> argv{const_cast<char*>(TANDRIL_ENGINE_HOST_PATH)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string_view have(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& n) {
+      const size_t eq = n.find('=');
+      return eq != std::string::npos && have.substr(0, eq + 1) == std::string_view(n).substr(0, eq + 1);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& n : env) envp.push_back(const_cast<char*>(n.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, TANDRIL_ENGINE_HOST_PATH, &fa, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, TANDRIL_ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(toHost[0]);
   ::close(fromHost[1]);

@@ -26,7 +26,10 @@ namespace tandril::testing {
 
 class EngineHost {
  public:
-  static base::Result<std::unique_ptr<EngineHost>> Start();
+  // args go to the host's command line; env entries ("NAME=value") are set in its
+  // environment, over this process's.
+  static base::Result<std::unique_ptr<EngineHost>> Start(const std::vector<std::string>& args = {},
+                                                         const std::vector<std::string>& env = {});
   ~EngineHost();  // quits, then kills after 10 s
 
   // Sends one command line; the reply lines ("ok" last), or an error with the "err" text
