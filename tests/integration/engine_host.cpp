@@ -15,6 +15,8 @@
 //   copy <format> <path>       another program puts the file's bytes on the clipboard under
 //                              the format: a registered name ("PNG", "JFIF", ...) or a number
 //   copy-text <text>           another program puts the text on the clipboard
+//   copy-files <paths>         another program puts a file list on the clipboard (paths
+//                              separated by tabs)
 //   clip                       one line per format on the clipboard, in order:
 //                              "clip <name or number> <size> <sha256 hex>"
 //   clip-save <format> <path>  writes that format's bytes to the file
@@ -228,6 +230,17 @@ int run() {
     } else if (cmd == "copy-text") {
       std::string err = other.put(platform::CF_UNICODETEXT,
                                   platform::UnicodeTextBlock(std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())));
+      say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "copy-files") {
+      std::vector<std::string> paths;
+      for (size_t at = 0; at <= rest.size();) {
+        size_t tab = rest.find('\t', at);
+        if (tab == std::string::npos) tab = rest.size();
+        paths.push_back(rest.substr(at, tab - at));
+        at = tab + 1;
+      }
+      auto block = hdropBlock(paths);
+      std::string err = block ? other.put(platform::CF_HDROP, *block) : block.error().Text();
       say(err.empty() ? "ok" : "err " + err);
     } else if (cmd == "clip") {
       auto shared = platform::SystemSharedClipboard();
