@@ -396,6 +396,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> serverRoutes{false};
   std::atomic<bool> textDropWarned{false};
   std::atomic<bool> batchBusy{false};
+  bool BatchBusy() const { return batchBusy.load(); }
 
   // Voice pairing last announced by the relay.
   mutable std::mutex voiceMu;

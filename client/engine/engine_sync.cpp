@@ -1,6 +1,7 @@
 #include "client/engine/engine_sync.h"
 
 #include "client/clip/clipmark.h"
+#include "client/engine/engine_batch.h"
 #include "client/engine/engine_files.h"
 #include "client/engine/engine_recv.h"
 #include "client/engine/engine_send.h"
@@ -29,6 +30,10 @@ void installSync(Engine& e, syncOptions opt) {
     it.path = t.path;
     eng.rememberRecent(std::move(it));
     eng.rememberSend(t);
+  };
+  e.seams.sendStream = [](Engine& eng, const RunArgs& a, const transfer& t,
+                          const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    return sendStream(eng, a, t, writeFrame);
   };
   e.seams.canResend = [](Engine& eng, uint64_t id) { return eng.canResend(id); };
 }
