@@ -17,6 +17,8 @@
 //   copy-text <text>           another program puts the text on the clipboard
 //   copy-files <paths>         another program puts a file list on the clipboard (paths
 //                              separated by tabs)
+//   batch <folder>             scans the folder and sends it as a batch (SendBatch):
+//                              "batch <files queued>", then "ok"
 //   clip                       one line per format on the clipboard, in order:
 //                              "clip <name or number> <size> <sha256 hex>"
 //   clip-save <format> <path>  writes that format's bytes to the file
@@ -40,6 +42,7 @@
 #include "base/utf.h"
 #include "client/clip/winclip.h"
 #include "client/engine/engine.h"
+#include "client/engine/engine_batch.h"
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_route.h"
 #include "client/engine/engine_sync.h"
@@ -242,6 +245,19 @@ int run() {
       auto block = hdropBlock(paths);
       std::string err = block ? other.put(platform::CF_HDROP, *block) : block.error().Text();
       say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "batch") {
+      scanResult scan = ScanFolder(rest);
+      if (scan.err) {
+        say("err " + scan.err.Text());
+        continue;
+      }
+      auto [n, err] = SendBatch(*e, scan.files);
+      if (err) {
+        say("err " + err.Text());
+        continue;
+      }
+      say("batch " + std::to_string(n));
+      say("ok");
     } else if (cmd == "clip") {
       auto shared = platform::SystemSharedClipboard();
       for (platform::ClipFormat f : shared->Formats()) {
