@@ -58,6 +58,27 @@ class RealWriter : public FileWriter {
   base::File f_;
 };
 
+class RealReader : public FileReader {
+ public:
+  RealReader(base::File f, int64_t size) : f_(std::move(f)), size_(size) {}
+  int64_t Size() const override { return size_; }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(f_.fd(), buf.data(), buf.size());
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return FileErrorFromErrno("read", f_.path(), errno);
+    }
+  }
+  base::Error Rewind() override {
+    if (::lseek(f_.fd(), 0, SEEK_SET) < 0) return FileErrorFromErrno("seek", f_.path(), errno);
+    return {};
+  }
+
+ private:
+  base::File f_;
+  int64_t size_;
+};
+
 class RealFileAccess : public FileAccess {
  public:
   base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
@@ -137,6 +158,20 @@ class RealFileAccess : public FileAccess {
 
 }  // namespace
 
+base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
+  // Non-blocking open: a named pipe must not hold the caller until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileErrorFromErrno("open", path, errno);
+  base::File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path.string() + ": not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return FileErrorFromErrno("open", path, errno);
+  return std::unique_ptr<FileReader>(new RealReader(std::move(f), int64_t(st.st_size)));
+}
+
 FileAccess& FileAccess::Real() {
   static RealFileAccess real;
   return real;
@@ -172,6 +207,68 @@ base::Result<base::Bytes> FakeFileAccess::ReadAll(const fs::path& path, size_t m
     if (it != busy_.end() && clock_.Now() < it->second) return BusyFileError("open", path);
   }
   return Real().ReadAll(path, max_bytes);
+}
+
+void FakeFileAccess::ResizeWhileRead(const fs::path& path, uint64_t after, uint64_t size) {
+  std::lock_guard<std::mutex> l(mu_);
+  readFaults_[path].resize = std::make_pair(after, size);
+}
+
+void FakeFileAccess::FailReadsAfter(const fs::path& path, uint64_t after) {
+  std::lock_guard<std::mutex> l(mu_);
+  readFaults_[path].failAfter = after;
+}
+
+// A real reader whose reads count towards the faults of its path.
+class FakeFileAccess::faultyReader : public FileReader {
+ public:
+  faultyReader(FakeFileAccess& owner, fs::path path, std::unique_ptr<FileReader> inner)
+      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
+  int64_t Size() const override { return inner_->Size(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::optional<uint64_t> resizeTo;
+    {
+      std::lock_guard<std::mutex> l(owner_.mu_);
+      readFault& f = owner_.readFaults_[path_];
+      if (f.failAfter && f.done >= *f.failAfter) return FileErrorFromErrno("read", path_, EIO);
+      if (f.resize && f.done >= f.resize->first) {
+        resizeTo = f.resize->second;
+        f.resize.reset();
+      }
+      // Stop each read at the next fault, so that the fault falls between two reads.
+      uint64_t limit = buf.size();
+      if (f.failAfter) limit = std::min<uint64_t>(limit, std::max<uint64_t>(*f.failAfter - f.done, 1));
+      if (f.resize) limit = std::min<uint64_t>(limit, std::max<uint64_t>(f.resize->first - f.done, 1));
+      buf = buf.first(size_t(limit));
+    }
+    if (resizeTo) {
+      std::error_code ec;
+      fs::resize_file(path_, *resizeTo, ec);
+      if (ec) return FileErrorFromErrno("resize", path_, ec.value());
+    }
+    auto n = inner_->Read(buf);
+    if (n) {
+      std::lock_guard<std::mutex> l(owner_.mu_);
+      owner_.readFaults_[path_].done += *n;
+    }
+    return n;
+  }
+  base::Error Rewind() override { return inner_->Rewind(); }
+
+ private:
+  FakeFileAccess& owner_;
+  fs::path path_;
+  std::unique_ptr<FileReader> inner_;
+};
+
+base::Result<std::unique_ptr<FileReader>> FakeFileAccess::OpenRead(const fs::path& path) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (denied_.count(path)) return FileErrorFromErrno("open", path, EACCES);
+  }
+  auto inner = FileAccess::OpenRead(path);
+  if (!inner) return inner.error();
+  return std::unique_ptr<FileReader>(new faultyReader(*this, path, std::move(inner).value()));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -43,6 +44,18 @@ class FileWriter {
   virtual base::Error Close() = 0;
 };
 
+// A regular file read in pieces; the destructor closes it.
+class FileReader {
+ public:
+  virtual ~FileReader() = default;
+  // The size when it was opened.
+  virtual int64_t Size() const = 0;
+  // Up to buf.size() bytes; 0 at the end of the file.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Back to the first byte.
+  virtual base::Error Rewind() = 0;
+};
+
 class FileAccess {
  public:
   virtual ~FileAccess() = default;
@@ -54,6 +67,9 @@ class FileAccess {
   // Creates the folder and its missing parents with mode; an existing folder is fine.
   virtual base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) = 0;
   virtual bool IsDir(const std::filesystem::path& path) = 0;
+  // Opens a regular file for reading in pieces; a folder, pipe or device is refused
+  // without waiting for a writer.
+  virtual base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path);
 
   // The local file system.
   static FileAccess& Real();
@@ -72,14 +88,27 @@ class FakeFileAccess : public FileAccess {
   void FailWritesAfter(const std::filesystem::path& path, size_t after);
   // Number of ReadAll calls for path so far.
   int Reads(const std::filesystem::path& path) const;
+  // Once `after` bytes were read through OpenRead readers of path (counted over all of
+  // them), the file on disk is cut or grown to `size` bytes; once.
+  void ResizeWhileRead(const std::filesystem::path& path, uint64_t after, uint64_t size);
+  // Reads through OpenRead readers of path fail once `after` bytes were read.
+  void FailReadsAfter(const std::filesystem::path& path, uint64_t after);
 
   base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) override;
   base::Result<std::unique_ptr<FileWriter>> CreateNew(const std::filesystem::path& path, mode_t mode) override;
   base::Error Remove(const std::filesystem::path& path) override;
   base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) override;
   bool IsDir(const std::filesystem::path& path) override;
+  base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path) override;
 
  private:
+  class faultyReader;
+  struct readFault {
+    uint64_t done = 0;
+    std::optional<std::pair<uint64_t, uint64_t>> resize;  // (after, size)
+    std::optional<uint64_t> failAfter;
+  };
+  std::map<std::filesystem::path, readFault> readFaults_;
   base::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::filesystem::path, base::TimePoint> busy_;

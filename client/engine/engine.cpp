@@ -72,7 +72,7 @@ bool isPairingCode(std::string_view code) {
 }
 
 Engine::Engine(base::Clock& clock)
-    : sentLog(clock), recvLog(clock), picLog(clock), recent(clock), clock_(clock), recvFiles(clock) {}
+    : sentLog(clock), recvLog(clock), picLog(clock), recent(clock), resends(clock), clock_(clock), recvFiles(clock) {}
 
 Engine::~Engine() { Stop(); }
 

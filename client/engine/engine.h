@@ -167,6 +167,9 @@ struct RunArgs {
 
 class Engine;
 
+// The resend record of a transfer is gone (older than 600 s or pushed out by newer ones).
+inline const base::Error errResendExpired = base::Error::Sentinel("resend expired");
+
 // The places where the other engine areas plug in. Set before the first Start; an unset
 // task simply waits for the end of the run, an unset setter does nothing.
 struct EngineSeams {
@@ -270,6 +273,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- confirmation hook ----
   std::pair<DeviceIDs, bool> confirm(const base::Context& ctx, const SendAsk& ask);
+  // The size above which a file send is confirmed first: "ask_over_mb" in bytes, 0 when
+  // that is 0 or negative (every non-empty send asks).
+  int64_t askLimit() const {
+    const int64_t mb = askOverMB.load();
+    if (mb <= 0) return 0;
+    constexpr int64_t kMiB = 1048576;
+    return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
+  }
+  bool needsAsk(int64_t total) const { return total > askLimit(); }
 
   // ---- reporting; never blocks ----
   void emit(Event ev);
@@ -300,8 +312,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
     report(n.warn ? EvWarn : EvLog, std::move(n.text));
   }
 
-  // ---- recent items ----
+  // ---- resends and recent items ----
+  // Keeps a resend record of a routed transfer that was written whole.
+  void rememberSend(const transfer& t);
+  // A live resend record of the transfer exists.
+  bool canResend(uint64_t id);
+  // Sends the kept transfer again, under a new id, to those devices; waits up to 30 s for
+  // room on the queue, so it never runs on the GUI thread. errResendExpired when the
+  // record is gone.
+  base::Error Resend(uint64_t id, const DeviceIDs& devices);
   void rememberRecent(RecentItem item) { recent.remember(std::move(item)); }
+  // The item is known and at most 600 s old.
+  bool CanRecopy(uint64_t id) const;
+  // Copies of the at most 6 newest items of the last 600 s.
+  std::vector<RecentItem> Recent() const;
 
   // ---- targets ----
   // The targets of a send (none: a broadcast) and whether it may proceed; in pick mode
@@ -372,6 +396,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> serverRoutes{false};
   std::atomic<bool> textDropWarned{false};
   std::atomic<bool> batchBusy{false};
+  bool BatchBusy() const { return batchBusy.load(); }
 
   // Voice pairing last announced by the relay.
   mutable std::mutex voiceMu;
@@ -389,6 +414,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // under a lock of its own.
   deliveryTracks delivery{*this};
   recentItems recent;
+  resendRecords resends;
 
  private:
   void report(EventKind kind, std::string text);

@@ -47,4 +47,48 @@ std::vector<RecentItem> recentItems::items() const {
   return recent;
 }
 
+std::optional<RecentItem> recentItems::find(uint64_t id) const {
+  std::lock_guard<std::mutex> l(recentMu);
+  for (const auto& it : recent)
+    if (it.ID == id) return it;
+  return std::nullopt;
+}
+
+void resendRecords::sweepResendsLocked() {
+  const base::TimePoint now = clock_.Now();
+  for (auto it = resends.begin(); it != resends.end();)
+    it = now - it->second.at > maxAge ? resends.erase(it) : std::next(it);
+}
+
+void resendRecords::dropOldestLocked() {
+  auto oldest = resends.begin();
+  for (auto it = resends.begin(); it != resends.end(); ++it)
+    if (it->second.at < oldest->second.at) oldest = it;
+  if (oldest != resends.end()) resends.erase(oldest);
+}
+
+void resendRecords::remember(uint64_t id, resendRec rec) {
+  rec.at = clock_.Now();
+  auto size = [](const resendRec& r) { return r.payload ? int64_t(r.payload->size()) : int64_t(0); };
+  std::lock_guard<std::mutex> l(resendMu);
+  sweepResendsLocked();
+  resends.erase(id);
+  while (resends.size() >= maxRecords) dropOldestLocked();
+  for (;;) {
+    int64_t held = size(rec);
+    for (const auto& [_, r] : resends) held += size(r);
+    if (resends.empty() || held <= maxPayloadBytes) break;
+    dropOldestLocked();
+  }
+  resends[id] = std::move(rec);
+}
+
+std::optional<resendRec> resendRecords::find(uint64_t id) {
+  std::lock_guard<std::mutex> l(resendMu);
+  sweepResendsLocked();
+  auto it = resends.find(id);
+  if (it == resends.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace tandril

@@ -1,6 +1,8 @@
 #include "client/engine/engine_sync.h"
 
 #include "client/clip/clipmark.h"
+#include "client/engine/engine_batch.h"
+#include "client/engine/engine_files.h"
 #include "client/engine/engine_recv.h"
 #include "client/engine/engine_send.h"
 
@@ -12,6 +14,9 @@ void installSync(Engine& e, syncOptions opt) {
   e.seams.newFrameReader = [](Engine& eng, const RunArgs& a) { return newFrameReader(eng, a); };
   e.seams.setMarkReceived = [](bool on) { setMarkReceived(on); };
   e.seams.sendItem = sendItem;
+  e.seams.sendFiles = [](Engine& eng, const base::Context& ctx, const std::shared_ptr<const Box>& box,
+                         const std::vector<std::string>& paths, const std::shared_ptr<OutboundQueue>& out,
+                         bool forced) { sendFiles(eng, ctx, box, paths, out, forced); };
   e.seams.rememberSent = [](Engine& eng, const transfer& t) {
     RecentItem it;
     it.ID = t.id;
@@ -24,7 +29,13 @@ void installSync(Engine& e, syncOptions opt) {
     it.data = t.payload;
     it.path = t.path;
     eng.rememberRecent(std::move(it));
+    eng.rememberSend(t);
   };
+  e.seams.sendStream = [](Engine& eng, const RunArgs& a, const transfer& t,
+                          const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    return sendStream(eng, a, t, writeFrame);
+  };
+  e.seams.canResend = [](Engine& eng, uint64_t id) { return eng.canResend(id); };
 }
 
 }  // namespace tandril

@@ -76,6 +76,10 @@ int runMain(int, char**) {
   std::shared_ptr<Notifier> notify = NewNotifier(app, cfg.Notify);
 
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
+  ui->ops.resend = [weakEngine = std::weak_ptr<Engine>(engine)](uint64_t id, const DeviceIDs& devices) {
+    auto e = weakEngine.lock();
+    return e ? e->Resend(id, devices) : base::Error(T("folder.notrunning"));
+  };
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();
   ui->folderDialog = platform::FolderDialog::System();

@@ -23,9 +23,6 @@
 namespace tandril {
 
 namespace {
-// The engine's own error once resends exist there; ours until then.
-const base::Error errResendGone = base::Error::Sentinel("resend expired");
-
 cairo_status_t appendPNG(void* closure, const unsigned char* data, unsigned int len) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
   return CAIRO_STATUS_SUCCESS;
@@ -61,7 +58,7 @@ std::string drawIcon(int size) {
 }
 }  // namespace
 
-bool isResendExpired(const base::Error& err) { return err.Is(errResendGone); }
+bool isResendExpired(const base::Error& err) { return err.Is(errResendExpired); }
 
 toolkit::ResourcePtr appIcon(int size) {
   static std::mutex mu;

@@ -23,6 +23,10 @@
 //   copy <format> <path>       another program puts the file's bytes on the clipboard under
 //                              the format: a registered name ("PNG", "JFIF", ...) or a number
 //   copy-text <text>           another program puts the text on the clipboard
+//   copy-files <paths>         another program puts a file list on the clipboard (paths
+//                              separated by tabs)
+//   batch <folder>             scans the folder and sends it as a batch (SendBatch):
+//                              "batch <files queued>", then "ok"
 //   clip                       one line per format on the clipboard, in order:
 //                              "clip <name or number> <size> <sha256 hex>"
 //   clip-save <format> <path>  writes that format's bytes to the file
@@ -47,6 +51,7 @@
 #include "base/utf.h"
 #include "client/clip/winclip.h"
 #include "client/engine/engine.h"
+#include "client/engine/engine_batch.h"
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_route.h"
 #include "client/engine/engine_sync.h"
@@ -240,6 +245,30 @@ int run(bool desktopClip) {
       std::string err = other.put(platform::CF_UNICODETEXT,
                                   platform::UnicodeTextBlock(std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())));
       say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "copy-files") {
+      std::vector<std::string> paths;
+      for (size_t at = 0; at <= rest.size();) {
+        size_t tab = rest.find('\t', at);
+        if (tab == std::string::npos) tab = rest.size();
+        paths.push_back(rest.substr(at, tab - at));
+        at = tab + 1;
+      }
+      auto block = hdropBlock(paths);
+      std::string err = block ? other.put(platform::CF_HDROP, *block) : block.error().Text();
+      say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "batch") {
+      scanResult scan = ScanFolder(rest);
+      if (scan.err) {
+        say("err " + scan.err.Text());
+        continue;
+      }
+      auto [n, err] = SendBatch(*e, scan.files);
+      if (err) {
+        say("err " + err.Text());
+        continue;
+      }
+      say("batch " + std::to_string(n));
+      say("ok");
     } else if (cmd == "clip") {
       auto shared = platform::SystemSharedClipboard();
       for (platform::ClipFormat f : shared->Formats()) {

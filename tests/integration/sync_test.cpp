@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "base/crypto.h"
 #include "client/account/account.h"
@@ -25,7 +27,17 @@ using json = nlohmann::json;
 const std::string kKeyHex(64, 'c');
 
 // Event kinds as the host reports them.
-enum : int { kLog = 1, kSendStart = 3, kSent = 5, kSendFailed = 6, kReceived = 9, kWarn = 13, kSendResult = 17 };
+enum : int {
+  kLog = 1,
+  kQueued = 2,
+  kSendStart = 3,
+  kSent = 5,
+  kSendFailed = 6,
+  kReceived = 9,
+  kRecvFile = 10,
+  kWarn = 13,
+  kSendResult = 17
+};
 
 std::string sha(const base::Bytes& b) { return base::ToHex(base::Sha256Sum(b)); }
 
@@ -232,6 +244,87 @@ TEST_F(SyncIT, ACompressedImageArrivesAsJPEG) {
   ASSERT_TRUE(start);
   EXPECT_EQ((*start)["comp"]["why"], int(compDone));
   EXPECT_EQ((*start)["comp"]["orig_bytes"], img.size());
+}
+
+TEST_F(SyncIT, CopiedFilesArriveByteExactAndAFolderIsWarnedAboutOnce) {
+  auto acct = account::make(svc->BaseURL(), "13900000007", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+
+  const std::filesystem::path folder = files.path() / "folder";
+  std::filesystem::create_directories(folder);
+  base::Bytes one(300'000), two{'h', 'i'};
+  for (size_t i = 0; i < one.size(); i++) one[i] = uint8_t(i * 31 + 7);
+  const std::filesystem::path pa = files.path() / "a.bin", pb = files.path() / "b.txt";
+  std::ofstream(pa, std::ios::binary).write(reinterpret_cast<const char*>(one.data()), std::streamsize(one.size()));
+  std::ofstream(pb, std::ios::binary).write(reinterpret_cast<const char*>(two.data()), std::streamsize(two.size()));
+  a->Cmd("copy-files " + folder.string() + "\t" + pa.string() + "\t" + pb.string());
+
+  std::map<std::string, std::string> got;
+  for (const char* name : {"a.bin", "b.txt"}) {
+    auto ev = b->WaitEvent([&](const json& e) { return e["kind"] == kRecvFile && e["text"] == name; }, seconds(60));
+    ASSERT_TRUE(ev) << name;
+    std::ifstream in((*ev)["path"].get<std::string>(), std::ios::binary);
+    got[name] = sha(base::Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_EQ(got["a.bin"], sha(one));
+  EXPECT_EQ(got["b.txt"], sha(two));
+  const std::string warning = Tf("engine.someskipped", 1, Tf("engine.fileisdir", "folder"));
+  EXPECT_EQ(countText(*a, warning), 1u);
+  EXPECT_EQ(count(*a, kSendStart), 2u);
+}
+
+TEST_F(SyncIT, AFolderIsRebuiltOnTheOtherSideByteExact) {
+  auto acct = account::make(svc->BaseURL(), "13900000008", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0);
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+
+  namespace fs = std::filesystem;
+  const fs::path root = files.path() / "send";
+  auto put = [&](const fs::path& rel, const base::Bytes& data) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  };
+  base::Bytes big(400'000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 7 + 3);
+  const std::map<std::string, base::Bytes> want{
+      {"top.txt", {'t'}}, {"sub/deep/big.bin", big}, {"sub/empty.txt", {}}};
+  for (const auto& [rel, data] : want) put(rel, data);
+  put(".git/HEAD", {'x'});
+  put("sub/desktop.ini", {'y'});
+
+  auto r = a->Do("batch " + root.string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, std::vector<std::string>{"batch 3"});
+
+  std::map<std::string, std::string> got;
+  for (size_t i = 0; i < want.size(); i++) {
+    auto ev = b->WaitEvent([&](const json& e) {
+      return e["kind"] == kRecvFile && e["batch"] == true && !got.count(e["text"].get<std::string>());
+    }, seconds(60));
+    ASSERT_TRUE(ev) << i;
+    std::ifstream in((*ev)["path"].get<std::string>(), std::ios::binary);
+    got[(*ev)["text"].get<std::string>()] = sha(base::Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
+  for (const auto& [rel, data] : want) EXPECT_EQ(got[rel], sha(data)) << rel;
+  EXPECT_EQ(count(*b, kRecvFile), 3u);
+
+  auto evs = a->Events();
+  size_t queued = 0, firstStart = evs.size();
+  for (size_t i = 0; i < evs.size(); i++) {
+    if (evs[i]["kind"] == kQueued) {
+      queued++;
+      EXPECT_LT(i, firstStart);
+    }
+    if (evs[i]["kind"] == kSendStart && firstStart == evs.size()) firstStart = i;
+  }
+  EXPECT_EQ(queued, 3u);
 }
 
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {

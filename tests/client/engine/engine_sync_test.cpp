@@ -20,7 +20,8 @@ TEST(InstallSync, StartMakesTheClipboardAndTheMarksSettingReachesTheWriter) {
   opt.clipboard.clock = &clock;
   installSync(*e, opt);
   e->seams.connect = [](Engine&, const RunArgs& a) { a.ctx.Wait(); };
-  ASSERT_TRUE(e->seams.collect && e->seams.newFrameReader && e->seams.rememberSent && e->seams.sendItem);
+  ASSERT_TRUE(e->seams.collect && e->seams.newFrameReader && e->seams.rememberSent && e->seams.sendItem &&
+              e->seams.sendFiles && e->seams.canResend && e->seams.sendStream);
 
   Config cfg = DefaultConfig();
   cfg.Token = "t";

@@ -334,6 +334,16 @@ TEST_F(ShellTest, ResendErrorsAndSuccess) {
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_TRUE(ui->xferResult.count(77));
 
+  // The engine's expired record is told in the user's words.
+  reset();
+  ui->ops.resend = [&](uint64_t, const DeviceIDs&) -> base::Error { return errResendExpired; };
+  ui->resend(77);
+  ASSERT_TRUE(eventually([&] {
+    app->RunPending();
+    return !ui->logs.empty();
+  }));
+  EXPECT_EQ(lines()[0], "warn|" + T("resend.expired"));
+
   reset();
   bool finished = true;
   ui->panes.xferFinished = [&](uint64_t) { return finished; };

@@ -1,0 +1,308 @@
+#include "client/engine/engine_batch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "client/core/i18n.h"
+#include "client/engine/engine_files.h"
+#include "client/engine/protocol.h"
+
+namespace tandril {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = 65536;
+
+double mib(int64_t n) { return double(n) / 1048576.0; }
+
+bool skippedName(const std::string& name) {
+  if (!name.empty() && name[0] == '.') return true;
+  auto lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return lower == "desktop.ini" || lower == "thumbs.db";
+}
+
+std::string baseName(const fs::path& p) {
+  std::string n = p.filename().string();
+  if (n.empty()) n = p.parent_path().filename().string();
+  return n.empty() ? p.string() : n;
+}
+
+struct walker {
+  fs::path root;
+  scanResult& out;
+  bool tooMany = false;
+
+  // Relative path with "/" between the path's own components; a "\" inside a name stays.
+  std::string rel(const fs::path& p) {
+    fs::path r = p.lexically_relative(root);
+    if (r.empty() || *r.begin() == "..") return "";
+    std::string s;
+    for (const auto& part : r) {
+      if (!s.empty()) s += '/';
+      s += part.string();
+    }
+    return s;
+  }
+
+  void walk(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
+      return;
+    }
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+    if (ec) out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& en : entries) {
+      if (tooMany) return;
+      const std::string name = en.path().filename().string();
+      std::error_code sec;
+      const fs::file_status st = en.symlink_status(sec);
+      if (sec) {
+        out.skipped.push_back(Tf("engine.fileisunreadable", name));
+        continue;
+      }
+      if (skippedName(name)) continue;
+      if (fs::is_directory(st)) {
+        walk(en.path());
+        continue;
+      }
+      if (!fs::is_regular_file(st)) continue;
+      const auto size = fs::file_size(en.path(), sec);
+      if (sec) {
+        out.skipped.push_back(Tf("engine.fileisunreadable", name));
+        continue;
+      }
+      if (int64_t(size) > maxSendFileBytes) {
+        out.skipped.push_back(Tf("engine.filetoobig", name, mib(int64_t(size)), 128));
+        continue;
+      }
+      if (out.files.size() >= maxBatchFiles) {
+        tooMany = true;
+        return;
+      }
+      std::string r = rel(en.path());
+      if (r.empty()) continue;
+      out.files.push_back({en.path().string(), std::move(r), int64_t(size)});
+    }
+  }
+};
+
+streamResult fileFailure(base::Error err) { return {std::move(err), true}; }
+
+}  // namespace
+
+scanResult ScanFolder(const std::string& root) {
+  scanResult out;
+  std::error_code ec;
+  const fs::file_status st = fs::status(root, ec);
+  if (ec || !fs::exists(st)) {
+    out.err = base::Error("cannot read " + root + (ec ? ": " + ec.message() : ": no such file or folder"));
+    return out;
+  }
+  if (!fs::is_directory(st)) {
+    out.err = base::Error(root + " is not a folder");
+    return out;
+  }
+  walker w{fs::path(root), out};
+  w.walk(w.root);
+  if (w.tooMany) out.skipped.push_back(Tf("engine.batchtoomany", int(maxBatchFiles)));
+  std::sort(out.files.begin(), out.files.end(), [](const BatchFile& a, const BatchFile& b) { return a.Rel < b.Rel; });
+  return out;
+}
+
+std::pair<std::vector<BatchFile>, std::vector<std::string>> GatherDropped(const std::vector<std::string>& paths) {
+  std::vector<BatchFile> files;
+  std::vector<std::string> skipped;
+  for (const auto& p : paths) {
+    const std::string name = baseName(fs::path(p));
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) {
+      skipped.push_back(Tf("engine.fileisunreadable", name));
+      continue;
+    }
+    if (fs::is_directory(st)) {
+      scanResult r = ScanFolder(p);
+      if (r.err) {
+        skipped.push_back(Tf("engine.fileisunreadable", name));
+        continue;
+      }
+      skipped.insert(skipped.end(), r.skipped.begin(), r.skipped.end());
+      for (auto& f : r.files) files.push_back({std::move(f.Path), name + "/" + f.Rel, f.Size});
+      continue;
+    }
+    if (!fs::is_regular_file(st)) continue;
+    const auto size = fs::file_size(p, ec);
+    if (ec) {
+      skipped.push_back(Tf("engine.fileisunreadable", name));
+      continue;
+    }
+    if (int64_t(size) > maxSendFileBytes) {
+      skipped.push_back(Tf("engine.filetoobig", name, mib(int64_t(size)), 128));
+      continue;
+    }
+    files.push_back({p, name, int64_t(size)});
+  }
+  if (files.size() > maxBatchFiles) {
+    skipped.push_back(Tf("engine.batchtoomany", int(maxBatchFiles)));
+    files.resize(maxBatchFiles);
+  }
+  return {std::move(files), std::move(skipped)};
+}
+
+std::pair<int, base::Error> SendBatch(Engine& e, const std::vector<BatchFile>& files) {
+  Engine::RunFields run = e.runFields();
+  if (!run.ctx || !run.outbound) return {0, base::Error(T("folder.notrunning"))};
+  if (e.sendOff.load()) return {0, base::Error(T("folder.recvmode"))};
+  if (e.peerAbsent()) return {0, base::Error(T("engine.nopeer"))};
+  // Claimed in one step: two batches started together cannot both pass.
+  bool idle = false;
+  if (!e.batchBusy.compare_exchange_strong(idle, true)) return {0, base::Error(T("folder.busy"))};
+  struct release {
+    std::atomic<bool>& busy;
+    ~release() { busy.store(false); }
+  } released{e.batchBusy};
+
+  PickRequest req;
+  req.Kind = KindFile;
+  auto [targets, ok] = e.targetsFor(*run.ctx, false, std::move(req));
+  (void)ok;  // not forced: no quick pick, so always ok
+  const uint8_t flags = targets ? uint8_t(flagBatch | flagRouted) : flagBatch;
+
+  std::vector<uint64_t> ids;
+  for (const auto& f : files) {
+    ids.push_back(newXferID());
+    Event ev;
+    ev.Kind = EvQueued;
+    ev.ID = ids.back();
+    ev.ItemKind = KindFile;
+    ev.Batch = true;
+    ev.Bytes = f.Size;
+    ev.Text = f.Rel;
+    ev.Targets = targets.value_or(DeviceIDs{});
+    e.emit(std::move(ev));
+  }
+  for (size_t i = 0; i < files.size(); i++) {
+    auto t = std::make_shared<transfer>();
+    t->id = ids[i];
+    t->kind = KindFile;
+    t->flags = flags;
+    t->bytes = files[i].Size;
+    t->name = files[i].Rel;
+    t->path = files[i].Path;
+    t->targets = targets;
+    if (run.outbound->Push(std::move(t), *run.ctx) == base::PushStatus::Ok) continue;
+    // Stopped: the rows reported as queued end here.
+    for (size_t j = i; j < files.size(); j++) {
+      Event ev;
+      ev.Kind = EvSendFailed;
+      ev.ID = ids[j];
+      ev.ItemKind = KindFile;
+      ev.Batch = true;
+      ev.Text = files[j].Rel;
+      e.emit(std::move(ev));
+    }
+    base::Error err = run.ctx->Err();
+    return {int(i), err ? err : base::Error(T("folder.notrunning"))};
+  }
+  return {int(files.size()), {}};
+}
+
+streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
+                        const std::function<base::Error(std::span<const uint8_t>)>& writeFrame,
+                        platform::FileAccess& fsa) {
+  auto opened = fsa.OpenRead(t.path);
+  if (!opened) return fileFailure(opened.error());
+  platform::FileReader& in = **opened;
+  const std::string& name = t.name;
+  if (name.size() > 0xFFFF) return fileFailure(base::Error("file name too long"));
+  const int64_t size = in.Size();
+  const int64_t total = size + 2 + int64_t(name.size());
+  if (total > maxItemBytes)
+    return fileFailure(base::Error(Tf("engine.filetoobig", name, mib(size), 128)));
+  const base::Error changed("file changed while sending");
+
+  base::Bytes header;
+  header.push_back(uint8_t(name.size() >> 8));
+  header.push_back(uint8_t(name.size()));
+  header.insert(header.end(), name.begin(), name.end());
+
+  // Digest pass: exactly the described size, then the end of the file.
+  base::Blake2b256 h;
+  h.Update(header);
+  base::Bytes buf(kChunk);
+  int64_t seen = 0;
+  for (;;) {
+    auto n = in.Read(buf);
+    if (!n) return fileFailure(n.error());
+    if (*n == 0) break;
+    seen += int64_t(*n);
+    if (seen > size) return fileFailure(changed);
+    h.Update(std::span(buf).first(*n));
+  }
+  if (seen != size) return fileFailure(changed);
+  Digest digest{};
+  const base::Bytes sum = h.Final();
+  std::copy_n(sum.begin(), std::min(sum.size(), digest.size()), digest.begin());
+  if (base::Error err = in.Rewind()) return fileFailure(err);
+
+  const uint32_t n = chunkCount(uint64_t(total));
+  int64_t done = 0;
+  int lastPercent = -1;
+  size_t headerLeft = header.size();
+  for (uint32_t index = 0; index < n; index++) {
+    // Every piece but the last is full; the last holds exactly what is left.
+    const size_t want = size_t(std::min<int64_t>(int64_t(kChunk), total - done));
+    size_t got = 0;
+    const size_t fromHeader = std::min(headerLeft, want);
+    std::copy_n(header.end() - ptrdiff_t(headerLeft), fromHeader, buf.begin());
+    headerLeft -= fromHeader;
+    got = fromHeader;
+    while (got < want) {
+      auto r = in.Read(std::span(buf).subspan(got, want - got));
+      if (!r) return fileFailure(r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    if (got < want) return fileFailure(changed);  // the file shrank
+    done += int64_t(got);
+    if (index + 1 == n) {
+      uint8_t probe;
+      auto more = in.Read(std::span(&probe, 1));
+      if (!more) return fileFailure(more.error());
+      if (*more != 0) return fileFailure(changed);  // the file grew
+    }
+    auto frame = buildFrame(*a.box, KindFile, t.flags, t.id, index, n, uint64_t(total), digest,
+                            std::span(buf).first(got));
+    if (!frame) return fileFailure(frame.error());
+    if (base::Error err = writeFrame(*frame)) return {err, false};
+    const int percent = int(done * 100 / std::max<int64_t>(total, 1));
+    if (percent != lastPercent) {
+      lastPercent = percent;
+      Event ev;
+      ev.Kind = EvSendProgress;
+      ev.ID = t.id;
+      ev.ItemKind = KindFile;
+      ev.Batch = true;
+      ev.Bytes = done;
+      ev.Percent = percent;
+      ev.Text = name;
+      e.emit(std::move(ev));
+    }
+  }
+  return {};
+}
+
+}  // namespace tandril

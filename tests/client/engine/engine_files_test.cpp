@@ -1,0 +1,206 @@
+// Sending a copied file list: filtering, the big-send confirmation, and one transfer per file.
+#include "client/engine/engine_files.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/client/engine/sync_fixture.h"
+
+namespace tandril::synctest {
+namespace {
+
+struct SendFiles : SyncFixture {
+  void SetUp() override {
+    SyncFixture::SetUp();
+    src = recvDir / "src";
+    fs::create_directories(src);
+  }
+  std::string file(const std::string& name, const Bytes& content) {
+    fs::path p = src / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    return p.string();
+  }
+  std::string sparse(const std::string& name, uintmax_t size) {
+    std::string p = file(name, {});
+    fs::resize_file(p, size);
+    return p;
+  }
+  void send(const std::vector<std::string>& paths, bool forced = false) {
+    sendFiles(*e, a.ctx, a.box, paths, a.outbound, forced, files);
+  }
+  std::vector<std::shared_ptr<transfer>> queued() {
+    std::vector<std::shared_ptr<transfer>> out;
+    while (auto t = a.outbound->TryPop()) out.push_back(*t);
+    return out;
+  }
+  FilePayload opened(const transfer& t, Bytes& keep) {
+    Assembler as(a.box, clock);
+    for (const auto& f : t.frames) {
+      auto r = as.Feed(f);
+      EXPECT_FALSE(r.err);
+      if (r.payload) keep = *r.payload;
+    }
+    auto d = DecodeFilePayload(keep);
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : FilePayload{};
+  }
+  void routeTo(DeviceIDs receivers) {
+    e->SetRolesDuplex({1}, receivers, false);
+    e->SetMyDevice(1);
+  }
+  // Asks recorded by the confirmation hook, which answers with `answer`.
+  std::vector<SendAsk> asks;
+  std::pair<DeviceIDs, bool> answer{{}, true};
+  void hookConfirm() {
+    e->ConfirmSend = [this](const base::Context&, const SendAsk& ask) {
+      asks.push_back(ask);
+      return answer;
+    };
+  }
+
+  fs::path src;
+  platform::FakeFileAccess files{clock};
+};
+
+TEST_F(SendFiles, AFolderIsSkippedWithOneWarningAndTheFilesArriveIntact) {
+  fs::create_directories(src / "dir");
+  const Bytes a1 = bytesOf(70000, 7, 1), b1 = bytesOf(5, 3, 2);
+  send({(src / "dir").string(), file("a.bin", a1), file("b.txt", b1)});
+  auto evs = events();
+  EXPECT_EQ(count(evs, EvWarn), 1u);
+  EXPECT_EQ(countText(evs, Tf("engine.someskipped", 1, Tf("engine.fileisdir", "dir"))), 1u);
+  EXPECT_EQ(count(evs, EvSendStart), 2u);
+  auto ts = queued();
+  ASSERT_EQ(ts.size(), 2u);
+  const std::vector<std::pair<std::string, Bytes>> want{{"a.bin", a1}, {"b.txt", b1}};
+  for (size_t i = 0; i < 2; i++) {
+    Bytes keep;
+    FilePayload p = opened(*ts[i], keep);
+    EXPECT_EQ(ts[i]->kind, KindFile);
+    EXPECT_EQ(ts[i]->name, want[i].first);
+    EXPECT_EQ(p.name, want[i].first);
+    EXPECT_EQ(Bytes(p.content.begin(), p.content.end()), want[i].second);
+    EXPECT_FALSE(ts[i]->targets);
+  }
+  EXPECT_NE(ts[0]->id, ts[1]->id);
+}
+
+TEST_F(SendFiles, TheSizeCapKeepsTheLargestFileAndRefusesOneByteMore) {
+  // The confirmation shows what was accepted; declining it reads nothing.
+  e->askOverMB = 1;
+  answer = {{}, false};
+  hookConfirm();
+  const std::string fits = sparse("fits.bin", 134'152'192), over = sparse("over.bin", 134'152'193);
+  send({fits, over});
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].Names, (std::vector<std::string>{"fits.bin"}));
+  EXPECT_EQ(asks[0].Total, 134'152'192);
+  auto evs = events();
+  EXPECT_EQ(countText(evs, Tf("engine.someskipped", 1, Tf("engine.filetoobig", "over.bin", 134'152'193 / 1048576.0, 128))),
+            1u);
+  EXPECT_EQ(countText(evs, T("engine.fileskipped")), 1u);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(files.Reads(fits), 0);
+}
+
+TEST_F(SendFiles, TheConfirmationIsAskedOnlyAboveTheThreshold) {
+  struct Case {
+    int64_t askOverMB;
+    size_t size;
+    bool asks;
+  } cases[] = {
+      {0, 0, false}, {0, 1, true},       {-3, 0, false},          {-3, 1, true},
+      {1, 1048576, false}, {1, 1048577, true}, {2, 1048577, false},
+  };
+  hookConfirm();
+  for (const auto& c : cases) {
+    asks.clear();
+    e->askOverMB = c.askOverMB;
+    EXPECT_EQ(e->needsAsk(int64_t(c.size)), c.asks) << c.askOverMB << " " << c.size;
+    send({file("f" + std::to_string(c.size), Bytes(c.size, 1))});
+    EXPECT_EQ(asks.size(), c.asks ? 1u : 0u) << c.askOverMB << " " << c.size;
+    EXPECT_EQ(queued().size(), 1u);
+    events();
+  }
+  e->askOverMB = INT64_MAX;
+  EXPECT_EQ(e->askLimit(), INT64_MAX);
+}
+
+TEST_F(SendFiles, TheAnswerReplacesRoutedTargetsOnlyWhenItNamesDevices) {
+  const std::string f = file("f.bin", Bytes(10, 1));
+  e->askOverMB = 0;
+  hookConfirm();
+  routeTo({2, 3});
+  answer = {{}, true};
+  send({f});
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].Targets, (DeviceIDs{2, 3}));
+  auto ts = queued();
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0]->targets, (DeviceIDs{2, 3}));
+  answer = {{3}, true};
+  send({f});
+  ts = queued();
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0]->targets, (DeviceIDs{3}));
+
+  routeTo({});  // a broadcast keeps no targets, whatever the answer names
+  send({f});
+  ts = queued();
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_FALSE(ts[0]->targets);
+}
+
+TEST_F(SendFiles, AStopDuringTheConfirmationSendsAndReportsNothing) {
+  e->askOverMB = 0;
+  e->ConfirmSend = [this](const base::Context& ctx, const SendAsk&) {
+    a.ctx.Cancel();
+    EXPECT_TRUE(ctx.Done());
+    return std::pair<DeviceIDs, bool>{{}, false};
+  };
+  send({file("f.bin", Bytes(10, 1))});
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(SendFiles, OnlyTheSyncToolsFilesWarnOnceAndSendNothing) {
+  const std::string p = file("WeType/dsclp/x.png", Bytes(10, 1));
+  send({p});
+  auto evs = events();
+  EXPECT_EQ(countText(evs, Tf("engine.clipconflict.skip", 1)), 1u);
+  EXPECT_EQ(count(evs, EvWarn), 1u);  // the tool's one-time warning
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(SendFiles, AnUnreadableFileIsReportedAndTheNextOneStillGoes) {
+  const std::string gone = file("gone.bin", Bytes(3, 1)), next = file("next.bin", Bytes(3, 2));
+  files.Deny(gone);
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  send({(src / "pipe").string(), gone, next});
+  auto evs = events();
+  EXPECT_EQ(countText(evs, Tf("engine.someskipped", 1, Tf("engine.fileisunreadable", "pipe"))), 1u);
+  EXPECT_EQ(count(evs, EvWarn), 2u);  // the skip and the failed read
+  auto ts = queued();
+  ASSERT_EQ(ts.size(), 1u);
+  EXPECT_EQ(ts[0]->name, "next.bin");
+}
+
+TEST_F(SendFiles, AFullQueueEndsTheFilesRowAndGoesOn) {
+  while (a.outbound->TryPush(std::make_shared<transfer>()) == base::PushStatus::Ok) {
+  }
+  const std::string f = file("a.bin", Bytes(3, 1));
+  const size_t armed = clock.Pending();
+  std::thread t([&] { send({f}); });
+  ASSERT_TRUE(clock.BlockUntil(armed + 1));
+  clock.Advance(std::chrono::seconds(30));
+  t.join();
+  auto evs = events();
+  EXPECT_EQ(count(evs, EvSendFailed), 1u);
+  EXPECT_EQ(countText(evs, T("engine.queuefull")), 1u);
+}
+
+}  // namespace
+}  // namespace tandril::synctest
