@@ -78,6 +78,8 @@ base::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::Start(Options opt) {
             "--disable-shm=yes", "--log-target=stderr", "-F", (dir / "server.pa").string()};
   c.env = p->env_;
   c.env.emplace_back("HOME", dir.string());
+  // Off the session bus: two servers there fight over one bus name and the second exits.
+  c.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   c.out = base::Output::Capture();
   c.err = base::Output::Stdout();
   auto server = base::Process::Start(c);

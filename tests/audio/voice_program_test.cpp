@@ -64,7 +64,7 @@ class VoiceProgram : public ::testing::Test {
 };
 
 TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
-  StartPulse({});
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
   base::Process recv = Helper({"-mode", "recv"});
   ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
   EXPECT_NE(recv.Out().find("播放到: CABLE Input (VB-Audio Virtual Cable)"), std::string::npos) << recv.Out();
@@ -121,7 +121,7 @@ TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
 }
 
 TEST_F(VoiceProgram, ReceiverWithoutTheCableReportsIt) {
-  StartPulse({.cable = false, .tone = false});
+  ASSERT_NO_FATAL_FAILURE(StartPulse({.cable = false, .tone = false}));
   base::Process recv = Helper({"-mode", "recv"}, true);
   auto st = recv.Wait(30s);
   ASSERT_TRUE(st);
