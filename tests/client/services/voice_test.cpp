@@ -161,7 +161,9 @@ TEST_F(VoiceTest, AnotherSecretReplacesTheHelperAndEndsStrays) {
     err = vp.apply("send", kSecret2, record());
     done = true;
   });
-  ASSERT_TRUE(clock_.AdvanceUntil([&] { return done.load(); }, 100ms, 10s));
+  // Ending and listing real processes takes real time, during which fake time runs on: the
+  // bound is generous so that a loaded machine does not outrun it.
+  ASSERT_TRUE(clock_.AdvanceUntil([&] { return done.load(); }, 100ms, 300s));
   replace.Join();
   ASSERT_FALSE(err);
   auto st = stray->Wait(10s);
