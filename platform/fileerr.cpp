@@ -79,25 +79,41 @@ class RealReader : public FileReader {
   int64_t size_;
 };
 
+// A regular file opened for reading, and its size when opened.
+struct openedFile {
+  base::File file;
+  int64_t size = 0;
+};
+
+// Opens without blocking, so that a named pipe cannot hold the caller until a writer
+// comes; refuses anything that is not a regular file.
+base::Result<openedFile> openRegular(const fs::path& path) {
+  // Non-blocking open: a named pipe must not hold the caller until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileErrorFromErrno("open", path, errno);
+  base::File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + path.string() + ": not a regular file");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return FileErrorFromErrno("open", path, errno);
+  return openedFile{std::move(f), int64_t(st.st_size)};
+}
+
 class RealFileAccess : public FileAccess {
  public:
   base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
-    // Non-blocking open: a named pipe must not hold the caller until a writer comes.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return FileErrorFromErrno("open", path, errno);
-    base::File f(fd, path);
-    struct stat st {};
-    if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
-    if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return base::Error("read " + path.string() + ": not a regular file");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return FileErrorFromErrno("open", path, errno);
+    auto opened = openRegular(path);
+    if (!opened) return opened.error();
+    const int fd = opened->file.fd();
+    const uint64_t size = uint64_t(opened->size);
     const auto tooLarge = [&] {
       return base::Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
-    if (static_cast<uint64_t>(st.st_size) > max_bytes) return tooLarge();
+    if (size > max_bytes) return tooLarge();
     // The size is a hint: the file may grow while it is read.
-    base::Bytes out(static_cast<size_t>(st.st_size));
+    base::Bytes out(static_cast<size_t>(size));
     size_t got = 0;
     for (;;) {
       if (got == out.size()) {
@@ -159,17 +175,9 @@ class RealFileAccess : public FileAccess {
 }  // namespace
 
 base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
-  // Non-blocking open: a named pipe must not hold the caller until a writer comes.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FileErrorFromErrno("open", path, errno);
-  base::File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error("read " + path.string() + ": not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return FileErrorFromErrno("open", path, errno);
-  return std::unique_ptr<FileReader>(new RealReader(std::move(f), int64_t(st.st_size)));
+  auto opened = openRegular(path);
+  if (!opened) return opened.error();
+  return std::unique_ptr<FileReader>(new RealReader(std::move(opened->file), opened->size));
 }
 
 FileAccess& FileAccess::Real() {
