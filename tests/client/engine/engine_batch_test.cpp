@@ -24,16 +24,6 @@ struct Batches : SyncFixture {
     e->Stop();
     SyncFixture::TearDown();
   }
-  void start() {
-    Config cfg = DefaultConfig();
-    cfg.Token = "t";
-    cfg.Phone = "13800000000";
-    cfg.E2EKey = std::string(64, 'a');
-    cfg.RecvDir = recvDir.string();
-    ASSERT_FALSE(e->Start(cfg));
-    for (int i = 0; i < 100000 && !e->runFields().outbound; i++) std::this_thread::yield();
-    ASSERT_TRUE(e->runFields().outbound);
-  }
   std::string file(const fs::path& rel, const Bytes& content = {}) {
     fs::path p = src / rel;
     fs::create_directories(p.parent_path());
@@ -129,7 +119,7 @@ TEST_F(Batches, ABatchIsRefusedWhenItCannotStart) {
   auto [n, err] = SendBatch(*e, {{"/x", "x", 1}});
   EXPECT_EQ(n, 0);
   EXPECT_EQ(err.Text(), T("folder.notrunning"));
-  start();
+  startEngine();
   e->batchBusy = true;
   EXPECT_EQ(SendBatch(*e, {{"/x", "x", 1}}).second.Text(), T("folder.busy"));
   e->batchBusy = false;
@@ -138,7 +128,7 @@ TEST_F(Batches, ABatchIsRefusedWhenItCannotStart) {
 }
 
 TEST_F(Batches, EveryFileIsReportedQueuedBeforeTheFirstIsQueued) {
-  start();
+  startEngine();
   e->SetRolesDuplex({1}, {2}, false);
   e->SetMyDevice(1);
   std::vector<BatchFile> batch{{"/d/a", "d/a", 1}, {"/d/b", "d/b", 2}};
@@ -164,7 +154,7 @@ TEST_F(Batches, EveryFileIsReportedQueuedBeforeTheFirstIsQueued) {
 }
 
 TEST_F(Batches, AStopWhileQueuingEndsTheRowsNotQueued) {
-  start();
+  startEngine();
   std::vector<BatchFile> batch;
   for (int i = 0; i < 5; i++) batch.push_back({"/d/" + std::to_string(i), std::to_string(i), 1});
   std::pair<int, base::Error> res;

@@ -24,17 +24,6 @@ struct Resends : SyncFixture {
     e->Stop();
     SyncFixture::TearDown();
   }
-  void start() {
-    Config cfg = DefaultConfig();
-    cfg.Token = "t";
-    cfg.Phone = "13800000000";
-    cfg.E2EKey = std::string(64, 'a');
-    cfg.RecvDir = recvDir.string();
-    ASSERT_FALSE(e->Start(cfg));
-    // The run loop fills the run's fields on its own task.
-    for (int i = 0; i < 100000 && !e->runFields().outbound; i++) std::this_thread::yield();
-    ASSERT_TRUE(e->runFields().outbound);
-  }
   // A written transfer, as the writer hands it over.
   transfer sent(uint64_t id, std::optional<DeviceIDs> targets, std::shared_ptr<const Bytes> payload,
                 std::string path = "") {
@@ -89,7 +78,7 @@ TEST_F(Resends, PayloadsShareAByteBudgetOldestOutFirst) {
 }
 
 TEST_F(Resends, AResendGoesUnderANewIdUntilTheRecordExpires) {
-  start();
+  startEngine();
   const Bytes content = bytesOf(70000, 5, 1);
   sent(7, DeviceIDs{2, 3}, payload("f.bin", content));
   events();
@@ -126,7 +115,7 @@ TEST_F(Resends, AResendGoesUnderANewIdUntilTheRecordExpires) {
 TEST_F(Resends, AResendNeedsARunningEngineAndRoomOnTheQueue) {
   sent(7, DeviceIDs{2}, payload("f.bin", {1, 2}));
   EXPECT_EQ(e->Resend(7, {2}).Text(), T("folder.notrunning"));
-  start();
+  startEngine();
   auto out = e->runFields().outbound;
   while (out->TryPush(std::make_shared<transfer>()) == base::PushStatus::Ok) {
   }
@@ -156,7 +145,7 @@ TEST_F(Resends, RecentShowsTheSixNewestYoungItems) {
 
 TEST_F(Resends, RecopyRestoresImagesAndFilesWithoutOverwriting) {
   EXPECT_FALSE(Recopy(*e, 1));  // no clipboard before the first start
-  start();
+  startEngine();
   const Bytes img = png(smooth(40, 30));
   RecentItem image;
   image.ID = 1;

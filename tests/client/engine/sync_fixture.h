@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -105,6 +106,19 @@ struct SyncFixture : ::testing::Test {
   static int& counter() {
     static int n = 0;
     return n;
+  }
+
+  // Starts the engine with a logged-in configuration on recvDir and waits until its run
+  // loop has filled the run's fields (on its own task).
+  void startEngine() {
+    Config cfg = DefaultConfig();
+    cfg.Token = "t";
+    cfg.Phone = "13800000000";
+    cfg.E2EKey = std::string(64, 'a');
+    cfg.RecvDir = recvDir.string();
+    ASSERT_FALSE(e->Start(cfg));
+    for (int i = 0; i < 100000 && !e->runFields().outbound; i++) std::this_thread::yield();
+    ASSERT_TRUE(e->runFields().outbound);
   }
 
   std::vector<Bytes> framesOf(uint8_t kind, uint8_t flags, uint64_t id, const Bytes& payload,
