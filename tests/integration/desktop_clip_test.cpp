@@ -16,6 +16,7 @@
 #include "client/media/imagefmt.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/integration/engine_host_driver.h"
+#include "tests/integration/test_images.h"
 #include "tests/platform/xvfb.h"
 
 extern char** environ;
@@ -28,44 +29,14 @@ using std::chrono::seconds;
 using testing::Devservice;
 using testing::EngineHost;
 using testing::TempDir;
+using testing::noisyPNG;
+using testing::pngOfSize;
+using testing::sha;
 using json = nlohmann::json;
 
 const std::string kKeyHex(64, 'c');
 
 enum : int { kSendStart = 3, kReceived = 9, kSendResult = 17 };
-
-std::string sha(const base::Bytes& b) { return base::ToHex(base::Sha256Sum(b)); }
-
-base::Bytes noisyPNG(int w, int h, uint32_t seed) {
-  Image img(w, h);
-  uint32_t s = seed;
-  for (auto& p : img.pix) {
-    s = s * 1664525u + 1013904223u;
-    p = uint8_t(s >> 24);
-  }
-  for (size_t i = 3; i < img.pix.size(); i += 4) img.pix[i] = 255;
-  return *encodePNG(img);
-}
-
-// A small PNG grown to about n bytes with private ancillary chunks that decoders skip.
-base::Bytes bigPNG(size_t n, uint32_t seed) {
-  base::Bytes png = noisyPNG(16, 16, seed);
-  const base::Bytes iend(png.end() - 12, png.end());
-  png.resize(png.size() - 12);
-  while (png.size() + iend.size() < n) {
-    const size_t len = std::min<size_t>(n - png.size(), 4'000'000);
-    const uint8_t head[8] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 'p', 'r', 'V', 't'};
-    png.insert(png.end(), head, head + 8);
-    const size_t at = png.size();
-    for (size_t i = 0; i < len; i++) png.push_back(uint8_t(seed + i * 7));
-    uLong crc = crc32(0, head + 4, 4);
-    crc = crc32(crc, png.data() + at, uInt(len));
-    const uint8_t c[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    png.insert(png.end(), c, c + 4);
-  }
-  png.insert(png.end(), iend.begin(), iend.end());
-  return png;
-}
 
 bool haveProgram(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -257,7 +228,7 @@ TEST_F(DesktopClipIT, AnImageCopiedOnOneDisplayArrivesOnTheOtherAndDoesNotComeBa
 }
 
 TEST_F(DesktopClipIT, ALargeImageCrossesInSteps) {
-  const base::Bytes img = bigPNG(size_t(20) << 20, 2);
+  const base::Bytes img = pngOfSize(size_t(20) << 20, 2);
   ASSERT_EQ(sniffImageFormat(img), "png");
   imageCrosses(img, seconds(60));
 }
