@@ -179,7 +179,8 @@ AccountStore::DeviceState* AccountStore::deviceOfLocked(const Session& s, int64_
 Outcome<std::string> AccountStore::RenameDevice(const Session& s, int64_t device_id, const std::string& name) {
   std::string n(base::TrimSpace(name));
   if (n.empty()) return {std::nullopt, refuse(400, "名称不能为空")};
-  if (n.size() > 64 || !base::ValidUTF8(n)) return {std::nullopt, refuse(400, "名称太长")};
+  if (!base::ValidUTF8(n)) return {std::nullopt, refuse(400, "名称不对")};
+  if (base::RuneCount(n) > kMaxDeviceName) return {std::nullopt, refuse(400, "名称太长")};
   {
     std::lock_guard<std::mutex> l(mu_);
     DeviceState* d = deviceOfLocked(s, device_id);

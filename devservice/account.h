@@ -138,6 +138,8 @@ class AccountStore {
 
   // Receivers an account may have; a new device joins as receiver while there is room.
   static constexpr size_t kMaxReceivers = 5;
+  // Characters (code points) a new device name may have.
+  static constexpr size_t kMaxDeviceName = 64;
 
  private:
   struct DeviceState {
