@@ -214,7 +214,9 @@ class InsetLayout : public Layout {
 
 }  // namespace
 
-MenuRow::MenuRow(MenuItem item, MenuStyle style) : item_(std::move(item)), style_(style) {}
+MenuRow::MenuRow(MenuItem item, MenuStyle style) : item_(std::move(item)), style_(style) {
+  disabled_ = item_.disabled;
+}
 
 void MenuRow::Tapped(const PointEvent&) {
   if (!disabled_ && on_tapped) on_tapped();
@@ -269,17 +271,18 @@ class MenuRowRenderer : public WidgetRenderer {
 
 std::unique_ptr<WidgetRenderer> MenuRow::CreateRenderer() { return std::make_unique<MenuRowRenderer>(this); }
 
-std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuItem>& items, Canvas* canvas, const MenuStyle& style) {
+std::shared_ptr<PopUp> NewPopUpMenu(const MenuPtr& menu, Canvas* canvas, const MenuStyle& style) {
   auto column = NewContainer(std::make_shared<ColumnLayout>(style.inset), {});
   auto popup = NewPopUp(column, canvas);
   std::weak_ptr<PopUp> weak = popup;
-  for (const auto& it : items) {
-    if (it.separator) {
+  for (const auto& it : menu ? menu->items : std::vector<MenuItemPtr>{}) {
+    if (!it) continue;
+    if (it->separator) {
       column->Add(NewContainer(std::make_shared<InsetLayout>(4, 6, 4, 6), {NewSeparator()}));
       continue;
     }
-    auto row = std::make_shared<MenuRow>(it, style);
-    row->on_tapped = [weak, action = it.action] {
+    auto row = std::make_shared<MenuRow>(*it, style);
+    row->on_tapped = [weak, action = it->action] {
       if (auto p = weak.lock()) p->Hide();
       if (action) action();
     };
@@ -288,11 +291,11 @@ std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuItem>& items, Canvas* 
   return popup;
 }
 
-std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuItem>& items, const ObjectPtr& anchor,
-                                     const MenuStyle& style, float gap) {
+std::shared_ptr<PopUp> ShowMenuUnder(const MenuPtr& menu, const ObjectPtr& anchor, const MenuStyle& style,
+                                     float gap) {
   Canvas* c = anchor ? anchor->OwningCanvas() : nullptr;
   if (!c) return nullptr;
-  auto p = NewMenuPopUp(items, c, style);
+  auto p = NewPopUpMenu(menu, c, style);
   p->ShowUnder(anchor, gap);
   return p;
 }
