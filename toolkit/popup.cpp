@@ -80,6 +80,7 @@ class PopUpOverlay : public Container, public Escapable {
     escaped_();
     return true;
   }
+  std::shared_ptr<PopUp> keep;  // while shown
 
  private:
   std::function<void()> escaped_;
@@ -103,16 +104,20 @@ PopUp::PopUp(ObjectPtr content, Canvas* canvas)
                                             std::vector<ObjectPtr>{catcher, panel, content_}, [self] {
                                               if (auto s = self->lock()) s->Hide();
                                             });
+  overlay_weak_ = overlay_;
   self_weak_ = self;
 }
 
 void PopUp::Open() {
   if (!canvas_) return;
   if (!shown_) {
+    ObjectPtr ov = overlay_weak_.lock();
+    if (!ov) return;
     shown_ = true;
-    self_ = shared_from_this();
-    *self_weak_ = self_;
-    canvas_->AddOverlay(overlay_);
+    *self_weak_ = weak_from_this();
+    static_cast<PopUpOverlay*>(ov.get())->keep = shared_from_this();
+    overlay_.reset();
+    canvas_->AddOverlay(ov);
   }
   canvas_->LayoutAll();
   canvas_->MarkDirty();
@@ -139,8 +144,11 @@ bool PopUp::ShowUnder(const ObjectPtr& anchor, float gap) {
 void PopUp::Hide() {
   if (!shown_) return;
   shown_ = false;
-  if (Canvas* c = overlay_->OwningCanvas()) c->RemoveOverlay(overlay_);
-  auto keep = std::move(self_);
+  ObjectPtr ov = overlay_weak_.lock();
+  if (!ov) return;
+  overlay_ = ov;
+  auto keep = std::move(static_cast<PopUpOverlay*>(ov.get())->keep);
+  if (Canvas* c = ov->OwningCanvas()) c->RemoveOverlay(ov);
   if (auto fn = on_closed_) fn();
 }
 

@@ -31,7 +31,7 @@ class PopUp : public std::enable_shared_from_this<PopUp> {
   // Runs once each time the pop-up closes (outside tap, Escape, Hide).
   void SetOnClosed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   const ObjectPtr& Content() const { return content_; }
-  const ObjectPtr& Overlay() const { return overlay_; }
+  ObjectPtr Overlay() const { return overlay_weak_.lock(); }
   // The panel's place on the canvas (after a layout).
   Position PanelPos() const;
   Size PanelSize() const;
@@ -42,10 +42,12 @@ class PopUp : public std::enable_shared_from_this<PopUp> {
   void Open();
   Canvas* canvas_;
   ObjectPtr content_;
+  // Hidden, the pop-up holds its overlay; shown, the canvas holds the overlay and the overlay
+  // the pop-up, so a pop-up left open goes with its canvas.
   ObjectPtr overlay_;
+  std::weak_ptr<CanvasObject> overlay_weak_;
   std::shared_ptr<Placement> place_;
   std::function<void()> on_closed_;
-  std::shared_ptr<PopUp> self_;  // keeps a shown pop-up alive
   std::shared_ptr<std::weak_ptr<PopUp>> self_weak_;  // how the overlay reaches the pop-up
   bool shown_ = false;
 };
