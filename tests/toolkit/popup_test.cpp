@@ -149,6 +149,21 @@ TEST(PopUp, ClosesOnAnOutsideTapOrEscapeWithoutReachingTheWindow) {
   EXPECT_FALSE(p->Shown());
 }
 
+TEST(PopUp, OneLeftOpenGoesWithItsCanvas) {
+  std::weak_ptr<PopUp> weak;
+  std::weak_ptr<CanvasObject> content;
+  {
+    Screen s;
+    auto anchor = s.Anchor(200, 50);
+    auto c = Block({50, 50});
+    content = c;
+    weak = ShowPopUpUnder(c, anchor);
+    EXPECT_FALSE(weak.expired());  // the canvas keeps it while shown
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(content.expired());
+}
+
 TEST(PopUp, DoesNotDimTheWindow) {
   Screen s({200, 200});
   s.Place(NewRectangle(Rgb(0x2060C0)), 0, 0, 200, 200);
