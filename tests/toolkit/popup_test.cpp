@@ -241,7 +241,7 @@ TEST(Menu, RowsSeparatorsDangerAndChoosing) {
   EXPECT_TRUE(HasInk(img, rows[3]->AbsolutePos(), rows[3]->GetSize(), ThemeColor("error")));
   EXPECT_FALSE(HasInk(img, rows[0]->AbsolutePos(), rows[0]->GetSize(), ThemeColor("error")));
   // The icon comes before the label; a row without one starts with its label.
-  auto parts = [](const std::shared_ptr<MenuRow>& r) {
+  auto pieces = [](const std::shared_ptr<MenuRow>& r) {
     std::shared_ptr<Image> icon;
     std::shared_ptr<Text> text;
     for (auto& k : r->Children()) {
@@ -250,8 +250,8 @@ TEST(Menu, RowsSeparatorsDangerAndChoosing) {
     }
     return std::pair{icon, text};
   };
-  auto [icon1, text1] = parts(rows[1]);
-  auto [icon0, text0] = parts(rows[0]);
+  auto [icon1, text1] = pieces(rows[1]);
+  auto [icon0, text0] = pieces(rows[0]);
   ASSERT_TRUE(icon1 && text1 && icon0 && text0);
   EXPECT_TRUE(icon1->Visible());
   EXPECT_EQ(icon1->Pos().x, 10);
