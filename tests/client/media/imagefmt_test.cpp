@@ -260,6 +260,65 @@ TEST(ToPNG, PngUnchangedOthersConverted) {
   expectSamePixels(decodeImage(*conv).image, img, true, "webp to png");
 }
 
+// Flat panels, strokes, gradients and noise, so that rows pick every filter; holes puts
+// half-transparent and clear pixels in.
+Image screenLike(int w, int h, bool holes) {
+  uint32_t s = 777;
+  return makeImage(w, h, [&](int x, int y) -> Pixel {
+    s = s * 1664525u + 1013904223u;
+    const uint8_t n = static_cast<uint8_t>(s >> 24);
+    const uint8_t a = holes && (x + y) % 7 == 0 ? static_cast<uint8_t>((x * 13) % 256) : 255;
+    switch ((x / 64 + y / 48) % 4) {
+      case 0: return {0xF3, 0xF4, 0xF6, a};
+      case 1: return y % 9 < 5 && x % 5 < 3 ? Pixel{0x20, 0x21, 0x24, a} : Pixel{255, 255, 255, a};
+      case 2: return {static_cast<uint8_t>(x), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y), a};
+      default: return {n, static_cast<uint8_t>(n / 2 + y), static_cast<uint8_t>(x * 7), a};
+    }
+  });
+}
+
+TEST(EncodePNG, OneStreamOfLibpngsFilteredRowsAtAnySize) {
+  // Single rows and columns, less than one stripe, and enough data for several stripes.
+  struct Case {
+    int w, h;
+  } cases[] = {{1, 1}, {1, 300}, {300, 1}, {7, 5}, {100, 100}, {1, 250000}, {200000, 2}, {1200, 900}, {901, 1201}};
+  for (const auto& c : cases)
+    for (bool holes : {false, true}) {
+      const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + (holes ? " with alpha" : "");
+      const Image img = screenLike(c.w, c.h, holes);
+      auto png = encodePNG(img);
+      ASSERT_TRUE(png) << what << ": " << png.error().Text();
+
+      DecodedImage d = decodeImage(*png);
+      ASSERT_FALSE(d.err) << what << ": " << d.err.Text();
+      ASSERT_EQ(d.image.w, c.w) << what;
+      ASSERT_EQ(d.image.h, c.h) << what;
+      EXPECT_TRUE(d.image.pix == img.pix) << what << ": pixels differ";
+
+      const testing::pngParts got = testing::parsePNG(*png);
+      ASSERT_EQ(got.err, "") << what;
+      EXPECT_EQ(got.colorType, holes ? 6 : 2) << what << ": RGB when opaque";
+      EXPECT_EQ(got.chunks.substr(0, 15), "IHDR sRGB IDAT ") << what;
+      EXPECT_EQ(got.chunks.substr(got.chunks.size() - 5), " IEND") << what;
+      // The same filter for every row as libpng's own writer, stripe edges included.
+      const base::Bytes ref = testing::libpngOf(img);
+      const testing::pngParts want = testing::parsePNG(ref);
+      ASSERT_EQ(want.err, "") << what;
+      EXPECT_TRUE(got.filtered == want.filtered) << what << ": filtered rows differ from libpng's";
+      if (ref.size() > 10000) {
+        EXPECT_LT(double(png->size()), 1.03 * double(ref.size())) << what;
+      }
+    }
+}
+
+TEST(EncodePNG, RefusesAnImageWithoutPixels) {
+  EXPECT_FALSE(encodePNG(Image()));
+  EXPECT_FALSE(encodePNG(Image(0, 5)));
+  Image cut(4, 4);
+  cut.pix.resize(10);
+  EXPECT_FALSE(encodePNG(cut)) << "fewer bytes than w x h pixels";
+}
+
 TEST(Shrink, ShorterSideToTheLimit) {
   struct Case {
     int w, h, wantW, wantH;

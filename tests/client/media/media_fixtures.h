@@ -22,6 +22,21 @@ base::Bytes webpOf(const Image& img);  // lossless
 base::Bytes tiffOf(const Image& img);
 base::Bytes bmpOf(const Image& img);  // 32-bit bottom-up BI_RGB with alpha
 
+// libpng's own writer at its defaults (adaptive filters, level 6), RGB when opaque.
+base::Bytes libpngOf(const Image& img);
+
+// A PNG file taken apart: its chunk types in order ("IHDR sRGB IDAT IEND"), the colour
+// type, and the filtered rows its IDAT chunks inflate to as one zlib stream. err says
+// what is wrong: a bad CRC, a damaged stream, or data after the stream's end.
+struct pngParts {
+  std::string chunks;
+  int colorType = -1;
+  int idats = 0;
+  base::Bytes filtered;
+  std::string err;
+};
+pngParts parsePNG(const base::Bytes& png);
+
 // A PNG whose header claims w x h; its image data is empty.
 base::Bytes pngHeaderClaiming(uint32_t w, uint32_t h);
 
