@@ -1,6 +1,7 @@
 #include "client/media/imagefmt.h"
 
 #include <gtest/gtest.h>
+#include <stb_image_resize.h>
 
 #include <optional>
 
@@ -76,6 +77,23 @@ Image sample() {
     if (x == 4 && y == 2) return {0, 0, 0, 0};
     if (x == 3 && y == 2) return {200, 10, 30, 128};
     return {static_cast<uint8_t>(x * 60), static_cast<uint8_t>(y * 100), static_cast<uint8_t>(255 - x * 40), 255};
+  });
+}
+
+// Flat panels, strokes, gradients and noise, so that rows pick every filter; holes puts
+// half-transparent and clear pixels in.
+Image screenLike(int w, int h, bool holes) {
+  uint32_t s = 777;
+  return makeImage(w, h, [&](int x, int y) -> Pixel {
+    s = s * 1664525u + 1013904223u;
+    const uint8_t n = static_cast<uint8_t>(s >> 24);
+    const uint8_t a = holes && (x + y) % 7 == 0 ? static_cast<uint8_t>((x * 13) % 256) : 255;
+    switch ((x / 64 + y / 48) % 4) {
+      case 0: return {0xF3, 0xF4, 0xF6, a};
+      case 1: return y % 9 < 5 && x % 5 < 3 ? Pixel{0x20, 0x21, 0x24, a} : Pixel{255, 255, 255, a};
+      case 2: return {static_cast<uint8_t>(x), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y), a};
+      default: return {n, static_cast<uint8_t>(n / 2 + y), static_cast<uint8_t>(x * 7), a};
+    }
   });
 }
 
@@ -260,23 +278,6 @@ TEST(ToPNG, PngUnchangedOthersConverted) {
   expectSamePixels(decodeImage(*conv).image, img, true, "webp to png");
 }
 
-// Flat panels, strokes, gradients and noise, so that rows pick every filter; holes puts
-// half-transparent and clear pixels in.
-Image screenLike(int w, int h, bool holes) {
-  uint32_t s = 777;
-  return makeImage(w, h, [&](int x, int y) -> Pixel {
-    s = s * 1664525u + 1013904223u;
-    const uint8_t n = static_cast<uint8_t>(s >> 24);
-    const uint8_t a = holes && (x + y) % 7 == 0 ? static_cast<uint8_t>((x * 13) % 256) : 255;
-    switch ((x / 64 + y / 48) % 4) {
-      case 0: return {0xF3, 0xF4, 0xF6, a};
-      case 1: return y % 9 < 5 && x % 5 < 3 ? Pixel{0x20, 0x21, 0x24, a} : Pixel{255, 255, 255, a};
-      case 2: return {static_cast<uint8_t>(x), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y), a};
-      default: return {n, static_cast<uint8_t>(n / 2 + y), static_cast<uint8_t>(x * 7), a};
-    }
-  });
-}
-
 TEST(EncodePNG, OneStreamOfLibpngsFilteredRowsAtAnySize) {
   // Single rows and columns, less than one stripe, and enough data for several stripes.
   struct Case {
@@ -349,6 +350,30 @@ TEST(Shrink, KeepsColourAndUsesStraightAlpha) {
   Pixel edge = pixelAt(out, 10, 10);
   EXPECT_GT(edge[3], 0);
   EXPECT_NEAR(edge[1], 200, 3) << "colour not mixed with the clear pixels' red";
+}
+
+TEST(Shrink, BandsOnThreadsMatchOnePass) {
+  // Several bands of output rows: no seam, no shifted or missing row at their edges.
+  for (bool holes : {false, true}) {
+    const Image img = screenLike(2000, 1500, holes);
+    const Image got = shrinkToFit(img, 1000);
+    ASSERT_EQ(got.w, 1333);
+    ASSERT_EQ(got.h, 1000);
+    Image want(got.w, got.h);
+    ASSERT_TRUE(stbir_resize_uint8_generic(img.pix.data(), img.w, img.h, img.w * 4, want.pix.data(), want.w, want.h,
+                                           want.w * 4, 4, holes ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                           STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr));
+    int worst = 0;
+    size_t differ = 0;
+    for (size_t i = 0; i < want.pix.size(); i++) {
+      const int d = std::abs(int(got.pix[i]) - int(want.pix[i]));
+      worst = std::max(worst, d);
+      differ += d != 0;
+    }
+    // Only float rounding of the shifted positions may tell them apart.
+    EXPECT_LE(worst, 1) << (holes ? "with alpha" : "opaque");
+    EXPECT_LT(differ, want.pix.size() / 1000) << (holes ? "with alpha" : "opaque");
+  }
 }
 
 TEST(Transparency, FlattenOnWhite) {
