@@ -242,28 +242,6 @@ int tiffWarningHandler(TIFF*, void*, const char*, const char*, va_list) { return
 
 }  // namespace
 
-base::Result<Image> decodePNG(std::span<const uint8_t> data) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) {
-    base::Error e = codecError("png", png.message);
-    png_image_free(&png);
-    return e;
-  }
-  if (base::Error e = checkImageSize(png.width, png.height)) {
-    png_image_free(&png);
-    return e;
-  }
-  png.format = PNG_FORMAT_RGBA;
-  Image img(static_cast<int>(png.width), static_cast<int>(png.height));
-  if (!png_image_finish_read(&png, nullptr, img.pix.data(), 0, nullptr)) {
-    base::Error e = codecError("png", png.message);
-    png_image_free(&png);
-    return e;
-  }
-  return img;
-}
-
 base::Result<Image> decodeJPEG(std::span<const uint8_t> data) {
   jpeg_decompress_struct ci{};
   JpegErr err{};

@@ -1,14 +1,18 @@
-// The PNG encoder: rows are filtered as libpng's default does (per row, the filter with
+// PNG: a decoder for plain 8-bit RGB and RGBA files, libpng for all others, and the
+// encoder. The encoder's rows are filtered as libpng's default does (per row, the filter with
 // the least sum of absolute differences) and deflated in stripes on several threads into
 // one zlib stream. Each stripe is a raw deflate stream ended on a byte boundary by a sync
 // flush (the last one by the finish), so the stripes simply follow each other behind one
 // zlib header, and their Adler-32 sums combine into the stream's.
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -232,7 +236,165 @@ int stripeCount(const Image& img, size_t bpp) {
   return static_cast<int>(std::min({size_t(hw), size_t(kMaxStripes), byData, size_t(img.h)}));
 }
 
+// ---- decoding ----
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// Chunks that change nothing in the pixels of an 8-bit RGB or RGBA file.
+bool harmless(std::string_view type) {
+  return type == "sRGB" || type == "pHYs" || type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "tIME";
+}
+
+// Undoes row's filter in place against prev (the row above, unfiltered).
+bool unfilter(uint8_t type, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp) {
+  switch (type) {
+    case 0:
+      return true;
+    case 1:
+      for (size_t i = bpp; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < bpp; i++) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
+      for (size_t i = bpp; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
+      return true;
+    case 4:
+      for (size_t i = 0; i < bpp; i++) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+      for (size_t i = bpp; i < n; i++) row[i] = static_cast<uint8_t>(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 8-bit RGB or RGBA, not interlaced, every CRC right, only harmless chunks, one zlib
+// stream of exactly the image's rows: what our encoder and most writers give. Anything
+// else is nullopt and left to libpng, which handles every kind of file.
+std::optional<Image> decodePlain(std::span<const uint8_t> d) {
+  static const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (d.size() < 8 + 25 || std::memcmp(d.data(), sig, 8) != 0) return std::nullopt;
+  std::vector<std::span<const uint8_t>> idat;
+  uint32_t w = 0, h = 0;
+  size_t bpp = 0;
+  bool ended = false;
+  for (size_t at = 8; !ended;) {
+    if (d.size() - at < 12) return std::nullopt;
+    const uint32_t len = be32(&d[at]);
+    if (len > 0x7fffffff || len > d.size() - at - 12) return std::nullopt;
+    const std::string_view type(reinterpret_cast<const char*>(&d[at + 4]), 4);
+    if (crc32_z(0, &d[at + 4], size_t(len) + 4) != be32(&d[at + 8 + len])) return std::nullopt;
+    const uint8_t* data = &d[at + 8];
+    if (at == 8) {
+      if (type != "IHDR" || len != 13) return std::nullopt;
+      w = be32(data), h = be32(data + 4);
+      if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
+      if (data[8] != 8 || (data[9] != 2 && data[9] != 6) || data[10] || data[11] || data[12]) return std::nullopt;
+      bpp = data[9] == 6 ? 4 : 3;
+    } else if (type == "IDAT") {
+      if (!idat.empty() && idat.back().data() + idat.back().size() + 12 != data) return std::nullopt;  // apart
+      idat.emplace_back(data, len);
+    } else if (type == "IEND") {
+      ended = true;
+    } else if (!harmless(type) && !(type[0] & 0x20 && !idat.empty())) {
+      return std::nullopt;  // before the pixels, or critical
+    }
+    at += 12 + size_t(len);
+  }
+  if (idat.empty() || checkImageSize(w, h)) return std::nullopt;
+
+  const size_t n = size_t(w) * bpp;
+  Image img(static_cast<int>(w), static_cast<int>(h));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  struct ender {
+    z_stream* z;
+    ~ender() { inflateEnd(z); }
+  } end{&z};
+  size_t next = 0;
+  // One row at a time: its filter byte, then n bytes; false when the stream ends early or breaks.
+  std::vector<uint8_t> rows(2 * (n + 1));
+  auto read = [&](uint8_t* into, size_t want) -> bool {
+    z.next_out = into;
+    while (want > 0) {
+      if (z.avail_in == 0) {
+        if (next == idat.size()) return false;
+        z.next_in = const_cast<Bytef*>(idat[next].data());
+        z.avail_in = static_cast<uInt>(idat[next].size());
+        next++;
+      }
+      const uInt room = static_cast<uInt>(std::min<size_t>(want, 1u << 30));
+      z.avail_out = room;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      want -= room - z.avail_out;
+      if (rc == Z_STREAM_END) return want == 0;
+      if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_in == 0)) return false;
+    }
+    return true;
+  };
+  for (uint32_t y = 0; y < h; y++) {
+    uint8_t* cur = &rows[(y % 2) * (n + 1)];
+    uint8_t* prev = &rows[((y + 1) % 2) * (n + 1)];
+    if (y == 0) std::fill(prev, prev + n + 1, 0);
+    if (!read(cur, n + 1) || !unfilter(cur[0], cur + 1, prev + 1, n, bpp)) return std::nullopt;
+    uint8_t* out = img.at(0, static_cast<int>(y));
+    if (bpp == 4) {
+      std::memcpy(out, cur + 1, n);
+    } else {
+      for (size_t x = 0; x < w; x++) {
+        std::memcpy(&out[x * 4], &cur[1 + x * 3], 3);
+        out[x * 4 + 3] = 255;
+      }
+    }
+  }
+  // The stream must end right here, with its checksum, and nothing after it.
+  uint8_t extra;
+  z.next_out = &extra;
+  z.avail_out = 1;
+  for (;;) {
+    if (z.avail_in == 0 && next < idat.size()) {
+      z.next_in = const_cast<Bytef*>(idat[next].data());
+      z.avail_in = static_cast<uInt>(idat[next].size());
+      next++;
+    }
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (z.avail_out == 0 || (rc != Z_OK && rc != Z_BUF_ERROR) || (z.avail_in == 0 && next == idat.size()))
+      return std::nullopt;
+  }
+  if (z.avail_out == 0 || z.avail_in != 0 || next != idat.size()) return std::nullopt;
+  return img;
+}
+
+base::Result<Image> decodeWithLibpng(std::span<const uint8_t> data) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) {
+    base::Error e = base::Error(std::string("png: ") + png.message);
+    png_image_free(&png);
+    return e;
+  }
+  if (base::Error e = checkImageSize(png.width, png.height)) {
+    png_image_free(&png);
+    return e;
+  }
+  png.format = PNG_FORMAT_RGBA;
+  Image img(static_cast<int>(png.width), static_cast<int>(png.height));
+  if (!png_image_finish_read(&png, nullptr, img.pix.data(), 0, nullptr)) {
+    base::Error e = base::Error(std::string("png: ") + png.message);
+    png_image_free(&png);
+    return e;
+  }
+  return img;
+}
+
 }  // namespace
+
+base::Result<Image> decodePNG(std::span<const uint8_t> data) {
+  if (std::optional<Image> img = decodePlain(data)) return std::move(*img);
+  return decodeWithLibpng(data);
+}
 
 base::Result<base::Bytes> encodePNG(const Image& img) {
   if (img.w < 1 || img.h < 1) return base::Error("png: image has no pixels");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image_resize.h>
+#include <zlib.h>
 
 #include <optional>
 
@@ -310,6 +311,61 @@ TEST(EncodePNG, OneStreamOfLibpngsFilteredRowsAtAnySize) {
         EXPECT_LT(double(png->size()), 1.03 * double(ref.size())) << what;
       }
     }
+}
+
+TEST(DecodePNG, EveryFileAsLibpngDecodesIt) {
+  // Plain files take a quicker way than libpng's; the pixels, and what is refused, must
+  // stay libpng's.
+  const base::Bytes rgb = *encodePNG(screenLike(150, 90, false));
+  const base::Bytes rgba = *encodePNG(screenLike(150, 90, true));
+  const base::Bytes theirs = testing::libpngOf(screenLike(150, 90, false));
+  auto replaced = [](base::Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  // The file's rows with row 3's filter byte made 7, in one IDAT.
+  auto badFilter = [&] {
+    base::Bytes rows = testing::parsePNG(rgb).filtered;
+    rows[3 * (150 * 3 + 1)] = 7;
+    base::Bytes z(compressBound(uLong(rows.size())));
+    uLongf n = z.size();
+    compress(z.data(), &n, rows.data(), uLong(rows.size()));
+    z.resize(n);
+    base::Bytes out(rgb.begin(), rgb.begin() + 33);  // signature and IHDR
+    for (const auto& c : {testing::pngChunk("IDAT", z), testing::pngChunk("IEND", {})}) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  const size_t firstIdat = 33 + 13;  // after IHDR and sRGB
+  const size_t idatCrc = firstIdat + 8 + (size_t(rgb[firstIdat + 2]) << 8 | rgb[firstIdat + 3]);
+  const base::Bytes gamma1{0, 1, 0x86, 0xA0};  // 1.0: linear
+  const base::Bytes whiteClear{0, 255, 0, 255, 0, 255};
+  struct Case {
+    const char* name;
+    base::Bytes data;
+  } cases[] = {
+      {"ours, RGB", rgb},
+      {"ours, RGBA", rgba},
+      {"libpng's", theirs},
+      {"text after the pixels", testing::insertChunkAfter(rgb, "IDAT", testing::pngChunk("tEXt", bytesOf("k\0v")))},
+      {"gamma to convert", testing::insertChunkAfter(theirs, "IHDR", testing::pngChunk("gAMA", gamma1))},
+      {"a clear colour", testing::insertChunkAfter(rgb, "IHDR", testing::pngChunk("tRNS", whiteClear))},
+      {"an unknown chunk before the pixels", testing::insertChunkAfter(rgb, "IHDR", testing::pngChunk("prVt", {1}))},
+      {"a damaged IDAT CRC", replaced(rgb, idatCrc, uint8_t(rgb[idatCrc] ^ 1))},
+      {"a damaged stream", replaced(rgb, firstIdat + 8 + 40, uint8_t(rgb[firstIdat + 8 + 40] ^ 0x55))},
+      {"no IEND", base::Bytes(rgb.begin(), rgb.end() - 12)},
+      {"cut in the pixels", base::Bytes(rgb.begin(), rgb.begin() + ptrdiff_t(rgb.size() / 2))},
+      {"data after the stream", testing::insertChunkAfter(rgb, "IDAT", testing::pngChunk("IDAT", {1, 2, 3}))},
+      {"a bad filter", badFilter()},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Image> want = testing::libpngDecode(c.data);
+    DecodedImage got = decodeImage(c.data);
+    EXPECT_EQ(!got.err, want.has_value()) << c.name << ": " << got.err.Text();
+    if (!want || got.err) continue;
+    EXPECT_EQ(got.image.w, want->w) << c.name;
+    EXPECT_EQ(got.image.h, want->h) << c.name;
+    EXPECT_TRUE(got.image.pix == want->pix) << c.name << ": pixels differ from libpng's";
+  }
 }
 
 TEST(EncodePNG, RefusesAnImageWithoutPixels) {

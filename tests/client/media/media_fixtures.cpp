@@ -233,6 +233,44 @@ pngParts parsePNG(const base::Bytes& png) {
   return r;
 }
 
+std::optional<Image> libpngDecode(const base::Bytes& data) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) return std::nullopt;
+  png.format = PNG_FORMAT_RGBA;
+  Image img(static_cast<int>(png.width), static_cast<int>(png.height));
+  const bool ok = png_image_finish_read(&png, nullptr, img.pix.data(), 0, nullptr);
+  png_image_free(&png);
+  if (!ok) return std::nullopt;
+  return img;
+}
+
+base::Bytes pngChunk(const std::string& type, const base::Bytes& data) {
+  base::Bytes out;
+  auto put32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  };
+  put32(uint32_t(data.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  put32(uint32_t(crc32(0, &out[4], uInt(out.size() - 4))));
+  return out;
+}
+
+base::Bytes insertChunkAfter(const base::Bytes& png, const std::string& after, const base::Bytes& chunk) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    at += 12 + len;
+    if (std::memcmp(&png[at - 8 - len], after.data(), 4) == 0) {
+      base::Bytes out(png.begin(), png.begin() + ptrdiff_t(at));
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      out.insert(out.end(), png.begin() + ptrdiff_t(at), png.end());
+      return out;
+    }
+  }
+  throw std::runtime_error("no " + after + " chunk");
+}
+
 base::Bytes pngHeaderClaiming(uint32_t w, uint32_t h) {
   base::Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   putBE32(b, 13);

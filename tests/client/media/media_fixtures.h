@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -36,6 +37,13 @@ struct pngParts {
   std::string err;
 };
 pngParts parsePNG(const base::Bytes& png);
+
+// libpng's own reader (its simplified API, to RGBA); nullopt when it refuses the file.
+std::optional<Image> libpngDecode(const base::Bytes& png);
+// One chunk: length, type, data and CRC.
+base::Bytes pngChunk(const std::string& type, const base::Bytes& data);
+// png with chunk put right after its first chunk of type after.
+base::Bytes insertChunkAfter(const base::Bytes& png, const std::string& after, const base::Bytes& chunk);
 
 // A PNG whose header claims w x h; its image data is empty.
 base::Bytes pngHeaderClaiming(uint32_t w, uint32_t h);
