@@ -203,6 +203,7 @@ base::Result<base::Bytes> toPNG(std::span<const uint8_t> data) {
 }
 
 base::Result<base::Bytes> encodePNG(const Image& img) { return codec::encodePNG(img); }
+base::Result<base::Bytes> encodePNG(const ImageRows& rows) { return codec::encodePNG(rows); }
 
 base::Result<base::Bytes> encodeJPEG(const Image& img, int quality) { return codec::encodeJPEG(img, quality); }
 

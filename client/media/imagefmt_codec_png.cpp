@@ -27,9 +27,12 @@ constexpr int kMaxStripes = 8;
 constexpr size_t kMinStripeBytes = 256 * 1024;
 constexpr size_t kMaxIdatBytes = 1 << 20;
 
-bool opaque(const Image& img) {
-  for (size_t i = 3; i < img.pix.size(); i += 4)
-    if (img.pix[i] != 255) return false;
+bool opaque(const ImageRows& img) {
+  for (int y = 0; y < img.h; y++) {
+    const uint8_t* p = img.row(y);
+    for (size_t i = 3; i < size_t(img.w) * 4; i += 4)
+      if (p[i] != 255) return false;
+  }
   return true;
 }
 
@@ -47,7 +50,7 @@ inline uint8_t paeth(int a, int b, int c) {
 // As libpng, one-row images try none and sub only, one-column ones none and up only.
 class rowFilter {
  public:
-  rowFilter(const Image& img, size_t bpp)
+  rowFilter(const ImageRows& img, size_t bpp)
       : n_(size_t(img.w) * bpp), bpp_(bpp), best_(n_ + 1), try_(n_ + 1) {
     use_[1] = img.w > 1;
     use_[2] = img.h > 1;
@@ -113,14 +116,14 @@ struct stripe {
 };
 
 // Row y of img in the file's layout: RGBA as it is, RGB packed into buf.
-const uint8_t* fileRow(const Image& img, int y, size_t bpp, std::vector<uint8_t>& buf) {
-  const uint8_t* src = img.at(0, y);
+const uint8_t* fileRow(const ImageRows& img, int y, size_t bpp, std::vector<uint8_t>& buf) {
+  const uint8_t* src = img.row(y);
   if (bpp == 4) return src;
   for (size_t x = 0; x < size_t(img.w); x++) std::memcpy(&buf[x * 3], &src[x * 4], 3);
   return buf.data();
 }
 
-void deflateStripeOrFail(const Image& img, size_t bpp, stripe& s) {
+void deflateStripeOrFail(const ImageRows& img, size_t bpp, stripe& s) {
   const size_t rowBytes = size_t(img.w) * bpp;
   z_stream z{};
   // libpng's defaults for filtered rows.
@@ -141,7 +144,8 @@ void deflateStripeOrFail(const Image& img, size_t bpp, stripe& s) {
     zero.assign(rowBytes, 0);
     prev = zero.data();
   }
-  s.out.resize(std::max<size_t>(4096, (rowBytes + 1) * size_t(s.y1 - s.y0) / 4));
+  // Grown as needed: fresh memory is dear, and screenshots shrink to a few percent.
+  s.out.resize(std::max<size_t>(16384, (rowBytes + 1) * size_t(s.y1 - s.y0) / 32));
   size_t used = 0;
   auto run = [&](const uint8_t* in, size_t n, int flush) -> bool {
     z.next_in = const_cast<Bytef*>(in);
@@ -181,7 +185,7 @@ void deflateStripeOrFail(const Image& img, size_t bpp, stripe& s) {
   s.out.resize(used);
 }
 
-void deflateStripe(const Image& img, size_t bpp, stripe& s) {
+void deflateStripe(const ImageRows& img, size_t bpp, stripe& s) {
   try {
     deflateStripeOrFail(img, bpp, s);
   } catch (const std::bad_alloc&) {
@@ -229,7 +233,7 @@ void idats(base::Bytes& out, const std::vector<std::span<const uint8_t>>& pieces
   }
 }
 
-int stripeCount(const Image& img, size_t bpp) {
+int stripeCount(const ImageRows& img, size_t bpp) {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t raw = (size_t(img.w) * bpp + 1) * size_t(img.h);
   const size_t byData = std::max<size_t>(1, raw / kMinStripeBytes);
@@ -397,8 +401,14 @@ base::Result<Image> decodePNG(std::span<const uint8_t> data) {
 }
 
 base::Result<base::Bytes> encodePNG(const Image& img) {
+  if (img.pix.size() < size_t(std::max(img.w, 0)) * size_t(std::max(img.h, 0)) * 4)
+    return base::Error("png: pixel data too short");
+  return codec::encodePNG(ImageRows{img.pix.data(), img.w, img.h, size_t(std::max(img.w, 0)) * 4});
+}
+
+base::Result<base::Bytes> encodePNG(const ImageRows& img) {
   if (img.w < 1 || img.h < 1) return base::Error("png: image has no pixels");
-  if (img.pix.size() < size_t(img.w) * size_t(img.h) * 4) return base::Error("png: pixel data too short");
+  if (!img.pix || img.stride < size_t(img.w) * 4) return base::Error("png: rows shorter than the width");
   // Opaque pictures are written without an alpha channel.
   const size_t bpp = opaque(img) ? 3 : 4;
 
