@@ -40,10 +40,8 @@ bool opaque(const ImageRows& img) {
 inline unsigned cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
 inline uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-  return static_cast<uint8_t>(pb <= pc ? b : c);
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
 // Filters rows of an image (bpp bytes a pixel): the filter byte, then the filtered bytes.
@@ -59,7 +57,7 @@ class rowFilter {
 
   std::span<const uint8_t> filter(const uint8_t* cur, const uint8_t* prev) {
     size_t mins = 0;
-    for (size_t i = 0; i < n_; i++) mins += cost(cur[i]);
+    for (size_t i = 0; i < n_; i++) mins += cost(cur[i]);  // none
     best_[0] = 0;
     std::memcpy(&best_[1], cur, n_);
     for (int t = 1; t <= 4; t++)
@@ -68,34 +66,44 @@ class rowFilter {
   }
 
  private:
-  // Filter type t into try_; kept when its sum is below mins. Stops once it is not.
-  void tryOne(int t, const uint8_t* cur, const uint8_t* prev, size_t& mins) {
-    uint8_t* d = &try_[1];
+  // Bytes between checks of the running sum: plain loops the compiler can vectorise.
+  static constexpr size_t kBlock = 256;
+
+  // Filter type t into try_; kept when its sum is below mins. Stops once it is above:
+  // the choice is the same as summing the whole row.
+  void tryOne(int t, const uint8_t* __restrict cur, const uint8_t* __restrict prev, size_t& mins) {
+    uint8_t* __restrict d = &try_[1];
     try_[0] = static_cast<uint8_t>(t);
-    size_t sum = 0, i = 0;
-    auto put = [&](uint8_t v) {
-      d[i] = v;
-      sum += cost(v);
-    };
-    switch (t) {
-      case 1:
-        for (; i < bpp_ && i < n_; i++) put(cur[i]);
-        for (; i < n_ && sum <= mins; i++) put(static_cast<uint8_t>(cur[i] - cur[i - bpp_]));
-        break;
-      case 2:
-        for (; i < n_ && sum <= mins; i++) put(static_cast<uint8_t>(cur[i] - prev[i]));
-        break;
-      case 3:
-        for (; i < bpp_ && i < n_; i++) put(static_cast<uint8_t>(cur[i] - (prev[i] >> 1)));
-        for (; i < n_ && sum <= mins; i++) put(static_cast<uint8_t>(cur[i] - ((cur[i - bpp_] + prev[i]) >> 1)));
-        break;
-      default:
-        for (; i < bpp_ && i < n_; i++) put(static_cast<uint8_t>(cur[i] - prev[i]));
-        for (; i < n_ && sum <= mins; i++)
-          put(static_cast<uint8_t>(cur[i] - paeth(cur[i - bpp_], prev[i], prev[i - bpp_])));
-        break;
+    const size_t bpp = bpp_, head = std::min(bpp, n_);
+    for (size_t i = 0; i < head; i++) {
+      const uint8_t up = t == 1 ? 0 : t == 3 ? static_cast<uint8_t>(prev[i] >> 1) : prev[i];
+      d[i] = static_cast<uint8_t>(cur[i] - up);
     }
-    if (i == n_ && sum < mins) {
+    size_t sum = 0;
+    for (size_t i = 0; i < head; i++) sum += cost(d[i]);
+    for (size_t i = head; i < n_;) {
+      const size_t end = std::min(n_, i + kBlock);
+      switch (t) {
+        case 1:
+          for (size_t j = i; j < end; j++) d[j] = static_cast<uint8_t>(cur[j] - cur[j - bpp]);
+          break;
+        case 2:
+          for (size_t j = i; j < end; j++) d[j] = static_cast<uint8_t>(cur[j] - prev[j]);
+          break;
+        case 3:
+          for (size_t j = i; j < end; j++) d[j] = static_cast<uint8_t>(cur[j] - ((cur[j - bpp] + prev[j]) >> 1));
+          break;
+        default:
+          for (size_t j = i; j < end; j++) d[j] = static_cast<uint8_t>(cur[j] - paeth(cur[j - bpp], prev[j], prev[j - bpp]));
+          break;
+      }
+      unsigned block = 0;
+      for (size_t j = i; j < end; j++) block += cost(d[j]);
+      sum += block;
+      if (sum > mins) return;
+      i = end;
+    }
+    if (sum < mins) {
       mins = sum;
       best_.swap(try_);
     }
