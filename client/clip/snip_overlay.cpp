@@ -133,15 +133,11 @@ base::Result<base::Bytes> cropPNG(const platform::ScreenImage& capture, const Sc
   const int y1 = std::min(r.y + r.h, capture.bounds.y + capture.bounds.h);
   if (x1 <= x0 || y1 <= y0 || capture.pix.size() < size_t(capture.bounds.w) * size_t(capture.bounds.h) * 4)
     return base::Error("crop: the rectangle lies outside the capture");
-  Image sub(x1 - x0, y1 - y0);
-  const size_t row = size_t(sub.w) * 4;
-  for (int y = 0; y < sub.h; y++) {
-    const uint8_t* src = &capture.pix[(size_t(y0 - capture.bounds.y + y) * size_t(capture.bounds.w) +
-                                       size_t(x0 - capture.bounds.x)) *
-                                      4];
-    std::copy(src, src + row, sub.at(0, y));
-  }
-  return encodePNG(sub);
+  // Encoded straight from the capture's rows.
+  const size_t stride = size_t(capture.bounds.w) * 4;
+  const uint8_t* first =
+      &capture.pix[size_t(y0 - capture.bounds.y) * stride + size_t(x0 - capture.bounds.x) * 4];
+  return encodePNG(ImageRows{first, x1 - x0, y1 - y0, stride});
 }
 
 snipOverlay::snipOverlay(std::shared_ptr<const platform::ScreenImage> shot, doneFn done)

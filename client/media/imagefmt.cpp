@@ -3,8 +3,11 @@
 #include <stb_image_resize.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/format.h"
 #include "client/media/dib.h"
@@ -200,6 +203,7 @@ base::Result<base::Bytes> toPNG(std::span<const uint8_t> data) {
 }
 
 base::Result<base::Bytes> encodePNG(const Image& img) { return codec::encodePNG(img); }
+base::Result<base::Bytes> encodePNG(const ImageRows& rows) { return codec::encodePNG(rows); }
 
 base::Result<base::Bytes> encodeJPEG(const Image& img, int quality) { return codec::encodeJPEG(img, quality); }
 
@@ -212,6 +216,10 @@ ImageDims fitSize(int w, int h, int limit) {
 
 namespace {
 std::atomic<bool> failResizes{false};
+
+// Fewer output pixels than this a band are not worth a thread.
+constexpr int64_t kMinResizeBandPixels = 256 * 1024;
+int resizeThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 }  // namespace
 
 void failImageResizesForTest(bool fail) { failResizes = fail; }
@@ -222,12 +230,38 @@ Image shrinkToFit(Image img, int limit) {
   Image out(nw, nh);
   // Opaque pictures need no alpha weighting; the result is the same and comes faster.
   const int alphaChannel = hasTransparency(img) ? 3 : STBIR_ALPHA_CHANNEL_NONE;
-  const bool ok = !failResizes &&
-                  stbir_resize_uint8_generic(img.pix.data(), img.w, img.h, img.w * 4, out.pix.data(), nw, nh, nw * 4,
-                                             4, alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                             STBIR_COLORSPACE_LINEAR, nullptr) != 0;
+  // Bands of output rows on several threads, each at the whole picture's scale and
+  // shifted to its first row.
+  const float sx = static_cast<float>(nw) / static_cast<float>(img.w);
+  const float sy = static_cast<float>(nh) / static_cast<float>(img.h);
+  const int bands = static_cast<int>(std::clamp<int64_t>(int64_t{nw} * nh / kMinResizeBandPixels, 1,
+                                                         std::min(resizeThreads(), nh)));
+  std::vector<char> ok(static_cast<size_t>(bands), 0);
+  auto band = [&](int i) {
+    const int y0 = static_cast<int>(int64_t{nh} * i / bands), y1 = static_cast<int>(int64_t{nh} * (i + 1) / bands);
+    ok[static_cast<size_t>(i)] =
+        !failResizes &&
+        stbir_resize_subpixel(img.pix.data(), img.w, img.h, img.w * 4, out.at(0, y0), nw, y1 - y0, nw * 4,
+                              STBIR_TYPE_UINT8, 4, alphaChannel, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP,
+                              STBIR_FILTER_CATMULLROM, STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr, sx,
+                              sy, 0, static_cast<float>(y0)) != 0;
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<size_t>(bands));
+    int next = 1;  // bands from here run on this thread
+    for (; next < bands; next++) {
+      try {
+        workers.emplace_back(band, next);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    band(0);
+    for (; next < bands; next++) band(next);
+  }
   // A failed resample leaves the output blank: better the picture unscaled than black.
-  if (!ok) return img;
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return img;
   return out;
 }
 

@@ -25,6 +25,15 @@ struct Image {
   const uint8_t* at(int x, int y) const { return pix.data() + (static_cast<size_t>(y) * w + x) * 4; }
 };
 
+// Straight RGBA rows of w pixels, stride bytes apart: a picture, or a part of a larger one.
+struct ImageRows {
+  const uint8_t* pix = nullptr;
+  int w = 0;
+  int h = 0;
+  size_t stride = 0;
+  const uint8_t* row(int y) const { return pix + static_cast<size_t>(y) * stride; }
+};
+
 inline const base::Error errUnrecognizedImage = base::Error::Sentinel("unrecognized image format");
 // The header asks for more pixels than we decode (a small file must not ask for gigabytes).
 inline const base::Error errImageTooLarge = base::Error::Sentinel("image too large");
@@ -75,6 +84,7 @@ DecodedImage decodeImage(std::span<const uint8_t> data);
 // PNG data is returned as it is; anything else is decoded and encoded as PNG.
 base::Result<base::Bytes> toPNG(std::span<const uint8_t> data);
 base::Result<base::Bytes> encodePNG(const Image& img);
+base::Result<base::Bytes> encodePNG(const ImageRows& rows);
 // The alpha channel is ignored: flatten transparent images first.
 base::Result<base::Bytes> encodeJPEG(const Image& img, int quality);
 

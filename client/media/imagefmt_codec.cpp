@@ -22,12 +22,6 @@ base::Error codecError(const char* codec, const std::string& what) {
   return base::Error(std::string(codec) + ": " + what);
 }
 
-bool opaque(const Image& img) {
-  for (size_t i = 3; i < img.pix.size(); i += 4)
-    if (img.pix[i] != 255) return false;
-  return true;
-}
-
 // ---- JPEG ----
 
 struct JpegErr {
@@ -247,56 +241,6 @@ int tiffErrorHandler(TIFF*, void* user, const char*, const char* fmt, va_list ap
 int tiffWarningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 }  // namespace
-
-base::Result<Image> decodePNG(std::span<const uint8_t> data) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) {
-    base::Error e = codecError("png", png.message);
-    png_image_free(&png);
-    return e;
-  }
-  if (base::Error e = checkImageSize(png.width, png.height)) {
-    png_image_free(&png);
-    return e;
-  }
-  png.format = PNG_FORMAT_RGBA;
-  Image img(static_cast<int>(png.width), static_cast<int>(png.height));
-  if (!png_image_finish_read(&png, nullptr, img.pix.data(), 0, nullptr)) {
-    base::Error e = codecError("png", png.message);
-    png_image_free(&png);
-    return e;
-  }
-  return img;
-}
-
-base::Result<base::Bytes> encodePNG(const Image& img) {
-  if (img.w < 1 || img.h < 1) return codecError("png", "image has no pixels");
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(img.w);
-  png.height = static_cast<png_uint_32>(img.h);
-  // Opaque pictures are written without an alpha channel.
-  std::vector<uint8_t> rgb;
-  const void* pixels = img.pix.data();
-  if (opaque(img)) {
-    png.format = PNG_FORMAT_RGB;
-    rgb.resize(static_cast<size_t>(img.w) * img.h * 3);
-    for (size_t i = 0, j = 0; i < img.pix.size(); i += 4, j += 3) std::memcpy(&rgb[j], &img.pix[i], 3);
-    pixels = rgb.data();
-  } else {
-    png.format = PNG_FORMAT_RGBA;
-  }
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(png);
-  base::Bytes out(size);
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, pixels, 0, nullptr)) {
-    base::Error e = codecError("png", png.message);
-    png_image_free(&png);
-    return e;
-  }
-  out.resize(size);
-  return out;
-}
 
 base::Result<Image> decodeJPEG(std::span<const uint8_t> data) {
   jpeg_decompress_struct ci{};

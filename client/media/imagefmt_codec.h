@@ -16,6 +16,7 @@ base::Result<Image> decodeWebP(std::span<const uint8_t> data);
 base::Result<Image> decodeTIFF(std::span<const uint8_t> data);
 
 base::Result<base::Bytes> encodePNG(const Image& img);
+base::Result<base::Bytes> encodePNG(const ImageRows& rows);
 base::Result<base::Bytes> encodeJPEG(const Image& img, int quality);
 
 }  // namespace tandril::codec

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "client/core/i18n.h"
 #include "client/engine/engine.h"
 #include "client/engine/protocol.h"
+#include "client/media/imagefmt.h"
 #include "clip_fixture.h"
 
 namespace tandril {
@@ -409,6 +411,44 @@ TEST(SnipGeometry, PhysicalRectanglesAndTheSmallestSelection) {
   EXPECT_EQ(primaryDisplay(away), (ScreenRect{100, 0, 800, 600}));
   platform::FakeScreen none({}, nullptr);
   EXPECT_FALSE(primaryDisplay(none));
+}
+
+TEST(SnipCrop, ThePartOfTheCaptureAsPNGClippedToIt) {
+  // A capture of a display away from the origin, with an alpha ramp in one corner.
+  platform::ScreenImage cap{{1920, 100, 300, 200}, {}};
+  cap.pix.resize(300 * 200 * 4);
+  for (int y = 0; y < 200; y++)
+    for (int x = 0; x < 300; x++) {
+      uint8_t* p = &cap.pix[(size_t(y) * 300 + size_t(x)) * 4];
+      p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x ^ y), p[3] = x > 280 && y > 180 ? uint8_t(x + y) : 255;
+    }
+  struct Case {
+    const char* name;
+    ScreenRect r, want;  // want in the capture's pixels
+  } cases[] = {
+      {"inside", {1930, 120, 40, 30}, {10, 20, 40, 30}},
+      {"one pixel", {2000, 150, 1, 1}, {80, 50, 1, 1}},
+      {"one column, full height", {1921, 100, 1, 200}, {1, 0, 1, 200}},
+      {"over the edges, with alpha", {1900, 250, 400, 100}, {0, 150, 300, 50}},
+      {"all of it", {1920, 100, 300, 200}, {0, 0, 300, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto png = cropPNG(cap, c.r);
+    ASSERT_TRUE(png.ok()) << png.error().Text();
+    DecodedImage d = decodeImage(*png);
+    ASSERT_FALSE(d.err) << d.err.Text();
+    ASSERT_EQ(d.image.w, c.want.w);
+    ASSERT_EQ(d.image.h, c.want.h);
+    for (int y = 0; y < c.want.h; y++)
+      ASSERT_EQ(0, std::memcmp(d.image.at(0, y), &cap.pix[(size_t(c.want.y + y) * 300 + size_t(c.want.x)) * 4],
+                               size_t(c.want.w) * 4))
+          << "row " << y;
+  }
+  EXPECT_FALSE(cropPNG(cap, {0, 0, 100, 100}).ok()) << "outside the capture";
+  EXPECT_FALSE(cropPNG(cap, {1930, 120, 0, 10}).ok()) << "empty";
+  platform::ScreenImage shortCap{{0, 0, 300, 200}, std::vector<uint8_t>(100)};
+  EXPECT_FALSE(cropPNG(shortCap, {0, 0, 10, 10}).ok()) << "fewer bytes than its bounds";
 }
 
 }  // namespace

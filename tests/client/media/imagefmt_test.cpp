@@ -1,6 +1,8 @@
 #include "client/media/imagefmt.h"
 
 #include <gtest/gtest.h>
+#include <stb_image_resize.h>
+#include <zlib.h>
 
 #include <optional>
 
@@ -76,6 +78,23 @@ Image sample() {
     if (x == 4 && y == 2) return {0, 0, 0, 0};
     if (x == 3 && y == 2) return {200, 10, 30, 128};
     return {static_cast<uint8_t>(x * 60), static_cast<uint8_t>(y * 100), static_cast<uint8_t>(255 - x * 40), 255};
+  });
+}
+
+// Flat panels, strokes, gradients and noise, so that rows pick every filter; holes puts
+// half-transparent and clear pixels in.
+Image screenLike(int w, int h, bool holes) {
+  uint32_t s = 777;
+  return makeImage(w, h, [&](int x, int y) -> Pixel {
+    s = s * 1664525u + 1013904223u;
+    const uint8_t n = static_cast<uint8_t>(s >> 24);
+    const uint8_t a = holes && (x + y) % 7 == 0 ? static_cast<uint8_t>((x * 13) % 256) : 255;
+    switch ((x / 64 + y / 48) % 4) {
+      case 0: return {0xF3, 0xF4, 0xF6, a};
+      case 1: return y % 9 < 5 && x % 5 < 3 ? Pixel{0x20, 0x21, 0x24, a} : Pixel{255, 255, 255, a};
+      case 2: return {static_cast<uint8_t>(x), static_cast<uint8_t>(y * 3), static_cast<uint8_t>(x + y), a};
+      default: return {n, static_cast<uint8_t>(n / 2 + y), static_cast<uint8_t>(x * 7), a};
+    }
   });
 }
 
@@ -260,6 +279,103 @@ TEST(ToPNG, PngUnchangedOthersConverted) {
   expectSamePixels(decodeImage(*conv).image, img, true, "webp to png");
 }
 
+TEST(EncodePNG, OneStreamOfLibpngsFilteredRowsAtAnySize) {
+  // Single rows and columns, less than one stripe, and enough data for several stripes.
+  struct Case {
+    int w, h;
+  } cases[] = {{1, 1}, {1, 300}, {300, 1}, {7, 5}, {100, 100}, {1, 250000}, {200000, 2}, {1200, 900}, {901, 1201}};
+  for (const auto& c : cases)
+    for (bool holes : {false, true}) {
+      const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + (holes ? " with alpha" : "");
+      const Image img = screenLike(c.w, c.h, holes);
+      auto png = encodePNG(img);
+      ASSERT_TRUE(png) << what << ": " << png.error().Text();
+
+      DecodedImage d = decodeImage(*png);
+      ASSERT_FALSE(d.err) << what << ": " << d.err.Text();
+      ASSERT_EQ(d.image.w, c.w) << what;
+      ASSERT_EQ(d.image.h, c.h) << what;
+      EXPECT_TRUE(d.image.pix == img.pix) << what << ": pixels differ";
+
+      const testing::pngParts got = testing::parsePNG(*png);
+      ASSERT_EQ(got.err, "") << what;
+      EXPECT_EQ(got.colorType, holes ? 6 : 2) << what << ": RGB when opaque";
+      EXPECT_EQ(got.chunks.substr(0, 15), "IHDR sRGB IDAT ") << what;
+      EXPECT_EQ(got.chunks.substr(got.chunks.size() - 5), " IEND") << what;
+      // The same filter for every row as libpng's own writer, stripe edges included.
+      const base::Bytes ref = testing::libpngOf(img);
+      const testing::pngParts want = testing::parsePNG(ref);
+      ASSERT_EQ(want.err, "") << what;
+      EXPECT_TRUE(got.filtered == want.filtered) << what << ": filtered rows differ from libpng's";
+      if (ref.size() > 10000) {
+        EXPECT_LT(double(png->size()), 1.03 * double(ref.size())) << what;
+      }
+    }
+}
+
+TEST(DecodePNG, EveryFileAsLibpngDecodesIt) {
+  // Plain files take a quicker way than libpng's; the pixels, and what is refused, must
+  // stay libpng's.
+  const base::Bytes rgb = *encodePNG(screenLike(150, 90, false));
+  const base::Bytes rgba = *encodePNG(screenLike(150, 90, true));
+  const base::Bytes theirs = testing::libpngOf(screenLike(150, 90, false));
+  auto replaced = [](base::Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  // The file's rows with row 3's filter byte made 7, in one IDAT.
+  auto badFilter = [&] {
+    base::Bytes rows = testing::parsePNG(rgb).filtered;
+    rows[3 * (150 * 3 + 1)] = 7;
+    base::Bytes z(compressBound(uLong(rows.size())));
+    uLongf n = z.size();
+    compress(z.data(), &n, rows.data(), uLong(rows.size()));
+    z.resize(n);
+    base::Bytes out(rgb.begin(), rgb.begin() + 33);  // signature and IHDR
+    for (const auto& c : {testing::pngChunk("IDAT", z), testing::pngChunk("IEND", {})}) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  const size_t firstIdat = 33 + 13;  // after IHDR and sRGB
+  const size_t idatCrc = firstIdat + 8 + (size_t(rgb[firstIdat + 2]) << 8 | rgb[firstIdat + 3]);
+  const base::Bytes gamma1{0, 1, 0x86, 0xA0};  // 1.0: linear
+  const base::Bytes whiteClear{0, 255, 0, 255, 0, 255};
+  struct Case {
+    const char* name;
+    base::Bytes data;
+  } cases[] = {
+      {"ours, RGB", rgb},
+      {"ours, RGBA", rgba},
+      {"libpng's", theirs},
+      {"text after the pixels", testing::insertChunkAfter(rgb, "IDAT", testing::pngChunk("tEXt", bytesOf("k\0v")))},
+      {"gamma to convert", testing::insertChunkAfter(theirs, "IHDR", testing::pngChunk("gAMA", gamma1))},
+      {"a clear colour", testing::insertChunkAfter(rgb, "IHDR", testing::pngChunk("tRNS", whiteClear))},
+      {"an unknown chunk before the pixels", testing::insertChunkAfter(rgb, "IHDR", testing::pngChunk("prVt", {1}))},
+      {"a damaged IDAT CRC", replaced(rgb, idatCrc, uint8_t(rgb[idatCrc] ^ 1))},
+      {"a damaged stream", replaced(rgb, firstIdat + 8 + 40, uint8_t(rgb[firstIdat + 8 + 40] ^ 0x55))},
+      {"no IEND", base::Bytes(rgb.begin(), rgb.end() - 12)},
+      {"cut in the pixels", base::Bytes(rgb.begin(), rgb.begin() + ptrdiff_t(rgb.size() / 2))},
+      {"data after the stream", testing::insertChunkAfter(rgb, "IDAT", testing::pngChunk("IDAT", {1, 2, 3}))},
+      {"a bad filter", badFilter()},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Image> want = testing::libpngDecode(c.data);
+    DecodedImage got = decodeImage(c.data);
+    EXPECT_EQ(!got.err, want.has_value()) << c.name << ": " << got.err.Text();
+    if (!want || got.err) continue;
+    EXPECT_EQ(got.image.w, want->w) << c.name;
+    EXPECT_EQ(got.image.h, want->h) << c.name;
+    EXPECT_TRUE(got.image.pix == want->pix) << c.name << ": pixels differ from libpng's";
+  }
+}
+
+TEST(EncodePNG, RefusesAnImageWithoutPixels) {
+  EXPECT_FALSE(encodePNG(Image()));
+  EXPECT_FALSE(encodePNG(Image(0, 5)));
+  Image cut(4, 4);
+  cut.pix.resize(10);
+  EXPECT_FALSE(encodePNG(cut)) << "fewer bytes than w x h pixels";
+}
+
 TEST(Shrink, ShorterSideToTheLimit) {
   struct Case {
     int w, h, wantW, wantH;
@@ -290,6 +406,30 @@ TEST(Shrink, KeepsColourAndUsesStraightAlpha) {
   Pixel edge = pixelAt(out, 10, 10);
   EXPECT_GT(edge[3], 0);
   EXPECT_NEAR(edge[1], 200, 3) << "colour not mixed with the clear pixels' red";
+}
+
+TEST(Shrink, BandsOnThreadsMatchOnePass) {
+  // Several bands of output rows: no seam, no shifted or missing row at their edges.
+  for (bool holes : {false, true}) {
+    const Image img = screenLike(2000, 1500, holes);
+    const Image got = shrinkToFit(img, 1000);
+    ASSERT_EQ(got.w, 1333);
+    ASSERT_EQ(got.h, 1000);
+    Image want(got.w, got.h);
+    ASSERT_TRUE(stbir_resize_uint8_generic(img.pix.data(), img.w, img.h, img.w * 4, want.pix.data(), want.w, want.h,
+                                           want.w * 4, 4, holes ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                           STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr));
+    int worst = 0;
+    size_t differ = 0;
+    for (size_t i = 0; i < want.pix.size(); i++) {
+      const int d = std::abs(int(got.pix[i]) - int(want.pix[i]));
+      worst = std::max(worst, d);
+      differ += d != 0;
+    }
+    // Only float rounding of the shifted positions may tell them apart.
+    EXPECT_LE(worst, 1) << (holes ? "with alpha" : "opaque");
+    EXPECT_LT(differ, want.pix.size() / 1000) << (holes ? "with alpha" : "opaque");
+  }
 }
 
 TEST(Transparency, FlattenOnWhite) {

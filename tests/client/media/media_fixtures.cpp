@@ -1,12 +1,14 @@
 #include "tests/client/media/media_fixtures.h"
 
 #include <gif_lib.h>
+#include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,6 +149,126 @@ base::Bytes bmpOf(const Image& img) {
       b.insert(b.end(), {p[2], p[1], p[0], p[3]});
     }
   return b;
+}
+
+base::Bytes libpngOf(const Image& img) {
+  bool opaque = true;
+  for (size_t i = 3; i < img.pix.size(); i += 4) opaque = opaque && img.pix[i] == 255;
+  std::vector<uint8_t> rows(size_t(img.w) * img.h * (opaque ? 3 : 4));
+  for (size_t i = 0, j = 0; i < img.pix.size(); i += 4) {
+    for (int c = 0; c < (opaque ? 3 : 4); c++) rows[j++] = img.pix[i + size_t(c)];
+  }
+  base::Bytes out;
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    throw std::runtime_error("libpng failed");
+  }
+  png_set_write_fn(
+      p, &out,
+      [](png_structp s, png_bytep data, size_t n) {
+        auto* o = static_cast<base::Bytes*>(png_get_io_ptr(s));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(p, info, png_uint_32(img.w), png_uint_32(img.h), 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  const size_t stride = size_t(img.w) * (opaque ? 3 : 4);
+  for (int y = 0; y < img.h; y++) png_write_row(p, &rows[size_t(y) * stride]);
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return out;
+}
+
+pngParts parsePNG(const base::Bytes& png) {
+  pngParts r;
+  auto be32 = [&](size_t at) {
+    return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+  };
+  if (png.size() < 8 || std::memcmp(png.data(), "\x89PNG\r\n\x1a\n", 8) != 0) {
+    r.err = "no signature";
+    return r;
+  }
+  z_stream z{};
+  inflateInit(&z);
+  bool ended = false;
+  size_t at = 8;
+  while (at + 12 <= png.size() && r.err.empty()) {
+    const uint32_t len = be32(at);
+    if (at + 12 + len > png.size()) {
+      r.err = "chunk past the end";
+      break;
+    }
+    const std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    if (crc32(0, &png[at + 4], len + 4) != be32(at + 8 + len)) r.err = "bad CRC in " + type;
+    r.chunks += (r.chunks.empty() ? "" : " ") + type;
+    if (type == "IHDR" && len >= 10) r.colorType = png[at + 17];
+    if (type == "IDAT") {
+      r.idats++;
+      z.next_in = const_cast<Bytef*>(&png[at + 8]);
+      z.avail_in = len;
+      while (z.avail_in > 0 && r.err.empty()) {
+        if (ended) {
+          r.err = "data after the end of the stream";
+          break;
+        }
+        uint8_t buf[65536];
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        r.filtered.insert(r.filtered.end(), buf, buf + (sizeof buf - z.avail_out));
+        if (rc == Z_STREAM_END)
+          ended = true;
+        else if (rc != Z_OK)
+          r.err = std::string("inflate: ") + (z.msg ? z.msg : "failed");
+      }
+    }
+    at += 12 + len;
+  }
+  inflateEnd(&z);
+  if (r.err.empty() && !ended) r.err = "stream not ended";
+  if (r.err.empty() && at != png.size()) r.err = "bytes after the last chunk";
+  return r;
+}
+
+std::optional<Image> libpngDecode(const base::Bytes& data) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) return std::nullopt;
+  png.format = PNG_FORMAT_RGBA;
+  Image img(static_cast<int>(png.width), static_cast<int>(png.height));
+  const bool ok = png_image_finish_read(&png, nullptr, img.pix.data(), 0, nullptr);
+  png_image_free(&png);
+  if (!ok) return std::nullopt;
+  return img;
+}
+
+base::Bytes pngChunk(const std::string& type, const base::Bytes& data) {
+  base::Bytes out;
+  auto put32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+  };
+  put32(uint32_t(data.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  put32(uint32_t(crc32(0, &out[4], uInt(out.size() - 4))));
+  return out;
+}
+
+base::Bytes insertChunkAfter(const base::Bytes& png, const std::string& after, const base::Bytes& chunk) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t len = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+    at += 12 + len;
+    if (std::memcmp(&png[at - 8 - len], after.data(), 4) == 0) {
+      base::Bytes out(png.begin(), png.begin() + ptrdiff_t(at));
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      out.insert(out.end(), png.begin() + ptrdiff_t(at), png.end());
+      return out;
+    }
+  }
+  throw std::runtime_error("no " + after + " chunk");
 }
 
 base::Bytes pngHeaderClaiming(uint32_t w, uint32_t h) {
