@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,6 +187,19 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   uint64_t voiceSeq_ = 0;  // the newest voice post
   uint64_t voiceGen_ = 0;  // each adopted pairing
   std::shared_ptr<base::TimerHandle> voiceRestart_;
+  // Reconciliations run one at a time, newest last: one still waiting is replaced by a newer.
+  struct voiceJob {
+    std::string mode, secret, key, token;
+    int64_t account = 0;
+    voiceProc::ExitCallback onExit;
+  };
+  struct voiceQueue {
+    std::mutex mu;  // guards next and busy
+    std::optional<voiceJob> next;
+    bool busy = false;
+  };
+  std::shared_ptr<voiceQueue> voiceQ_ = std::make_shared<voiceQueue>();
+  void voiceOutcome(const voiceJob& job, const base::Result<bool>& started);
 };
 
 // Makes the panes of this area and fills the UI's hooks with them.

@@ -57,22 +57,49 @@ void rolesPane::syncVoiceProc() {
       if (auto p = w.lock()) p->onVoiceExit(key, runTime);
     });
   };
-  post("语音", [apply, mode, secret, key, onExit]() -> std::function<void(rolesPane&)> {
-    base::Result<bool> started = apply(mode, secret, onExit);
-    return [started, mode, key](rolesPane& p) {
-      if (!started) {
-        p.voiceFailKey = key;
-        if (started.error().Is(errVoiceBinaryNotFound))
-          p.ui.pushMarked("warn", T("voice.notfound"));
-        else
-          p.ui.pushMarked("warn", Tf("voice.failed", started.error().Text()));
-      } else if (!mode.empty() && *started) {
-        // Only a helper that this reconciliation started: a left-alone one was noted already.
-        p.ui.pushMarked("info", T(mode == "send" ? "voice.started.send" : "voice.started.recv"));
+  voiceJob job{mode, secret, key, ui.cfg.Token, ui.cfg.AccountID, onExit};
+  auto q = voiceQ_;
+  {
+    std::lock_guard<std::mutex> l(q->mu);
+    q->next = std::move(job);
+    if (q->busy) return;
+    q->busy = true;
+  }
+  std::weak_ptr<UI> wu = ui.weak_from_this();
+  ui.go("语音", [q, apply, app, w, wu] {
+    for (;;) {
+      voiceJob next;
+      {
+        std::lock_guard<std::mutex> l(q->mu);
+        if (!q->next) {
+          q->busy = false;
+          return;
+        }
+        next = std::move(*q->next);
+        q->next.reset();
       }
-      p.refreshVoiceBtn();
-    };
+      base::Result<bool> started = apply(next.mode, next.secret, next.onExit);
+      app->RunOnMain([w, wu, next, started] {
+        auto u = wu.lock();
+        auto p = w.lock();
+        if (u && p && p->sameLogin(next.token, next.account)) p->voiceOutcome(next, started);
+      });
+    }
   });
+}
+
+void rolesPane::voiceOutcome(const voiceJob& job, const base::Result<bool>& started) {
+  if (!started) {
+    voiceFailKey = job.key;
+    if (started.error().Is(errVoiceBinaryNotFound))
+      ui.pushMarked("warn", T("voice.notfound"));
+    else
+      ui.pushMarked("warn", Tf("voice.failed", started.error().Text()));
+  } else if (!job.mode.empty() && *started) {
+    // Only a helper that this reconciliation started: one left running was noted before.
+    ui.pushMarked("info", T(job.mode == "send" ? "voice.started.send" : "voice.started.recv"));
+  }
+  refreshVoiceBtn();
 }
 
 void rolesPane::onVoiceExit(const std::string& key, base::Duration runTime) {

@@ -1,0 +1,1 @@
+#include "tests/client/roles/roles_fixture.h"
