@@ -114,6 +114,16 @@ class RolesFixture : public UIFixture {
   }
 
   std::vector<std::string> cardTexts() const { return texts(pane->rolesBody); }
+  // Whether the card shows the text, wrapped over lines or not (blanks are ignored).
+  bool cardShows(const std::string& text) const {
+    auto squeeze = [](std::string s) {
+      std::erase(s, ' ');
+      return s;
+    };
+    std::string all;
+    for (const auto& t : cardTexts()) all += t;
+    return squeeze(all).find(squeeze(text)) != std::string::npos;
+  }
 
   std::shared_ptr<rolesPane> pane;
   fakeHelper helper;
