@@ -101,9 +101,9 @@ class RolesFixture : public UIFixture {
     for (auto id : ids) engine->onlineIDs[id] = true;
   }
 
-  // Runs the GUI thread's queue until pred holds (background tasks post to it), at most 10 s.
-  bool pump(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Runs the GUI thread's queue until pred holds (background tasks post to it), at most limit.
+  bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       app->RunPending();
       if (pred()) return true;

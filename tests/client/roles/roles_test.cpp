@@ -1,4 +1,5 @@
 // The roles view model, the role actions and the page choice on one UI with no service.
+#include "base/chan.h"
 #include "client/core/version.h"
 #include "tests/client/roles/roles_fixture.h"
 
@@ -316,6 +317,63 @@ TEST_F(RoleActions, SnapshotAppliesRolesNameAndIdAndStartsStats) {
   info.Devices[1].CreatedAt = 100;
   pane->onAccountInfo(info);
   EXPECT_EQ(ui->cfg.Stats.Since, 100);
+}
+
+}  // namespace
+}  // namespace tandril::rolestest
+
+namespace tandril::rolestest {
+namespace {
+
+// Posts that wait at a gate, then find no service.
+class RolePosts : public RolesFixture {
+ protected:
+  void SetUp() override {
+    RolesFixture::SetUp();
+    Config c = loggedInConfig();
+    c.ServerDevID = 1;
+    makeRoles(c);
+    snapshot({dev(1, "Me", 0, true, "", true), dev(2, "Two"), dev(3, "Three")}, 1);
+    ui->started = true;
+  }
+  std::function<base::Result<AccountClient>(const Config&)> gated(std::shared_ptr<base::Chan<int>> gate) {
+    return [gate](const Config&) -> base::Result<AccountClient> {
+      gate->Pop();
+      return AccountClient("http://127.0.0.1:1");  // nothing listens there
+    };
+  }
+  int warns() {
+    int n = 0;
+    for (const auto& a : activity()) n += a.rfind("warn|Could not save the roles to the server: ", 0) == 0;
+    return n;
+  }
+};
+
+TEST_F(RolePosts, OnlyTheNewestAnswerCounts) {
+  auto first = std::make_shared<base::Chan<int>>(1), second = std::make_shared<base::Chan<int>>(1);
+  pane->accountClient = gated(first);
+  pane->setReceiver(2);
+  pane->accountClient = gated(second);
+  pane->setReceiver(3);
+  second->Push(1);
+  ASSERT_TRUE(pump([&] { return warns() == 1; })) << ::testing::PrintToString(activity());
+  // The older answer comes last and is dropped.
+  first->Push(1);
+  pump([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(warns(), 1);
+  EXPECT_EQ(ui->roles.ReceiverIDs, std::vector<int64_t>{3});
+}
+
+TEST_F(RolePosts, AnAnswerToAnEndedLoginIsDropped) {
+  auto gate = std::make_shared<base::Chan<int>>(1);
+  pane->accountClient = gated(gate);
+  pane->setReceiver(2);
+  ui->cfg.ClearLogin();
+  ui->cfg.Token = "another";
+  ui->cfg.E2EKey = std::string(64, 'b');
+  gate->Push(1);
+  pump([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(warns(), 0);
 }
 
 }  // namespace
