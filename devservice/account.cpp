@@ -179,7 +179,8 @@ AccountStore::DeviceState* AccountStore::deviceOfLocked(const Session& s, int64_
 Outcome<std::string> AccountStore::RenameDevice(const Session& s, int64_t device_id, const std::string& name) {
   std::string n(base::TrimSpace(name));
   if (n.empty()) return {std::nullopt, refuse(400, "名称不能为空")};
-  if (n.size() > 64 || !base::ValidUTF8(n)) return {std::nullopt, refuse(400, "名称太长")};
+  if (!base::ValidUTF8(n)) return {std::nullopt, refuse(400, "名称不对")};
+  if (base::RuneCount(n) > kMaxDeviceName) return {std::nullopt, refuse(400, "名称太长")};
   {
     std::lock_guard<std::mutex> l(mu_);
     DeviceState* d = deviceOfLocked(s, device_id);
@@ -341,6 +342,93 @@ void AccountStore::notify(const std::vector<AccountChange>& changes) {
     for (const auto& h : hooks) h(c);
 }
 
+// ---- Test switches ----
+
+namespace {
+const char* const kEndpoints[] = {"/api/register",       "/api/login",          "/api/logout", "/api/me",
+                                  "/api/devices/rename", "/api/devices/remove", "/api/roles",  "/api/voice"};
+}  // namespace
+
+AccountFaults::AccountFaults(base::Clock& clock) : clock_(clock) {}
+AccountFaults::~AccountFaults() = default;
+
+bool AccountFaults::Known(const std::string& path) {
+  return std::find(std::begin(kEndpoints), std::end(kEndpoints), path) != std::end(kEndpoints);
+}
+
+void AccountFaults::Set(const std::string& path, std::optional<EndpointFault> f) {
+  std::lock_guard<std::mutex> l(st_->mu);
+  if (f)
+    st_->faults[path] = *f;
+  else
+    st_->faults.erase(path);
+  st_->generation++;
+  st_->cv.notify_all();
+}
+
+void AccountFaults::ClearAll() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->faults.clear();
+  st_->generation++;
+  st_->cv.notify_all();
+}
+
+std::map<std::string, EndpointFault> AccountFaults::All() const {
+  std::lock_guard<std::mutex> l(st_->mu);
+  return st_->faults;
+}
+
+int64_t AccountFaults::Requests(const std::string& path) const {
+  std::lock_guard<std::mutex> l(st_->mu);
+  auto it = st_->requests.find(path);
+  return it == st_->requests.end() ? 0 : it->second;
+}
+
+std::map<std::string, int64_t> AccountFaults::AllRequests() const {
+  std::lock_guard<std::mutex> l(st_->mu);
+  return st_->requests;
+}
+
+void AccountFaults::ResetRequests() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->requests.clear();
+}
+
+void AccountFaults::Release() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  st_->released = true;
+  st_->cv.notify_all();
+}
+
+std::optional<EndpointFault> AccountFaults::Enter(const std::string& path) {
+  base::Duration delay{0};
+  uint64_t gen = 0;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    st_->requests[path]++;
+    auto it = st_->faults.find(path);
+    if (it != st_->faults.end() && !st_->released) delay = it->second.delay;
+    gen = st_->generation;
+  }
+  if (delay > base::Duration::zero()) {
+    auto done = std::make_shared<bool>(false);  // guarded by st_->mu
+    auto timer = clock_.AfterFunc(delay, [st = st_, done] {
+      std::lock_guard<std::mutex> l(st->mu);
+      *done = true;
+      st->cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> l(st_->mu);
+      st_->cv.wait(l, [&] { return *done || st_->generation != gen || st_->released; });
+    }
+    timer->Stop();
+  }
+  std::lock_guard<std::mutex> l(st_->mu);
+  auto it = st_->faults.find(path);
+  if (it == st_->faults.end() || !it->second.Answers()) return std::nullopt;
+  return it->second;
+}
+
 // ---- HTTP ----
 
 namespace {
@@ -393,8 +481,88 @@ using Authed = std::function<Response(const Request&, const Session&, const json
 
 }  // namespace
 
+namespace {
+
+// The answer a switch gives instead of the endpoint.
+Response faultReply(const Request& req, const EndpointFault& f) {
+  int status = f.status != 0 ? f.status : 200;
+  if (f.body) return Server::Text(req, status, *f.body, "application/json");
+  return reply(req, status, json{{"error", f.error}});
+}
+
+json faultJSON(const EndpointFault& f) {
+  json j{{"status", f.status},
+         {"error", f.error},
+         {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(f.delay).count()}};
+  if (f.body) j["body"] = *f.body;
+  return j;
+}
+
+// POST and GET /test/account.
+Response faultSwitches(const Request& req, AccountFaults& faults) {
+  auto bad = [&](const std::string& why) { return Server::Text(req, 400, why + "\n"); };
+  if (req.method == "POST") {
+    auto doc = base::Parse(req.body);
+    if (!doc.ok() || !doc->is_object()) return bad("want a JSON object");
+    auto clear = base::GetOptional<bool>(*doc, "clear");
+    auto reset = base::GetOptional<bool>(*doc, "reset_requests");
+    if (!clear.ok()) return bad(clear.error().Text());
+    if (!reset.ok()) return bad(reset.error().Text());
+    // Every entry is checked before any is applied.
+    std::vector<std::pair<std::string, std::optional<EndpointFault>>> changes;
+    if (doc->contains("faults")) {
+      const json& all = (*doc)["faults"];
+      if (!all.is_object()) return bad("faults: want an object");
+      for (auto it = all.begin(); it != all.end(); ++it) {
+        if (!AccountFaults::Known(it.key())) return bad("faults: no such endpoint: " + it.key());
+        const json& v = it.value();
+        if (v.is_null() || (v.is_object() && v.empty())) {
+          changes.push_back({it.key(), std::nullopt});
+          continue;
+        }
+        if (!v.is_object()) return bad("faults." + it.key() + ": want an object or null");
+        EndpointFault f;
+        int64_t status = 0, delay_ms = 0;
+        std::string body;
+        bool has_body = v.contains("body") && !v["body"].is_null();
+        if (!field(v, "status", status) || !field(v, "error", f.error) || !field(v, "delay_ms", delay_ms) ||
+            !field(v, "body", body))
+          return bad("faults." + it.key() + ": a field of the wrong type");
+        if (status != 0 && (status < 100 || status > 599)) return bad("faults." + it.key() + ": bad status");
+        f.status = int(status);
+        if (delay_ms < 0) return bad("faults." + it.key() + ": negative delay");
+        f.delay = std::chrono::milliseconds(delay_ms);
+        if (has_body) f.body = body;
+        changes.push_back({it.key(), f});
+      }
+    }
+    if (clear.value().value_or(false)) faults.ClearAll();
+    for (auto& [path, f] : changes) faults.Set(path, f);
+    if (reset.value().value_or(false)) faults.ResetRequests();
+  } else if (req.method != "GET") {
+    return Server::Text(req, 405, "GET or POST\n");
+  }
+  json fs = json::object();
+  for (const auto& [path, f] : faults.All()) fs[path] = faultJSON(f);
+  json counts = json::object();
+  for (const auto& [path, n] : faults.AllRequests()) counts[path] = n;
+  return reply(req, 200, json{{"faults", fs}, {"requests", counts}});
+}
+
+}  // namespace
+
 std::shared_ptr<AccountStore> RegisterAccount(Server& srv, base::Clock& clock) {
   auto store = std::make_shared<AccountStore>(clock);
+  auto faults = std::make_shared<AccountFaults>(clock);
+  srv.OnStop([faults] { faults->Release(); });
+  srv.Handle("", "/test/account", [faults](const Request& req) { return faultSwitches(req, *faults); });
+  // Every account endpoint passes its switch first.
+  auto handle = [&srv, faults](const char* method, const char* path, Server::Handler h) {
+    srv.Handle(method, path, [faults, p = std::string(path), h](const Request& req) {
+      if (auto f = faults->Enter(p)) return faultReply(req, *f);
+      return h(req);
+    });
+  };
 
   auto credential = [](const Request& req, Credential& c) {
     auto j = bodyOf(req);
@@ -410,20 +578,20 @@ std::shared_ptr<AccountStore> RegisterAccount(Server& srv, base::Clock& clock) {
                       {"device_id", o.value->device_id},
                       {"joined_receiver", o.value->joined_receiver}});
   };
-  srv.Handle("POST", "/api/register", [store, credential, login_reply](const Request& req) {
+  handle("POST", "/api/register", [store, credential, login_reply](const Request& req) {
     Credential c;
     if (!credential(req, c)) return refused(req, kBadRequest);
     return login_reply(req, store->Register(c));
   });
-  srv.Handle("POST", "/api/login", [store, credential, login_reply](const Request& req) {
+  handle("POST", "/api/login", [store, credential, login_reply](const Request& req) {
     Credential c;
     if (!credential(req, c)) return refused(req, kBadRequest);
     return login_reply(req, store->Login(c));
   });
 
   // Endpoints that need a token: 401 before anything else is looked at.
-  auto authed = [store](const char* method, const char* path, Authed h, Server& s) {
-    s.Handle(method, path, [store, h](const Request& req) {
+  auto authed = [store, handle](const char* method, const char* path, Authed h, Server&) {
+    handle(method, path, [store, h](const Request& req) {
       auto sess = store->Authenticate(bearerOf(req));
       if (!sess) return refused(req, kNoSession);
       auto j = bodyOf(req);

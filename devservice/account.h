@@ -13,6 +13,21 @@
 //   POST /api/roles      (token) {sender_id(s), receiver_id(s), duplex, if_unset} -> roles
 //   POST /api/voice      (token) {sender_id, receiver_id, on} -> roles
 // An unknown or missing token is answered with 401.
+//
+// Test switches (the service listens on loopback only):
+//   POST /test/account  {"faults": {PATH: {"status": S, "error": E, "body": B, "delay_ms": D}
+//                                  | null, ...},
+//                        "clear": b, "reset_requests": b}
+//     PATH is one of the endpoints above. A request to it first waits D ms (on the service's
+//     clock), then, with S (or B) set, is answered with status S (200 when only B is given)
+//     and the body B, or {"error": E}, instead of being served; the store is not touched.
+//     Without S and B it is served as usual after the wait. A change of the switch lets
+//     waiting requests go at once (they answer as the switch then says). null or {} removes
+//     a path's switch; paths left out keep theirs; "clear" removes every switch first;
+//     "reset_requests" sets the counters to 0.
+//   GET /test/account gives "faults" and "requests": every request that reached an endpoint
+//     (refused, faulted or served), by path.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,6 +153,8 @@ class AccountStore {
 
   // Receivers an account may have; a new device joins as receiver while there is room.
   static constexpr size_t kMaxReceivers = 5;
+  // Characters (code points) a new device name may have.
+  static constexpr size_t kMaxDeviceName = 64;
 
  private:
   struct DeviceState {
@@ -173,11 +190,58 @@ class AccountStore {
   std::vector<std::function<void(const AccountChange&)>> hooks_;
 };
 
+// A test switch of one account endpoint.
+struct EndpointFault {
+  int status = 0;                   // answer with this status instead of serving (0: serve)
+  std::string error;                // the "error" text of that answer
+  std::optional<std::string> body;  // the answer's body as it is, instead of {"error": ...}
+  base::Duration delay{0};          // wait this long before answering
+  bool Answers() const { return status != 0 || body.has_value(); }
+  bool operator==(const EndpointFault&) const = default;
+};
+
+// The switches and request counters of the account endpoints; thread-safe.
+class AccountFaults {
+ public:
+  explicit AccountFaults(base::Clock& clock = base::Clock::Real());
+  ~AccountFaults();
+  // The endpoints that switches and counters apply to.
+  static bool Known(const std::string& path);
+
+  // Sets (or, with none, removes) the switch of path; lets requests waiting on it go.
+  void Set(const std::string& path, std::optional<EndpointFault> f);
+  void ClearAll();
+  std::map<std::string, EndpointFault> All() const;
+  int64_t Requests(const std::string& path) const;
+  std::map<std::string, int64_t> AllRequests() const;
+  void ResetRequests();
+
+  // For a request to path: counts it, waits out the switch's delay (cut short by a change
+  // of the switch or by Release) and returns the switch to answer with, when it has one.
+  std::optional<EndpointFault> Enter(const std::string& path);
+  // Lets every waiting request go and makes later ones skip their wait (the service stops).
+  void Release();
+
+ private:
+  // Shared with the timers of waiting requests, which may fire after the switches are gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, EndpointFault> faults;
+    std::map<std::string, int64_t> requests;
+    uint64_t generation = 0;  // changes with every change of the switches
+    bool released = false;
+  };
+  base::Clock& clock_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
 // Normalizes roles as the client does; the voice fields stay as they are.
 RolesRecord NormalizeRoles(const RolesRecord& r);
 
-// Registers the account endpoints on srv over a new store and returns the store
-// (the relay authenticates its connections with it).
+// Registers the account endpoints and their test switches on srv over a new store and
+// returns the store (the relay authenticates its connections with it). Delays of the
+// switches run on clock.
 std::shared_ptr<AccountStore> RegisterAccount(Server& srv, base::Clock& clock = base::Clock::Real());
 
 }  // namespace devservice

@@ -116,8 +116,19 @@ unsigned short Server::Start() {
   return port_;
 }
 
+void Server::OnStop(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  on_stop_.push_back(std::move(fn));
+}
+
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    hooks = on_stop_;
+  }
+  for (auto& h : hooks) h();
   auto& acc = impl_->acceptor;
   if (acc.is_open()) {
     ::shutdown(acc.native_handle(), SHUT_RDWR);

@@ -65,6 +65,10 @@ class Server {
   // Paths whose requests are WebSocket upgrades; the handler owns the connection.
   void HandleUpgrade(std::string path, UpgradeHandler h);
 
+  // Runs at the start of Stop, before open connections are waited for (so that a handler
+  // that waits can be let go).
+  void OnStop(std::function<void()> fn);
+
   // Binds and starts accepting; returns the port.
   unsigned short Start();
   // Stops accepting and closes open connections; waits for their threads.
@@ -93,6 +97,7 @@ class Server {
   std::map<std::string, UpgradeHandler> upgrades_;
   std::vector<std::thread> conns_;
   std::vector<int> fds_;  // open connections, shut down on Stop
+  std::vector<std::function<void()>> on_stop_;
 };
 
 }  // namespace devservice

@@ -279,7 +279,12 @@ void Canvas::Scroll(Position p, float dx, float dy) {
 }
 
 void Canvas::KeyDown(const KeyEvent& e) {
-  if (on_key_down_) on_key_down_(e);
+  if (e.name == "Escape" && !overlays_.empty()) {
+    ObjectPtr top = overlays_.back();
+    if (auto* esc = dynamic_cast<Escapable*>(top.get()); esc && esc->Escaped()) return;
+  }
+  // The handler may replace itself: call a copy.
+  if (auto fn = on_key_down_) fn(e);
   if (e.name == "Tab" && !(e.mods & (kModControl | kModAlt | kModSuper))) {
     FocusNext();
     return;
@@ -288,7 +293,7 @@ void Canvas::KeyDown(const KeyEvent& e) {
 }
 
 void Canvas::KeyUp(const KeyEvent& e) {
-  if (on_key_up_) on_key_up_(e);
+  if (auto fn = on_key_up_) fn(e);
 }
 
 void Canvas::TypeRune(char32_t r) {

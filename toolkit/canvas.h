@@ -14,6 +14,15 @@
 
 namespace toolkit {
 
+// An overlay that closes on Escape (pop-ups, dialogs without buttons). When the top overlay
+// is one, the canvas hands it Escape before anything else sees the key; Escaped returns
+// false to let the key go on as usual.
+class Escapable {
+ public:
+  virtual ~Escapable() = default;
+  virtual bool Escaped() = 0;
+};
+
 class Canvas {
  public:
   Canvas();
@@ -42,9 +51,13 @@ class Canvas {
   void Unfocus();
   ObjectPtr Focused() const { return focused_.lock(); }
 
-  // Called for every key press and release, whatever has the focus.
+  // Called for every key press and release, whatever has the focus (except an Escape that
+  // the top overlay takes).
   void SetOnKeyDown(std::function<void(const KeyEvent&)> fn) { on_key_down_ = std::move(fn); }
   void SetOnKeyUp(std::function<void(const KeyEvent&)> fn) { on_key_up_ = std::move(fn); }
+  // The handlers installed now (empty when none), so that a caller can chain or restore them.
+  const std::function<void(const KeyEvent&)>& OnKeyDown() const { return on_key_down_; }
+  const std::function<void(const KeyEvent&)>& OnKeyUp() const { return on_key_up_; }
   bool HasKeyHandlers() const { return true; }
 
   // Input, from the window or injected by tests (points in canvas units).

@@ -45,6 +45,19 @@ class Blocker : public Widget, public Tappable {
   }
 };
 
+// The dialog's overlay; a dialog without buttons closes on Escape.
+class DialogOverlay : public Container, public Escapable {
+ public:
+  using Container::Container;
+  std::function<void()> on_escape;
+  bool Escaped() override {
+    if (!on_escape) return false;
+    auto fn = on_escape;
+    fn();
+    return true;
+  }
+};
+
 }  // namespace
 
 Dialog::Dialog(Canvas* parent, std::string title, ObjectPtr content, std::string dismiss, std::string confirm,
@@ -59,12 +72,28 @@ Dialog::Dialog(Canvas* parent, std::string title, ObjectPtr content, std::string
     confirm_->SetImportance(Importance::kHigh);
     buttons.push_back(confirm_);
   }
-  auto row = NewHBox(buttons);
-  auto body = NewBorder(heading, row, nullptr, nullptr, content ? std::vector<ObjectPtr>{content} : std::vector<ObjectPtr>{});
+  Build(heading, NewHBox(buttons), std::move(content));
+}
+
+Dialog::Dialog(Canvas* parent, std::string title, ObjectPtr content)
+    : parent_(parent), title_(std::move(title)), wanted_(std::make_shared<Size>()) {
+  ObjectPtr heading;
+  if (!title_.empty()) {
+    auto t = NewText(title_, ThemeColor("foreground"), ThemeSize("subHeadingText"));
+    t->style.bold = true;
+    heading = t;
+  }
+  Build(heading, nullptr, std::move(content));
+}
+
+void Dialog::Build(ObjectPtr heading, ObjectPtr buttons, ObjectPtr content) {
+  auto body = NewBorder(std::move(heading), std::move(buttons), nullptr, nullptr,
+                        content ? std::vector<ObjectPtr>{content} : std::vector<ObjectPtr>{});
   auto panel = NewRectangle(ThemeColor("overlayBackground"));
   panel->radius = ThemeSize("inputRadius") * 2;
   panel->shadow = Shadow{ThemeColor("shadow"), 16, 0, {0, 4}};
-  overlay_ = NewContainer(std::make_shared<DialogLayout>(wanted_), {std::make_shared<Blocker>(), panel, body});
+  overlay_ = std::make_shared<DialogOverlay>(std::make_shared<DialogLayout>(wanted_),
+                                             std::vector<ObjectPtr>{std::make_shared<Blocker>(), panel, body});
 }
 
 void Dialog::Show() {
@@ -72,8 +101,9 @@ void Dialog::Show() {
   shown_ = true;
   // A shown dialog stays alive until it closes, even when the caller drops it.
   self_ = shared_from_this();
-  dismiss_->on_tapped = [this] { Close(false); };
+  if (dismiss_) dismiss_->on_tapped = [this] { Close(false); };
   if (confirm_) confirm_->on_tapped = [this] { Close(true); };
+  if (!dismiss_) static_cast<DialogOverlay*>(overlay_.get())->on_escape = [this] { Close(false); };
   parent_->AddOverlay(overlay_);
 }
 
@@ -98,7 +128,9 @@ void Dialog::Resize(Size s) {
   overlay_->Refresh();
 }
 
-void Dialog::SetDismissText(std::string text) { dismiss_->SetText(std::move(text)); }
+void Dialog::SetDismissText(std::string text) {
+  if (dismiss_) dismiss_->SetText(std::move(text));
+}
 
 namespace {
 std::shared_ptr<Dialog> Make(Canvas* parent, const std::string& title, ObjectPtr content, const std::string& dismiss,
@@ -121,6 +153,10 @@ std::shared_ptr<Dialog> NewCustomConfirm(const std::string& title, const std::st
                                          const std::string& dismiss, ObjectPtr content,
                                          std::function<void(bool)> callback, Canvas* parent) {
   return Make(parent, title, std::move(content), dismiss, confirm, std::move(callback));
+}
+
+std::shared_ptr<Dialog> NewCustomWithoutButtons(const std::string& title, ObjectPtr content, Canvas* parent) {
+  return std::make_shared<Dialog>(parent, title, std::move(content));
 }
 
 std::shared_ptr<Dialog> NewInformation(const std::string& title, const std::string& message, Canvas* parent,
@@ -219,6 +255,9 @@ std::shared_ptr<Dialog> Shown(std::shared_ptr<Dialog> d) {
 
 std::shared_ptr<Dialog> ShowCustom(const std::string& title, const std::string& dismiss, ObjectPtr content, Window& w) {
   return Shown(NewCustomDialog(title, dismiss, std::move(content), &w.GetCanvas()));
+}
+std::shared_ptr<Dialog> ShowCustomWithoutButtons(const std::string& title, ObjectPtr content, Window& w) {
+  return Shown(NewCustomWithoutButtons(title, std::move(content), &w.GetCanvas()));
 }
 std::shared_ptr<Dialog> ShowInformation(const std::string& title, const std::string& message, Window& w,
                                         const std::string& ok) {

@@ -1,6 +1,6 @@
 #pragma once
 // Modal dialogs shown over a window's canvas: information, error and custom content with a
-// dismiss button (and optionally a confirm button).
+// dismiss button (and optionally a confirm button), or custom content without buttons.
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +20,11 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   bool Shown() const { return shown_; }
   // The panel's size (kept inside the window).
   void Resize(Size s);
-  // Runs once each time the dialog closes (dismiss, confirm or Hide).
+  // Runs once each time the dialog closes (dismiss, confirm, Hide, or Escape for a dialog
+  // without buttons).
   void SetOnClosed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   void SetDismissText(std::string text);
+  // Null for a dialog without buttons.
   const std::shared_ptr<Button>& DismissButton() const { return dismiss_; }
   const std::shared_ptr<Button>& ConfirmButton() const { return confirm_; }
   const ObjectPtr& Overlay() const { return overlay_; }
@@ -31,9 +33,12 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   struct Parts;
   Dialog(Canvas* parent, std::string title, ObjectPtr content, std::string dismiss, std::string confirm,
          std::function<void(bool)> callback);
+  // Without buttons: the content alone (under the title when there is one).
+  Dialog(Canvas* parent, std::string title, ObjectPtr content);
 
  private:
   void Close(bool confirmed);
+  void Build(ObjectPtr heading, ObjectPtr buttons, ObjectPtr content);
   Canvas* parent_;
   std::string title_;
   ObjectPtr overlay_;
@@ -50,6 +55,9 @@ std::shared_ptr<Dialog> NewCustomDialog(const std::string& title, const std::str
 std::shared_ptr<Dialog> NewCustomConfirm(const std::string& title, const std::string& confirm,
                                          const std::string& dismiss, ObjectPtr content,
                                          std::function<void(bool)> callback, Canvas* parent);
+// Custom content without buttons of the dialog's own; it closes by Hide or Escape. An empty
+// title shows no heading.
+std::shared_ptr<Dialog> NewCustomWithoutButtons(const std::string& title, ObjectPtr content, Canvas* parent);
 std::shared_ptr<Dialog> NewInformation(const std::string& title, const std::string& message, Canvas* parent,
                                        const std::string& ok = "OK");
 std::shared_ptr<Dialog> NewError(const std::string& message, Canvas* parent, const std::string& title = "Error",
@@ -69,6 +77,7 @@ std::shared_ptr<Dialog> NewFolderOpen(const std::string& start, std::function<vo
 
 // Shortcuts that create and show at once, over a window.
 std::shared_ptr<Dialog> ShowCustom(const std::string& title, const std::string& dismiss, ObjectPtr content, Window& w);
+std::shared_ptr<Dialog> ShowCustomWithoutButtons(const std::string& title, ObjectPtr content, Window& w);
 std::shared_ptr<Dialog> ShowInformation(const std::string& title, const std::string& message, Window& w,
                                         const std::string& ok = "OK");
 std::shared_ptr<Dialog> ShowError(const std::string& message, Window& w, const std::string& title = "Error",

@@ -78,6 +78,12 @@ const std::map<std::string, ResourcePtr, std::less<>>& DefaultIcons() {
     add("folder", "<path d=\"M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2.5h8.5A1.5 1.5 0 0 1 21 9v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 18z\"" STROKE "/>");
     add("folderUp", "<path d=\"M12 18V7M7.5 11.5 12 7l4.5 4.5\"" STROKE "/>");
     add("file", "<path d=\"M6 3h8l4 4v14H6z\"" STROKE "/><path d=\"M14 3v4h4\"" STROKE "/>");
+    // An arrow round a circle back to its start, with a play mark inside.
+    add("replay", "<path d=\"M4.6 8.9A8 8 0 1 1 4 12\"" STROKE "/><path d=\"M4.6 4.4v4.5h4.5\"" STROKE
+                  "/><path d=\"M10.5 9v6l4.5-3z\"/>");
+    // A monitor on its stand.
+    add("computer", "<rect x=\"3\" y=\"4.5\" width=\"18\" height=\"12\" rx=\"1.5\"" STROKE
+                    "/><path d=\"M12 16.5v4M8.5 20.5h7\"" STROKE "/>");
     add("home", "<path d=\"M4 11 12 4l8 7M6.5 9.5V20h11V9.5\"" STROKE "/>");
     return icons;
   }();

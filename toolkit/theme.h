@@ -29,7 +29,8 @@ class Theme {
   virtual Color ColorOf(std::string_view name, Variant v) const = 0;
   // A font family name for the style.
   virtual std::string Font(TextStyle style) const = 0;
-  // A standard icon ("info", "warning", "upload", "download", "mailSend", ...); null when unknown.
+  // A standard icon ("info", "warning", "error", "question", "confirm", "upload", "download",
+  // "mailSend", "replay", "computer", ...); null when unknown.
   virtual ResourcePtr Icon(std::string_view name) const = 0;
   virtual float SizeOf(std::string_view name) const = 0;
 };

@@ -234,6 +234,7 @@ void Window::Create() {
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHint(GLFW_DECORATED, decorated_ ? GLFW_TRUE : GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, fixed_size_ ? GLFW_FALSE : GLFW_TRUE);
   Size s = canvas_.GetSize();
   handle_ = glfwCreateWindow(std::max(1, int(s.w)), std::max(1, int(s.h)), title_.c_str(), nullptr, nullptr);
   if (!handle_) {
@@ -277,6 +278,11 @@ void Window::Create() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   ApplySize();
   if (full_screen_) SetFullScreen(true);
+}
+
+void Window::SetFixedSize(bool on) {
+  fixed_size_ = on;
+  if (handle_) glfwSetWindowAttrib(handle_, GLFW_RESIZABLE, on ? GLFW_FALSE : GLFW_TRUE);
 }
 
 void Window::SetFullScreenAt(int x, int y) {

@@ -44,6 +44,9 @@ class Window : public std::enable_shared_from_this<Window> {
   bool FullScreen() const { return full_screen_; }
   // A borderless window (set before the first Show).
   void SetDecorated(bool on) { decorated_ = on; }
+  // A fixed-size window cannot be resized by the user (Resize still sets its size).
+  void SetFixedSize(bool on);
+  bool FixedSize() const { return fixed_size_; }
 
   // The user's close request (title bar) calls the intercept instead of closing.
   void SetCloseIntercept(std::function<void()> fn) { close_intercept_ = std::move(fn); }
@@ -87,6 +90,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool full_screen_at_ = false;
   int full_screen_x_ = 0, full_screen_y_ = 0;
   bool decorated_ = true;
+  bool fixed_size_ = false;
   Position cursor_;
   int last_cursor_ = -1;
   std::function<void()> close_intercept_, on_closed_;

@@ -105,6 +105,44 @@ TEST(AccountStore, RolesVoiceJoinAndRemoval) {
   EXPECT_TRUE(joined);
 }
 
+// Repeats s n times.
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST(AccountStore, RenameLimitCountsCharactersNotBytes) {
+  AccountStore st;
+  auto a = *st.Register(cred("13800138000", kKey, "dev1")).value;
+  Session s{a.account_id, a.device_id};
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string stored;
+  } cases[] = {
+      {times("书", 32), true, times("书", 32)},  // 96 bytes
+      {times("书", 64), true, times("书", 64)},
+      {times("书", 65), false, ""},
+      {times("a", 64), true, times("a", 64)},
+      {times("a", 65), false, ""},
+      {"  " + times("😀", 64) + " ", true, times("😀", 64)},  // four bytes each, trimmed
+      {"   ", false, ""},
+      {"ab\xff", false, ""},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = st.RenameDevice(s, a.device_id, c.name);
+    EXPECT_EQ(o.ok(), c.ok) << o.refusal.message;
+    if (c.ok) {
+      EXPECT_EQ(*o.value, c.stored);
+      EXPECT_EQ(st.Account(a.account_id)->devices[0].name, c.stored);
+    } else {
+      EXPECT_EQ(o.refusal.status, 400);
+    }
+  }
+}
+
 TEST(AccountStore, PresenceAndTrafficCounters) {
   base::FakeClock clock;
   AccountStore st(clock);

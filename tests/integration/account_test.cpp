@@ -15,6 +15,7 @@ namespace tandril {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AccountFault;
 using testing::Devservice;
 using testing::SilentPort;
 
@@ -130,6 +131,54 @@ TEST(AccountIntegration, FullRoundOverHttpsWithTheTestCA) {
   ASSERT_TRUE(tls.ok());
   EXPECT_TRUE(tls->Base().starts_with("https://"));
   accountRound(*tls);
+}
+
+// The switches of the devservice program as the account client sees them.
+TEST(AccountIntegration, SwitchedEndpointsFailOrWaitAndAreCounted) {
+  auto svc = Devservice::Start();
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  Devservice& d = **svc;
+  AccountClient c(d.BaseURL());
+  base::Context ctx;
+  auto reg = c.Register(ctx, "13800138000", kKey1, deviceConfig("11111111111111111111111111111111", "desk"));
+  ASSERT_TRUE(reg.ok()) << reg.error().Text();
+
+  // A refusal with the service's own text; nothing changes on the service.
+  ASSERT_FALSE(d.SetAccountFault("/api/devices/rename", AccountFault::Fail(500, "服务器忙，请稍后再试")));
+  auto refused = c.RenameDevice(ctx, reg->Token, reg->DeviceID, "书房电脑");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("服务器忙，请稍后再试"), std::string::npos) << refused.error().Text();
+  ASSERT_FALSE(d.SetAccountFault("/api/me", AccountFault::Fail(401, "登录已失效")));
+  EXPECT_TRUE(c.Me(ctx, reg->Token).error().Is(errAuth));
+  ASSERT_FALSE(d.ClearAccountFault("/api/me"));
+  auto me = c.Me(ctx, reg->Token);
+  ASSERT_TRUE(me.ok()) << me.error().Text();
+  EXPECT_EQ(me->Devices[0].Name, "desk");
+  EXPECT_EQ(*d.AccountRequests("/api/devices/rename"), 1);
+  EXPECT_EQ(*d.AccountRequests("/api/me"), 2);
+  EXPECT_EQ(*d.AccountRequests("/api/voice"), 0);
+
+  // A long wait: the call is held until the switch is cleared, then served.
+  ASSERT_FALSE(d.ClearAccountFaults());
+  ASSERT_FALSE(d.ResetAccountRequests());
+  ASSERT_FALSE(d.SetAccountFault("/api/devices/rename", AccountFault::Wait(std::chrono::minutes(10))));
+  auto held = std::async(std::launch::async, [&] { return c.RenameDevice(ctx, reg->Token, reg->DeviceID, "书房电脑"); });
+  for (int i = 0; i < 2000 && d.AccountRequests("/api/devices/rename").value_or(0) == 0; i++)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*d.AccountRequests("/api/devices/rename"), 1);
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+  ASSERT_FALSE(d.ClearAccountFaults());
+  auto renamed = held.get();
+  ASSERT_TRUE(renamed.ok()) << renamed.error().Text();
+  EXPECT_EQ(*renamed, "书房电脑");
+
+  // A reply of the wrong shape: the name the client gets is not the one it sent, and the
+  // service kept the old one.
+  ASSERT_FALSE(d.SetAccountFault("/api/devices/rename", AccountFault::Answer("{}")));
+  auto empty = c.RenameDevice(ctx, reg->Token, reg->DeviceID, "别的名字");
+  EXPECT_NE(empty.ok() ? *empty : std::string(), "别的名字");
+  EXPECT_EQ(c.Me(ctx, reg->Token)->Devices[0].Name, "书房电脑");
+  EXPECT_TRUE(d.SetAccountFault("/api/nothing", AccountFault::Fail(500, "")));  // no such endpoint
 }
 
 TEST(EntranceIntegration, DeadOrSilentEntranceLosesToAHealthyOne) {

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "client/account/httpc.h"
 
 #ifndef TANDRIL_DEVSERVICE_PATH
 #error "TANDRIL_DEVSERVICE_PATH must name the tandril-devservice program"
@@ -182,6 +184,44 @@ void Devservice::Stop() {
     proc_.Kill();
     proc_.Wait();
   }
+}
+
+base::Result<std::string> Devservice::accountSwitches(const std::optional<std::string>& body) {
+  tandril::HttpClient http;
+  tandril::HttpRequest req;
+  req.method = body ? "POST" : "GET";
+  req.url = BaseURL() + "/test/account";
+  req.body = body;
+  req.timeout = 20s;
+  base::Context ctx;
+  auto r = http.Do(ctx, req);
+  if (!r) return r.error();
+  if (r->status != 200) return base::Errorf(base::Sprintf("devservice /test/account: %d %s", r->status, r->body));
+  return r->body;
+}
+
+base::Error Devservice::SetAccountFault(const std::string& path, const AccountFault& f) {
+  nlohmann::json j{{"status", f.status}, {"error", f.error}, {"delay_ms", f.delay.count()}};
+  if (f.body) j["body"] = *f.body;
+  return accountSwitches(nlohmann::json{{"faults", {{path, j}}}}.dump()).error();
+}
+
+base::Error Devservice::ClearAccountFault(const std::string& path) {
+  return accountSwitches(nlohmann::json{{"faults", {{path, nullptr}}}}.dump()).error();
+}
+
+base::Error Devservice::ClearAccountFaults() { return accountSwitches(R"({"clear": true})").error(); }
+
+base::Error Devservice::ResetAccountRequests() { return accountSwitches(R"({"reset_requests": true})").error(); }
+
+base::Result<int64_t> Devservice::AccountRequests(const std::string& path) {
+  auto body = accountSwitches(std::nullopt);
+  if (!body) return body.error();
+  auto doc = base::Parse(*body);
+  if (!doc) return doc.error();
+  const auto& counts = (*doc)["requests"];
+  if (!counts.is_object() || !counts.contains(path)) return int64_t{0};
+  return counts[path].get<int64_t>();
 }
 
 std::string Devservice::BaseURL() const {

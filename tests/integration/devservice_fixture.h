@@ -7,7 +7,13 @@
 //   (*svc)->BaseURL();   // "https://127.0.0.1:PORT"
 //   (*svc)->RelayURL();  // "wss://127.0.0.1:PORT/ws"
 //   (*svc)->CAFile();    // PEM of the test CA (for TANDRIL_CA_FILE)
+//
+// Account calls can be made to fail or wait, and counted:
+//   (*svc)->SetAccountFault("/api/roles", AccountFault::Fail(500, "服务器忙"));
+//   (*svc)->AccountRequests("/api/roles");  // requests that reached the endpoint
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +61,33 @@ class SilentPort {
   unsigned short port_ = 0;
 };
 
+// The test switch of one account endpoint.
+struct AccountFault {
+  int status = 0;                      // answer with this status instead of serving (0: serve)
+  std::string error;                   // the answer's {"error": ...} text
+  std::optional<std::string> body;     // the answer's body as it is instead (status 200 when 0)
+  std::chrono::milliseconds delay{0};  // wait this long (real time) before answering
+
+  static AccountFault Fail(int status, std::string error) {
+    AccountFault f;
+    f.status = status;
+    f.error = std::move(error);
+    return f;
+  }
+  static AccountFault Answer(std::string body, int status = 200) {
+    AccountFault f;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+  // Served as usual after the wait (held until the switch changes, for a long one).
+  static AccountFault Wait(std::chrono::milliseconds delay) {
+    AccountFault f;
+    f.delay = delay;
+    return f;
+  }
+};
+
 class Devservice {
  public:
   struct Options {
@@ -75,11 +108,22 @@ class Devservice {
 
   // SIGTERM, then waits for the exit (SIGKILL after 10 s). Safe to call twice.
   void Stop();
+  // The account endpoints' switches and counters, by path ("/api/me", "/api/roles",
+  // "/api/voice", "/api/devices/rename", ...). Changing a switch lets requests waiting on
+  // it go at once. Over TLS the calls need TANDRIL_CA_FILE set to CAFile(), as the client does.
+  base::Error SetAccountFault(const std::string& path, const AccountFault& f);
+  base::Error ClearAccountFault(const std::string& path);
+  base::Error ClearAccountFaults();
+  base::Result<int64_t> AccountRequests(const std::string& path);
+  base::Error ResetAccountRequests();
+
   // What the program wrote so far (standard output and error combined).
   std::string Output() const { return proc_.Out(); }
 
  private:
   Devservice() = default;
+  // POST (with a body) or GET /test/account; the reply's JSON.
+  base::Result<std::string> accountSwitches(const std::optional<std::string>& body);
   std::unique_ptr<TempDir> dir_;
   TestCert cert_;
   base::Process proc_;

@@ -70,6 +70,47 @@ TEST(Render, TextIsDrawnWithChineseGlyphsAndMeasuresAsDrawn) {
     for (int x = int(w) + 2; x < img.width; x++) ASSERT_GT(img.At(x, y)[0], 250) << x << "," << y;
 }
 
+// Alpha of a standard icon rendered at 48 × 48.
+std::vector<uint8_t> IconMask(const char* name) {
+  auto res = ThemeIcon(name);
+  if (!res) return {};
+  auto pm = Pixmap::FromSVG(res->content, 48, 48);
+  if (!pm) return {};
+  RGBAImage img = pm->ToRGBA();
+  std::vector<uint8_t> a;
+  for (int y = 0; y < 48; y++)
+    for (int x = 0; x < 48; x++) a.push_back(img.At(x, y)[3]);
+  return a;
+}
+
+TEST(Render, ReplayAndComputerAreStandardIconsOfTheirOwn) {
+  const char* others[] = {"info", "warning", "error", "question", "upload", "download", "mailSend",
+                          "confirm", "cancel", "folder", "folderUp", "file", "home"};
+  auto replay = IconMask("replay"), computer = IconMask("computer");
+  ASSERT_EQ(replay.size(), 48u * 48u);
+  ASSERT_EQ(computer.size(), 48u * 48u);
+  auto inked = [](const std::vector<uint8_t>& m) { return std::count_if(m.begin(), m.end(), [](uint8_t a) { return a > 128; }); };
+  auto differing = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    long n = 0;
+    for (size_t i = 0; i < a.size(); i++) n += (a[i] > 128) != (b[i] > 128);
+    return n;
+  };
+  EXPECT_GT(inked(replay), 150);
+  EXPECT_GT(inked(computer), 150);
+  EXPECT_GT(differing(replay, computer), 100);
+  for (const char* o : others) {
+    SCOPED_TRACE(o);
+    auto m = IconMask(o);
+    ASSERT_EQ(m.size(), 48u * 48u);
+    EXPECT_GT(differing(replay, m), 100);
+    EXPECT_GT(differing(computer, m), 100);
+  }
+  // The replay's play mark is solid; the computer's screen is an outline.
+  EXPECT_GT(replay[24 * 48 + 25], 200);
+  EXPECT_LT(computer[21 * 48 + 24], 50);
+  EXPECT_GT(computer[9 * 48 + 24], 200);
+}
+
 TEST(Render, TintedIconsAndRastersAtTheirPixelSize) {
   auto icon = std::make_shared<Image>(NewStaticResource(
       "sq.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\"><rect x=\"4\" y=\"4\" "

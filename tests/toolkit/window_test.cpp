@@ -118,5 +118,51 @@ TEST(WindowInput, KeysAreNamed) {
   s.w->Close();
 }
 
+// The window manager is asked to keep a fixed-size window at its size: the limits follow the
+// size the program sets and go when the window may be resized again.
+TEST(WindowInput, FixedSizeWindowsAskTheWindowManagerForOneSize) {
+  App app("test.window.fixed");
+  X_DISPLAY(app);
+  std::string title = UniqueTitle("fixed");
+  auto w = app.NewWindow(title);
+  w->Resize({520, 340});
+  w->SetFixedSize(true);
+  w->Show();
+  unsigned long id = 0;
+  for (int i = 0; i < 500 && !(id = x->Find(title)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(id, 0u);
+  auto lim = x->Limits(id);
+  EXPECT_EQ(lim.min_w, 520);
+  EXPECT_EQ(lim.max_w, 520);
+  EXPECT_EQ(lim.min_h, 340);
+  EXPECT_EQ(lim.max_h, 340);
+
+  w->Resize({380, 188});  // the program may still size it
+  lim = x->Limits(id);
+  EXPECT_EQ(lim.min_w, 380);
+  EXPECT_EQ(lim.max_w, 380);
+  EXPECT_EQ(lim.max_h, 188);
+  EXPECT_EQ(w->GetSize(), (Size{380, 188}));
+
+  // The change reaches the server when the loop runs.
+  w->SetFixedSize(false);
+  EXPECT_TRUE(LoopUntil(app, [&] { return x->Limits(id).max_w == 0; }));
+  EXPECT_EQ(x->Limits(id).max_h, 0);
+  EXPECT_FALSE(w->FixedSize());
+  w->SetFixedSize(true);
+  EXPECT_TRUE(LoopUntil(app, [&] { return x->Limits(id).max_w == 380; }));
+
+  // An ordinary window has no limits.
+  std::string plain = UniqueTitle("plain");
+  auto p = app.NewWindow(plain);
+  p->Show();
+  unsigned long pid = 0;
+  for (int i = 0; i < 500 && !(pid = x->Find(plain)); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(pid, 0u);
+  EXPECT_EQ(x->Limits(pid).max_w, 0);
+  w->Close();
+  p->Close();
+}
+
 }  // namespace
 }  // namespace toolkit

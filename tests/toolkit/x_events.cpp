@@ -1,6 +1,7 @@
 #include "x_events.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <thread>
@@ -84,6 +85,18 @@ void XEvents::CloseRequest(unsigned long window) {
   e.data.l[1] = CurrentTime;
   XSendEvent(d, window, False, NoEventMask, reinterpret_cast<XEvent*>(&e));
   XFlush(d);
+}
+
+XEvents::SizeLimits XEvents::Limits(unsigned long window) {
+  Display* d = D(display_);
+  XSync(d, False);
+  XSizeHints h{};
+  long supplied = 0;
+  SizeLimits out;
+  if (!XGetWMNormalHints(d, window, &h, &supplied)) return out;
+  if (h.flags & PMinSize) out.min_w = h.min_width, out.min_h = h.min_height;
+  if (h.flags & PMaxSize) out.max_w = h.max_width, out.max_h = h.max_height;
+  return out;
 }
 
 }  // namespace toolkit::testing

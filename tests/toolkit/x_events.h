@@ -20,6 +20,12 @@ class XEvents {
   void Press(unsigned long window, const std::string& keysym);
   // The window manager's close request.
   void CloseRequest(unsigned long window);
+  // The size limits the window asks of the window manager (WM_NORMAL_HINTS); a limit that is
+  // not set reads as 0.
+  struct SizeLimits {
+    int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
+  };
+  SizeLimits Limits(unsigned long window);
 
  private:
   XEvents() = default;
