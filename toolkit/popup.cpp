@@ -214,7 +214,7 @@ class InsetLayout : public Layout {
 
 }  // namespace
 
-MenuRow::MenuRow(MenuItem item, MenuStyle style) : item_(std::move(item)), style_(style) {}
+MenuRow::MenuRow(MenuEntry item, MenuStyle style) : item_(std::move(item)), style_(style) {}
 
 void MenuRow::Tapped(const PointEvent&) {
   if (!disabled_ && on_tapped) on_tapped();
@@ -269,7 +269,7 @@ class MenuRowRenderer : public WidgetRenderer {
 
 std::unique_ptr<WidgetRenderer> MenuRow::CreateRenderer() { return std::make_unique<MenuRowRenderer>(this); }
 
-std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuItem>& items, Canvas* canvas, const MenuStyle& style) {
+std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuEntry>& items, Canvas* canvas, const MenuStyle& style) {
   auto column = NewContainer(std::make_shared<ColumnLayout>(style.inset), {});
   auto popup = NewPopUp(column, canvas);
   std::weak_ptr<PopUp> weak = popup;
@@ -288,7 +288,7 @@ std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuItem>& items, Canvas* 
   return popup;
 }
 
-std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuItem>& items, const ObjectPtr& anchor,
+std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuEntry>& items, const ObjectPtr& anchor,
                                      const MenuStyle& style, float gap) {
   Canvas* c = anchor ? anchor->OwningCanvas() : nullptr;
   if (!c) return nullptr;

@@ -54,16 +54,17 @@ std::shared_ptr<PopUp> NewPopUp(ObjectPtr content, Canvas* canvas);
 // is on no canvas.
 std::shared_ptr<PopUp> ShowPopUpUnder(ObjectPtr content, const ObjectPtr& anchor, float gap = 2);
 
-// One row of a menu: an item, or a separator line when `separator` is set.
-struct MenuItem {
+// One row of a menu: an item, or a separator line when `separator` is set. (Not the tray's
+// MenuItem: one name for two types in one program breaks it.)
+struct MenuEntry {
   std::string label;
   ResourcePtr icon;      // drawn before the label, tinted like it
   bool danger = false;   // label and icon in the theme's error colour
   bool separator = false;
   std::function<void()> action;  // runs after the menu has closed
 
-  static MenuItem Separator() {
-    MenuItem m;
+  static MenuEntry Separator() {
+    MenuEntry m;
     m.separator = true;
     return m;
   }
@@ -80,8 +81,8 @@ struct MenuStyle {
 // A menu row: hover highlight, pointer cursor; a tap calls on_tapped.
 class MenuRow : public Control {
  public:
-  MenuRow(MenuItem item, MenuStyle style);
-  const MenuItem& Item() const { return item_; }
+  MenuRow(MenuEntry item, MenuStyle style);
+  const MenuEntry& Item() const { return item_; }
   std::function<void()> on_tapped;
   void Tapped(const PointEvent& e) override;
   CursorShape Cursor() const override { return CursorShape::kPointer; }
@@ -89,15 +90,15 @@ class MenuRow : public Control {
 
  private:
   friend class MenuRowRenderer;
-  MenuItem item_;
+  MenuEntry item_;
   MenuStyle style_;
 };
 
 // The rows of a menu in a column; choosing an item closes the pop-up first, then runs its
 // action.
-std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuItem>& items, Canvas* canvas, const MenuStyle& style = {});
+std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuEntry>& items, Canvas* canvas, const MenuStyle& style = {});
 // A menu shown under the anchor (see ShowUnder); null when the anchor is on no canvas.
-std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuItem>& items, const ObjectPtr& anchor,
+std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuEntry>& items, const ObjectPtr& anchor,
                                      const MenuStyle& style = {}, float gap = 2);
 
 }  // namespace toolkit

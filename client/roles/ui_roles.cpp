@@ -14,6 +14,7 @@
 #include "client/ui/ui_layout.h"
 #include "toolkit/app.h"
 #include "toolkit/dialog.h"
+#include "toolkit/popup.h"
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 
@@ -68,6 +69,14 @@ rolesPane::rolesPane(UI& u) : ui(u) {
   };
   voiceError = [] { return lastVoiceError(); };
   accountClient = [](const Config& c) { return NewAccountClient(c.ServerURL); };
+  showPopup = [](toolkit::Canvas& canvas, ObjectPtr content, toolkit::Position at) -> std::function<void()> {
+    auto p = toolkit::NewPopUp(std::move(content), &canvas);
+    p->ShowAt(at);
+    std::weak_ptr<toolkit::PopUp> w = p;
+    return [w] {
+      if (auto x = w.lock()) x->Hide();
+    };
+  };
 }
 
 // ---- view model ----

@@ -193,13 +193,13 @@ TEST(Menu, RowsSeparatorsDangerAndChoosing) {
   auto anchor = s.Anchor(300, 20);
   std::vector<std::string> ran;
   bool closed_before_action = false;
-  std::vector<MenuItem> items(4);
+  std::vector<MenuEntry> items(4);
   items[0].label = "Rename…";
   items[0].action = [&] { ran.push_back("rename"); };
   items[1].label = "Make sender";
   items[1].icon = ThemeIcon("computer");
   items[1].action = [&] { ran.push_back("sender"); };
-  items[2] = MenuItem::Separator();
+  items[2] = MenuEntry::Separator();
   items[3].label = "Remove from account…";
   items[3].danger = true;
   items[3].action = [&] {

@@ -254,6 +254,28 @@ TEST_F(Card, DeviceMenus) {
   EXPECT_GE(shown[0].second->MinSize().w, 164);
 }
 
+TEST_F(Card, MenuOpensAsAPopUpAndAnEntryClosesItFirst) {
+  devices(2);
+  show(oneToOne(1, 2));
+  auto& canvas = ui->win->GetCanvas();
+  canvas.LayoutAll();
+  std::vector<std::shared_ptr<clickable>> dots;
+  for (const auto& c : all<clickable>(pane->rolesBody))
+    if (texts(c).empty() && c->GetSize().w == 30) dots.push_back(c);
+  ASSERT_EQ(dots.size(), 2u);
+  dots[1]->Tapped({});  // Den's menu
+  auto top = canvas.TopOverlay();
+  ASSERT_TRUE(top);
+  EXPECT_EQ(texts(top), (std::vector<std::string>{"Rename…", "Make sender", "Remove from account…"}));
+  std::shared_ptr<clickable> entry;
+  for (const auto& c : all<clickable>(top))
+    if (has(texts(c), "Make sender")) entry = c;
+  ASSERT_TRUE(entry);
+  entry->Tapped({});
+  EXPECT_EQ(canvas.TopOverlay(), nullptr);
+  EXPECT_EQ(ui->roles.SenderIDs, std::vector<int64_t>{3});
+}
+
 TEST(DeviceNames, Validity) {
   struct Case {
     std::string in, trimmed;
