@@ -193,6 +193,7 @@ TEST_F(RolesTwoDevices, AnAccountWithoutRolesGetsOneProposal) {
   const int64_t ida = a.cfg.ServerDevID, idb = b.cfg.ServerDevID;
   ASSERT_FALSE(serviceRoles().Set());
   // B's first snapshot: no roles, so B proposes itself as sender, the other device receiving.
+  ASSERT_FALSE(svc->ResetAccountRequests());
   ASSERT_TRUE(b.ui->panes.refreshAccountInfoThen(false, nullptr));
   ASSERT_TRUE(pump([&] { return serviceRoles().Set() && b.ui->roles.Set(); }));
   EXPECT_TRUE(serviceRoles().Equal(oneToOne(idb, ida)));
@@ -205,6 +206,65 @@ TEST_F(RolesTwoDevices, AnAccountWithoutRolesGetsOneProposal) {
   ASSERT_TRUE(b.ui->panes.refreshAccountInfoThen(false, nullptr));
   pump([&] { return b.fetches == 2; });
   EXPECT_EQ(lines(b, "Roles updated").size(), 1u);
+  auto posts = svc->AccountRequests("/api/roles");
+  ASSERT_TRUE(posts.ok()) << posts.error().Text();
+  EXPECT_EQ(*posts, 1);
+}
+
+// Each failure of a post shows where the user looks for it, and keeps what was there.
+TEST_F(RolesTwoDevices, FailuresShowWhereTheyBelong) {
+  join(a, "11111111111111111111111111111111", "Desk", true);
+  join(b, "22222222222222222222222222222222", "Laptop", false);
+  const int64_t ida = a.cfg.ServerDevID, idb = b.cfg.ServerDevID;
+  auto dialogText = [&]() -> std::string {
+    auto top = a.ui->win->GetCanvas().TopOverlay();
+    std::string all;
+    if (top)
+      for (const auto& t : texts(top)) all += t + "\n";
+    return all;
+  };
+  using testing::AccountFault;
+
+  struct Case {
+    const char* name;
+    AccountFault fault;
+    std::string want;  // the reason shown
+  } cases[] = {{"refused", AccountFault::Fail(500, "服务器忙"), "服务器忙"},
+               {"empty", AccountFault::Answer("{}"), "Unexpected reply from server: "}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    a.ui->logs.clear();
+    // Roles: a warning line; the local choice stays.
+    ASSERT_FALSE(svc->SetAccountFault("/api/roles", k.fault));
+    a.pane->setSender(ida);
+    a.pane->setReceiver(idb);
+    ASSERT_TRUE(pump([&] { return !lines(a, "Could not save the roles to the server: " + k.want).empty(); }))
+        << ::testing::PrintToString(a.ui->logs);
+    EXPECT_TRUE(a.ui->roles.Equal(oneToOne(ida, idb)));
+    ASSERT_FALSE(svc->ClearAccountFault("/api/roles"));
+
+    // Voice: a warning line and the pill back as it was.
+    ASSERT_FALSE(svc->SetAccountFault("/api/voice", k.fault));
+    const VoiceState before = a.pane->voice;
+    a.pane->pushVoice(ida, idb, true);
+    ASSERT_TRUE(pump([&] { return !lines(a, "Couldn't save voice setting: " + k.want).empty(); }));
+    EXPECT_EQ(a.pane->voice, before);
+    ASSERT_FALSE(svc->ClearAccountFault("/api/voice"));
+
+    // Rename: an error dialog on the window; no name changes.
+    ASSERT_FALSE(svc->SetAccountFault("/api/devices/rename", k.fault));
+    a.pane->doRename(a.ui->win, ida, "New", nullptr);
+    ASSERT_TRUE(pump([&] { return dialogText().find(k.want) != std::string::npos; })) << dialogText();
+    EXPECT_EQ(a.ui->cfg.DeviceName, "Desk");
+    EXPECT_TRUE(lines(a, "Renamed").empty());
+    shelltest::dismissDialogs(*a.ui->win);
+    ASSERT_FALSE(svc->ClearAccountFault("/api/devices/rename"));
+  }
+
+  // A rename answer that names nothing took the name as sent.
+  ASSERT_FALSE(svc->SetAccountFault("/api/devices/rename", AccountFault::Answer(R"({"ok":true})")));
+  a.pane->doRename(a.ui->win, ida, " Road ", nullptr);
+  ASSERT_TRUE(pump([&] { return a.ui->cfg.DeviceName == "Road"; })) << a.ui->cfg.DeviceName;
 }
 
 }  // namespace
