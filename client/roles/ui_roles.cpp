@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "base/task.h"
 #include "base/utf.h"
@@ -396,8 +397,25 @@ void rolesPane::confirmBecomeSender(std::function<void()> then) {
 
 // ---- installation ----
 
+namespace {
+std::mutex installedMu;  // guards installed
+std::map<const UI*, std::weak_ptr<rolesPane>> installed;
+}  // namespace
+
+std::shared_ptr<rolesPane> rolesPaneOf(const UI& ui) {
+  std::lock_guard<std::mutex> l(installedMu);
+  auto it = installed.find(&ui);
+  return it == installed.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<rolesPane> installRoles(UI& ui) {
   auto p = std::make_shared<rolesPane>(ui);
+  {
+    std::lock_guard<std::mutex> l(installedMu);
+    for (auto it = installed.begin(); it != installed.end();)
+      it = it->second.expired() ? installed.erase(it) : std::next(it);
+    installed[&ui] = p;
+  }
   PaneHooks& h = ui.panes;
   std::weak_ptr<rolesPane> w = p;
   // The hooks hold the pane; the pane refers back to the UI that holds the hooks.

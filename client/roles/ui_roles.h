@@ -204,5 +204,7 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
 
 // Makes the panes of this area and fills the UI's hooks with them.
 std::shared_ptr<rolesPane> installRoles(UI& ui);
+// The panes installed on ui, or null.
+std::shared_ptr<rolesPane> rolesPaneOf(const UI& ui);
 
 }  // namespace tandril

@@ -34,6 +34,7 @@ TEST_F(RolesView, WithoutSnapshotOneEntryForThisDevice) {
   Config c = loggedInConfig();
   c.ServerDevID = 4;
   makeRoles(c);
+  EXPECT_EQ(rolesPaneOf(*ui), pane);
   auto opts = pane->roleDevOpts();
   ASSERT_EQ(opts.size(), 1u);
   EXPECT_EQ(opts[0].ID, 4);
