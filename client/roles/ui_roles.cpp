@@ -276,7 +276,13 @@ void rolesPane::post(const std::string& label, std::function<std::function<void(
   auto w = weak();
   std::weak_ptr<UI> wu = ui.weak_from_this();
   toolkit::App* app = &ui.app;
-  ui.go(label, [w, wu, app, token, account, body = std::move(body)] {
+  auto tasks = tasks_;
+  tasks->fetch_add(1);
+  ui.go(label, [w, wu, app, token, account, tasks, body = std::move(body)] {
+    struct leave {
+      std::shared_ptr<std::atomic<int>> n;
+      ~leave() { n->fetch_sub(1); }
+    } l{tasks};
     std::function<void(rolesPane&)> done = body();
     if (!done) return;
     app->RunOnMain([w, wu, token, account, done = std::move(done)] {

@@ -3,6 +3,7 @@
 // posts to the account service, the voice pairing and its helper process, the usage
 // statistics, the roles card with its device rows and menus, and device renames. One
 // rolesPane per UI, GUI thread only; its background tasks post their outcomes back.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,9 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   // The last popup's hide, and its content (tests).
   std::function<void()> popupHide;
   ObjectPtr popupContent;
+
+  // Whether a background task of the panes is still running.
+  bool busy() const { return tasks_->load() > 0; }
 
   // ---- view model ----
   int64_t myDevID() const { return ui.myDevID(); }
@@ -183,6 +187,7 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   void post(const std::string& label, std::function<std::function<void(rolesPane&)>()> body);
   bool sameLogin(const std::string& token, int64_t account) const;
   void rolesAnswer(uint64_t seq, const base::Result<Roles>& answer);
+  std::shared_ptr<std::atomic<int>> tasks_ = std::make_shared<std::atomic<int>>(0);
   uint64_t rolesSeq_ = 0;  // the newest roles post
   uint64_t voiceSeq_ = 0;  // the newest voice post
   uint64_t voiceGen_ = 0;  // each adopted pairing

@@ -66,7 +66,13 @@ void rolesPane::syncVoiceProc() {
     q->busy = true;
   }
   std::weak_ptr<UI> wu = ui.weak_from_this();
-  ui.go("语音", [q, apply, app, w, wu] {
+  auto tasks = tasks_;
+  tasks->fetch_add(1);
+  ui.go("语音", [q, apply, app, w, wu, tasks] {
+    struct leave {
+      std::shared_ptr<std::atomic<int>> n;
+      ~leave() { n->fetch_sub(1); }
+    } l{tasks};
     for (;;) {
       voiceJob next;
       {

@@ -46,8 +46,12 @@ class RolesTwoDevices : public ::testing::Test {
     app = std::make_unique<toolkit::App>("test.roles.two");
   }
   void TearDown() override {
-    for (auto* c : {&a, &b})
+    for (auto* c : {&a, &b}) {
       if (c->engine) c->engine->Stop();
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (c->pane && c->pane->busy() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    }
+    if (app) app->RunPending();
     a.ui.reset();
     b.ui.reset();
     app.reset();

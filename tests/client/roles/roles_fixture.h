@@ -113,6 +113,18 @@ class RolesFixture : public UIFixture {
     return pred();
   }
 
+  // Background tasks end before the UI and the app go.
+  void TearDown() override {
+    if (pane) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (pane->busy() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      app->RunPending();
+    }
+    pane.reset();
+    UIFixture::TearDown();
+  }
+
   std::vector<std::string> cardTexts() const { return texts(pane->rolesBody); }
   // Whether the card shows the text, wrapped over lines or not (blanks are ignored).
   bool cardShows(const std::string& text) const {
