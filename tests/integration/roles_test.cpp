@@ -188,6 +188,14 @@ TEST_F(RolesTwoDevices, ARenameReachesTheOtherDevice) {
   // B hears of it from the relay, fetches and takes its new name.
   ASSERT_TRUE(pump([&] { return b.ui->cfg.DeviceName == "路上的电脑"; })) << b.ui->cfg.DeviceName;
   EXPECT_TRUE(has(texts(b.pane->rolesBody), "路上的电脑"));
+
+  // The longest name allowed, 32 Chinese characters, is accepted by the service too.
+  std::string longest;
+  for (int i = 0; i < 32; i++) longest += "名";
+  done = false;
+  a.pane->doRename(a.ui->win, a.cfg.ServerDevID, longest, [&] { done = true; });
+  ASSERT_TRUE(pump([&] { return done; })) << texts(a.ui->win->GetCanvas().TopOverlay()).size();
+  EXPECT_EQ(a.ui->cfg.DeviceName, longest);
 }
 
 TEST_F(RolesTwoDevices, AnAccountWithoutRolesGetsOneProposal) {
