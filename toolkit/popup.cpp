@@ -80,6 +80,7 @@ class PopUpOverlay : public Container, public Escapable {
     escaped_();
     return true;
   }
+  std::shared_ptr<PopUp> keep;  // while shown
 
  private:
   std::function<void()> escaped_;
@@ -103,16 +104,20 @@ PopUp::PopUp(ObjectPtr content, Canvas* canvas)
                                             std::vector<ObjectPtr>{catcher, panel, content_}, [self] {
                                               if (auto s = self->lock()) s->Hide();
                                             });
+  overlay_weak_ = overlay_;
   self_weak_ = self;
 }
 
 void PopUp::Open() {
   if (!canvas_) return;
   if (!shown_) {
+    ObjectPtr ov = overlay_weak_.lock();
+    if (!ov) return;
     shown_ = true;
-    self_ = shared_from_this();
-    *self_weak_ = self_;
-    canvas_->AddOverlay(overlay_);
+    *self_weak_ = weak_from_this();
+    static_cast<PopUpOverlay*>(ov.get())->keep = shared_from_this();
+    overlay_.reset();
+    canvas_->AddOverlay(ov);
   }
   canvas_->LayoutAll();
   canvas_->MarkDirty();
@@ -139,8 +144,11 @@ bool PopUp::ShowUnder(const ObjectPtr& anchor, float gap) {
 void PopUp::Hide() {
   if (!shown_) return;
   shown_ = false;
-  if (Canvas* c = overlay_->OwningCanvas()) c->RemoveOverlay(overlay_);
-  auto keep = std::move(self_);
+  ObjectPtr ov = overlay_weak_.lock();
+  if (!ov) return;
+  overlay_ = ov;
+  auto keep = std::move(static_cast<PopUpOverlay*>(ov.get())->keep);
+  if (Canvas* c = ov->OwningCanvas()) c->RemoveOverlay(ov);
   if (auto fn = on_closed_) fn();
 }
 
@@ -214,7 +222,9 @@ class InsetLayout : public Layout {
 
 }  // namespace
 
-MenuRow::MenuRow(MenuEntry item, MenuStyle style) : item_(std::move(item)), style_(style) {}
+MenuRow::MenuRow(MenuItem item, MenuStyle style) : item_(std::move(item)), style_(style) {
+  disabled_ = item_.disabled;
+}
 
 void MenuRow::Tapped(const PointEvent&) {
   if (!disabled_ && on_tapped) on_tapped();
@@ -269,17 +279,18 @@ class MenuRowRenderer : public WidgetRenderer {
 
 std::unique_ptr<WidgetRenderer> MenuRow::CreateRenderer() { return std::make_unique<MenuRowRenderer>(this); }
 
-std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuEntry>& items, Canvas* canvas, const MenuStyle& style) {
+std::shared_ptr<PopUp> NewPopUpMenu(const MenuPtr& menu, Canvas* canvas, const MenuStyle& style) {
   auto column = NewContainer(std::make_shared<ColumnLayout>(style.inset), {});
   auto popup = NewPopUp(column, canvas);
   std::weak_ptr<PopUp> weak = popup;
-  for (const auto& it : items) {
-    if (it.separator) {
+  for (const auto& it : menu ? menu->items : std::vector<MenuItemPtr>{}) {
+    if (!it) continue;
+    if (it->separator) {
       column->Add(NewContainer(std::make_shared<InsetLayout>(4, 6, 4, 6), {NewSeparator()}));
       continue;
     }
-    auto row = std::make_shared<MenuRow>(it, style);
-    row->on_tapped = [weak, action = it.action] {
+    auto row = std::make_shared<MenuRow>(*it, style);
+    row->on_tapped = [weak, action = it->action] {
       if (auto p = weak.lock()) p->Hide();
       if (action) action();
     };
@@ -288,11 +299,11 @@ std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuEntry>& items, Canvas*
   return popup;
 }
 
-std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuEntry>& items, const ObjectPtr& anchor,
-                                     const MenuStyle& style, float gap) {
+std::shared_ptr<PopUp> ShowMenuUnder(const MenuPtr& menu, const ObjectPtr& anchor, const MenuStyle& style,
+                                     float gap) {
   Canvas* c = anchor ? anchor->OwningCanvas() : nullptr;
   if (!c) return nullptr;
-  auto p = NewMenuPopUp(items, c, style);
+  auto p = NewPopUpMenu(menu, c, style);
   p->ShowUnder(anchor, gap);
   return p;
 }

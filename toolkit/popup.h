@@ -1,14 +1,15 @@
 #pragma once
 // Non-modal pop-ups over a canvas: any content on a raised panel, placed at a point or under
 // an anchor object and kept inside the canvas. Nothing is dimmed; a tap outside the panel
-// closes the pop-up (and does nothing else), as does Escape. Menus of rows (text with an
-// optional icon, separators, danger items) are built on it.
+// closes the pop-up (and does nothing else), as does Escape. Pop-up menus (a Menu's items as
+// rows: text with an optional icon, separators, danger and disabled items) are built on it.
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "toolkit/canvas.h"
+#include "toolkit/menu.h"
 #include "toolkit/widgets.h"
 
 namespace toolkit {
@@ -30,7 +31,7 @@ class PopUp : public std::enable_shared_from_this<PopUp> {
   // Runs once each time the pop-up closes (outside tap, Escape, Hide).
   void SetOnClosed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   const ObjectPtr& Content() const { return content_; }
-  const ObjectPtr& Overlay() const { return overlay_; }
+  ObjectPtr Overlay() const { return overlay_weak_.lock(); }
   // The panel's place on the canvas (after a layout).
   Position PanelPos() const;
   Size PanelSize() const;
@@ -41,10 +42,12 @@ class PopUp : public std::enable_shared_from_this<PopUp> {
   void Open();
   Canvas* canvas_;
   ObjectPtr content_;
+  // Hidden, the pop-up holds its overlay; shown, the canvas holds the overlay and the overlay
+  // the pop-up, so a pop-up left open goes with its canvas.
   ObjectPtr overlay_;
+  std::weak_ptr<CanvasObject> overlay_weak_;
   std::shared_ptr<Placement> place_;
   std::function<void()> on_closed_;
-  std::shared_ptr<PopUp> self_;  // keeps a shown pop-up alive
   std::shared_ptr<std::weak_ptr<PopUp>> self_weak_;  // how the overlay reaches the pop-up
   bool shown_ = false;
 };
@@ -54,22 +57,6 @@ std::shared_ptr<PopUp> NewPopUp(ObjectPtr content, Canvas* canvas);
 // is on no canvas.
 std::shared_ptr<PopUp> ShowPopUpUnder(ObjectPtr content, const ObjectPtr& anchor, float gap = 2);
 
-// One row of a menu: an item, or a separator line when `separator` is set. (Not the tray's
-// MenuItem: one name for two types in one program breaks it.)
-struct MenuEntry {
-  std::string label;
-  ResourcePtr icon;      // drawn before the label, tinted like it
-  bool danger = false;   // label and icon in the theme's error colour
-  bool separator = false;
-  std::function<void()> action;  // runs after the menu has closed
-
-  static MenuEntry Separator() {
-    MenuEntry m;
-    m.separator = true;
-    return m;
-  }
-};
-
 struct MenuStyle {
   Size min_row{160, 32};  // every item is at least this big
   float text_size = 13;
@@ -78,11 +65,11 @@ struct MenuStyle {
   float inset = 2;  // around the rows
 };
 
-// A menu row: hover highlight, pointer cursor; a tap calls on_tapped.
+// A menu row: hover highlight, pointer cursor; a tap calls on_tapped (not when disabled).
 class MenuRow : public Control {
  public:
-  MenuRow(MenuEntry item, MenuStyle style);
-  const MenuEntry& Item() const { return item_; }
+  MenuRow(MenuItem item, MenuStyle style);
+  const MenuItem& Item() const { return item_; }
   std::function<void()> on_tapped;
   void Tapped(const PointEvent& e) override;
   CursorShape Cursor() const override { return CursorShape::kPointer; }
@@ -90,15 +77,16 @@ class MenuRow : public Control {
 
  private:
   friend class MenuRowRenderer;
-  MenuEntry item_;
+  MenuItem item_;
   MenuStyle style_;
 };
 
-// The rows of a menu in a column; choosing an item closes the pop-up first, then runs its
-// action.
-std::shared_ptr<PopUp> NewMenuPopUp(const std::vector<MenuEntry>& items, Canvas* canvas, const MenuStyle& style = {});
+// The menu's items as rows in a column (a separator item is a line with room around it;
+// submenus and check marks are not shown). Choosing an item closes the pop-up first, then
+// runs its action.
+std::shared_ptr<PopUp> NewPopUpMenu(const MenuPtr& menu, Canvas* canvas, const MenuStyle& style = {});
 // A menu shown under the anchor (see ShowUnder); null when the anchor is on no canvas.
-std::shared_ptr<PopUp> ShowMenuUnder(const std::vector<MenuEntry>& items, const ObjectPtr& anchor,
-                                     const MenuStyle& style = {}, float gap = 2);
+std::shared_ptr<PopUp> ShowMenuUnder(const MenuPtr& menu, const ObjectPtr& anchor, const MenuStyle& style = {},
+                                     float gap = 2);
 
 }  // namespace toolkit

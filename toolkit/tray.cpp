@@ -120,26 +120,6 @@ struct Tray::Shared {
   std::weak_ptr<Shared> self_weak;
 };
 
-MenuItemPtr NewMenuItem(std::string label, std::function<void()> action) {
-  auto m = std::make_shared<MenuItem>();
-  m->label = std::move(label);
-  m->action = std::move(action);
-  return m;
-}
-
-MenuItemPtr NewMenuItemSeparator() {
-  auto m = std::make_shared<MenuItem>();
-  m->separator = true;
-  return m;
-}
-
-MenuPtr NewMenu(std::string label, std::vector<MenuItemPtr> items) {
-  auto m = std::make_shared<Menu>();
-  m->label = std::move(label);
-  m->items = std::move(items);
-  return m;
-}
-
 Tray::Tray(App& app) : app_(app), shared_(std::make_shared<Shared>()) {
   shared_->app = &app;
   shared_->self_weak = shared_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "toolkit/menu.h"
 #include "toolkit/resource.h"
 
 namespace toolkit {
@@ -17,28 +18,6 @@ namespace toolkit {
 class App;
 class Window;
 class DBusWorker;
-
-struct Menu;
-struct MenuItem {
-  std::string label;
-  std::function<void()> action;  // runs on the GUI thread
-  bool disabled = false;
-  bool checked = false;
-  bool separator = false;
-  bool is_quit = false;  // the menu's quit item
-  std::shared_ptr<Menu> child;
-};
-using MenuItemPtr = std::shared_ptr<MenuItem>;
-
-struct Menu {
-  std::string label;
-  std::vector<MenuItemPtr> items;
-};
-using MenuPtr = std::shared_ptr<Menu>;
-
-MenuItemPtr NewMenuItem(std::string label, std::function<void()> action);
-MenuItemPtr NewMenuItemSeparator();
-MenuPtr NewMenu(std::string label, std::vector<MenuItemPtr> items);
 
 class Tray {
  public:

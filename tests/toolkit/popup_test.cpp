@@ -149,6 +149,21 @@ TEST(PopUp, ClosesOnAnOutsideTapOrEscapeWithoutReachingTheWindow) {
   EXPECT_FALSE(p->Shown());
 }
 
+TEST(PopUp, OneLeftOpenGoesWithItsCanvas) {
+  std::weak_ptr<PopUp> weak;
+  std::weak_ptr<CanvasObject> content;
+  {
+    Screen s;
+    auto anchor = s.Anchor(200, 50);
+    auto c = Block({50, 50});
+    content = c;
+    weak = ShowPopUpUnder(c, anchor);
+    EXPECT_FALSE(weak.expired());  // the canvas keeps it while shown
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(content.expired());
+}
+
 TEST(PopUp, DoesNotDimTheWindow) {
   Screen s({200, 200});
   s.Place(NewRectangle(Rgb(0x2060C0)), 0, 0, 200, 200);
@@ -193,23 +208,21 @@ TEST(Menu, RowsSeparatorsDangerAndChoosing) {
   auto anchor = s.Anchor(300, 20);
   std::vector<std::string> ran;
   bool closed_before_action = false;
-  std::vector<MenuEntry> items(4);
-  items[0].label = "Rename…";
-  items[0].action = [&] { ran.push_back("rename"); };
-  items[1].label = "Make sender";
-  items[1].icon = ThemeIcon("computer");
-  items[1].action = [&] { ran.push_back("sender"); };
-  items[2] = MenuEntry::Separator();
-  items[3].label = "Remove from account…";
-  items[3].danger = true;
-  items[3].action = [&] {
+  auto rename = NewMenuItem("Rename…", [&] { ran.push_back("rename"); });
+  auto sender = NewMenuItem("Make sender", [&] { ran.push_back("sender"); });
+  sender->icon = ThemeIcon("computer");
+  auto off = NewMenuItem("Voice", [&] { ran.push_back("off"); });
+  off->disabled = true;
+  auto remove = NewMenuItem("Remove from account…", [&] {
     closed_before_action = s.canvas.Overlays().empty();
     ran.push_back("remove");
-  };
+  });
+  remove->danger = true;
+  auto items = NewMenu("", {rename, sender, off, NewMenuItemSeparator(), remove});
   auto p = ShowMenuUnder(items, anchor);
   ASSERT_TRUE(p);
   auto rows = Rows(p->Overlay());
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   // Right edge on the anchor's, 2 below it; rows at least 160 × 32 inside an inset of 2.
   EXPECT_EQ(p->PanelPos().x + p->PanelSize().w, 330);
   EXPECT_EQ(p->PanelPos().y, 52);
@@ -220,15 +233,38 @@ TEST(Menu, RowsSeparatorsDangerAndChoosing) {
   EXPECT_EQ(rows[0]->AbsolutePos().y, p->PanelPos().y + 2);
   EXPECT_EQ(rows[1]->AbsolutePos().y, rows[0]->AbsolutePos().y + rows[0]->GetSize().h);
   // The separator: a line with 4 above and below.
-  float gap = rows[2]->AbsolutePos().y - (rows[1]->AbsolutePos().y + rows[1]->GetSize().h);
+  float gap = rows[3]->AbsolutePos().y - (rows[2]->AbsolutePos().y + rows[2]->GetSize().h);
   EXPECT_EQ(gap, 8 + ThemeSize("separatorThickness"));
 
   // Only the danger row is drawn in the error colour.
   auto img = Pixmap::Adopt(s.canvas.RenderSurface())->ToRGBA();
-  EXPECT_TRUE(HasInk(img, rows[2]->AbsolutePos(), rows[2]->GetSize(), ThemeColor("error")));
+  EXPECT_TRUE(HasInk(img, rows[3]->AbsolutePos(), rows[3]->GetSize(), ThemeColor("error")));
   EXPECT_FALSE(HasInk(img, rows[0]->AbsolutePos(), rows[0]->GetSize(), ThemeColor("error")));
+  // The icon comes before the label; a row without one starts with its label.
+  auto pieces = [](const std::shared_ptr<MenuRow>& r) {
+    std::shared_ptr<Image> icon;
+    std::shared_ptr<Text> text;
+    for (auto& k : r->Children()) {
+      if (auto i = std::dynamic_pointer_cast<Image>(k)) icon = i;
+      if (auto t = std::dynamic_pointer_cast<Text>(k)) text = t;
+    }
+    return std::pair{icon, text};
+  };
+  auto [icon1, text1] = pieces(rows[1]);
+  auto [icon0, text0] = pieces(rows[0]);
+  ASSERT_TRUE(icon1 && text1 && icon0 && text0);
+  EXPECT_TRUE(icon1->Visible());
+  EXPECT_EQ(icon1->Pos().x, 10);
+  EXPECT_GE(text1->Pos().x, icon1->Pos().x + icon1->GetSize().w);
+  EXPECT_FALSE(icon0->Visible());
+  EXPECT_EQ(text0->Pos().x, 10);
 
+  // A disabled row does nothing and keeps the menu open.
   s.TapCenter(rows[2]);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(p->Shown());
+
+  s.TapCenter(rows[3]);
   EXPECT_EQ(ran, std::vector<std::string>{"remove"});
   EXPECT_TRUE(closed_before_action);
   EXPECT_FALSE(p->Shown());
