@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "client/ui/theme.h"
+#include "client/ui/ui_kit.h"
 #include "tests/client/roles/roles_fixture.h"
 #include "tests/platform/xvfb.h"
 #include "toolkit/theme.h"
@@ -104,6 +105,20 @@ TEST_F(RolesRender, FiveAgainstSixRows) {
     pane->setRolesLocal(false, oneToOne(1, 2));
     keep("roles-en-rows-" + std::to_string(n));
   }
+  // The device menu of the second row, open under its dots button.
+  auto& canvas = ui->win->GetCanvas();
+  canvas.LayoutAll();
+  std::vector<std::shared_ptr<clickable>> dots;
+  std::function<void(const ObjectPtr&)> walk = [&](const ObjectPtr& o) {
+    if (auto c = std::dynamic_pointer_cast<clickable>(o); c && texts(c).empty() && c->GetSize().w == 30)
+      dots.push_back(c);
+    for (const auto& k : o->Children()) walk(k);
+  };
+  walk(pane->rolesBody);
+  ASSERT_GE(dots.size(), 2u);
+  dots[1]->Tapped({});
+  ASSERT_TRUE(canvas.TopOverlay());
+  keep("roles-en-menu");
 }
 
 }  // namespace
