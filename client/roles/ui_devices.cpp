@@ -126,15 +126,17 @@ void rolesPane::showDeviceMenu(const ObjectPtr& anchor, bool settings, std::func
   popupMenu(anchor, deviceMenu(settings, window, std::move(followUp), o));
 }
 
-std::vector<menuAction> rolesPane::deviceMenu(bool settings, std::shared_ptr<toolkit::Window> window,
+std::vector<menuAction> rolesPane::deviceMenu(bool settings, std::shared_ptr<toolkit::Window> win,
                                               std::function<void()> followUp, const deviceOpt& o) {
   const Roles r = shownRoles();
   auto w = weak();
+  // Entries live in a pop-up on the window's canvas: they must not keep the window.
+  std::weak_ptr<toolkit::Window> window = win;
   const int64_t id = o.ID;
   const std::string name = o.Name;
   std::vector<menuAction> m;
   m.push_back({T("menu.rename"), false, false, [w, window, id, name, followUp] {
-                 if (auto p = w.lock()) p->promptRename(window, id, name, followUp);
+                 if (auto p = w.lock()) p->promptRename(window.lock(), id, name, followUp);
                }});
   auto then = [w, followUp](void (rolesPane::*fn)(int64_t), int64_t d) {
     return [w, followUp, fn, d] {
@@ -153,7 +155,7 @@ std::vector<menuAction> rolesPane::deviceMenu(bool settings, std::shared_ptr<too
                    auto p = w.lock();
                    if (!p || !p->confirmRemoveDevice) return;
                    std::weak_ptr<UI> wu = p->ui.weak_from_this();
-                   p->confirmRemoveDevice(window, id, name, [wu, followUp] {
+                   p->confirmRemoveDevice(window.lock(), id, name, [wu, followUp] {
                      if (followUp) {
                        followUp();
                        return;
