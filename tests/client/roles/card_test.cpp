@@ -276,6 +276,26 @@ TEST_F(Card, MenuOpensAsAPopUpAndAnEntryClosesItFirst) {
   EXPECT_EQ(ui->roles.SenderIDs, std::vector<int64_t>{3});
 }
 
+TEST_F(Card, BecomingSenderBeforeADropAsksFirst) {
+  devices(1);
+  show(oneToOne(2, 1));
+  int sent = 0;
+  pane->confirmBecomeSender([&] { sent++; });
+  auto top = ui->win->GetCanvas().TopOverlay();
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(has(texts(top), "This PC isn't the sender"));
+  for (const auto& b : all<toolkit::Button>(top))
+    if (b->GetText() == "No") b->Tapped({});
+  EXPECT_EQ(ui->win->GetCanvas().TopOverlay(), nullptr);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(ui->pageMode, pageReceiver);
+  pane->confirmBecomeSender([&] { sent++; });
+  for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay()))
+    if (b->GetText() == "Yes") b->Tapped({});
+  EXPECT_EQ(sent, 1);
+  EXPECT_TRUE(ui->roles.Equal(oneToOne(1, 2)));
+}
+
 TEST(DeviceNames, Validity) {
   struct Case {
     std::string in, trimmed;
