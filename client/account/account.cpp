@@ -39,6 +39,17 @@ base::Error decodeRoles(const json& j, Roles& r) {
   return {};
 }
 
+// An answer that must say what the service stored: an empty one is no answer.
+base::Error wantContent(const json& j) {
+  if (j.is_null() || (j.is_object() && j.empty())) return base::Error("empty reply");
+  return {};
+}
+
+base::Error decodeStoredRoles(const json& j, Roles& r) {
+  if (auto e = wantContent(j)) return e;
+  return decodeRoles(j, r);
+}
+
 base::Error decodeLogin(const json& j, LoginResult& r) {
   if (auto e = wantObject(j)) return e;
   for (auto e : {field(j, "token", r.Token), field(j, "account_id", r.AccountID), field(j, "device_id", r.DeviceID),
@@ -188,6 +199,7 @@ base::Result<std::string> AccountClient::RenameDevice(const base::Context& ctx, 
   auto err = call(ctx, "POST", "/api/devices/rename", token, ojson{{"device_id", device_id}, {"name", name}},
                   [&](const json& j) {
                     if (auto e = wantObject(j)) return e;
+                    if (auto e = wantContent(j)) return e;
                     return field(j, "name", accepted);
                   });
   if (err) return err;
@@ -208,7 +220,8 @@ base::Result<Roles> AccountClient::SetRoles(const base::Context& ctx, const std:
             {"sender_id", n.SenderID},
             {"sender_ids", n.SenderIDs}};
   Roles out;
-  auto err = call(ctx, "POST", "/api/roles", token, body, [&](const json& j) { return decodeRoles(j, out); });
+  auto err =
+      call(ctx, "POST", "/api/roles", token, body, [&](const json& j) { return decodeStoredRoles(j, out); });
   if (err) return err;
   return out.Normalize();
 }
@@ -217,7 +230,7 @@ base::Result<Roles> AccountClient::SetVoice(const base::Context& ctx, const std:
                                             int64_t receiver, bool on) {
   Roles out;
   auto err = call(ctx, "POST", "/api/voice", token, ojson{{"on", on}, {"receiver_id", receiver}, {"sender_id", sender}},
-                  [&](const json& j) { return decodeRoles(j, out); });
+                  [&](const json& j) { return decodeStoredRoles(j, out); });
   if (err) return err;
   return out.Normalize();
 }

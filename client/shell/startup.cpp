@@ -10,6 +10,7 @@
 #include "client/core/version.h"
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_sync.h"
+#include "client/roles/ui_roles.h"
 #include "client/services/voice.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
@@ -80,6 +81,7 @@ int runMain(int, char**) {
     auto e = weakEngine.lock();
     return e ? e->Resend(id, devices) : base::Error(T("folder.notrunning"));
   };
+  installRoles(*ui);
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();
   ui->folderDialog = platform::FolderDialog::System();

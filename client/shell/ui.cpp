@@ -202,6 +202,11 @@ Roles UI::shownRoles() const {
   if (roles.Set()) return roles.Normalize();
   Roles r;
   r.SenderID = myDevID();
+  if (panes.otherDevices) {
+    const std::vector<int64_t> others = panes.otherDevices();
+    if (!others.empty()) r.ReceiverID = others.front();
+    return r.Normalize();
+  }
   if (acctInfo)
     for (const auto& d : acctInfo->Devices)
       if (d.ID != 0 && d.ID != r.SenderID) {

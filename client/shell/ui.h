@@ -90,6 +90,7 @@ struct deviceOpt {
   std::string OS;
   bool Online = false;
   int64_t LastSeen = 0;
+  std::string Seen;  // "online …ago"; empty while no snapshot is held
   bool IsMe = false;
 };
 
@@ -132,6 +133,12 @@ struct PaneHooks {
   std::function<void(int trigger)> onTriggerPick;
   // The main page's screenshot button text.
   std::function<void()> refreshShotBtn;
+  // Every device but this one, online ones first; unset: the snapshot's order.
+  std::function<std::vector<int64_t>()> otherDevices;
+  // A fetched account snapshot, on the GUI thread.
+  std::function<void(const AccountInfo& info)> onAccountInfo;
+  // Asks whether this device should become the sender; yes: then runs after.
+  std::function<void(std::function<void()> then)> confirmBecomeSender;
   // The settings window's account page.
   std::function<toolkit::ObjectPtr()> accountPane;
 
@@ -151,6 +158,9 @@ struct PaneHooks {
   std::function<std::string()> xferCurrentText;
   std::function<void(const Event& ev)> addRecvHist;
   std::function<void()> paintRecvHist;
+  // Repaints after a page change: the empty transfer view and the transfer list.
+  std::function<void()> paintEmptyView;
+  std::function<void()> xferRelayout;
   std::function<void(const std::string& label, const SendResult& r)> showResultWindow;
   std::function<void(const std::string& label, const SendResult& r)> updateResultWindow;
   std::function<void(int64_t id, const std::string& name)> showJoinedWindow;

@@ -277,10 +277,21 @@ TEST(AccountClient, RepliesBecomeValuesOrErrors) {
   ASSERT_EQ(me->Devices.size(), 2u);
   EXPECT_EQ(me->Devices[1].ID, 3);
   EXPECT_TRUE(me->Roles.SenderIDs.empty());
-  svc.answer(200, "null");
-  roles = c.SetVoice(ctx, "tok", 5, 6, false);
-  ASSERT_TRUE(roles.ok()) << roles.error().Text();
-  EXPECT_EQ(roles->SenderID, 0);
+  // An answer that must say what was stored and says nothing is a bad reply, never "no
+  // roles" or an empty name.
+  for (const char* empty : {"null", "{}"}) {
+    SCOPED_TRACE(empty);
+    svc.answer(200, empty);
+    roles = c.SetVoice(ctx, "tok", 5, 6, false);
+    ASSERT_FALSE(roles.ok());
+    EXPECT_EQ(roles.error().Text().rfind("Unexpected reply from server: ", 0), 0u) << roles.error().Text();
+    roles = c.SetRoles(ctx, "tok", false, Roles{});
+    ASSERT_FALSE(roles.ok());
+    EXPECT_EQ(roles.error().Text().rfind("Unexpected reply from server: ", 0), 0u) << roles.error().Text();
+    auto name = c.RenameDevice(ctx, "tok", 3, "x");
+    ASSERT_FALSE(name.ok());
+    EXPECT_EQ(name.error().Text().rfind("Unexpected reply from server: ", 0), 0u) << name.error().Text();
+  }
 }
 
 // A reply that never ends is read up to the 1 MiB cap and decoded as far as it came, at

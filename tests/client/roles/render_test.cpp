@@ -1,0 +1,125 @@
+// The four pages of the roles card, in both languages, and five against six device rows,
+// rendered to PNG under a private X display; the PNGs stay in the build folder.
+#include <filesystem>
+
+#include "client/ui/theme.h"
+#include "client/ui/ui_kit.h"
+#include "tests/client/roles/roles_fixture.h"
+#include "tests/platform/xvfb.h"
+#include "toolkit/theme.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
+}
+
+namespace tandril::rolestest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RolesRender : public RolesFixture {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb = testhelper::Xvfb::Start().release();
+    if (xvfb) ::setenv("DISPLAY", xvfb->Name().c_str(), 1);
+    fs::create_directories(TANDRIL_ARTIFACT_DIR);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb;
+    xvfb = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb) GTEST_SKIP() << "no Xvfb";
+    RolesFixture::SetUp();
+    toolkit::SetTheme(std::make_shared<zephraTheme>());
+  }
+  void keep(const std::string& name) {
+    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
+    ASSERT_TRUE(ui->win->GetCanvas().RenderToPNG(path)) << path;
+    EXPECT_GT(fs::file_size(path), 1000u) << path;
+  }
+  void devices(int others) {
+    std::vector<DeviceInfo> d = {dev(1, "Desk", 1'000'000, true, "", true)};
+    const char* names[] = {"Laptop", "Den", "Attic", "Office", "Studio", "Garage"};
+    for (int i = 0; i < others; i++) d.push_back(dev(i + 2, names[i], 1'000'000 - 4000 * (i + 1)));
+    snapshot(d, 1);
+    online({1, 2});
+  }
+  void start(const std::string& lang) {
+    SetLang(lang);
+    engine = NewEngine(clock);
+    Config c = loggedInConfig();
+    c.ServerDevID = 1;
+    c.Stats.Since = 1;
+    c.Stats.SentN = 12345;
+    c.Stats.SentImg = 321;
+    c.Stats.SentBytes = 987654321;
+    c.Stats.RecvN = 42;
+    c.Stats.RecvBytes = 123456;
+    makeRoles(c);
+    engine->SetMyDevice(1);
+    ui->setStatus(StatusOnline);
+    ui->showWindow();
+  }
+  static testhelper::Xvfb* xvfb;
+};
+testhelper::Xvfb* RolesRender::xvfb = nullptr;
+
+TEST_F(RolesRender, FourPagesInBothLanguages) {
+  struct Page {
+    const char* name;
+    Roles roles;
+    int page;
+    const char* enMark;  // a text of the page
+    const char* zhMark;
+  };
+  Roles duplex = oneToOne(1, 2);
+  duplex.Duplex = true;
+  const Page pages[] = {
+      {"sender", oneToOne(1, 2), pageSender, "SEND TO", "发给"},
+      {"receiver", oneToOne(2, 1), pageReceiver, "Receive only", "只收不发"},
+      {"duplex", duplex, pageDuplex, "SYNC WITH", "互相同步"},
+      {"none", oneToOne(2, 3), pageNone, "THIS PC", "这台电脑"},
+  };
+  for (const std::string lang : {"en", "zh"}) {
+    start(lang);
+    devices(3);
+    for (const auto& p : pages) {
+      SCOPED_TRACE(lang + " " + p.name);
+      pane->setRolesLocal(false, p.roles);
+      EXPECT_EQ(ui->pageMode, p.page);
+      if (p.page == pageSender) {
+        EXPECT_TRUE(has(cardTexts(), lang == "en" ? "12.3k" : "1.2万"));
+      }
+      EXPECT_TRUE(has(cardTexts(), lang == "en" ? p.enMark : p.zhMark)) << ::testing::PrintToString(cardTexts());
+      keep("roles-" + lang + "-" + p.name);
+    }
+    ui.reset();
+  }
+}
+
+TEST_F(RolesRender, FiveAgainstSixRows) {
+  start("en");
+  for (int n : {5, 6}) {
+    devices(n);
+    pane->setRolesLocal(false, oneToOne(1, 2));
+    keep("roles-en-rows-" + std::to_string(n));
+  }
+  // The device menu of the second row, open under its dots button.
+  auto& canvas = ui->win->GetCanvas();
+  canvas.LayoutAll();
+  std::vector<std::shared_ptr<clickable>> dots;
+  std::function<void(const ObjectPtr&)> walk = [&](const ObjectPtr& o) {
+    if (auto c = std::dynamic_pointer_cast<clickable>(o); c && texts(c).empty() && c->GetSize().w == 30)
+      dots.push_back(c);
+    for (const auto& k : o->Children()) walk(k);
+  };
+  walk(pane->rolesBody);
+  ASSERT_GE(dots.size(), 2u);
+  dots[1]->Tapped({});
+  ASSERT_TRUE(canvas.TopOverlay());
+  keep("roles-en-menu");
+}
+
+}  // namespace
+}  // namespace tandril::rolestest
