@@ -46,6 +46,8 @@ class EngineHost {
   std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<nlohmann::json> WaitKind(int kind, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The first confirmation the host asked for since the last call, waiting up to limit.
+  std::optional<nlohmann::json> WaitAsk(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until the newest status reported is s.
   bool WaitStatus(int s, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The clipboard's formats now: name (or number) -> (size, sha256 hex).
@@ -63,6 +65,7 @@ class EngineHost {
   std::condition_variable cv_;
   std::deque<std::string> replies_;
   std::vector<nlohmann::json> events_;
+  std::deque<nlohmann::json> asks_;
   int status_ = -1;
   bool ended_ = false;
   std::mutex cmdMu_;  // one command at a time
