@@ -50,6 +50,7 @@ class EngineHost {
   std::optional<nlohmann::json> WaitAsk(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until the newest status reported is s.
   bool WaitStatus(int s, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  pid_t Pid() const { return pid_; }
   // The clipboard's formats now: name (or number) -> (size, sha256 hex).
   std::vector<std::tuple<std::string, size_t, std::string>> Clip();
 
