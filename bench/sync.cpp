@@ -120,7 +120,6 @@ std::unique_ptr<EngineHost> host(const Devservice& svc, const std::string& token
                                                                       {"ask_over_mb", "1000"}})
     check(e->Do("set " + k + " " + v).ok(), "set " + k);
   check(e->Do("start").ok(), "start");
-  check(e->WaitStatus(5, seconds(30)), "online");
   return std::move(e);
 }
 
@@ -228,6 +227,7 @@ int main(int argc, char** argv) {
   auto acct = account::make(svc.BaseURL(), "13900000090", 2);
   auto a = host(svc, acct.devices[0].Token, recvA.path(), false);
   auto b = host(svc, acct.devices[1].Token, recvB.path(), false);
+  check(a->WaitStatus(5, seconds(30)) && b->WaitStatus(5, seconds(30)), "online");
   double bestE2E = 1e9;
   int64_t sendGrowth = 0, recvPeak = 0;
   for (int r = 0; r < rounds; r++) {
@@ -274,6 +274,7 @@ int main(int argc, char** argv) {
   }
   a.reset();
   auto copier = host(svc, acct.devices[0].Token, recvC.path(), true);
+  check(copier->WaitStatus(5, seconds(30)), "copier online");
   const int64_t cBase = procMem(copier->Pid(), "VmRSS");
   for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
   const size_t before = b->Events().size();
