@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/format.h"
 #include "base/process.h"
 #include "base/ws_client.h"
 #include "client/account/account.h"
@@ -123,15 +124,24 @@ std::unique_ptr<EngineHost> host(const Devservice& svc, const std::string& token
   return std::move(e);
 }
 
-// Waits for an EvRecvFile of that name among the events after the first `from`.
-void waitFile(EngineHost& h, size_t from, const std::string& name) {
-  for (auto end = Clock::now() + seconds(300);;) {
-    auto evs = h.Events();
-    for (size_t i = from; i < evs.size(); i++)
-      if (evs[i]["kind"] == 10 && evs[i]["text"] == name) return;
-    check(Clock::now() < end, name + " never arrived");
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+// Waits for an EvRecvFile of that name after the first `from` events; returns it.
+json waitFile(EngineHost& h, size_t from, const std::string& name) {
+  size_t index = 0;
+  auto ev = h.WaitEvent(
+      [&](const json& e) { return index++ >= from && e["kind"] == 10 && e["text"] == name; }, seconds(300));
+  check(ev.has_value(), name + " never arrived");
+  return *ev;
+}
+
+// When the first (or last) event of a kind after `from` was read, in seconds; -1: none.
+double at(const std::vector<json>& evs, size_t from, int kind, bool last = false) {
+  double t = -1;
+  for (size_t i = from; i < evs.size(); i++)
+    if (evs[i]["kind"] == kind) {
+      t = double(evs[i]["at_us"].get<int64_t>()) / 1e6;
+      if (!last) break;
+    }
+  return t;
 }
 
 std::string fileSha(const fs::path& p) {
@@ -230,9 +240,10 @@ int main(int argc, char** argv) {
   check(a->WaitStatus(5, seconds(30)) && b->WaitStatus(5, seconds(30)), "online");
   double bestE2E = 1e9;
   int64_t sendGrowth = 0, recvPeak = 0;
+  std::string phases;
   for (int r = 0; r < rounds; r++) {
     for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
-    const size_t before = b->Events().size();
+    const size_t before = b->Events().size(), beforeA = a->Events().size();
     const int64_t aBase = procMem(a->Pid(), "VmRSS"), bBase = procMem(b->Pid(), "VmRSS");
     rssSampler sa(a->Pid()), sb(b->Pid());
     auto t0 = Clock::now();
@@ -242,6 +253,13 @@ int main(int argc, char** argv) {
     const int64_t aMax = sa.stop();
     sb.stop();
     const int64_t bMax = procMem(b->Pid(), "VmHWM");
+    if (secs(t1 - t0) < bestE2E) {
+      const auto ea = a->Events(), eb = b->Events();
+      phases = base::Sprintf(
+          "  phases                 digest pass %.3f s, pieces written %.3f s; last piece to saved %.3f s",
+          at(ea, beforeA, 4) - at(ea, beforeA, 3), at(ea, beforeA, 5) - at(ea, beforeA, 4),
+          at(eb, before, 10) - at(eb, before, 8, true));
+    }
     bestE2E = std::min(bestE2E, secs(t1 - t0));
     sendGrowth = std::max(sendGrowth, aMax - aBase);
     recvPeak = std::max(recvPeak, bMax - bBase);
@@ -296,6 +314,7 @@ int main(int argc, char** argv) {
   std::printf("batch file A to B        %.3f s  %.0f MiB/s  byte-exact\n", bestE2E, m / bestE2E);
   std::printf("  vs crypto floor        %.2f x (target <= 1.5)\n", bestE2E / bestFloor);
   std::printf("  vs raw copy            %.2f x\n", bestE2E / bestRaw);
+  std::printf("%s\n", phases.c_str());
   std::printf("sender growth streaming  %.1f MiB (target <= 16)\n", mib(double(sendGrowth)));
   std::printf("receiver peak            %.1f MiB = payload + %.1f MiB (target <= payload + 8)\n",
               mib(double(recvPeak)), mib(double(recvPeak)) - m);

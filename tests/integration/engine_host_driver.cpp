@@ -98,8 +98,13 @@ void EngineHost::readLoop() {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       std::lock_guard<std::mutex> l(mu_);
-      if (line.rfind("event ", 0) == 0)
+      if (line.rfind("event ", 0) == 0) {
         events_.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
+        if (events_.back().is_object())
+          events_.back()["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+      }
       else if (line.rfind("ask ", 0) == 0)
         asks_.push_back(nlohmann::json::parse(line.substr(4), nullptr, false));
       else if (line.rfind("status ", 0) == 0)
