@@ -107,6 +107,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<uint64_t> next_write{0};
   std::optional<WsMessage> held;  // the message that found the inbox full
   bool pinging = true;
+  // Flushes waiting for the pong to their ping, by the ping's number.
+  std::deque<std::pair<uint64_t, std::function<void(Error)>>> flushes;
+  std::atomic<uint64_t> next_flush{0};
 
   // Shared with other threads.
   mutable std::mutex mu;
@@ -239,9 +242,10 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     }
     if (dialStepFailed(ec, "websocket: ")) return;
     st = State::Open;
-    ws->OnPong([this] {
+    ws->OnPong([this](std::string_view payload) {
       pongs.fetch_add(1);
       armReadDeadline();
+      if (auto n = flushNumber(payload)) flushed(*n);
     });
     {
       std::lock_guard<std::mutex> l(mu);
@@ -360,6 +364,28 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     doRead();
   }
 
+  // ---- flushes ----
+
+  static std::string flushPayload(uint64_t n) {
+    std::string p = "flush:";
+    for (int i = 56; i >= 0; i -= 8) p += char(uint8_t(n >> i));
+    return p;
+  }
+  static std::optional<uint64_t> flushNumber(std::string_view p) {
+    if (p.size() != 14 || p.substr(0, 6) != "flush:") return std::nullopt;
+    uint64_t n = 0;
+    for (char c : p.substr(6)) n = n << 8 | uint8_t(c);
+    return n;
+  }
+  // The pong to flush n came: it and every earlier one are done.
+  void flushed(uint64_t n) {
+    while (!flushes.empty() && flushes.front().first <= n) {
+      auto done = std::move(flushes.front().second);
+      flushes.pop_front();
+      done(Error());
+    }
+  }
+
   // ---- writing ----
 
   // Arms the write's deadline from now, on the asking thread, so that the time taken to
@@ -410,7 +436,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
         ws->AsyncWrite(op.type == WsType::Binary, asio::buffer(op.data), after);
         break;
       case WriteOp::Kind::Ping:
-        ws->AsyncPing(after);
+        ws->AsyncPing(std::string_view(reinterpret_cast<const char*>(op.data.data()), op.data.size()), after);
         break;
       case WriteOp::Kind::Close:
         ws->AsyncClose(op.close, after);
@@ -465,6 +491,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       if (op.deadline) op.deadline->Stop();
       op.done(endError());
     }
+    auto waiting = std::move(flushes);
+    flushes.clear();
+    for (auto& [n, done] : waiting) done(endError());
     if (opt.on_end) opt.on_end(why);
   }
 };
@@ -550,6 +579,30 @@ Error WsConn::Ping() {
   op.kind = Impl::WriteOp::Kind::Ping;
   op.timeout = impl_->opt.write_timeout;
   return submit(impl_, std::move(op));
+}
+
+Error WsConn::Flush(const Context& ctx) {
+  if (onOwnThread(impl_)) return Error("websocket: flush called on the connection's own thread");
+  auto ch = std::make_shared<Chan<Error>>(1);
+  const uint64_t n = ++impl_->next_flush;
+  Impl::WriteOp op;
+  op.kind = Impl::WriteOp::Kind::Ping;
+  const std::string payload = Impl::flushPayload(n);
+  op.data.assign(payload.begin(), payload.end());
+  op.timeout = impl_->opt.write_timeout;
+  op.done = [ch](Error e) {
+    if (e) ch->TryPush(std::move(e));
+  };
+  impl_->armWrite(op);
+  asio::post(impl_->strand, [impl = impl_, op = std::move(op), n, ch]() mutable {
+    // Waiting from before the ping is queued: its pong cannot come earlier.
+    if (impl->st == Impl::State::Open) impl->flushes.emplace_back(n, [ch](Error e) { ch->TryPush(std::move(e)); });
+    impl->enqueue(std::move(op));
+  });
+  std::optional<Error> got;
+  Select().Recv(*ch, [&](std::optional<Error> e) { got = e.value_or(kWsClosed); }).Done(ctx, [] {}).Wait();
+  if (!got) return ctx.Err();
+  return *got;
 }
 
 Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {

@@ -83,6 +83,10 @@ class WsConn {
   Error WriteBinary(std::span<const uint8_t> data) { return Write(WsType::Binary, data); }
   // Writes a ping with an empty payload (besides the automatic ones).
   Error Ping();
+  // Writes a ping of its own and waits for the server's answer to it: once it returns no
+  // error, the server has read every message written before. Fails when the connection
+  // ends first (the read deadline ends one whose server never answers) or ctx ends.
+  Error Flush(const Context& ctx = Context());
 
   // The next received message (when no on_message is set). Once the connection has
   // ended and every queued message was taken: the end reason. When ctx ends: its error.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,8 @@ class WsStream {
   virtual void AsyncUpgrade(const std::vector<std::pair<std::string, std::string>>& headers, size_t read_limit,
                             boost::beast::websocket::response_type& res, const std::string& host,
                             const std::string& target, Handler done) = 0;
-  // Called for every pong received (from inside reads).
-  virtual void OnPong(std::function<void()> f) = 0;
+  // Called for every pong received (from inside reads), with its payload.
+  virtual void OnPong(std::function<void(std::string_view payload)> f) = 0;
   virtual void AsyncRead(boost::beast::flat_buffer& buf, Handler done) = 0;
   // The kind of the message last read.
   virtual bool GotBinary() const = 0;
@@ -51,7 +52,8 @@ class WsStream {
   virtual uint16_t CloseCode() const = 0;
   // The data must stay valid until `done` runs.
   virtual void AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) = 0;
-  virtual void AsyncPing(Handler done) = 0;
+  // A ping with a payload of at most 125 bytes.
+  virtual void AsyncPing(std::string_view payload, Handler done) = 0;
   virtual void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) = 0;
 };
 

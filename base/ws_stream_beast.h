@@ -37,9 +37,9 @@ class BeastWsStream : public WsStream {
                     boost::beast::websocket::response_type& res, const std::string& host, const std::string& target,
                     Handler done) override;
 
-  void OnPong(std::function<void()> f) override {
-    ws_.control_callback([f = std::move(f)](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
-      if (kind == boost::beast::websocket::frame_type::pong) f();
+  void OnPong(std::function<void(std::string_view)> f) override {
+    ws_.control_callback([f = std::move(f)](boost::beast::websocket::frame_type kind, boost::beast::string_view p) {
+      if (kind == boost::beast::websocket::frame_type::pong) f(std::string_view(p.data(), p.size()));
     });
   }
 
@@ -49,7 +49,7 @@ class BeastWsStream : public WsStream {
 
   void AsyncRead(boost::beast::flat_buffer& buf, Handler done) override;
   void AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) override;
-  void AsyncPing(Handler done) override;
+  void AsyncPing(std::string_view payload, Handler done) override;
   void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) override;
 
  protected:
@@ -81,8 +81,9 @@ void BeastWsStream<Next>::AsyncWrite(bool binary, boost::asio::const_buffer data
 }
 
 template <class Next>
-void BeastWsStream<Next>::AsyncPing(Handler done) {
-  ws_.async_ping({}, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
+void BeastWsStream<Next>::AsyncPing(std::string_view payload, Handler done) {
+  boost::beast::websocket::ping_data data(payload.data(), payload.size());
+  ws_.async_ping(data, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
 }
 
 template <class Next>

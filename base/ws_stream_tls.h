@@ -17,7 +17,7 @@ extern template void BeastWsStream<TlsWsNext>::AsyncUpgrade(const std::vector<st
                                                            const std::string&, const std::string&, Handler);
 extern template void BeastWsStream<TlsWsNext>::AsyncRead(boost::beast::flat_buffer&, Handler);
 extern template void BeastWsStream<TlsWsNext>::AsyncWrite(bool, boost::asio::const_buffer, Handler);
-extern template void BeastWsStream<TlsWsNext>::AsyncPing(Handler);
+extern template void BeastWsStream<TlsWsNext>::AsyncPing(std::string_view, Handler);
 extern template void BeastWsStream<TlsWsNext>::AsyncClose(const boost::beast::websocket::close_reason&, Handler);
 
 }  // namespace base

@@ -5,7 +5,7 @@ namespace base {
 
 template void BeastWsStream<TlsWsNext>::AsyncRead(boost::beast::flat_buffer&, Handler);
 template void BeastWsStream<TlsWsNext>::AsyncWrite(bool, boost::asio::const_buffer, Handler);
-template void BeastWsStream<TlsWsNext>::AsyncPing(Handler);
+template void BeastWsStream<TlsWsNext>::AsyncPing(std::string_view, Handler);
 template void BeastWsStream<TlsWsNext>::AsyncClose(const boost::beast::websocket::close_reason&, Handler);
 
 }  // namespace base

@@ -340,17 +340,20 @@ Response Relay::switches(const Request& req) {
     auto nopong = base::GetOptional<bool>(*doc, "no_pong");
     auto withhold = base::GetOptional<bool>(*doc, "withhold_routed");
     auto nopeers = base::GetOptional<bool>(*doc, "no_peers");
-    for (const base::Error& e : {drop.error(), nopong.error(), withhold.error(), nopeers.error()})
+    auto limit = base::GetOptional<int64_t>(*doc, "queue_limit");
+    for (const base::Error& e : {drop.error(), nopong.error(), withhold.error(), nopeers.error(), limit.error()})
       if (e) return Server::Text(req, 400, e.Text() + "\n");
     if (*drop) dropLeft_ = **drop < 0 ? -1 : **drop;
     if (*nopong) noPong_ = **nopong;
     if (*withhold) withholdRouted_ = **withhold;
     if (*nopeers) noPeers_ = **nopeers;
+    if (*limit) queueLimit_ = **limit > 0 ? **limit : int64_t(kMaxQueued);
   }
   nlohmann::json state{{"drop_after", dropLeft_.load()},
                        {"no_pong", noPong_.load()},
                        {"withhold_routed", withholdRouted_.load()},
                        {"no_peers", noPeers_.load()},
+                       {"queue_limit", queueLimit_.load()},
                        {"members", members_.load()}};
   return Server::Text(req, 200, jsonText(state) + "\n", "application/json");
 }

@@ -15,12 +15,15 @@
 //   - pings are answered.
 //
 // Test switches (the service listens on loopback only):
-//   POST /test/relay  {"drop_after": N, "no_pong": b, "withhold_routed": b, "no_peers": b}
+//   POST /test/relay  {"drop_after": N, "no_pong": b, "withhold_routed": b, "no_peers": b,
+//                      "queue_limit": bytes}
 //     drop_after: once N more binary messages were relayed, the connection that sends the
 //       next one is closed without a close message and that message is not relayed (0: off);
 //     no_pong: connections opened while it is on are never read (no pongs, nothing relayed);
 //     withhold_routed: "route" is ignored (no "routed"; frames go to every member);
-//     no_peers: no "peers" notices are sent.
+//     no_peers: no "peers" notices are sent;
+//     queue_limit: a member with more than this many bytes waiting to be written to it is
+//       dropped (0: the default, 160 MiB, room for the largest item behind a slow reader).
 //   Keys left out keep their value. GET /test/relay gives the switches and "members".
 #include <memory>
 

@@ -79,6 +79,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Response switches(const Request& req);
   void onChange(const AccountChange& c);
 
+  // Bytes that may wait for one member before it is dropped.
+  size_t queueLimit() const { return size_t(queueLimit_.load()); }
+
   // On the I/O thread.
   void leave(Member& m);
   void onMessage(Member& m, bool text, std::string data);
@@ -106,6 +109,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::atomic<bool> noPong_{false};
   std::atomic<bool> withholdRouted_{false};
   std::atomic<bool> noPeers_{false};
+  std::atomic<int64_t> queueLimit_{int64_t(kMaxQueued)};
   std::atomic<int64_t> members_{0};
 
   std::mutex ioMu_;  // guards the three below
@@ -127,7 +131,7 @@ class WsMember : public Member {
     if (closed_) return;
     queued_ += m->data.size();
     q_.push_back(std::move(m));
-    if (queued_ > kMaxQueued) {
+    if (queued_ > relay_->queueLimit()) {
       stop();
       return;
     }

@@ -54,7 +54,8 @@ Event fileEvent(const Progress& p, int64_t bytes, std::string name, std::string 
 
 }  // namespace
 
-frameReader::frameReader(Engine& e, const RunArgs& a) : e_(e), a_(a), as_(a.box, e.clock()) {}
+frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
+    : e_(e), a_(a), fs_(fs), as_(a.box, e.clock()) {}
 
 void frameReader::onFrame(base::Bytes&& frame) {
   uint8_t flags = 0;
@@ -153,7 +154,7 @@ void frameReader::applyBatchFile(const Progress& p, const base::Bytes& payload, 
     path = have->string();
     e_.log("%s", Tf("engine.recvdup.file", path));
   } else {
-    auto saved = saveBatchFile(dec->parts, dec->content);
+    auto saved = saveBatchFile(dec->parts, dec->content, fs_);
     if (!saved) {
       saveFailed(p.ID, saved.error(), routed);
       return;
@@ -177,7 +178,7 @@ void frameReader::applyFile(const Progress& p, const base::Bytes& payload, const
     path = have->string();
     e_.log("%s", Tf("engine.recvdup.file", path));
   } else {
-    auto saved = saveIncomingFile(dec->name, dec->content);
+    auto saved = saveIncomingFile(dec->name, dec->content, fs_);
     if (!saved) {
       saveFailed(p.ID, saved.error(), routed);
       return;
@@ -240,8 +241,8 @@ void frameReader::applyImage(const Progress& p, const std::shared_ptr<const base
   if (routed) ack(p.ID, true, "");
 }
 
-std::function<void(base::Bytes&&)> newFrameReader(Engine& e, const RunArgs& a) {
-  auto r = std::make_shared<frameReader>(e, a);
+std::function<void(base::Bytes&&)> newFrameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs) {
+  auto r = std::make_shared<frameReader>(e, a, fs);
   return [r](base::Bytes&& frame) { r->onFrame(std::move(frame)); };
 }
 

@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "client/engine/engine.h"
 #include "client/engine/protocol.h"
+#include "platform/fileerr.h"
 
 namespace tandril {
 
@@ -28,7 +29,7 @@ inline constexpr int64_t kAnnounceBytes = 262144;
 // with it. Single owner: the connection's reader.
 class frameReader {
  public:
-  frameReader(Engine& e, const RunArgs& a);
+  frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs = platform::FileAccess::Real());
   void onFrame(base::Bytes&& frame);
   // Transfers still being reassembled.
   size_t openTransfers() const { return as_.OpenTransfers(); }
@@ -43,6 +44,7 @@ class frameReader {
 
   Engine& e_;
   RunArgs a_;
+  platform::FileAccess& fs_;
   Assembler as_;
   std::set<uint64_t> announced_;
   // Transfers already reported as undecryptable, newest last; at most maxRefused.
@@ -51,6 +53,7 @@ class frameReader {
 };
 
 // A frameReader for the connection, as the function the reader gives every binary frame.
-std::function<void(base::Bytes&&)> newFrameReader(Engine& e, const RunArgs& a);
+std::function<void(base::Bytes&&)> newFrameReader(Engine& e, const RunArgs& a,
+                                                   platform::FileAccess& fs = platform::FileAccess::Real());
 
 }  // namespace tandril

@@ -210,6 +210,11 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
     return {};
   };
 
+  // A write ends once the frame is in the socket's buffer; the relay has read every frame
+  // only when it answers a ping sent after them. A connection that drops before then
+  // leaves the transfer to be sent again whole.
+  auto confirmWritten = [&]() -> base::Error { return conn->Flush(); };
+
   auto afterSend = [&](const transfer& t) {
     if (e.seams.rememberSent) e.seams.rememberSent(e, t);
     if (t.targets) e.delivery.trackSent(t.id, t.bytes);
@@ -228,6 +233,7 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
         r = e.seams.sendStream(e, a, t, writeFrame);
       else
         r = streamResult{base::Error("file streaming is not available"), true};
+      if (!r.err) r.err = confirmWritten();
       if (r.err && r.fileError) {
         pending.reset();
         e.delivery.trackAbort(t.id);
@@ -259,6 +265,11 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
         e.delivery.trackAbort(t.id);
         return err;
       }
+    }
+    if (base::Error err = confirmWritten()) {
+      pending = tp;
+      e.delivery.trackAbort(t.id);
+      return err;
     }
     pending.reset();
     e.emit(transferEvent(EvSent, t));

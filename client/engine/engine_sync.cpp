@@ -9,14 +9,15 @@
 namespace tandril {
 
 void installSync(Engine& e, syncOptions opt) {
+  platform::FileAccess* files = opt.files ? opt.files : &platform::FileAccess::Real();
   e.seams.newClipboard = [deps = opt.clipboard]() { return NewClipboard(deps); };
   e.seams.collect = [](Engine& eng, const RunArgs& a) { collect(eng, a); };
-  e.seams.newFrameReader = [](Engine& eng, const RunArgs& a) { return newFrameReader(eng, a); };
+  e.seams.newFrameReader = [files](Engine& eng, const RunArgs& a) { return newFrameReader(eng, a, *files); };
   e.seams.setMarkReceived = [](bool on) { setMarkReceived(on); };
   e.seams.sendItem = sendItem;
-  e.seams.sendFiles = [](Engine& eng, const base::Context& ctx, const std::shared_ptr<const Box>& box,
-                         const std::vector<std::string>& paths, const std::shared_ptr<OutboundQueue>& out,
-                         bool forced) { sendFiles(eng, ctx, box, paths, out, forced); };
+  e.seams.sendFiles = [files](Engine& eng, const base::Context& ctx, const std::shared_ptr<const Box>& box,
+                              const std::vector<std::string>& paths, const std::shared_ptr<OutboundQueue>& out,
+                              bool forced) { sendFiles(eng, ctx, box, paths, out, forced, *files); };
   e.seams.rememberSent = [](Engine& eng, const transfer& t) {
     RecentItem it;
     it.ID = t.id;
@@ -31,9 +32,9 @@ void installSync(Engine& e, syncOptions opt) {
     eng.rememberRecent(std::move(it));
     eng.rememberSend(t);
   };
-  e.seams.sendStream = [](Engine& eng, const RunArgs& a, const transfer& t,
-                          const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
-    return sendStream(eng, a, t, writeFrame);
+  e.seams.sendStream = [files](Engine& eng, const RunArgs& a, const transfer& t,
+                               const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    return sendStream(eng, a, t, writeFrame, *files);
   };
   e.seams.canResend = [](Engine& eng, uint64_t id) { return eng.canResend(id); };
 }

@@ -4,6 +4,7 @@
 // recent items of sent transfers. The program calls installSync beside installRelay.
 #include "client/clip/clipboard.h"
 #include "client/engine/engine.h"
+#include "platform/fileerr.h"
 
 namespace tandril {
 
@@ -11,6 +12,8 @@ struct syncOptions {
   // The clipboard service's back end, portable layer and clock; unset ones take the
   // process's own.
   ClipboardDeps clipboard;
+  // Files sent and received; null: the local file system.
+  platform::FileAccess* files = nullptr;
 };
 
 void installSync(Engine& e, syncOptions opt = {});

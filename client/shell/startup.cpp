@@ -8,6 +8,7 @@
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
+#include "client/engine/engine_files.h"
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_sync.h"
 #include "client/roles/ui_roles.h"
@@ -27,6 +28,32 @@ namespace tandril {
 static void installEngine(Engine& e) {
   installRelay(e);
   installSync(e);
+}
+
+EngineOps engineOps(std::weak_ptr<Engine> engine) {
+  EngineOps ops;
+  ops.resend = [engine](uint64_t id, const DeviceIDs& devices) {
+    auto e = engine.lock();
+    return e ? e->Resend(id, devices) : base::Error(T("folder.notrunning"));
+  };
+  ops.recent = [engine] {
+    std::vector<trayRecent> out;
+    auto e = engine.lock();
+    if (!e) return out;
+    base::Clock& clock = e->clock();
+    const base::TimePoint now = clock.Now();
+    const base::WallTime wallNow = clock.WallNow();
+    for (const RecentItem& it : e->Recent())
+      out.push_back({it.ID, it.Kind, it.Name, it.Sent,
+                     wallNow - std::chrono::duration_cast<base::WallTime::duration>(now - it.At)});
+    return out;
+  };
+  // Saving a copy may take a while: the tray calls it on a task.
+  ops.recopy = [engine](uint64_t id) {
+    auto e = engine.lock();
+    return e && Recopy(*e, id);
+  };
+  return ops;
 }
 
 // Ends the program in order on an interrupt or terminate request (Ctrl-C in a terminal).
@@ -77,10 +104,7 @@ int runMain(int, char**) {
   std::shared_ptr<Notifier> notify = NewNotifier(app, cfg.Notify);
 
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
-  ui->ops.resend = [weakEngine = std::weak_ptr<Engine>(engine)](uint64_t id, const DeviceIDs& devices) {
-    auto e = weakEngine.lock();
-    return e ? e->Resend(id, devices) : base::Error(T("folder.notrunning"));
-  };
+  ui->ops = engineOps(engine);
   installRoles(*ui);
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();

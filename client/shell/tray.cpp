@@ -7,6 +7,7 @@
 #include "client/core/i18n.h"
 #include "client/engine/protocol.h"
 #include "client/shell/ui.h"
+#include "toolkit/app.h"
 #include "toolkit/tray.h"
 
 namespace tandril {
@@ -183,8 +184,16 @@ void UI::buildTray() {
       const uint64_t id = it.ID;
       const std::string name = recentName(it);
       items.push_back(toolkit::NewMenuItem(recentLine(it), act([id, name](UI& ui) {
-                                             if (ui.ops.recopy && ui.ops.recopy(id))
-                                               ui.pushMarked("info", Tf("tray.recopied", name));
+                                             // Saving a copy may take a while: not on the GUI thread.
+                                             auto fn = ui.ops.recopy;
+                                             if (!fn) return;
+                                             toolkit::App* a = &ui.app;
+                                             ui.go("重新复制", [w = ui.weak(), a, fn, id, name] {
+                                               if (!fn(id)) return;
+                                               a->RunOnMain([w, name] {
+                                                 if (auto u = w.lock()) u->pushMarked("info", Tf("tray.recopied", name));
+                                               });
+                                             });
                                            })));
     }
     items.push_back(toolkit::NewMenuItemSeparator());

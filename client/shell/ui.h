@@ -200,6 +200,9 @@ struct EngineOps {
   std::function<void()> startSnip;
 };
 
+// The program's operations on its engine; once the engine is gone they do nothing.
+EngineOps engineOps(std::weak_ptr<Engine> engine);
+
 // The error of a resend whose kept record is gone.
 bool isResendExpired(const base::Error& err);
 

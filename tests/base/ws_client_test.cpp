@@ -179,6 +179,35 @@ TEST(WsClient, PongsKeepTheConnectionAndOnlyPongs) {
   EXPECT_TRUE((*c)->WriteText("late").Is(base::kWsClosed));
 }
 
+// A flush returns once the server has answered its own ping; against a server that reads
+// nothing it waits until the connection ends, or until its context does.
+TEST(WsClient, FlushWaitsForTheServersAnswer) {
+  {
+    TestServer srv(TestServer::Mode::Echo);
+    base::FakeClock clock;
+    auto c = base::WsConn::Dial(base::Context(), srv.Url(), Opts(clock));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_FALSE((*c)->WriteText("one"));
+    EXPECT_FALSE((*c)->Flush());
+    EXPECT_FALSE((*c)->Flush());
+    EXPECT_EQ(Text(*(*c)->Read()), "one");
+  }
+  TestServer deaf(TestServer::Mode::Deaf);
+  base::FakeClock clock;
+  auto c = base::WsConn::Dial(base::Context(), deaf.Url(), Opts(clock));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto short_ = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  EXPECT_TRUE((*c)->Flush(short_).Is(base::kDeadlineExceeded)) << "no answer from a deaf server";
+  base::Chan<base::Error> out(1);
+  std::thread t([&] { out.TryPush((*c)->Flush()); });
+  clock.Advance(70s);  // the read deadline ends the connection
+  auto err = out.PopFor(10s);
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(base::kWsClosed) || err->Is(base::kWsTimeout)) << err->Text();
+  EXPECT_TRUE((*c)->Flush().Is(base::kWsClosed));
+}
+
 TEST(WsClient, ReadLimitEndsTheConnection) {
   TestServer srv(TestServer::Mode::Echo);
   base::FakeClock clock;

@@ -31,10 +31,22 @@
 //                              "clip <name or number> <size> <sha256 hex>"
 //   clip-save <format> <path>  writes that format's bytes to the file
 //   shot <path>                sends the PNG file as a captured screenshot (SendShot)
+//   confirm                    before start: big sends are confirmed by the test: the host
+//                              writes "ask <json>" (kind, total, names, sizes, targets) and
+//                              waits for "answer yes|no" or the end of the run
+//   answer <yes|no>            answers the open confirmation with the proposed targets
+//   resend <id>                Resend of the transfer (decimal id) to the devices that the
+//                              last send result of that id misses
+//   recopy <id>                Recopy of the recent item
+//   fail-writes <path> <n>     files created under that path fail with a full disk once n
+//                              bytes are written
+//   resize-while-read <path> <n> <size>
+//                              once n bytes of the file were read in pieces (the streamed
+//                              reads, over all passes), it is cut or grown to size bytes
 //   quit                       stops the engine and exits
 // Every command is answered by "ok" or "err <text>" (clip: its lines, then "ok").
-// At any time the host writes "event <json>" for each engine event (keys as below) and
-// "status <n>" for each status change.
+// At any time the host writes "event <json>" for each engine event (keys as below),
+// "status <n>" for each status change and "ask <json>" for each confirmation.
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +54,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -52,11 +66,13 @@
 #include "client/clip/winclip.h"
 #include "client/engine/engine.h"
 #include "client/engine/engine_batch.h"
+#include "client/engine/engine_files.h"
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_route.h"
 #include "client/engine/engine_sync.h"
 #include "client/clip/clipboard.h"
 #include "client/media/imagefmt.h"
+#include "platform/fileerr.h"
 #include "platform/winclip.h"
 
 namespace tandril {
@@ -95,7 +111,10 @@ nlohmann::json eventJSON(const Event& ev) {
   if (ev.Result) {
     nlohmann::json r = nlohmann::json::array();
     for (const auto& d : ev.Result->Results) r.push_back({{"id", d.ID}, {"state", int(d.State)}, {"err", d.Err}});
-    j["result"] = {{"results", r}, {"legacy", ev.Result->Legacy}, {"late", ev.Result->Late}};
+    j["result"] = {{"results", r},
+                   {"legacy", ev.Result->Legacy},
+                   {"late", ev.Result->Late},
+                   {"resendable", ev.Result->Resendable}};
   }
   return j;
 }
@@ -162,10 +181,16 @@ std::string formatName(platform::ClipFormat f) {
 
 int run(bool desktopClip) {
   auto e = NewEngine();
+  platform::FakeFileAccess files(base::Clock::Real());
   installRelay(*e);
-  installSync(*e);
+  syncOptions so;
+  so.files = &files;
+  installSync(*e, so);
   Config cfg = DefaultConfig();
   otherProgram other;
+  std::mutex resultsMu;
+  std::map<uint64_t, DeviceIDs> missing;  // by transfer id, from its last send result
+  auto answers = std::make_shared<base::Chan<bool>>(1);
 
   auto reports = base::Context::WithCancel(base::Context::Background());
   std::thread pump([&] {
@@ -174,7 +199,12 @@ int run(bool desktopClip) {
       base::Select()
           .Done(reports, [&] { stop = true; })
           .Recv(e->Events, [&](std::optional<Event> ev) {
-            if (ev) say("event " + eventJSON(*ev).dump());
+            if (!ev) return;
+            if (ev->Result) {
+              std::lock_guard<std::mutex> l(resultsMu);
+              missing[ev->ID] = ev->Result->Missing();
+            }
+            say("event " + eventJSON(*ev).dump());
           })
           .Recv(e->Status, [&](std::optional<Status> s) {
             if (s) say("status " + std::to_string(int(*s)));
@@ -224,6 +254,45 @@ int run(bool desktopClip) {
       item.Shot = item.Direct = true;
       base::Error err = e->SendShot(item);
       say(err ? "err " + err.Text() : "ok");
+    } else if (cmd == "confirm") {
+      e->ConfirmSend = [answers](const base::Context& ctx, const SendAsk& ask) -> std::pair<DeviceIDs, bool> {
+        nlohmann::json j{{"kind", ask.Kind}, {"total", ask.Total}, {"names", ask.Names}, {"sizes", ask.Sizes}};
+        j["targets"] = ask.Targets ? nlohmann::json(*ask.Targets) : nlohmann::json();
+        say("ask " + j.dump());
+        auto yes = answers->Pop(ctx);
+        return {ask.Targets.value_or(DeviceIDs{}), yes.value_or(false)};
+      };
+      say("ok");
+    } else if (cmd == "answer") {
+      say(answers->TryPush(rest == "yes") == base::PushStatus::Ok ? "ok" : "err an answer is already waiting");
+    } else if (cmd == "resend") {
+      const uint64_t id = std::strtoull(rest.c_str(), nullptr, 10);
+      DeviceIDs to;
+      {
+        std::lock_guard<std::mutex> l(resultsMu);
+        if (auto it = missing.find(id); it != missing.end()) to = it->second;
+      }
+      base::Error err = e->Resend(id, to);
+      say(err ? "err " + err.Text() : "ok");
+    } else if (cmd == "recopy") {
+      say(Recopy(*e, std::strtoull(rest.c_str(), nullptr, 10)) ? "ok" : "err not copied");
+    } else if (cmd == "fail-writes") {
+      if (!split(a, b)) {
+        say("err usage: fail-writes <path> <bytes>");
+        continue;
+      }
+      files.FailWritesAfter(a, size_t(std::stoull(b)));
+      say("ok");
+    } else if (cmd == "resize-while-read") {
+      std::istringstream in(rest);
+      std::string path;
+      uint64_t after = 0, size = 0;
+      if (!(in >> path >> after >> size)) {
+        say("err usage: resize-while-read <path> <bytes> <size>");
+        continue;
+      }
+      files.ResizeWhileRead(path, after, size);
+      say("ok");
     } else if (desktopClip && (cmd == "copy" || cmd == "copy-text" || cmd == "clip" || cmd == "clip-save")) {
       say("err desktop clipboard");
     } else if (cmd == "copy") {

@@ -98,8 +98,15 @@ void EngineHost::readLoop() {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       std::lock_guard<std::mutex> l(mu_);
-      if (line.rfind("event ", 0) == 0)
+      if (line.rfind("event ", 0) == 0) {
         events_.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
+        if (events_.back().is_object())
+          events_.back()["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count();
+      }
+      else if (line.rfind("ask ", 0) == 0)
+        asks_.push_back(nlohmann::json::parse(line.substr(4), nullptr, false));
       else if (line.rfind("status ", 0) == 0)
         status_ = std::atoi(line.c_str() + 7);
       else
@@ -164,6 +171,14 @@ std::optional<nlohmann::json> EngineHost::WaitEvent(const std::function<bool(con
 
 std::optional<nlohmann::json> EngineHost::WaitKind(int kind, std::chrono::milliseconds limit) {
   return WaitEvent([kind](const nlohmann::json& ev) { return ev.value("kind", 0) == kind; }, limit);
+}
+
+std::optional<nlohmann::json> EngineHost::WaitAsk(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, limit, [&] { return !asks_.empty() || ended_; }) || asks_.empty()) return std::nullopt;
+  nlohmann::json j = std::move(asks_.front());
+  asks_.pop_front();
+  return j;
 }
 
 bool EngineHost::WaitStatus(int s, std::chrono::milliseconds limit) {

@@ -40,14 +40,18 @@ class EngineHost {
   void Set(const std::string& key, const std::string& value);
   void Cmd(const std::string& line);
 
-  // Every event reported so far, and the first one (in order, from the start) that
-  // matches, waiting for it up to limit.
+  // Every event reported so far (each with "at_us", the steady clock's microseconds when it
+  // was read), and the first one (in order, from the start) that matches, waiting for it up
+  // to limit.
   std::vector<nlohmann::json> Events();
   std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<nlohmann::json> WaitKind(int kind, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The first confirmation the host asked for since the last call, waiting up to limit.
+  std::optional<nlohmann::json> WaitAsk(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until the newest status reported is s.
   bool WaitStatus(int s, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  pid_t Pid() const { return pid_; }
   // The clipboard's formats now: name (or number) -> (size, sha256 hex).
   std::vector<std::tuple<std::string, size_t, std::string>> Clip();
 
@@ -63,6 +67,7 @@ class EngineHost {
   std::condition_variable cv_;
   std::deque<std::string> replies_;
   std::vector<nlohmann::json> events_;
+  std::deque<nlohmann::json> asks_;
   int status_ = -1;
   bool ended_ = false;
   std::mutex cmdMu_;  // one command at a time

@@ -542,5 +542,66 @@ TEST(RelayRooms, MembersOfARoomHearEachOther) {
   EXPECT_EQ(nlohmann::json::parse(text(m->data)), alone);
 }
 
+// A member that reads nothing is dropped once more than the queue limit waits for it; the
+// default limit holds far more than the socket buffers.
+TEST(RelayRooms, AReaderThatFallsBehindIsDroppedOnlyBeyondTheQueueLimit) {
+  auto s = Devservice::Start();
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  auto switches = [&](const std::string& body) {
+    HttpClient http;
+    HttpRequest req;
+    req.url = (*s)->BaseURL() + "/test/relay";
+    if (!body.empty()) {
+      req.method = "POST";
+      req.body = body;
+    }
+    auto r = http.Do(within(seconds(10)), req);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+  };
+  EXPECT_EQ(switches("")["queue_limit"], int64_t(160) << 20);
+  const std::string url = (*s)->RelayURL() + "?room=slow";
+  auto a = peer::dial(url);
+  ASSERT_TRUE(a.nextOf("peers"));
+  // The slow reader takes its first message and then stops reading its socket.
+  auto slow = [&] {
+    base::WsOptions o;
+    o.read_timeout = base::Duration::zero();
+    o.ping_interval = base::Duration::zero();
+    o.read_queue = 1;
+    auto c = base::WsConn::Dial(within(seconds(10)), url, o);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c ? std::move(c).value() : nullptr;
+  };
+  const base::Bytes piece(65536, 0x5a);
+  auto send32MiB = [&] {
+    for (int i = 0; i < 512; i++) ASSERT_FALSE(a.conn->WriteBinary(piece)) << i;
+    ASSERT_FALSE(a.conn->Flush(within(seconds(30))));  // the relay has taken every piece
+  };
+
+  struct Row {
+    const char* name;
+    std::string body;
+    bool dropped;
+  };
+  const Row rows[] = {{"default", "", false}, {"1 MiB", R"({"queue_limit":1048576})", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.body.empty()) switches(r.body);
+    auto b = slow();
+    ASSERT_TRUE(b);
+    auto joined = a.nextOf("peers");
+    ASSERT_TRUE(joined);
+    EXPECT_EQ((*joined)["n"], 2);
+    send32MiB();
+    EXPECT_EQ(switches("")["members"], r.dropped ? 1 : 2);
+    b.reset();
+    auto left = a.nextOf("peers");
+    ASSERT_TRUE(left);
+    EXPECT_EQ((*left)["n"], 1);
+  }
+  EXPECT_EQ(switches(R"({"queue_limit":0})")["queue_limit"], int64_t(160) << 20);
+}
+
 }  // namespace
 }  // namespace tandril

@@ -9,7 +9,9 @@
 
 #include "base/crypto.h"
 #include "client/account/account.h"
+#include "client/account/httpc.h"
 #include "client/core/i18n.h"
+#include "client/media/fileread.h"
 #include "client/media/imagefmt.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/integration/engine_host_driver.h"
@@ -35,11 +37,13 @@ enum : int {
   kLog = 1,
   kQueued = 2,
   kSendStart = 3,
+  kSendProgress = 4,
   kSent = 5,
   kSendFailed = 6,
   kReceived = 9,
   kRecvFile = 10,
   kWarn = 13,
+  kError = 14,
   kSendResult = 17
 };
 
@@ -87,9 +91,10 @@ class SyncIT : public ::testing::Test {
     svc = std::move(s).value();
   }
 
-  // A started host for device i of the account, with settings applied before start.
+  // A started host for device i of the account, with settings and commands applied before start.
   std::unique_ptr<EngineHost> host(const account& acct, int i,
-                                   const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+                                   const std::vector<std::pair<std::string, std::string>>& settings = {},
+                                   const std::vector<std::string>& commands = {}) {
     auto h = EngineHost::Start();
     EXPECT_TRUE(h.ok()) << h.error().Text();
     if (!h) return nullptr;
@@ -101,6 +106,7 @@ class SyncIT : public ::testing::Test {
     e->Set("e2e_key", kKeyHex);
     e->Set("recv_dir", dirs.back()->path().string());
     for (const auto& [k, v] : settings) e->Set(k, v);
+    for (const auto& c : commands) e->Cmd(c);
     e->Cmd("start");
     return std::move(e);
   }
@@ -116,6 +122,46 @@ class SyncIT : public ::testing::Test {
   static size_t countText(EngineHost& h, const std::string& text) {
     auto evs = h.Events();
     return size_t(std::count_if(evs.begin(), evs.end(), [&](const json& ev) { return ev["text"] == text; }));
+  }
+  // Writes data to root/rel, making its folders.
+  static void put(const std::filesystem::path& root, const std::string& rel, const base::Bytes& data) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  }
+  static base::Bytes pattern(size_t n, uint8_t mul) {
+    base::Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * mul + 1);
+    return b;
+  }
+  static std::string shaOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return sha(base::Bytes(std::istreambuf_iterator<char>(in), {}));
+  }
+  // The received file of that name (a batch file's relative path).
+  static std::optional<json> received(EngineHost& h, const std::string& name) {
+    return h.WaitEvent([&](const json& e) { return e["kind"] == kRecvFile && e["text"] == name; }, seconds(60));
+  }
+  // The first event of that kind about the transfer shown under that name.
+  static std::optional<json> about(EngineHost& h, int kind, const std::string& name,
+                                   std::chrono::milliseconds limit = seconds(60)) {
+    return h.WaitEvent([&](const json& e) { return e["kind"] == kind && e["text"] == name; }, limit);
+  }
+  static std::optional<json> resultOf(EngineHost& h, uint64_t id) {
+    return h.WaitEvent([&](const json& e) { return e["kind"] == kSendResult && e["id"] == id; }, seconds(60));
+  }
+  void relaySwitches(const std::string& body) {
+    HttpClient http;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = svc->BaseURL() + "/test/relay";
+    req.body = body;
+    auto r = http.Do(base::Context::WithTimeout(base::Context::Background(), seconds(10)), req);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  static size_t countOf(EngineHost& h, int kind, const std::string& text) {
+    auto evs = h.Events();
+    return size_t(std::count_if(evs.begin(), evs.end(), [&](const json& ev) { return ev["kind"] == kind && ev["text"] == text; }));
   }
   static json results(const std::vector<std::tuple<int64_t, int, std::string>>& want) {
     json r = json::array();
@@ -358,6 +404,238 @@ TEST_F(SyncIT, ADeviceWithAnotherKeyFailsOnceNotPerFrame) {
   EXPECT_EQ(count(*a, kSendResult), 1u);
   EXPECT_EQ(countText(*d, T("engine.undecrypt")), 1u);
   EXPECT_EQ(count(*d, kReceived), 0u);
+}
+
+// Only a list above "ask_over_mb" is confirmed first; a stop while the question is open
+// sends nothing.
+TEST_F(SyncIT, OnlyABigListIsConfirmedAndAStopDuringTheQuestionSendsNothing) {
+  auto acct = account::make(svc->BaseURL(), "13900000011", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"sync_files", "true"}, {"ask_over_mb", "1"}}, {"confirm"});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const base::Bytes small = pattern(1048576, 3), big = pattern(1048577, 5), other = pattern(1048577, 9);
+  put(files.path(), "small.bin", small);
+  put(files.path(), "big.bin", big);
+  put(files.path(), "other.bin", other);
+
+  // Exactly the limit: sent without a question.
+  a->Cmd("copy-files " + (files.path() / "small.bin").string());
+  auto got = received(*b, "small.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(shaOf((*got)["path"]), sha(small));
+  EXPECT_FALSE(a->WaitAsk(milliseconds(0)));
+
+  // One byte more: asked, and sent once the answer is yes.
+  a->Cmd("copy-files " + (files.path() / "big.bin").string());
+  auto ask = a->WaitAsk();
+  ASSERT_TRUE(ask);
+  EXPECT_EQ((*ask)["total"], 1048577);
+  EXPECT_EQ((*ask)["names"], json::array({"big.bin"}));
+  EXPECT_EQ((*ask)["targets"], json::array({acct.id(1)}));
+  EXPECT_EQ(count(*a, kSendStart), 1u) << "nothing goes while the question is open";
+  a->Cmd("answer yes");
+  got = received(*b, "big.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(shaOf((*got)["path"]), sha(big));
+
+  // The engine stops while the question is open: nothing is sent or reported.
+  a->Cmd("copy-files " + (files.path() / "other.bin").string());
+  ASSERT_TRUE(a->WaitAsk());
+  a->Cmd("stop");
+  EXPECT_EQ(count(*a, kSendStart), 2u);
+  EXPECT_EQ(countText(*a, T("engine.fileskipped")), 0u);
+  EXPECT_EQ(countOf(*a, kSendStart, "other.bin"), 0u);
+  EXPECT_EQ(count(*b, kRecvFile), 2u);
+}
+
+// The relay drops the sender in the middle of a streamed file: after the reconnect the
+// file goes again from its first piece under the same id, and lands once.
+TEST_F(SyncIT, AStreamedFileCutByADropStartsAgainAndLandsOnce) {
+  auto acct = account::make(svc->BaseURL(), "13900000012", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0);
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  ASSERT_TRUE(b->WaitStatus(5));
+  const std::filesystem::path root = files.path() / "send";
+  const base::Bytes big = pattern(40 * 65536, 7), small{'s'};
+  put(root, "big.bin", big);
+  put(root, "small.txt", small);
+
+  relaySwitches(R"({"drop_after":5})");  // the sixth piece of big.bin cuts the connection
+  auto r = a->Do("batch " + root.string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  for (const auto& [name, data] : std::map<std::string, base::Bytes>{{"big.bin", big}, {"small.txt", small}}) {
+    auto got = received(*b, name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(shaOf((*got)["path"]), sha(data)) << name;
+  }
+  auto queued = about(*a, kQueued, "big.bin");
+  ASSERT_TRUE(queued);
+  const uint64_t id = (*queued)["id"];
+  auto res = resultOf(*a, id);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["result"]["results"], results({{acct.id(1), 0, ""}}));
+
+  EXPECT_EQ(countOf(*b, kRecvFile, "big.bin"), 1u) << "received once";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dirs[1]->path()), {}), 2);
+  ASSERT_TRUE(a->WaitEvent([](const json& e) { return e["text"].get<std::string>().rfind(lead("engine.dropped"), 0) == 0; }));
+  // Two starts of big.bin under its id; the second one's first progress is its first piece.
+  auto evs = a->Events();
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < evs.size(); i++)
+    if (evs[i]["kind"] == kSendStart && evs[i]["id"] == id) starts.push_back(i);
+  ASSERT_EQ(starts.size(), 2u);
+  auto firstAfter = std::find_if(evs.begin() + ptrdiff_t(starts[1]), evs.end(),
+                                 [&](const json& e) { return e["kind"] == kSendProgress && e["id"] == id; });
+  ASSERT_NE(firstAfter, evs.end());
+  EXPECT_EQ((*firstAfter)["bytes"], 65536);
+  size_t sent = 0;
+  for (const auto& e : evs) sent += e["kind"] == kSent && e["id"] == id;
+  EXPECT_EQ(sent, 1u);
+}
+
+// A batch file that shrinks while its pieces are read fails with its own warning; the
+// files around it arrive.
+TEST_F(SyncIT, AFileChangedWhileStreamedFailsAlone) {
+  auto acct = account::make(svc->BaseURL(), "13900000013", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0);
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const std::filesystem::path root = files.path() / "send";
+  const std::map<std::string, base::Bytes> want{
+      {"a.bin", pattern(300'000, 3)}, {"b.bin", pattern(300'000, 5)}, {"c.bin", pattern(300'000, 7)}};
+  for (const auto& [rel, data] : want) put(root, rel, data);
+  // Past the digest pass, 100,000 bytes into the pieces.
+  a->Cmd("resize-while-read " + (root / "b.bin").string() + " 400000 200000");
+  auto r = a->Do("batch " + root.string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+
+  for (const char* name : {"a.bin", "c.bin"}) {
+    auto got = received(*b, name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(shaOf((*got)["path"]), sha(want.at(name))) << name;
+  }
+  EXPECT_TRUE(about(*a, kSendFailed, "b.bin"));
+  auto warned = a->WaitKind(kWarn);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ((*warned)["text"], fileReadFailMsg("b.bin", base::Error("file changed while sending")));
+  EXPECT_EQ(countOf(*b, kRecvFile, "b.bin"), 0u);
+  EXPECT_EQ(count(*a, kSent), 2u);
+}
+
+// The receive folder is full: the save-failed text, a failed receipt, and no partial file.
+TEST_F(SyncIT, AFullReceiveFolderFailsTheSaveAndLeavesNothingBehind) {
+  auto acct = account::make(svc->BaseURL(), "13900000014", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0);
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const std::filesystem::path target = dirs[1]->path() / "full.bin";
+  b->Cmd("fail-writes " + target.string() + " 4096");
+  const std::filesystem::path root = files.path() / "send";
+  put(root, "full.bin", pattern(300'000, 3));
+  auto r = a->Do("batch " + root.string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+
+  auto failed = b->WaitKind(kError, seconds(60));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["text"].get<std::string>().rfind(lead("engine.filesavefail"), 0), 0u) << (*failed)["text"];
+  auto queued = about(*a, kQueued, "full.bin");
+  ASSERT_TRUE(queued);
+  auto res = resultOf(*a, (*queued)["id"].get<uint64_t>());
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["result"]["results"], results({{acct.id(1), 2, "save"}}));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dirs[1]->path()), {}), 0);
+  EXPECT_EQ(count(*b, kRecvFile), 0u);
+}
+
+// A receiver that was offline gets the send again, under a new id, once it is back.
+TEST_F(SyncIT, AnOfflineReceiverGetsTheResendUnderANewId) {
+  auto acct = account::make(svc->BaseURL(), "13900000015", 3);
+  acct.roles({0}, {1, 2}, false);
+  auto a = host(acct, 0, {{"compress_images", "false"}});
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const base::Bytes img = noisyPNG(120, 90, 8);
+  a->Cmd("copy PNG " + file(img));
+  auto res = a->WaitKind(kSendResult);
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["result"]["results"], results({{acct.id(1), 0, ""}, {acct.id(2), 1, ""}}));
+  EXPECT_EQ((*res)["result"]["resendable"], true);
+  const uint64_t id = (*res)["id"];
+
+  auto c = host(acct, 2);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->WaitStatus(5));
+  a->Cmd("resend " + std::to_string(id));
+  auto again = a->WaitEvent([](const json& e) { return e["kind"] == kSendStart && e["resend"] == true; });
+  ASSERT_TRUE(again);
+  const uint64_t newID = (*again)["id"];
+  EXPECT_NE(newID, id);
+  EXPECT_EQ((*again)["targets"], json::array({acct.id(2)}));
+  auto got = c->WaitKind(kReceived);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["data_sha256"], sha(img));
+  EXPECT_EQ((*got)["id"], newID);
+  auto second = resultOf(*a, newID);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["result"]["results"], results({{acct.id(2), 0, ""}}));
+  EXPECT_EQ(count(*b, kReceived), 1u);
+}
+
+// Copying a recent item again: a received image goes back on the clipboard; a file this
+// device sent is saved afresh into its receive folder, numbered when the name is taken.
+TEST_F(SyncIT, RecopyRestoresAReceivedImageAndSavesASentFileAsANumberedCopy) {
+  auto acct = account::make(svc->BaseURL(), "13900000016", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"compress_images", "false"}, {"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const base::Bytes img = noisyPNG(90, 60, 9);
+  a->Cmd("copy PNG " + file(img));
+  auto got = b->WaitKind(kReceived);
+  ASSERT_TRUE(got);
+  b->Cmd("copy-text something else");
+  auto clipPNG = [&] {
+    for (const auto& [name, size, hash] : b->Clip())
+      if (name == "PNG") return hash;
+    return std::string();
+  };
+  ASSERT_EQ(clipPNG(), "");
+  b->Cmd("recopy " + std::to_string((*got)["id"].get<uint64_t>()));
+  EXPECT_EQ(clipPNG(), sha(img));
+
+  const base::Bytes data = pattern(200'000, 11);
+  put(files.path(), "doc.bin", data);
+  a->Cmd("copy-files " + (files.path() / "doc.bin").string());
+  auto start = about(*a, kSendStart, "doc.bin");
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(received(*b, "doc.bin"));
+  ASSERT_TRUE(about(*a, kSent, "doc.bin"));
+  const std::string id = std::to_string((*start)["id"].get<uint64_t>());
+  put(dirs[0]->path(), "doc.bin", {'o', 'l', 'd'});  // the name is taken
+  a->Cmd("recopy " + id);
+  std::vector<std::filesystem::path> saved;
+  for (const auto& en : std::filesystem::directory_iterator(dirs[0]->path())) saved.push_back(en.path());
+  std::sort(saved.begin(), saved.end());
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].filename(), "doc (2).bin");
+  EXPECT_EQ(shaOf(saved[0]), sha(data));
+  EXPECT_EQ(shaOf(saved[1]), sha(base::Bytes{'o', 'l', 'd'}));
+  bool fileList = false;
+  for (const auto& [name, size, hash] : a->Clip()) fileList = fileList || name == "15";
+  EXPECT_TRUE(fileList);
+  EXPECT_EQ(a->Do("recopy 12345").error().Text(), "not copied");
 }
 
 }  // namespace

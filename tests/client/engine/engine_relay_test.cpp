@@ -329,9 +329,9 @@ TEST_F(Relay, WriterSendsControlMessagesAndRoutedTransfers) {
   EXPECT_EQ(sent->ID, 0x1122u);
   EXPECT_EQ(sent->Targets, (DeviceIDs{7, 8}));
   EXPECT_EQ(sent->Bytes, 150000);
-  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 5; }));
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 6; }));
   auto got = srv->entries();
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].kind, wireServer::entry::Text);
   EXPECT_EQ(got[0].data, "{}");
   EXPECT_EQ(got[1].kind, wireServer::entry::Text);
@@ -340,6 +340,7 @@ TEST_F(Relay, WriterSendsControlMessagesAndRoutedTransfers) {
     EXPECT_EQ(got[2 + i].kind, wireServer::entry::Binary);
     EXPECT_EQ(got[2 + i].data, text(t->frames[i])) << i;
   }
+  EXPECT_EQ(got[5].kind, wireServer::entry::Ping);  // the relay's answer confirms the frames
   EXPECT_EQ(e->delivery.openTracks(), 1u);  // waits for the relay's answer
 }
 
@@ -437,15 +438,60 @@ TEST_F(Relay, StreamedFilesGoThroughTheStreamSeam) {
   EXPECT_EQ(std::tuple(sent->ItemKind, sent->Batch, sent->Bytes), std::tuple(KindFile, true, int64_t(12)));
   EXPECT_TRUE(srv->waitFor([&] { return remembered.load() == 1; }));  // right after the report
   EXPECT_EQ(e->delivery.openTracks(), 1u);
-  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 4; }));
+  ASSERT_TRUE(srv->waitFor([&] { return srv->entries().size() >= 5; }));
   auto got = srv->entries();
   std::vector<std::string> data;
-  for (auto& en : got) data.push_back(en.data);
+  for (auto& en : got) data.push_back(en.kind == wireServer::entry::Ping ? "(ping)" : en.data);
   EXPECT_EQ(data, (std::vector<std::string>{R"({"t":"route","to":[4],"x":"0000000000000077"})",
                                             R"({"t":"route","to":[4],"x":"0000000000000077"})",
-                                            "frame-1a/b.txt", "frame-2a/b.txt"}))
+                                            "frame-1a/b.txt", "frame-2a/b.txt", "(ping)"}))
       << "the failed file sent its route message only";
   EXPECT_EQ(srv->connections(), 1);
+}
+
+// Every frame of a streamed file is in the socket's buffers, but the relay has not read
+// them when the connection drops: the file goes again from its first frame, same id.
+TEST_F(Relay, AFileWrittenButNotReadBeforeADropIsSentAgainWhole) {
+  std::atomic<int> attempts{0};
+  std::atomic<bool> written{false};
+  e->seams.sendStream = [&](Engine&, const RunArgs&, const transfer& t,
+                            const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    attempts++;
+    for (std::string f : {"frame-1", "frame-2", "frame-3"})
+      if (base::Error err = writeFrame(base::AsBytes(f + t.name))) return streamResult{err, false};
+    written = true;
+    return streamResult{};
+  };
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  srv->holdAfter(2);  // the route message and the first frame
+  auto file = std::make_shared<transfer>();
+  file->id = 0x78;
+  file->kind = KindFile;
+  file->flags = flagBatch | flagRouted;
+  file->bytes = 3;
+  file->name = "c.txt";
+  file->path = "/data/c.txt";
+  file->targets = DeviceIDs{4};
+  ASSERT_EQ(e->runFields().outbound->Push(file), base::PushStatus::Ok);
+  ASSERT_TRUE(srv->waitFor([&] { return written.load(); }));
+  srv->cutAfter = 0;
+  srv->release();
+  ASSERT_TRUE(waitLog(lead("engine.dropped")));
+  for (const auto& ev : seen) EXPECT_NE(ev.Kind, EvSent) << "reported sent before the relay read it";
+
+  ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
+  auto sent = waitEvent([](const Event& ev) { return ev.Kind == EvSent; });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->ID, 0x78u);
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const Event& ev) { return ev.Kind == EvSendStart && ev.ID == 0x78; }),
+            2);
+  std::vector<std::string> second;
+  for (auto& en : srv->ofConn(2))
+    if (en.kind == wireServer::entry::Binary) second.push_back(en.data);
+  EXPECT_EQ(second, (std::vector<std::string>{"frame-1c.txt", "frame-2c.txt", "frame-3c.txt"}));
 }
 
 TEST_F(Relay, StopEndsAStuckWrite) {

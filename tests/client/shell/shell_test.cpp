@@ -363,6 +363,44 @@ TEST_F(ShellTest, ResendErrorsAndSuccess) {
   EXPECT_EQ(sent.load(), 2);
 }
 
+// The program's engine operations: the tray's recent items with their wall-clock times,
+// newest first; copying again only what the engine still has; nothing once it is gone.
+TEST_F(ShellTest, EngineOpsListRecentItemsAndCopyAgainOnlyWhatIsKept) {
+  auto item = [&](uint64_t id, uint8_t kind, const std::string& name, bool sent) {
+    RecentItem it;
+    it.ID = id;
+    it.Kind = kind;
+    it.Name = name;
+    it.Sent = sent;
+    it.At = clock.Now();
+    it.data = std::make_shared<const base::Bytes>(base::Bytes{1, 2, 3});
+    engine->rememberRecent(std::move(it));
+  };
+  item(1, KindImage, "PNG", true);
+  clock.Advance(90s);
+  item(2, KindFile, "a.txt", false);
+  clock.Advance(30s);
+  EngineOps ops = engineOps(engine);
+  ASSERT_TRUE(ops.recent && ops.recopy && ops.resend);
+  auto items = ops.recent();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::tuple(items[0].ID, items[0].Kind, items[0].Name, items[0].Sent),
+            std::tuple(uint64_t(2), KindFile, std::string("a.txt"), false));
+  EXPECT_EQ(std::tuple(items[1].ID, items[1].Kind, items[1].Name, items[1].Sent),
+            std::tuple(uint64_t(1), KindImage, std::string("PNG"), true));
+  EXPECT_EQ(clock.WallNow() - items[0].At, 30s);
+  EXPECT_EQ(clock.WallNow() - items[1].At, 120s);
+  EXPECT_FALSE(ops.recopy(7));  // no such item
+  EXPECT_FALSE(ops.recopy(1));  // no clipboard before the engine's first start
+  EXPECT_TRUE(isResendExpired(ops.resend(1, {3})));
+
+  engine.reset();
+  ui.reset();
+  EXPECT_TRUE(ops.recent().empty());
+  EXPECT_FALSE(ops.recopy(1));
+  EXPECT_EQ(ops.resend(1, {3}).Text(), T("folder.notrunning"));
+}
+
 TEST_F(ShellTest, DeviceJoinedReactsEvenWhenTheRefreshDoesNotRun) {
   ui->cfg.ServerDevID = 5;
   ui->roles.SenderIDs = {5};

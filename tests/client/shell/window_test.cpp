@@ -415,15 +415,29 @@ TEST_F(WindowTest, TrayActions) {
   ui->panes.setReceiver = [&](int64_t id) { calls.push_back("receiver " + std::to_string(id)); };
   ui->panes.onTriggerPick = [&](int i) { calls.push_back("trigger " + std::to_string(i)); };
   ui->panes.takeOver = [&] { calls.push_back("takeOver"); };
-  bool recopied = true;
+  std::atomic<bool> recopied{true};
+  std::atomic<int> recopies{0};
+  std::atomic<bool> onGuiThread{false};
+  const auto gui = std::this_thread::get_id();
   ui->ops.recent = [] {
     trayRecent t;
     t.ID = 5, t.Kind = 1, t.Name = "hello";
     return std::vector<trayRecent>{t};
   };
   ui->ops.recopy = [&](uint64_t id) {
-    calls.push_back("recopy " + std::to_string(id));
-    return recopied;
+    EXPECT_EQ(id, 5u);
+    if (std::this_thread::get_id() == gui) onGuiThread = true;
+    recopies++;
+    return recopied.load();
+  };
+  // The recopy runs on a task; its log line comes back to the GUI thread.
+  auto recopyDone = [&](int n) {
+    for (int i = 0; i < 2000 && recopies.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 20; i++) {
+      app->RunPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return recopies.load() == n;
   };
   ui->buildTray();
   auto click = [&](const std::string& label) {
@@ -439,9 +453,13 @@ TEST_F(WindowTest, TrayActions) {
   const std::string text = ui->recentLine(ui->ops.recent()[0]);
   EXPECT_EQ(text.substr(0, text.size() - 5), "↓ Text “hello”  ");
   click(text);
+  ASSERT_TRUE(recopyDone(1));
+  EXPECT_EQ(activity(), (std::vector<std::string>{"info|Copied again: hello"}));
   recopied = false;
   click(text);
-  EXPECT_EQ(calls, (std::vector<std::string>{"receiver 3", "trigger 1", "takeOver", "recopy 5", "recopy 5"}));
+  ASSERT_TRUE(recopyDone(2));
+  EXPECT_FALSE(onGuiThread.load());
+  EXPECT_EQ(calls, (std::vector<std::string>{"receiver 3", "trigger 1", "takeOver"}));
   EXPECT_EQ(activity(), (std::vector<std::string>{"info|Copied again: hello"}));
   click("1 hour");
   EXPECT_TRUE(engine->Paused());

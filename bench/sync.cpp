@@ -1,0 +1,325 @@
+// Two engines in step through the devservice relay on 127.0.0.1, each in its own
+// tandril-engine-host process:
+//   - one batch file of the largest size from A to B, timed from SendBatch to EvRecvFile and
+//     checked byte-exact, with A's memory growth while it streams and B's peak;
+//   - beside it, in the same run: the crypto floor of the same bytes (BLAKE2b-256 on each
+//     side, AES-GCM seal and open of every 64 KiB chunk) and a raw WebSocket copy of as many
+//     frame-sized messages through the same relay;
+//   - the copied-file path: the same file read whole and sealed, and A's peak while a host
+//     sends it as a copied file (its resend record included).
+//   bench_sync <engine host> <devservice> [rounds]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/ws_client.h"
+#include "client/account/account.h"
+#include "client/core/crypto.h"
+#include "client/engine/engine_files.h"
+#include "client/engine/protocol.h"
+#include "tests/integration/devservice_fixture.h"
+#include "tests/integration/engine_host_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using std::chrono::seconds;
+using tandril::testing::Devservice;
+using tandril::testing::EngineHost;
+using tandril::testing::TempDir;
+
+const std::string kKeyHex(64, 'c');
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mib(double b) { return b / 1048576.0; }
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "bench failed: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+// "VmRSS" or "VmHWM" of a process, in bytes.
+int64_t procMem(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string want = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(want, 0) == 0) return std::atoll(line.c_str() + want.size()) * 1024;
+  return -1;
+}
+
+// Samples a process's resident size until stopped; the largest seen.
+class rssSampler {
+ public:
+  explicit rssSampler(pid_t pid) : pid_(pid), thread_([this] {
+    while (!stop_) {
+      max_ = std::max<int64_t>(max_, procMem(pid_, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  int64_t stop() {
+    stop_ = true;
+    thread_.join();
+    return max_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> max_{0};
+  std::thread thread_;
+};
+
+struct account {
+  std::vector<tandril::LoginResult> devices;
+  static account make(const std::string& base, const std::string& phone, int n) {
+    tandril::AccountClient c(base);
+    account a;
+    for (int i = 0; i < n; i++) {
+      tandril::Config d = tandril::DefaultConfig();
+      d.DeviceID = std::string(31, 'e') + char('0' + i);
+      d.DeviceName = "bench" + std::to_string(i);
+      auto r = i == 0 ? c.Register(base::Context(), phone, kKeyHex, d) : c.Login(base::Context(), phone, kKeyHex, d);
+      check(r.ok(), "login: " + (r ? std::string() : r.error().Text()));
+      a.devices.push_back(*r);
+    }
+    tandril::Roles roles;
+    roles.SenderIDs = {a.devices[0].DeviceID};
+    for (int i = 1; i < n; i++) roles.ReceiverIDs.push_back(a.devices[size_t(i)].DeviceID);
+    check(c.SetRoles(base::Context(), a.devices[0].Token, false, roles).ok(), "roles");
+    return a;
+  }
+};
+
+std::unique_ptr<EngineHost> host(const Devservice& svc, const std::string& token, const fs::path& recv,
+                                 bool files) {
+  auto h = EngineHost::Start();
+  check(h.ok(), "engine host");
+  auto& e = *h;
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"server_url", svc.RelayURL()},
+                                                                      {"token", token},
+                                                                      {"phone", "13900000000"},
+                                                                      {"e2e_key", kKeyHex},
+                                                                      {"recv_dir", recv.string()},
+                                                                      {"sync_files", files ? "true" : "false"},
+                                                                      {"ask_over_mb", "1000"}})
+    check(e->Do("set " + k + " " + v).ok(), "set " + k);
+  check(e->Do("start").ok(), "start");
+  return std::move(e);
+}
+
+// Waits for an EvRecvFile of that name after the first `from` events; returns it.
+json waitFile(EngineHost& h, size_t from, const std::string& name) {
+  size_t index = 0;
+  auto ev = h.WaitEvent(
+      [&](const json& e) { return index++ >= from && e["kind"] == 10 && e["text"] == name; }, seconds(300));
+  check(ev.has_value(), name + " never arrived");
+  return *ev;
+}
+
+// When the first (or last) event of a kind after `from` was read, in seconds; -1: none.
+double at(const std::vector<json>& evs, size_t from, int kind, bool last = false) {
+  double t = -1;
+  for (size_t i = from; i < evs.size(); i++)
+    if (evs[i]["kind"] == kind) {
+      t = double(evs[i]["at_us"].get<int64_t>()) / 1e6;
+      if (!last) break;
+    }
+  return t;
+}
+
+std::string fileSha(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return base::ToHex(base::Sha256Sum(base::Bytes(std::istreambuf_iterator<char>(in), {})));
+}
+
+// The floor: the sender's digest, each chunk sealed in place and opened in place, the
+// receiver's digest.
+double floorPath(const base::Bytes& key, const base::Bytes& payload) {
+  const size_t count = tandril::chunkCount(payload.size());
+  std::vector<base::Bytes> slots(count);
+  for (size_t i = 0; i < count; i++) {
+    size_t lo = i * tandril::chunkSize, hi = std::min(payload.size(), lo + tandril::chunkSize);
+    slots[i].assign(payload.begin() + long(lo), payload.begin() + long(hi));
+    slots[i].resize(hi - lo + base::kAesGcmTagSize);
+  }
+  uint8_t nonce[base::kAesGcmNonceSize] = {};
+  uint8_t aad[tandril::frameHeaderLen] = {};
+  auto t0 = Clock::now();
+  base::Bytes digest = base::Blake2b256Sum(payload);
+  for (size_t i = 0; i < count; i++) {
+    std::memcpy(nonce, &i, sizeof i);
+    auto& s = slots[i];
+    const size_t n = s.size() - base::kAesGcmTagSize;
+    check(!base::AesGcmSealInto(key, nonce, std::span(s).first(n), aad, s), "seal");
+  }
+  base::Blake2b256 received;
+  for (size_t i = 0; i < count; i++) {
+    std::memcpy(nonce, &i, sizeof i);
+    auto& s = slots[i];
+    const size_t n = s.size() - base::kAesGcmTagSize;
+    check(!base::AesGcmOpenInto(key, nonce, s, aad, std::span(s).first(n)), "open");
+    received.Update(std::span(s).first(n));
+  }
+  check(received.Final() == digest, "floor digest");
+  return secs(Clock::now() - t0);
+}
+
+// As many frame-sized binary messages as the file's frames, from one raw connection to
+// another through the relay; from the first write to the last read.
+double rawCopy(const Devservice& svc, const account& acct, size_t messages, size_t size) {
+  base::WsOptions o;
+  o.read_timeout = base::Duration::zero();
+  o.ping_interval = base::Duration::zero();
+  o.write_timeout = seconds(60);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), seconds(10));
+  auto a = base::WsConn::Dial(ctx, svc.RelayURL() + "?token=" + acct.devices[0].Token, o);
+  auto b = base::WsConn::Dial(ctx, svc.RelayURL() + "?token=" + acct.devices[1].Token, o);
+  check(a.ok() && b.ok(), "raw dial");
+  // Both have joined once the second's peers notice says two.
+  for (;;) {
+    auto m = (*a)->Read(base::Context::WithTimeout(base::Context::Background(), seconds(10)));
+    check(m.ok(), "raw peers");
+    if (m->type == base::WsType::Text && json::parse(m->data, nullptr, false).value("n", 0) == 2) break;
+  }
+  base::Bytes msg(size, 0x42);
+  std::atomic<size_t> got{0};
+  auto t0 = Clock::now();
+  std::thread reader([&] {
+    while (got < messages) {
+      auto m = (*b)->Read(base::Context::WithTimeout(base::Context::Background(), seconds(60)));
+      check(m.ok(), "raw read");
+      if (m->type == base::WsType::Binary) got++;
+    }
+  });
+  for (size_t i = 0; i < messages; i++) check(!(*a)->WriteBinary(msg), "raw write");
+  reader.join();
+  return secs(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  auto started = Devservice::Start();
+  check(started.ok(), "devservice: " + (started ? std::string() : started.error().Text()));
+  Devservice& svc = **started;
+  TempDir work, recvA, recvB, recvC;
+
+  const int64_t size = tandril::maxSendFileBytes;
+  base::Bytes data(static_cast<size_t>(size));
+  check(!base::RandomFill(data), "random");
+  const fs::path folder = work.path() / "send";
+  fs::create_directories(folder);
+  const fs::path src = folder / "big.bin";
+  std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+  const std::string want = base::ToHex(base::Sha256Sum(data));
+  const int64_t total = size + 2 + int64_t(std::string("big.bin").size());
+  const size_t frames = tandril::chunkCount(uint64_t(total));
+
+  // The batch file, A to B.
+  auto acct = account::make(svc.BaseURL(), "13900000090", 2);
+  auto a = host(svc, acct.devices[0].Token, recvA.path(), false);
+  auto b = host(svc, acct.devices[1].Token, recvB.path(), false);
+  check(a->WaitStatus(5, seconds(30)) && b->WaitStatus(5, seconds(30)), "online");
+  double bestE2E = 1e9;
+  int64_t sendGrowth = 0, recvPeak = 0;
+  std::string phases;
+  for (int r = 0; r < rounds; r++) {
+    for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
+    const size_t before = b->Events().size(), beforeA = a->Events().size();
+    const int64_t aBase = procMem(a->Pid(), "VmRSS"), bBase = procMem(b->Pid(), "VmRSS");
+    rssSampler sa(a->Pid()), sb(b->Pid());
+    auto t0 = Clock::now();
+    check(a->Do("batch " + folder.string()).ok(), "batch");
+    waitFile(*b, before, "big.bin");
+    auto t1 = Clock::now();
+    const int64_t aMax = sa.stop();
+    sb.stop();
+    const int64_t bMax = procMem(b->Pid(), "VmHWM");
+    if (secs(t1 - t0) < bestE2E) {
+      const auto ea = a->Events(), eb = b->Events();
+      phases = base::Sprintf(
+          "  phases                 digest pass %.3f s, pieces written %.3f s; last piece to saved %.3f s",
+          at(ea, beforeA, 4) - at(ea, beforeA, 3), at(ea, beforeA, 5) - at(ea, beforeA, 4),
+          at(eb, before, 10) - at(eb, before, 8, true));
+    }
+    bestE2E = std::min(bestE2E, secs(t1 - t0));
+    sendGrowth = std::max(sendGrowth, aMax - aBase);
+    recvPeak = std::max(recvPeak, bMax - bBase);
+    check(fileSha(recvB.path() / "big.bin") == want, "received file differs");
+  }
+
+  base::Bytes key(32, 0x5a);
+  double bestFloor = 1e9, bestRaw = 1e9;
+  auto rawAcct = account::make(svc.BaseURL(), "13900000091", 2);
+  for (int r = 0; r < rounds; r++) {
+    bestFloor = std::min(bestFloor, floorPath(key, data));
+    bestRaw = std::min(bestRaw, rawCopy(svc, rawAcct, frames, tandril::chunkSize + tandril::frameOverhead));
+  }
+
+  // The copied-file path: read whole and sealed here, then sent by a fresh host.
+  double bestSeal = 1e9;
+  {
+    auto box = tandril::NewBox(key);
+    check(box.ok(), "box");
+    for (int r = 0; r < rounds; r++) {
+      auto t0 = Clock::now();
+      auto bytes = platform::FileAccess::Real().ReadAll(src, size_t(size));
+      check(bytes.ok(), "read");
+      auto payload = tandril::EncodeFilePayload("big.bin", *bytes);
+      check(payload.ok(), "payload");
+      auto sealed = tandril::BuildFramesFlags(*box, tandril::KindFile, tandril::flagRouted, 1, *payload);
+      check(sealed.ok(), "seal");
+      bestSeal = std::min(bestSeal, secs(Clock::now() - t0));
+    }
+  }
+  a.reset();
+  auto copier = host(svc, acct.devices[0].Token, recvC.path(), true);
+  check(copier->WaitStatus(5, seconds(30)), "copier online");
+  const int64_t cBase = procMem(copier->Pid(), "VmRSS");
+  for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
+  const size_t before = b->Events().size();
+  auto t0 = Clock::now();
+  check(copier->Do("copy-files " + src.string()).ok(), "copy-files");
+  waitFile(*b, before, "big.bin");
+  const double copied = secs(Clock::now() - t0);
+  const int64_t copierPeak = procMem(copier->Pid(), "VmHWM") - cBase;
+  fs::path got;
+  for (const auto& en : fs::directory_iterator(recvB.path())) got = en.path();
+  check(fileSha(got) == want, "copied file differs");
+
+  const double m = mib(double(size));
+  std::printf("file                     %.2f MiB, %zu frames, best of %d\n", m, frames, rounds);
+  std::printf("crypto floor             %.3f s  %.0f MiB/s  (BLAKE2b each side, AES-GCM seal and open)\n", bestFloor,
+              m / bestFloor);
+  std::printf("raw WebSocket copy       %.3f s  %.0f MiB/s  (same relay, %zu messages)\n", bestRaw, m / bestRaw,
+              frames);
+  std::printf("batch file A to B        %.3f s  %.0f MiB/s  byte-exact\n", bestE2E, m / bestE2E);
+  std::printf("  vs crypto floor        %.2f x (target <= 1.5)\n", bestE2E / bestFloor);
+  std::printf("  vs raw copy            %.2f x\n", bestE2E / bestRaw);
+  std::printf("%s\n", phases.c_str());
+  std::printf("sender growth streaming  %.1f MiB (target <= 16)\n", mib(double(sendGrowth)));
+  std::printf("receiver peak            %.1f MiB = payload + %.1f MiB (target <= payload + 8)\n",
+              mib(double(recvPeak)), mib(double(recvPeak)) - m);
+  std::printf("copied file read + seal  %.3f s  %.0f MiB/s\n", bestSeal, m / bestSeal);
+  std::printf("copied file A to B       %.3f s; sender peak %.1f MiB = payload + %.1f MiB (frames and resend record)\n",
+              copied, mib(double(copierPeak)), mib(double(copierPeak)) - m);
+  return 0;
+}
