@@ -84,9 +84,11 @@ TEST_F(Voice, ShortRunFailsLongRunRestartsThreeSecondsLater) {
   EXPECT_TRUE(pane->voiceFailKey.empty());
   ASSERT_TRUE(pump([&] { return helper.last().mode == "send" && helper.isRunning(); }));
 
-  // A run of exactly 20 s: reconnect, a start again 3 s later and not before.
+  // A run of exactly 20 s: reconnect, a start again 3 s later and not before. The
+  // reconciliation must have reached the helper before the count is taken.
+  const size_t applied = helper.count();
   pane->setVoiceLocal(1, 2, true);
-  ASSERT_TRUE(pump([&] { return helper.isRunning(); }));
+  ASSERT_TRUE(pump([&] { return helper.count() == applied + 1 && helper.isRunning(); }));
   app->RunPending();
   const size_t before = helper.count();
   helper.exit(20s);
