@@ -7,9 +7,10 @@
 # Latency: the microphone's feed and the cable are the left and right channels of one
 # 2-channel null sink, so one recording of its monitor holds the click train that went in
 # and what came out of the cable on one clock; the figure is the lag of the best
-# cross-correlation of their envelopes. The baseline is the microphone played straight into
-# the cable by PulseAudio's own tools (parec | pacat), measured the same way in the same
-# run, with their CPU beside it. Targets: CPU <= 3 % of a core, latency <= 150 ms.
+# cross-correlation of their envelopes, once right after "connected" and once after the CPU
+# window. The baseline is the microphone played straight into the cable by PulseAudio's own
+# tools (parec | pacat), measured the same way in the same run, with their CPU beside it.
+# Targets: CPU <= 3 % of a core, latency <= 150 ms.
 #
 #   TANDRIL_BENCH_DIR=<build dir>  (default build-bench)   TANDRIL_BENCH_NOBUILD=1
 #   BENCH_SECONDS=60   BENCH_JOBS=2
@@ -164,11 +165,13 @@ run_pair() {
   threads "$send" "$recv" >"$dir/t0"
   sleep "$seconds"
   threads "$send" "$recv" >"$dir/t1"
-  # The receiver's own buffer, from its last 10 s report line: part of the latency.
-  local depth
+  # Again after the window: the receiver's own buffer (its last 10 s report line) only
+  # grows, and the latency with it.
+  local lag2 depth
+  lag2=$(latency)
   depth=$(grep -o "缓冲 [0-9]* 帧" "$dir/recv.log" | tail -1 | tr -dc '0-9')
-  printf '%-30s connected %6s ms   mouth-to-ear %4s ms (target 150)   receive buffer %s frames\n' \
-    "$label" "$connect" "$lag" "${depth:-?}"
+  printf '%-30s connected %6s ms   mouth-to-ear %4s ms, after %s s %4s ms (target 150)   receive buffer %s frames\n' \
+    "$label" "$connect" "$lag" "$seconds" "$lag2" "${depth:-?}"
   cpu_report "$dir/t0" "$dir/t1" "$send" send "$recv" recv
   kill -TERM "$send"
   wait "$send" 2>/dev/null || true
