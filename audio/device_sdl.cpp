@@ -1,6 +1,7 @@
 // The audio back end on SDL2: 16-bit signed little-endian samples at the codec's rate and
-// channel count, exactly as asked (SDL converts whatever the device does), one callback
-// per frame where the driver allows it.
+// channel count, exactly as asked (SDL converts whatever the device does). Capture gets
+// one callback per frame where the driver allows it; playback asks for kPlaybackFrames
+// frames at a time.
 #include <SDL2/SDL.h>
 
 #include <mutex>
@@ -11,6 +12,10 @@
 namespace voice {
 
 namespace {
+
+// SDL's PulseAudio playback wakes its thread about four times per device buffer: with a
+// one-frame buffer that is 200 times a second. Two frames halve it for 20 ms more delay.
+constexpr int kPlaybackFrames = 2;
 
 base::Error sdlError(const std::string& what) {
   const base::Error cause(SDL_GetError());
@@ -102,7 +107,7 @@ class sdlIO final : public AudioIO {
     want.freq = sampleRate;
     want.format = AUDIO_S16LSB;
     want.channels = Uint8(channels);
-    want.samples = Uint16(frameSamples);
+    want.samples = Uint16(capture ? frameSamples : kPlaybackFrames * frameSamples);
     want.callback = capture ? &sdlDevice::onCapture : &sdlDevice::onPlayback;
     want.userdata = &d;
     const char* name = nullptr;

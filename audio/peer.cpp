@@ -497,25 +497,7 @@ base::Error Peer::handle(const SignalMsg& m) {
     (void)st.sig->Send(kHello);
     if (st.sig->ID() < m.From) {
       logf("发起连接…");
-      GstPromise* p = gst_promise_new();
-      g_signal_emit_by_name(st.webrtc, "create-offer", nullptr, p);
-      const GstStructure* reply = nullptr;
-      base::Error e = awaitPromise(p, "创建 offer 失败", &reply);
-      GstWebRTCSessionDescription* offer = nullptr;
-      if (!e && reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-      gst_promise_unref(p);
-      if (e) return e;
-      if (!offer) return base::Error("创建 offer 失败");
-      GstPromise* lp = gst_promise_new();
-      g_signal_emit_by_name(st.webrtc, "set-local-description", offer, lp);
-      e = awaitPromise(lp, "设置本地描述失败");
-      gst_promise_unref(lp);
-      gchar* text = gst_sdp_message_as_text(offer->sdp);
-      SessionDescription sd{"offer", text ? text : ""};
-      g_free(text);
-      gst_webrtc_session_description_free(offer);
-      if (e) return e;
-      return st.sig->Send(kOffer, sd);
+      return sendLocalDescription(true);
     }
     logf("等待对方发起连接…");
     return {};
@@ -554,25 +536,7 @@ base::Error Peer::handle(const SignalMsg& m) {
     flushICE();
     if (!isOffer) return {};
 
-    GstPromise* ap = gst_promise_new();
-    g_signal_emit_by_name(st.webrtc, "create-answer", nullptr, ap);
-    const GstStructure* reply = nullptr;
-    e = awaitPromise(ap, "创建 answer 失败", &reply);
-    GstWebRTCSessionDescription* answer = nullptr;
-    if (!e && reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
-    gst_promise_unref(ap);
-    if (e) return e;
-    if (!answer) return base::Error("创建 answer 失败");
-    GstPromise* lp = gst_promise_new();
-    g_signal_emit_by_name(st.webrtc, "set-local-description", answer, lp);
-    e = awaitPromise(lp, "设置本地描述失败");
-    gst_promise_unref(lp);
-    gchar* text = gst_sdp_message_as_text(answer->sdp);
-    SessionDescription sd{"answer", text ? text : ""};
-    g_free(text);
-    gst_webrtc_session_description_free(answer);
-    if (e) return e;
-    return st.sig->Send(kAnswer, sd);
+    return sendLocalDescription(false);
   }
 
   if (m.Kind == kIce && m.ICE) {
@@ -586,6 +550,32 @@ base::Error Peer::handle(const SignalMsg& m) {
     return {};
   }
   return {};
+}
+
+// Creates the offer or the answer, makes it the local description and sends it.
+base::Error Peer::sendLocalDescription(bool offer) {
+  State& st = *s_;
+  const char* type = offer ? "offer" : "answer";
+  const std::string failed = base::Sprintf("创建 %s 失败", type);
+  GstPromise* p = gst_promise_new();
+  g_signal_emit_by_name(st.webrtc, offer ? "create-offer" : "create-answer", nullptr, p);
+  const GstStructure* reply = nullptr;
+  base::Error e = awaitPromise(p, failed.c_str(), &reply);
+  GstWebRTCSessionDescription* desc = nullptr;
+  if (!e && reply) gst_structure_get(reply, type, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+  gst_promise_unref(p);
+  if (e) return e;
+  if (!desc) return base::Error(failed);
+  GstPromise* lp = gst_promise_new();
+  g_signal_emit_by_name(st.webrtc, "set-local-description", desc, lp);
+  e = awaitPromise(lp, "设置本地描述失败");
+  gst_promise_unref(lp);
+  gchar* text = gst_sdp_message_as_text(desc->sdp);
+  SessionDescription sd{type, text ? text : ""};
+  g_free(text);
+  gst_webrtc_session_description_free(desc);
+  if (e) return e;
+  return st.sig->Send(offer ? kOffer : kAnswer, sd);
 }
 
 base::Error Peer::addCandidate(const IceCandidate& c) {

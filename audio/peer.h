@@ -76,6 +76,7 @@ class Peer {
  private:
   Peer() = default;
   base::Error handle(const SignalMsg& m);
+  base::Error sendLocalDescription(bool offer);
   void flushICE();
   base::Error addCandidate(const IceCandidate& c);
   void logf(const std::string& line);

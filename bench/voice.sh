@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Two voice helpers on loopback, on a PulseAudio server of their own and the stand-in
-# service's relay: time to "connected", mouth-to-ear latency (a click train into the
-# microphone against the cable's monitor, by cross-correlating their envelopes) and the CPU
-# of each helper over BENCH_SECONDS (60) of sending. Run with the RTP latency at webrtcbin's
-# default (200 ms) and at ours; the baseline is the same microphone played straight into
-# the cable by PulseAudio's own tools. Targets: CPU <= 3 % of a core, latency <= 150 ms.
-# The two recordings of the latency start separately, so the figure carries their start
-# offset: a few ms on an idle machine, far more on a loaded one (compare the baseline).
+# service's relay: time to "connected", mouth-to-ear latency and the CPU of each helper
+# (and of its busiest threads) over BENCH_SECONDS (60) of sending. Run with the RTP latency
+# at webrtcbin's default (200 ms) and at ours.
+#
+# Latency: the microphone's feed and the cable are the left and right channels of one
+# 2-channel null sink, so one recording of its monitor holds the click train that went in
+# and what came out of the cable on one clock; the figure is the lag of the best
+# cross-correlation of their envelopes, once right after "connected" and once after the CPU
+# window. The baseline is the microphone played straight into the cable by PulseAudio's own
+# tools (parec | pacat), measured the same way in the same run, with their CPU beside it.
+# Targets: CPU <= 3 % of a core, latency <= 150 ms.
+#
+#   TANDRIL_BENCH_DIR=<build dir>  (default build-bench)   TANDRIL_BENCH_NOBUILD=1
+#   BENCH_SECONDS=60   BENCH_JOBS=2
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +21,7 @@ build=${TANDRIL_BENCH_DIR:-$root/build-bench}
 seconds=${BENCH_SECONDS:-60}
 if [ -z "${TANDRIL_BENCH_NOBUILD:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDRIL_SANITIZE=OFF >/dev/null
-  cmake --build "$build" -j 3 --target tandril_voice tandril-devservice >/dev/null
+  cmake --build "$build" -j "${BENCH_JOBS:-2}" --target tandril_voice tandril-devservice >/dev/null
 fi
 helper="$build/bin/Tandril语音"
 for p in pulseaudio pacat parec pactl python3; do
@@ -30,12 +37,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
+echo "load before: $(uptime)"
+
 export PULSE_RUNTIME_PATH=$dir XDG_RUNTIME_DIR=$dir PULSE_SERVER=unix:$dir/native SDL_AUDIODRIVER=pulseaudio
 cat >"$dir/server.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker
-load-module module-null-sink sink_name=cable rate=8000 channels=1 sink_properties="device.description='CABLE Input (VB-Audio Virtual Cable)'"
-load-module module-null-sink sink_name=micfeed rate=8000 channels=1 sink_properties=device.description=MicFeed
+load-module module-null-sink sink_name=probe rate=8000 channels=2 channel_map=front-left,front-right sink_properties=device.description=Probe
+load-module module-remap-sink sink_name=micfeed master=probe channels=1 channel_map=mono master_channel_map=front-left remix=no sink_properties=device.description=MicFeed
+load-module module-remap-sink sink_name=cable master=probe channels=1 channel_map=mono master_channel_map=front-right remix=no sink_properties="device.description='CABLE Input (VB-Audio Virtual Cable)'"
 load-module module-remap-source source_name=mic master=micfeed.monitor source_properties=device.description=Microphone
 set-default-sink speaker
 set-default-source mic
@@ -64,33 +74,74 @@ EOF
 pacat --latency-msec=10 -d micfeed --rate=8000 --channels=1 --format=s16le --raw "$dir/clicks.raw" &
 pids+=($!)
 
-# Records the microphone and the cable at once for 8 s; prints the lag in ms.
+# Records both channels of the probe for 8 s; prints the lag of the cable (right) behind
+# the microphone's feed (left) in ms.
 latency() {
-  parec -d mic --rate=8000 --channels=1 --format=s16le --raw --latency-msec=10 "$dir/mouth.raw" &
-  local a=$!
-  parec -d cable.monitor --rate=8000 --channels=1 --format=s16le --raw --latency-msec=10 "$dir/ear.raw" &
-  local b=$!
+  parec -d probe.monitor --rate=8000 --channels=2 --format=s16le --raw --latency-msec=10 "$dir/probe.raw" &
+  local r=$!
   sleep 8
-  kill "$a" "$b"
-  wait "$a" "$b" 2>/dev/null || true
-  python3 - "$dir/mouth.raw" "$dir/ear.raw" <<'EOF'
+  kill "$r"
+  wait "$r" 2>/dev/null || true
+  python3 - "$dir/probe.raw" <<'EOF'
 import struct, sys
-def env(path):
-    d = open(path, 'rb').read()
-    x = struct.unpack('<%dh' % (len(d) // 2), d[:len(d) // 2 * 2])
-    return [sum(abs(v) for v in x[i:i + 8]) for i in range(0, len(x) - 8, 8)]  # 1 ms steps
-m, e = env(sys.argv[1]), env(sys.argv[2])
+d = open(sys.argv[1], 'rb').read()
+x = struct.unpack('<%dh' % (len(d) // 2), d[:len(d) // 4 * 4])
+def env(ch):
+    v = x[ch::2]
+    return [sum(abs(s) for s in v[i:i + 8]) for i in range(0, len(v) - 8, 8)]  # 1 ms steps
+m, e = env(0), env(1)
 n = min(len(m), len(e)) - 700
-best, lag = -1, 0
+best, lag = 0, None
 for L in range(0, 600):
     s = sum(m[i] * e[i + L] for i in range(0, n))
     if s > best:
         best, lag = s, L
-print(lag)
+print(lag if lag is not None else "none")
 EOF
 }
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Per-thread CPU ticks of some processes: "pid tid ticks name" lines.
+threads() {
+  python3 - "$@" <<'EOF'
+import glob, sys
+for pid in sys.argv[1:]:
+    for p in glob.glob('/proc/%s/task/*/stat' % pid):
+        try:
+            s = open(p, 'rb').read().decode('utf-8', 'replace')
+        except OSError:
+            continue
+        name = s[s.index('(') + 1:s.rindex(')')]
+        f = s[s.rindex(')') + 2:].split()
+        print(pid, p.split('/')[4], int(f[11]) + int(f[12]), name.replace(' ', '_'))
+EOF
+}
+
+# CPU of each process over the measuring window, and the busiest threads: reads the two
+# snapshots of threads().
+cpu_report() {
+  python3 - "$1" "$2" "$seconds" "$(getconf CLK_TCK)" "${@:3}" <<'EOF'
+import sys
+a, b, secs, hz = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+labels = dict(zip(sys.argv[5::2], sys.argv[6::2]))
+def load(path):
+    out = {}
+    for line in open(path):
+        pid, tid, t, name = line.split()
+        out[(pid, tid)] = (int(t), name)
+    return out
+s0, s1 = load(a), load(b)
+pct = lambda t: 100.0 * t / hz / secs
+for pid, label in labels.items():
+    per = []
+    for (p, tid), (t, name) in s1.items():
+        if p == pid:
+            per.append((t - s0.get((p, tid), (0, name))[0], name, tid))
+    total = sum(t for t, _, _ in per)
+    per.sort(reverse=True)
+    top = '  '.join('%s %.2f' % (name, pct(t)) for t, name, _ in per[:4] if t > 0)
+    print('    CPU %-8s %5.2f %% of a core (target 3)   busiest threads: %s' % (label, pct(total), top))
+EOF
+}
 
 secret=bench-voice-$(date +%s%N)
 run_pair() {
@@ -107,25 +158,24 @@ run_pair() {
   pids+=($send)
   for _ in $(seq 600); do grep -q "连接状态: connected" "$dir/recv.log" && grep -q "连接状态: connected" "$dir/send.log" && break; sleep 0.05; done
   now=$(date +%s.%N)
-  local connect
+  local connect lag
   connect=$(python3 -c "print(round(($now - $start) * 1000))")
   sleep 1
-  local lag base_lag
   lag=$(latency)
-  local hz ticks0s ticks0r ticks1s ticks1r
-  hz=$(getconf CLK_TCK)
-  ticks0s=$(cpu_ticks "$send")
-  ticks0r=$(cpu_ticks "$recv")
+  threads "$send" "$recv" >"$dir/t0"
   sleep "$seconds"
-  ticks1s=$(cpu_ticks "$send")
-  ticks1r=$(cpu_ticks "$recv")
+  threads "$send" "$recv" >"$dir/t1"
+  # Again after the window: the receiver's own buffer (its last 10 s report line) only
+  # grows, and the latency with it.
+  local lag2 depth
+  lag2=$(latency)
+  depth=$(grep -o "缓冲 [0-9]* 帧" "$dir/recv.log" | tail -1 | tr -dc '0-9')
+  printf '%-30s connected %6s ms   mouth-to-ear %4s ms, after %s s %4s ms (target 150)   receive buffer %s frames\n' \
+    "$label" "$connect" "$lag" "$seconds" "$lag2" "${depth:-?}"
+  cpu_report "$dir/t0" "$dir/t1" "$send" send "$recv" recv
   kill -TERM "$send"
   wait "$send" 2>/dev/null || true
   wait "$recv" 2>/dev/null || true
-  printf '%-28s connected %6s ms   mouth-to-ear %4s ms (target 150)   CPU send %5s %%  recv %5s %% of a core (target 3)\n' \
-    "$label" "$connect" "$lag" \
-    "$(python3 -c "print(round(100 * ($ticks1s - $ticks0s) / $hz / $seconds, 2))")" \
-    "$(python3 -c "print(round(100 * ($ticks1r - $ticks0r) / $hz / $seconds, 2))")"
 }
 
 # Baseline: the microphone into the cable through PulseAudio alone.
@@ -136,9 +186,14 @@ pacat -d cable --rate=8000 --channels=1 --format=s16le --raw --latency-msec=10 <
 loop_play=$!
 pids+=($loop_rec $loop_play)
 sleep 1
-printf '%-28s                      mouth-to-ear %4s ms\n' "baseline (PulseAudio alone)" "$(latency)"
+printf '%-30s                      mouth-to-ear %4s ms\n' "baseline (PulseAudio alone)" "$(latency)"
+threads "$loop_rec" "$loop_play" >"$dir/t0"
+sleep "$seconds"
+threads "$loop_rec" "$loop_play" >"$dir/t1"
+cpu_report "$dir/t0" "$dir/t1" "$loop_rec" parec "$loop_play" pacat
 kill "$loop_rec" "$loop_play" 2>/dev/null || true
 sleep 0.5
 
 run_pair 0 "helpers, RTP latency 200 ms"
 run_pair 40 "helpers, RTP latency 40 ms"
+echo "load after:  $(uptime)"

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -36,7 +38,7 @@ using json = nlohmann::json;
 
 const std::string kKeyHex(64, 'c');
 
-enum : int { kSendStart = 3, kReceived = 9, kSendResult = 17 };
+enum : int { kSendStart = 3, kReceived = 9, kRecvFile = 10, kSendResult = 17 };
 
 bool haveProgram(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -115,6 +117,23 @@ std::optional<base::Bytes> xclipRead(const std::string& display, const std::stri
   ::waitpid(pid, &st, 0);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
   return got;
+}
+
+// A file URI as file managers write it: unreserved bytes and '/' as they are, the rest
+// %-escaped in upper-case hex.
+std::string fileURI(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::strchr("-._~/", c) != nullptr) {
+      out.push_back(char(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 // Same bytes, or the same pixels when the image was encoded again.
@@ -257,6 +276,52 @@ TEST_F(DesktopClipIT, TextCopiedOnOneDisplayIsNotSentAndTheOtherKeepsItsClipboar
   EXPECT_EQ((*got)["data_sha256"], sha(img));
   EXPECT_EQ(count(*b, kReceived), 1u);
   EXPECT_EQ(count(*a, kSendStart), 1u);
+}
+
+TEST_F(DesktopClipIT, CopiedFilesLandByteExactAndTheOtherClipboardOffersTheReceivedFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = files.path() / "copied";
+  fs::create_directories(dir);
+  base::Bytes big(300'000);
+  for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 31 + 7);
+  const std::string plainText = "plain\n";
+  // A space and a non-ASCII name travel %-escaped in the list.
+  const std::vector<std::pair<std::string, base::Bytes>> want{
+      {"a.bin", big}, {"报告 1.txt", base::Bytes(plainText.begin(), plainText.end())}};
+  std::string list;
+  for (const auto& [name, data] : want) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    list += fileURI((dir / name).string()) + "\r\n";
+  }
+  xclipOwner owner(xa->Name(), "text/uri-list", file(list));
+  ASSERT_TRUE(owner.started());
+
+  for (const auto& [name, data] : want) {
+    auto ev = b->WaitEvent([&](const json& e) { return e["kind"] == kRecvFile && e["text"] == name; }, seconds(60));
+    ASSERT_TRUE(ev) << name;
+    const std::string path = (*ev)["path"].get<std::string>();
+    EXPECT_EQ(fs::path(path).parent_path(), dirs[1]->path()) << path;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(sha(base::Bytes(std::istreambuf_iterator<char>(in), {})), sha(data)) << name;
+  }
+  // Each received file is put on the clipboard in turn: the last one is what B offers.
+  std::string lastPath;
+  for (const auto& ev : b->Events())
+    if (ev["kind"] == kRecvFile) lastPath = ev["path"].get<std::string>();
+  auto onB = xclipRead(xb->Name(), "text/uri-list");
+  ASSERT_TRUE(onB);
+  EXPECT_EQ(std::string(onB->begin(), onB->end()), fileURI(lastPath) + "\r\n");
+
+  // Several of the watchers' polls: nothing comes back to A, whose owner keeps its clipboard.
+  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_EQ(count(*b, kSendStart), 0u);
+  EXPECT_EQ(count(*a, kRecvFile), 0u);
+  EXPECT_EQ(count(*a, kSendStart), want.size());
+  EXPECT_TRUE(owner.alive());
+  auto onA = xclipRead(xa->Name(), "text/uri-list");
+  ASSERT_TRUE(onA);
+  EXPECT_EQ(std::string(onA->begin(), onA->end()), list);
 }
 
 }  // namespace
