@@ -126,6 +126,13 @@ def row(title, key, fmt, target=""):
         line += f"{fmt(res['baseline'][key]):>14s}"
     print(line + f"{target:>14s}")
 row("total CPU minutes", "total", lambda v: f"{v / 60:.1f}", "<= 30")
+if "baseline" in res:
+    # The tree grows: the same outputs built both ways show what the build setup itself saves
+    # (files split out of a baseline file count as new here).
+    common = set(cur["cpu"]) & set(res["baseline"]["cpu"])
+    same = [sum(res[n]["cpu"][o] for o in common) / 60 for n in ("current", "baseline")]
+    print(f"{'  outputs in both trees':28s}{same[0]:>14.1f}{same[1]:>14.1f}")
+    print(f"{'  outputs (count)':28s}{len(cur['cpu']):>14d}{len(res['baseline']['cpu']):>14d}")
 row("critical path, s", "crit", lambda v: f"{v:.0f}")
 row("wall time, s", "wall", lambda v: f"{v}")
 row("slowest file, s", "cpu", lambda v: f"{max(v.values()):.0f}", "<= 90")
