@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -278,16 +279,30 @@ struct ClipTool {
     platform::SetClipboardBytes(*other, f, b);
     other->CloseClipboard();
   }
+  // Moves the clock a tick at a time until done, giving the capture's task real time after
+  // each tick (its ticker re-arms at once, so the fake clock alone would not wait for it on
+  // a loaded machine). Past `limit` it moves beyond the capture's deadline, so the task
+  // always ends and a missed image fails the test instead of hanging it.
+  void advanceUntilDone(const std::atomic<bool>& done, base::Duration limit) {
+    if (!advanceUntil([&] { return done.load(); }, limit)) clock.Advance(std::chrono::seconds(91));
+  }
+  bool advanceUntil(const std::function<bool()>& pred, base::Duration limit) {
+    const auto tick = std::chrono::milliseconds(150);
+    for (base::Duration moved{}; !pred() && moved < limit; moved += tick) {
+      clock.Advance(tick);
+      for (int i = 0; i < 20 && !pred(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+  }
   // Runs the capture on a task, moving the clock until it returns.
-  base::Result<base::Bytes> run(const base::Context& ctx, base::Duration limit,
-                                base::Duration step = std::chrono::milliseconds(150)) {
+  base::Result<base::Bytes> run(const base::Context& ctx, base::Duration limit) {
     std::optional<base::Result<base::Bytes>> got;
     std::atomic<bool> done{false};
     std::thread t([&] {
       got = screenClipCapture(ctx, deps());
       done = true;
     });
-    clock.AdvanceUntil([&] { return done.load(); }, step, limit);
+    advanceUntilDone(done, limit);
     t.join();
     return *got;
   }
@@ -330,14 +345,15 @@ TEST(ScreenClip, TextCopiedMeanwhileDoesNotEndItAndOtherFormatsLeaveItEmpty) {
     got = screenClipCapture(base::Context::Background(), t.deps());
     done = true;
   });
-  t.clock.AdvanceUntil([&] { return t.shell.Calls().size() == 1; }, std::chrono::milliseconds(150),
-                       std::chrono::seconds(2));
+  // The tool must have been started before the image is put there.
+  const bool launched = t.advanceUntil([&] { return t.shell.Calls().size() == 1; }, std::chrono::seconds(30));
   t.clock.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(done);
   t.put(t.fmt(u"PNG"), shot);
-  t.clock.AdvanceUntil([&] { return done.load(); }, std::chrono::milliseconds(150), std::chrono::seconds(5));
+  t.advanceUntilDone(done, std::chrono::seconds(40));
   run.join();
-  ASSERT_TRUE(got && got->ok());
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(got && got->ok()) << (got ? got->error().Text() : "no result");
   EXPECT_EQ(**got, shot);
   EXPECT_TRUE(t.shared->Formats().empty());
 }
