@@ -178,13 +178,15 @@ base::Result<base::Bytes> screenClipCapture(const base::Context& ctx, const scre
         .Wait();
     if (!ticked) return errSnipCanceled;
     std::lock_guard<std::mutex> l(clipMu);
-    if (backend.sequenceNumber() == seen) continue;
+    // Read the number first: a change made while the content is read is seen next tick.
+    const uint32_t now = backend.sequenceNumber();
+    if (now == seen) continue;
     base::Bytes img = backend.readClipboardImage();
     if (!img.empty()) {
       backend.restoreClipboard(snap);
       return img;
     }
-    seen = backend.sequenceNumber();
+    seen = now;
   }
 }
 

@@ -274,7 +274,11 @@ struct ClipTool {
   }
   platform::ClipFormat fmt(const char16_t* name) { return other->RegisterClipboardFormatW(name); }
   void put(platform::ClipFormat f, const base::Bytes& b) {
-    ASSERT_TRUE(other->OpenClipboard());
+    // The capture's task may hold the clipboard for a moment: retry as a program would.
+    bool open = false;
+    for (int i = 0; i < 2000 && !(open = other->OpenClipboard()); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(open);
     other->EmptyClipboard();
     platform::SetClipboardBytes(*other, f, b);
     other->CloseClipboard();
@@ -335,9 +339,11 @@ TEST(ScreenClip, TextCopiedMeanwhileDoesNotEndItAndOtherFormatsLeaveItEmpty) {
   const base::Bytes shot = png(gradient(30, 20));
   // Only a format we do not keep.
   t.put(t.fmt(u"Rich Text Format"), base::Bytes{'{', '}'});
+  std::atomic<bool> textCopied{false};
   t.shell.OnOpen([&](const platform::FakeShellExec::Call&) {
     // The user copies text first, then the tool leaves its image.
     t.put(platform::CF_UNICODETEXT, platform::UnicodeTextBlock(base::Bytes{'h', 'i'}));
+    textCopied = true;
   });
   std::atomic<bool> done{false};
   std::optional<base::Result<base::Bytes>> got;
@@ -346,7 +352,7 @@ TEST(ScreenClip, TextCopiedMeanwhileDoesNotEndItAndOtherFormatsLeaveItEmpty) {
     done = true;
   });
   // The tool must have been started before the image is put there.
-  const bool launched = t.advanceUntil([&] { return t.shell.Calls().size() == 1; }, std::chrono::seconds(30));
+  const bool launched = t.advanceUntil([&] { return textCopied.load(); }, std::chrono::seconds(30));
   t.clock.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(done);
   t.put(t.fmt(u"PNG"), shot);
