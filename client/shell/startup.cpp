@@ -13,6 +13,7 @@
 #include "client/engine/engine_sync.h"
 #include "client/roles/ui_roles.h"
 #include "client/services/voice.h"
+#include "client/transfers/transfers.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
 #include "platform/folderdialog.h"
@@ -106,6 +107,7 @@ int runMain(int, char**) {
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
   ui->ops = engineOps(engine);
   installRoles(*ui);
+  installTransfers(*ui);
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();
   ui->folderDialog = platform::FolderDialog::System();

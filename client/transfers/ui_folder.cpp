@@ -1,0 +1,7 @@
+#include "client/transfers/transfers.h"
+
+namespace tandril {
+
+void installFolder(UI&) {}
+
+}  // namespace tandril

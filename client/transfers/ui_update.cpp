@@ -1,0 +1,7 @@
+#include "client/transfers/transfers.h"
+
+namespace tandril {
+
+void installUpdate(UI&) {}
+
+}  // namespace tandril
