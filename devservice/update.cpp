@@ -12,7 +12,7 @@ namespace devservice {
 namespace {
 
 // The value of one query parameter of a request target (no percent-decoding).
-std::optional<std::string> queryParam(std::string_view target, std::string_view key) {
+std::optional<std::string> queryValue(std::string_view target, std::string_view key) {
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
   std::string_view rest = target.substr(q + 1);
@@ -86,10 +86,10 @@ std::shared_ptr<ReleaseStore> RegisterUpdate(Server& srv) {
   Server* s = &srv;
   srv.Handle("POST", "/test/installer", [store, s](const Request& req) {
     const std::string& target = req.target;
-    auto name = queryParam(target, "name");
+    auto name = queryValue(target, "name");
     if (!name || !plainName(*name)) return Server::Text(req, 400, "bad name\n");
     ReleaseStore::Installer in{req.body, std::nullopt};
-    if (auto d = queryParam(target, "declare")) {
+    if (auto d = queryValue(target, "declare")) {
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(d->data(), d->data() + d->size(), n);
       if (ec != std::errc() || p != d->data() + d->size())

@@ -9,7 +9,7 @@ namespace platform {
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_revealMu;
 std::function<void(const std::filesystem::path&)> g_hook;
 
 }  // namespace
@@ -46,7 +46,7 @@ std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path
 void RevealInFileManager(const std::filesystem::path& p) {
   std::function<void(const std::filesystem::path&)> hook;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    std::lock_guard<std::mutex> l(g_revealMu);
     hook = g_hook;
   }
   if (hook) {
@@ -67,7 +67,7 @@ void RevealInFileManager(const std::filesystem::path& p) {
 }
 
 void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook) {
-  std::lock_guard<std::mutex> l(g_mu);
+  std::lock_guard<std::mutex> l(g_revealMu);
   g_hook = std::move(hook);
 }
 

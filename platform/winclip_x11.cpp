@@ -142,7 +142,7 @@ struct fixesSelectionNotify {
 };
 static_assert(sizeof(fixesSelectionNotify) == 32);
 
-std::string lowerASCII(std::string s) {
+std::string lowerAsciiName(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -210,7 +210,7 @@ bool looksLike(std::string_view mime, const base::Bytes& d) {
 
 // The X name of a registered format name.
 std::string targetName(const std::string& name) {
-  const std::string l = lowerASCII(name);
+  const std::string l = lowerAsciiName(name);
   if (l == "png" || l == "image/png") return "image/png";
   if (l == "jfif" || l == "jpeg" || l == "image/jpeg") return "image/jpeg";
   if (l == "gif" || l == "image/gif") return "image/gif";
@@ -489,7 +489,7 @@ bool X11Clipboard::call(std::function<void()> fn) {
 ClipFormat X11Clipboard::RegisterClipboardFormatW(std::u16string_view name) {
   if (name.empty() || name.size() > 255) return 0;
   const std::string utf8 = base::FromUTF16(name);
-  const std::string key = lowerASCII(utf8);
+  const std::string key = lowerAsciiName(utf8);
   std::lock_guard<std::mutex> l(mu_);
   auto it = byName_.find(key);
   if (it != byName_.end()) return it->second;

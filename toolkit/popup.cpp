@@ -56,7 +56,7 @@ class PopUpLayout : public Layout {
   std::shared_ptr<PopUp::Placement> place_;
 };
 
-bool Inside(Position p, Position at, Size s) { return p.x >= at.x && p.y >= at.y && p.x < at.x + s.w && p.y < at.y + s.h; }
+bool WithinBox(Position p, Position at, Size s) { return p.x >= at.x && p.y >= at.y && p.x < at.x + s.w && p.y < at.y + s.h; }
 
 // Covers the canvas under the panel: a tap (either button) outside the panel closes the pop-up.
 class Catcher : public Widget, public Tappable, public SecondaryTappable {
@@ -94,7 +94,7 @@ PopUp::PopUp(ObjectPtr content, Canvas* canvas)
   // The overlay's callbacks reach the pop-up weakly: the pop-up owns the overlay.
   auto self = std::make_shared<std::weak_ptr<PopUp>>();
   auto catcher = std::make_shared<Catcher>([self, place = place_](Position p) {
-    if (Inside(p, place->pos, place->size)) return;
+    if (WithinBox(p, place->pos, place->size)) return;
     if (auto s = self->lock()) s->Hide();
   });
   auto panel = NewRectangle(ThemeColor("menuBackground"));

@@ -152,3 +152,6 @@ std::string ThemeFont(TextStyle style) { return CurrentTheme()->Font(style); }
 ResourcePtr ThemeIcon(std::string_view name) { return CurrentTheme()->Icon(name); }
 
 }  // namespace toolkit
+
+#undef SVG_OPEN
+#undef STROKE

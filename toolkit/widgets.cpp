@@ -10,8 +10,8 @@ namespace toolkit {
 
 namespace {
 
-float Pad() { return ThemeSize("padding"); }
-float Inner() { return ThemeSize("innerPadding"); }
+float OuterPadding() { return ThemeSize("padding"); }
+float InnerPadding() { return ThemeSize("innerPadding"); }
 
 std::string ImportanceColor(Importance i) {
   switch (i) {
@@ -73,7 +73,7 @@ std::unique_ptr<WidgetRenderer> Label::CreateRenderer() {
   r->refresh = sync;
   r->layout = [this, t, sync](Size s) {
     sync();
-    float px = Inner(), py = Inner() / 2;
+    float px = InnerPadding(), py = InnerPadding() / 2;
     float old_h = t->MinSize().h;
     t->wrap_width = wrapping == Wrapping::kWord ? std::max(1.0f, s.w - 2 * px) : 0;
     t->Move({px, py});
@@ -83,7 +83,7 @@ std::unique_ptr<WidgetRenderer> Label::CreateRenderer() {
   };
   r->min = [this, t, sync] {
     sync();
-    float px = Inner(), py = Inner() / 2;
+    float px = InnerPadding(), py = InnerPadding() / 2;
     if (wrapping == Wrapping::kWord) {
       float w = GetSize().w;
       t->wrap_width = w > 2 * px ? w - 2 * px : 0;
@@ -152,10 +152,10 @@ class ButtonRenderer : public WidgetRenderer {
     Refresh();
   }
   Size MinSize() const override {
-    float in = Inner();
+    float in = InnerPadding();
     Size t = b_->text_.empty() ? Size{} : label_->MinSize();
     float icon = b_->icon_ ? ThemeSize("iconInline") : 0;
-    float w = t.w + icon + (t.w > 0 && icon > 0 ? Pad() : 0);
+    float w = t.w + icon + (t.w > 0 && icon > 0 ? OuterPadding() : 0);
     float h = std::max(t.h > 0 ? t.h : MeasureText("M", label_->EffectiveSize(), label_->style).h, icon);
     return {w + 2 * in, h + in};
   }
@@ -164,7 +164,7 @@ class ButtonRenderer : public WidgetRenderer {
     hover_->Resize(s);
     Size t = b_->text_.empty() ? Size{} : label_->MinSize();
     float icon = b_->icon_ ? ThemeSize("iconInline") : 0;
-    float gap = t.w > 0 && icon > 0 ? Pad() : 0;
+    float gap = t.w > 0 && icon > 0 ? OuterPadding() : 0;
     float x = (s.w - (t.w + icon + gap)) / 2;
     icon_->Move({x, (s.h - icon) / 2});
     icon_->Resize({icon, icon});
@@ -252,16 +252,16 @@ class CheckRenderer : public WidgetRenderer {
   Size MinSize() const override {
     float box = ThemeSize("iconInline");
     Size t = label_->MinSize();
-    return {box + (c_->text_.empty() ? 0 : Pad() + t.w) + 2 * Pad(), std::max(box, t.h) + Inner()};
+    return {box + (c_->text_.empty() ? 0 : OuterPadding() + t.w) + 2 * OuterPadding(), std::max(box, t.h) + InnerPadding()};
   }
   void Layout(Size s) override {
     float box = ThemeSize("iconInline");
     hover_->Resize(s);
-    box_->Move({Pad(), (s.h - box) / 2});
+    box_->Move({OuterPadding(), (s.h - box) / 2});
     box_->Resize({box, box});
-    mark_->Move({Pad() + 2, (s.h - box) / 2 + 2});
+    mark_->Move({OuterPadding() + 2, (s.h - box) / 2 + 2});
     mark_->Resize({box - 4, box - 4});
-    float x = Pad() + box + Pad();
+    float x = OuterPadding() + box + OuterPadding();
     label_->Move({x, 0});
     label_->Resize({std::max(0.0f, s.w - x), s.h});
   }
@@ -362,14 +362,14 @@ class SelectRenderer : public WidgetRenderer {
     for (auto& o : s_->options_) w = std::max(w, MeasureText(o, label_->EffectiveSize(), {}).w);
     w = std::max(w, MeasureText(s_->placeholder, label_->EffectiveSize(), {}).w);
     float h = MeasureText("M", label_->EffectiveSize(), {}).h;
-    return {w + ThemeSize("iconInline") + 3 * Inner(), h + Inner() * 1.5f};
+    return {w + ThemeSize("iconInline") + 3 * InnerPadding(), h + InnerPadding() * 1.5f};
   }
   void Layout(Size s) override {
     float icon = ThemeSize("iconInline");
     bg_->Resize(s);
-    label_->Move({Inner(), 0});
-    label_->Resize({std::max(0.0f, s.w - 2 * Inner() - icon), s.h});
-    arrow_->Move({s.w - Inner() / 2 - icon, (s.h - icon) / 2});
+    label_->Move({InnerPadding(), 0});
+    label_->Resize({std::max(0.0f, s.w - 2 * InnerPadding() - icon), s.h});
+    arrow_->Move({s.w - InnerPadding() / 2 - icon, (s.h - icon) / 2});
     arrow_->Resize({icon, icon});
   }
   void Refresh() override {
@@ -423,12 +423,12 @@ class PopUpRenderer : public WidgetRenderer {
       objects_.push_back(t);
     }
   }
-  float RowH() const { return MeasureText("M", ThemeSize("text"), {}).h + Inner(); }
+  float RowH() const { return MeasureText("M", ThemeSize("text"), {}).h + InnerPadding(); }
   // The panel's rectangle on the canvas.
   void Panel(Size canvas, Position& p, Size& s) const {
     float w = m_->min_width_;
-    for (auto& r : rows_) w = std::max(w, r->MinSize().w + 2 * Inner());
-    s = {w, RowH() * float(rows_.size()) + Pad() * 2};
+    for (auto& r : rows_) w = std::max(w, r->MinSize().w + 2 * InnerPadding());
+    s = {w, RowH() * float(rows_.size()) + OuterPadding() * 2};
     p = m_->at_;
     if (p.x + s.w > canvas.w) p.x = std::max(0.0f, canvas.w - s.w);
     if (p.y + s.h > canvas.h) p.y = std::max(0.0f, canvas.h - s.h);
@@ -441,8 +441,8 @@ class PopUpRenderer : public WidgetRenderer {
     panel_->Move(p);
     panel_->Resize(s);
     for (size_t i = 0; i < rows_.size(); i++) {
-      rows_[i]->Move({p.x + Inner(), p.y + Pad() + RowH() * float(i)});
-      rows_[i]->Resize({s.w - 2 * Inner(), RowH()});
+      rows_[i]->Move({p.x + InnerPadding(), p.y + OuterPadding() + RowH() * float(i)});
+      rows_[i]->Resize({s.w - 2 * InnerPadding(), RowH()});
     }
   }
   void Refresh() override { Layout(m_->GetSize()); }
@@ -463,7 +463,7 @@ Position PopUpMenu::RowCenter(int i) const {
   Position p;
   Size s;
   r->Panel(GetSize(), p, s);
-  return {p.x + s.w / 2, p.y + Pad() + r->RowH() * (float(i) + 0.5f)};
+  return {p.x + s.w / 2, p.y + OuterPadding() + r->RowH() * (float(i) + 0.5f)};
 }
 
 void PopUpMenu::Dismiss() {
@@ -476,8 +476,8 @@ void PopUpMenu::Tapped(const PointEvent& e) {
   Size s;
   r->Panel(GetSize(), p, s);
   int pick = -1;
-  if (e.pos.x >= p.x && e.pos.x < p.x + s.w && e.pos.y >= p.y + Pad() && e.pos.y < p.y + s.h - Pad())
-    pick = int((e.pos.y - p.y - Pad()) / r->RowH());
+  if (e.pos.x >= p.x && e.pos.x < p.x + s.w && e.pos.y >= p.y + OuterPadding() && e.pos.y < p.y + s.h - OuterPadding())
+    pick = int((e.pos.y - p.y - OuterPadding()) / r->RowH());
   if (pick >= int(items_.size())) pick = -1;
   bool inside = e.pos.x >= p.x && e.pos.x < p.x + s.w && e.pos.y >= p.y && e.pos.y < p.y + s.h;
   if (inside && pick < 0) return;
@@ -508,7 +508,7 @@ std::unique_ptr<WidgetRenderer> ProgressBar::CreateRenderer() {
   };
   r->min = [label] {
     Size t = MeasureText("100%", label->EffectiveSize(), {});
-    return Size{t.w + 2 * Inner(), t.h + Inner() / 2};
+    return Size{t.w + 2 * InnerPadding(), t.h + InnerPadding() / 2};
   };
   r->refresh = [this, track, bar, label, frac] {
     float radius = ThemeSize("inputRadius");

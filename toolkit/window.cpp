@@ -75,7 +75,7 @@ uint32_t Mods(int m) {
   return out;
 }
 
-MouseButton Button(int b) {
+MouseButton MouseButtonOf(int b) {
   if (b == GLFW_MOUSE_BUTTON_RIGHT) return MouseButton::kSecondary;
   if (b == GLFW_MOUSE_BUTTON_MIDDLE) return MouseButton::kTertiary;
   return MouseButton::kPrimary;
@@ -144,9 +144,9 @@ struct WindowCallbacks {
     Window* self = Live(w);
     if (!self) return;
     if (action == GLFW_PRESS)
-      self->canvas_.MouseDown(self->cursor_, Button(button), Mods(mods));
+      self->canvas_.MouseDown(self->cursor_, MouseButtonOf(button), Mods(mods));
     else
-      self->canvas_.MouseUp(self->cursor_, Button(button), Mods(mods));
+      self->canvas_.MouseUp(self->cursor_, MouseButtonOf(button), Mods(mods));
     if (!self->closed_) UpdateCursor(self);
   }
   static void ScrollCb(GLFWwindow* w, double dx, double dy) {
@@ -467,3 +467,6 @@ void Window::PaintIfDirty() {
 }
 
 }  // namespace toolkit
+
+#undef GL_BGRA
+#undef GL_UNPACK_ROW_LENGTH

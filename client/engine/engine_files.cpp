@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 constexpr base::Duration kFileQueueWait = std::chrono::seconds(30);
 
-double mib(int64_t n) { return double(n) / 1048576.0; }
+double filesMib(int64_t n) { return double(n) / 1048576.0; }
 
-std::string baseName(const std::string& p) {
+std::string fileBaseName(const std::string& p) {
   fs::path path(p);
   std::string name = path.filename().string();
   if (name.empty()) name = path.parent_path().filename().string();
@@ -65,7 +65,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
   std::vector<std::string> skipped;
   int64_t total = 0;
   for (const auto& p : rest) {
-    const std::string name = baseName(p);
+    const std::string name = fileBaseName(p);
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     if (ec || !fs::exists(st)) {
@@ -83,7 +83,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
       continue;
     }
     if (int64_t(size) > maxSendFileBytes) {
-      skipped.push_back(Tf("engine.filetoobig", name, mib(int64_t(size)), 128));
+      skipped.push_back(Tf("engine.filetoobig", name, filesMib(int64_t(size)), 128));
       continue;
     }
     files.push_back({p, name, int64_t(size)});
@@ -135,7 +135,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     }
     auto encoded = EncodeFilePayload(f.name, *content);
     if (!encoded || int64_t(encoded->size()) > maxItemBytes) {
-      e.log("%s", Tf("engine.filetoobig", f.name, mib(int64_t(content->size())), 128));
+      e.log("%s", Tf("engine.filetoobig", f.name, filesMib(int64_t(content->size())), 128));
       continue;
     }
     content = base::Bytes{};

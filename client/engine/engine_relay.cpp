@@ -20,7 +20,7 @@ namespace tandril {
 
 namespace {
 
-std::string_view asText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view relayText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Joinable tasks that end on their own; finished ones are joined when the next is added.
 class taskSet {
@@ -203,7 +203,7 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
     if (!t.targets) return {};
     e.delivery.trackStart(t);
     base::Bytes msg = routeFrame(t.id, *t.targets);
-    if (base::Error err = conn->WriteText(asText(msg))) {
+    if (base::Error err = conn->WriteText(relayText(msg))) {
       e.delivery.trackAbort(t.id);
       return err;
     }
@@ -314,7 +314,7 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
         break;
       case control:
         if (msg) {
-          if (base::Error err = conn->WriteText(asText(*msg))) return err;
+          if (base::Error err = conn->WriteText(relayText(*msg))) return err;
         }
         break;
       case outgoing:

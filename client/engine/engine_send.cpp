@@ -11,12 +11,12 @@ namespace tandril {
 
 namespace {
 
-bool once(std::atomic<bool>& flag) {
+bool firstTime(std::atomic<bool>& flag) {
   bool expected = false;
   return flag.compare_exchange_strong(expected, true);
 }
 
-double mib(size_t n) { return double(n) / 1048576.0; }
+double sendMib(size_t n) { return double(n) / 1048576.0; }
 
 }  // namespace
 
@@ -63,10 +63,10 @@ void collect(Engine& e, const RunArgs& a) {
     }
     if (e.sendOff.load()) {
       if (e.paused.load()) {
-        if (once(e.pausedWarned)) e.log("%s", T("engine.paused"));
+        if (firstTime(e.pausedWarned)) e.log("%s", T("engine.paused"));
       } else if (e.notPart.load()) {
-        if (once(e.notPartWarned)) e.log("%s", T("engine.notpart"));
-      } else if (once(e.sendOffWarned)) {
+        if (firstTime(e.notPartWarned)) e.log("%s", T("engine.notpart"));
+      } else if (firstTime(e.sendOffWarned)) {
         e.log("%s", T("engine.recvonly"));
       }
       continue;
@@ -79,7 +79,7 @@ void collect(Engine& e, const RunArgs& a) {
       continue;
     }
     if (e.peerAbsent()) {
-      if (once(e.nopeerWarned)) e.warn("%s", T("engine.nopeer"));
+      if (firstTime(e.nopeerWarned)) e.warn("%s", T("engine.nopeer"));
       continue;
     }
     if (item.Kind == KindFile) {
@@ -116,14 +116,14 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
     CompressResult c = compressImageWhy(data, item.Shot);
     comp->Why = c.why;
     if (c.why == compDone) {
-      e.log("%s", Tf("engine.compressed", mib(data->size()), mib(c.data->size())));
+      e.log("%s", Tf("engine.compressed", sendMib(data->size()), sendMib(c.data->size())));
       payload = c.data;
       format = c.format;
     }
   }
 
   if (int64_t(payload->size()) > maxItemBytes) {
-    e.warn("%s", Tf("engine.toobig", mib(payload->size()), 128));
+    e.warn("%s", Tf("engine.toobig", sendMib(payload->size()), 128));
     return base::Error("too big");
   }
   // A send counts as a repeat only once it was queued (countOutgoing below).

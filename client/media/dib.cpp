@@ -12,7 +12,7 @@ uint32_t rd32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 // Callers check the length first.
-uint16_t le16(std::span<const uint8_t> b, size_t off) { return rd16(b.data() + off); }
+uint16_t dibLE16(std::span<const uint8_t> b, size_t off) { return rd16(b.data() + off); }
 uint32_t le32(std::span<const uint8_t> b, size_t off) { return rd32(b.data() + off); }
 
 // One colour mask: where its bits start, how many there are, and the scaling to 8 bits.
@@ -108,7 +108,7 @@ base::Result<dibHeader> parseDIBHeader(std::span<const uint8_t> block) {
   if (h.headerSize < 40 || h.headerSize > block.size()) return errMalformedDIB;
   const int32_t width = static_cast<int32_t>(le32(block, 4));
   const int32_t height = static_cast<int32_t>(le32(block, 8));
-  h.bitCount = le16(block, 14);
+  h.bitCount = dibLE16(block, 14);
   h.compression = le32(block, 16);
   h.imageSize = le32(block, 20);
   h.colorsUsed = le32(block, 32);

@@ -250,7 +250,7 @@ int stripeCount(const ImageRows& img, size_t bpp) {
 
 // ---- decoding ----
 
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t pngBE32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
 
 // Chunks that change nothing in the pixels of an 8-bit RGB or RGBA file.
 bool harmless(std::string_view type) {
@@ -293,14 +293,14 @@ std::optional<Image> decodePlain(std::span<const uint8_t> d) {
   bool ended = false;
   for (size_t at = 8; !ended;) {
     if (d.size() - at < 12) return std::nullopt;
-    const uint32_t len = be32(&d[at]);
+    const uint32_t len = pngBE32(&d[at]);
     if (len > 0x7fffffff || len > d.size() - at - 12) return std::nullopt;
     const std::string_view type(reinterpret_cast<const char*>(&d[at + 4]), 4);
-    if (crc32_z(0, &d[at + 4], size_t(len) + 4) != be32(&d[at + 8 + len])) return std::nullopt;
+    if (crc32_z(0, &d[at + 4], size_t(len) + 4) != pngBE32(&d[at + 8 + len])) return std::nullopt;
     const uint8_t* data = &d[at + 8];
     if (at == 8) {
       if (type != "IHDR" || len != 13) return std::nullopt;
-      w = be32(data), h = be32(data + 4);
+      w = pngBE32(data), h = pngBE32(data + 4);
       if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX) return std::nullopt;
       if (data[8] != 8 || (data[9] != 2 && data[9] != 6) || data[10] || data[11] || data[12]) return std::nullopt;
       bpp = data[9] == 6 ? 4 : 3;

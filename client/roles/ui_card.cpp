@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kListPlain = 5;  // more rows than this scroll
 constexpr float kListMinHeight = 270;
 
-bool contains(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
+bool cardContains(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
 
 ObjectPtr centered(ObjectPtr o) { return newBox(std::make_shared<centerLayout>(), {std::move(o)}); }
 
@@ -150,7 +150,7 @@ ObjectPtr rolesPane::sendToSection(const std::vector<deviceOpt>& opts, const Rol
   int picked = 0, pickedOnline = 0;
   for (const auto& o : opts) {
     if (o.IsMe) continue;
-    const bool p = pair ? o.ID == partner : contains(r.ReceiverIDs, o.ID);
+    const bool p = pair ? o.ID == partner : cardContains(r.ReceiverIDs, o.ID);
     if (p) {
       picked++;
       if (o.Online) pickedOnline++;

@@ -19,7 +19,7 @@ namespace tandril {
 namespace {
 constexpr base::Duration kRenameTimeout = std::chrono::seconds(15);
 
-bool contains(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
+bool devicesContain(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
 
 ObjectPtr checkBox(bool ticked, bool disabled) {
   ObjectPtr o;
@@ -52,7 +52,7 @@ toolkit::Size vcenterLayout::MinSize(const std::vector<ObjectPtr>& objects) cons
 ObjectPtr rolesPane::deviceRow(bool picked, const deviceOpt& o, const Roles& r) {
   const int64_t me = myDevID();
   const bool pair = r.Duplex && r.InPair(me);
-  const bool alsoSender = !pair && o.ID != 0 && contains(r.Normalize().SenderIDs, o.ID);
+  const bool alsoSender = !pair && o.ID != 0 && devicesContain(r.Normalize().SenderIDs, o.ID);
 
   auto icon = withStatusDot(rectBlock(cc(picked ? "zephra.card" : "zephra.track"),
                                       lineIcon("device", picked ? "zephra.accent" : "zephra.text3", 18), 34, 34, 10),
@@ -144,9 +144,9 @@ std::vector<menuAction> rolesPane::deviceMenu(bool settings, std::shared_ptr<too
       if (followUp) followUp();
     };
   };
-  if (id != 0 && contains(r.Normalize().SenderIDs, id))
+  if (id != 0 && devicesContain(r.Normalize().SenderIDs, id))
     m.push_back({T("hero.toreceiver"), false, false, then(&rolesPane::makeReceiver, id)});
-  else if (settings && !contains(r.ReceiverIDs, id))
+  else if (settings && !devicesContain(r.ReceiverIDs, id))
     m.push_back({T("menu.setrecv"), false, false, then(&rolesPane::setReceiver, id)});
   else
     m.push_back({T("menu.setsender"), false, false, then(&rolesPane::setSender, id)});

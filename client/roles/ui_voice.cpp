@@ -12,7 +12,7 @@
 namespace tandril {
 
 namespace {
-constexpr base::Duration kPostTimeout = std::chrono::seconds(15);
+constexpr base::Duration kVoicePostTimeout = std::chrono::seconds(15);
 }
 
 bool rolesPane::voiceValid(int64_t s, int64_t r, bool) const {
@@ -201,7 +201,7 @@ void rolesPane::pushVoice(int64_t s, int64_t r, bool on) {
     base::Result<Roles> answer = [&]() -> base::Result<Roles> {
       auto client = make(c);
       if (!client) return client.error();
-      auto ctx = base::Context::WithTimeout(base::Context::Background(), kPostTimeout, *clock);
+      auto ctx = base::Context::WithTimeout(base::Context::Background(), kVoicePostTimeout, *clock);
       return client->SetVoice(ctx, c.Token, s, r, on);
     }();
     return [answer, seq, gen, before](rolesPane& p) {

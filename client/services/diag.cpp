@@ -101,7 +101,7 @@ class ZipWriter {
   zipFile zf_;
 };
 
-void removeQuietly(const fs::path& p) {
+void removeIfThere(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
@@ -192,13 +192,13 @@ base::Result<fs::path> ExportDiagnostics(base::Clock& clock) {
     auto f = base::CreateExclusive(tmp, 0600);
     if (!f) return f.error();
     if (auto err = f->Close()) {
-      removeQuietly(tmp);
+      removeIfThere(tmp);
       return err;
     }
   }
   ZipWriter zip(tmp);
   if (!zip.ok()) {
-    removeQuietly(tmp);
+    removeIfThere(tmp);
     return base::Error("zip: cannot open " + tmp.string());
   }
   zip.addText("说明.txt", diagSummary(clock));
@@ -207,13 +207,13 @@ base::Result<fs::path> ExportDiagnostics(base::Clock& clock) {
   zip.addText("config-已脱敏.json", scrubbedConfig());
   for (const auto& r : systemCrashReports()) zip.addFile("系统崩溃报告/" + r.filename().string(), r);
   if (auto err = zip.close()) {
-    removeQuietly(tmp);
+    removeIfThere(tmp);
     return err;
   }
   std::error_code ec;
   fs::rename(tmp, out, ec);
   if (ec) {
-    removeQuietly(tmp);
+    removeIfThere(tmp);
     return base::Error("rename " + tmp.string() + ": " + ec.message());
   }
   Logf("已生成诊断包:%s", out);

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Clock& clockOf(const UpdateEnv& env) { return env.clock ? *env.clock : base::Clock::Real(); }
+base::Clock& updateClock(const UpdateEnv& env) { return env.clock ? *env.clock : base::Clock::Real(); }
 const entrancePicker& pickerOf(const UpdateEnv& env) { return env.picker ? *env.picker : defaultPicker(); }
 
 // Host and port of the first official entrance.
@@ -136,7 +136,7 @@ base::Result<ReleaseInfo> decodeRelease(std::string_view body) {
 }
 
 base::Result<ReleaseInfo> fetchRelease(const base::Context& ctx, const std::string& url, const UpdateEnv& env) {
-  HttpClient client(clockOf(env));
+  HttpClient client(updateClock(env));
   HttpRequest req;
   req.url = url;
   req.user_agent = UserAgentWithOS();
@@ -227,7 +227,7 @@ base::Result<fs::path> downloadInstaller(const base::Context& ctx, const Release
     copied += static_cast<int64_t>(piece.size());
     return {};
   };
-  HttpClient client(clockOf(env));
+  HttpClient client(updateClock(env));
   auto resp = client.Do(ctx, req);
   base::Error err = resp.error();
   if (base::Error cerr = out.Close(); !err) err = cerr;

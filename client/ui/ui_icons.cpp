@@ -199,3 +199,7 @@ ObjectPtr typeBlock(const std::string& fileName, float width, float height, floa
 }
 
 }  // namespace tandril
+
+#undef ST
+#undef CAPS
+#undef JOINS

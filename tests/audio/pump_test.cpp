@@ -12,7 +12,7 @@
 
 namespace {
 
-std::vector<int16_t> Frame(int16_t v) { return std::vector<int16_t>(160, v); }
+std::vector<int16_t> Samples(int16_t v) { return std::vector<int16_t>(160, v); }
 
 TEST(SendPump, FullQueueDropsTheNewestAndKeepsOrder) {
   // The queue holds four frames besides the one being sent.
@@ -31,9 +31,9 @@ TEST(SendPump, FullQueueDropsTheNewestAndKeepsOrder) {
       return base::Error();
     });
   });
-  pump->Offer(Frame(1));
+  pump->Offer(Samples(1));
   ASSERT_TRUE(entered.PopFor(std::chrono::seconds(5)));  // the first frame is in a slow send
-  for (int16_t i = 2; i <= 6; i++) pump->Offer(Frame(i));
+  for (int16_t i = 2; i <= 6; i++) pump->Offer(Samples(i));
   EXPECT_EQ(pump->Dropped(), 1u);
   release.TryPush(true);
   for (int16_t want = 1; want <= 5; want++) EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), want);
@@ -44,8 +44,8 @@ TEST(SendPump, FullQueueDropsTheNewestAndKeepsOrder) {
 
 TEST(SendPump, FramesBeforeRunErrorsAndTheEnd) {
   auto pump = voice::NewSendPump(4, 160);
-  pump->Offer(Frame(1));
-  pump->Offer(Frame(2));
+  pump->Offer(Samples(1));
+  pump->Offer(Samples(2));
   auto ctx = base::Context::WithCancel(base::Context());
   base::Chan<int16_t> sent(16);
   base::Chan<std::string> errors(16);
@@ -63,7 +63,7 @@ TEST(SendPump, FramesBeforeRunErrorsAndTheEnd) {
   EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 2) << "the pump goes on after a failed send";
   ctx.Cancel();
   runner.join();
-  pump->Offer(Frame(3));  // after the end: queued, never sent, never blocks
+  pump->Offer(Samples(3));  // after the end: queued, never sent, never blocks
   EXPECT_EQ(sent.Size(), 0u);
   EXPECT_EQ(errors.Size(), 0u);
 
@@ -97,9 +97,9 @@ TEST(SendPump, WakesRunWithTheLockReleased) {
       return base::Error();
     });
   });
-  pump->Offer(Frame(1));
+  pump->Offer(Samples(1));
   ASSERT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 1);  // Run is running
-  pump->Offer(Frame(2));
+  pump->Offer(Samples(2));
   EXPECT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 2);
   ctx.Cancel();
   runner.join();
@@ -122,14 +122,14 @@ TEST(SendPump, RunMayEndDuringAWakeUp) {
     });
     ended.set_value();
   });
-  pump->Offer(Frame(1));
+  pump->Offer(Samples(1));
   ASSERT_EQ(sent.PopFor(std::chrono::seconds(5)).value_or(-1), 1);  // Run is running
   bool endedInTime = false;
   pump->SetWakeHookForTest([&] {
     ctx.Cancel();
     endedInTime = runEnded.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   });
-  pump->Offer(Frame(2));
+  pump->Offer(Samples(2));
   runner.join();
   EXPECT_TRUE(endedInTime) << "Run could not leave while Offer was waking it";
 }

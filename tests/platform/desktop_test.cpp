@@ -175,3 +175,5 @@ TEST(X11Screen, TheRootWindowIsOneDisplayAndCapturesAsRGBA) {
 
 }  // namespace
 }  // namespace platform
+
+#undef NEED_XVFB

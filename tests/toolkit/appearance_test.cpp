@@ -68,3 +68,5 @@ TEST(DesktopScheme, DarkAtStartThenFollowsChangesAndRepaints) {
 
 }  // namespace
 }  // namespace toolkit
+
+#undef PRIVATE_BUS

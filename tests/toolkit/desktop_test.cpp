@@ -202,3 +202,5 @@ TEST(Desktop, WithoutASessionBusTrayAndNoticesReportIt) {
 
 }  // namespace
 }  // namespace toolkit
+
+#undef PRIVATE_BUS

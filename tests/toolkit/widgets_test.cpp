@@ -153,14 +153,14 @@ TEST(Dialogs, ConfirmReportsTheAnswerAndKeepsItselfAlive) {
 }
 
 // Buttons inside an object tree, in drawing order.
-void Buttons(const ObjectPtr& o, std::vector<std::shared_ptr<Button>>& out) {
+void collectButtons(const ObjectPtr& o, std::vector<std::shared_ptr<Button>>& out) {
   if (auto b = std::dynamic_pointer_cast<Button>(o)) out.push_back(b);
-  for (auto& c : o->Children()) Buttons(c, out);
+  for (auto& c : o->Children()) collectButtons(c, out);
 }
 
 std::shared_ptr<Button> ButtonNamed(const ObjectPtr& root, const std::string& text) {
   std::vector<std::shared_ptr<Button>> all;
-  Buttons(root, all);
+  collectButtons(root, all);
   for (auto& b : all)
     if (b->GetText() == text) return b;
   return nullptr;
@@ -182,7 +182,7 @@ TEST(Dialogs, FolderOpenBrowsesAndReportsTheChosenFolder) {
   s.canvas.LayoutAll();
   auto overlay = s.canvas.TopOverlay();
   std::vector<std::shared_ptr<Button>> all;
-  Buttons(overlay, all);
+  collectButtons(overlay, all);
   std::vector<std::string> names;
   for (auto& b : all) names.push_back(b->GetText());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "上一级", "取消", "打开"}));

@@ -166,3 +166,5 @@ TEST(WindowInput, FixedSizeWindowsAskTheWindowManagerForOneSize) {
 
 }  // namespace
 }  // namespace toolkit
+
+#undef X_DISPLAY

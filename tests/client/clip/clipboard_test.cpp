@@ -14,10 +14,8 @@
 #include "tests/client/clip/clip_fixture.h"
 #include "tests/platform/scoped_env.h"
 
-namespace tandril {
+namespace tandril::cliptest {
 namespace {
-
-using namespace cliptest;
 using platform::CF_DIB;
 using platform::CF_UNICODETEXT;
 using std::chrono::milliseconds;
@@ -583,4 +581,4 @@ TEST(ClipboardWrite, ImagesThatCannotGoOnAreLogged) {
 }
 
 }  // namespace
-}  // namespace tandril
+}  // namespace tandril::cliptest

@@ -23,7 +23,7 @@ namespace {
 #define NEED_XVFB() \
   if (!testenv::PrivateXvfb::Use()) GTEST_SKIP() << "Xvfb is not available"
 
-Hotkey hk(const char* text) { return ParseHotkey(text).first; }
+Hotkey hotkeyOf(const char* text) { return ParseHotkey(text).first; }
 
 struct Answer {
   std::mutex mu;
@@ -134,7 +134,7 @@ TEST(DesktopHotkeys, AKeyHeldByAnotherProgramFallsBackAndSaysSo) {
 
   hotkeyHost host(platform::OpenSystemHotkeys);
   Answer a;
-  host.Start({hk("ctrl+shift+a"), hk("ctrl+shift+c")}, a.done(), {});
+  host.Start({hotkeyOf("ctrl+shift+a"), hotkeyOf("ctrl+shift+c")}, a.done(), {});
   auto res = a.wait();
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->OK[hotkeySlotShot]);
@@ -147,7 +147,7 @@ TEST(DesktopHotkeys, AKeyHeldByAnotherProgramFallsBackAndSaysSo) {
   XUngrabKey(other.d, other.code(XK_a), ControlMask | ShiftMask, DefaultRootWindow(other.d));
   XSync(other.d, False);
   Answer again;
-  host.Apply({hk("ctrl+shift+a"), hk("ctrl+shift+c")}, false, again.done());
+  host.Apply({hotkeyOf("ctrl+shift+a"), hotkeyOf("ctrl+shift+c")}, false, again.done());
   res = again.wait();
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->OK[0] && res->OK[1]);
@@ -176,7 +176,7 @@ TEST(DesktopHotkeys, TheCopyKeyOpensTheGateAndTheFocusedWindowGetsCtrlCOnce) {
       },
       clock);
   Answer a;
-  host.Start({hk("ctrl+shift+a"), hk("ctrl+shift+c")}, a.done(), engineHotkeyActions(engine));
+  host.Start({hotkeyOf("ctrl+shift+a"), hotkeyOf("ctrl+shift+c")}, a.done(), engineHotkeyActions(engine));
   auto res = a.wait();
   ASSERT_TRUE(res && res->OK[hotkeySlotCopy]);
   ASSERT_FALSE(engine->manualGateOpen());
@@ -214,3 +214,5 @@ TEST(DesktopHotkeys, TheCopyKeyOpensTheGateAndTheFocusedWindowGetsCtrlCOnce) {
 
 }  // namespace
 }  // namespace tandril
+
+#undef NEED_XVFB

@@ -187,3 +187,5 @@ TEST(SnipOverlay, EveryOtherEndSendsNothingAndRemovesTheOverlay) {
 
 }  // namespace
 }  // namespace tandril
+
+#undef NEED_DESKTOP

@@ -12,10 +12,8 @@
 #include "client/media/dib.h"
 #include "tests/client/clip/clip_fixture.h"
 
-namespace tandril {
+namespace tandril::cliptest {
 namespace {
-
-using namespace cliptest;
 using platform::CF_DIB;
 using platform::CF_DIBV5;
 using platform::CF_HDROP;
@@ -388,4 +386,4 @@ TEST_F(WinClip, BusyClipboard) {
 }
 
 }  // namespace
-}  // namespace tandril
+}  // namespace tandril::cliptest

@@ -21,10 +21,8 @@
 #include "tests/client/clip/clip_fixture.h"
 #include "tests/platform/xvfb.h"
 
-namespace tandril {
+namespace tandril::cliptest {
 namespace {
-
-using namespace cliptest;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
@@ -510,4 +508,4 @@ TEST(FileURIList, ParseAndFormat) {
 }
 
 }  // namespace
-}  // namespace tandril
+}  // namespace tandril::cliptest

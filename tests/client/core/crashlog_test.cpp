@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 const std::string kStart = "──── 启动 ";
 const std::string kExit = "──── 退出:";
 
-std::string readAll(const fs::path& p) {
+std::string readLog(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -97,7 +97,7 @@ TEST_F(LogTest, EntriesMarkersAndFormat) {
   Logf("multi\nline");
   LogExit("用户点了托盘退出");
   EXPECT_FALSE(prevCrashed());
-  const std::string text = readAll(LogPath());
+  const std::string text = readLog(LogPath());
   const std::string ts = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_TRUE(std::regex_match(text, std::regex(ts + "──── 启动 Tandril 4\\.3\\.3 \\(test\\) ────\n" + ts +
                                                 "\\[账号\\] 刷新失败: auth\n" + ts + "100% plain, %d kept\n" + ts +
@@ -118,7 +118,7 @@ TEST_F(LogTest, CrashOfThePreviousRunIsReportedAfterTheStartMarker) {
   init();
   EXPECT_TRUE(prevCrashed());
   EXPECT_EQ(prevCrashLine(), "2025-01-01 10:00:01 · 写剪贴板");
-  const std::string text = readAll(LogPath());
+  const std::string text = readLog(LogPath());
   const size_t start = text.rfind(kStart + "Tandril 4.3.3 (test) ────\n");
   ASSERT_NE(start, std::string::npos);
   EXPECT_NE(text.find("!!! 上一次运行没有正常退出(崩溃 / 被系统结束)。上次日志最后一行:2025-01-01 10:00:01 · 写剪贴板\n",
@@ -144,11 +144,11 @@ TEST_F(LogTest, RotationAboveHalfAMebibyte) {
     EXPECT_TRUE(prevCrashed()) << c.size;  // checked before the rotation
     EXPECT_EQ(prevCrashLine(), "t last");
     if (c.rotated) {
-      EXPECT_EQ(readAll(LogPath().string() + ".old"), old);
-      EXPECT_EQ(readAll(LogPath()).find('p'), std::string::npos);
+      EXPECT_EQ(readLog(LogPath().string() + ".old"), old);
+      EXPECT_EQ(readLog(LogPath()).find('p'), std::string::npos);
     } else {
-      EXPECT_EQ(readAll(LogPath().string() + ".old"), "older");
-      EXPECT_EQ(readAll(LogPath()).substr(0, old.size()), old);
+      EXPECT_EQ(readLog(LogPath().string() + ".old"), "older");
+      EXPECT_EQ(readLog(LogPath()).substr(0, old.size()), old);
     }
   }
 }
@@ -164,7 +164,7 @@ TEST_F(LogTest, LinesOfConcurrentTasksNeverInterleave) {
   });
   t1.join();
   t2.join();
-  std::istringstream in(readAll(LogPath()));
+  std::istringstream in(readLog(LogPath()));
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -187,7 +187,7 @@ TEST_F(LogTest, GuardLogsReportsAndGoesOn) {
   Guard("安静", [] {});
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "内部错误(入口测速): boom —— 详情见 " + LogPath().string());
-  const std::string text = readAll(LogPath());
+  const std::string text = readLog(LogPath());
   const size_t at = text.find("!!! 协程 入口测速 崩溃: boom\n");
   ASSERT_NE(at, std::string::npos) << text;
   // The stack trace that follows shows where the fault was thrown.
@@ -203,7 +203,7 @@ TEST_F(LogTest, TasksRunUnderGuardAfterInit) {
   base::Task t("接收循环", [] { throw 42; });
   t.Join();
   EXPECT_EQ(report.rfind("内部错误(接收循环): ", 0), 0u) << report;
-  EXPECT_NE(readAll(LogPath()).find("!!! 协程 接收循环 崩溃: "), std::string::npos);
+  EXPECT_NE(readLog(LogPath()).find("!!! 协程 接收循环 崩溃: "), std::string::npos);
 }
 
 TEST_F(LogTest, RecoverSkipsWithoutReport) {
@@ -215,7 +215,7 @@ TEST_F(LogTest, RecoverSkipsWithoutReport) {
   EXPECT_TRUE(Recover("写剪贴板", [&] { ran++; }));
   EXPECT_EQ(ran, 1);
   EXPECT_FALSE(reported);
-  EXPECT_NE(readAll(LogPath()).find("!!! 写剪贴板 出错(已跳过这次): no clipboard\n"), std::string::npos);
+  EXPECT_NE(readLog(LogPath()).find("!!! 写剪贴板 出错(已跳过这次): no clipboard\n"), std::string::npos);
 }
 
 // Every file under root (folders left out), as paths relative to it.
@@ -248,7 +248,7 @@ TEST_F(LogTest, NoLogWhenTheFolderCannotBeMade) {
 
   // Nothing was written: the blocking file is the only file, as it was.
   EXPECT_EQ(filesUnder(home.root()), std::vector<std::string>{"config/Tandril"});
-  EXPECT_EQ(readAll(blocker), "not a folder");
+  EXPECT_EQ(readLog(blocker), "not a folder");
 }
 
 using LogDeathTest = LogTest;
@@ -263,7 +263,7 @@ TEST_F(LogDeathTest, StandardErrorGoesToTheLog) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  const std::string text = readAll(LogPath());
+  const std::string text = readLog(LogPath());
   EXPECT_NE(text.find("written to stderr\n"), std::string::npos) << text;
   EXPECT_NE(text.find("and through cerr\n"), std::string::npos) << text;
 }
@@ -293,7 +293,7 @@ TEST_F(LogDeathTest, FatalEndsLeaveALastEntryAndAReport) {
         },
         "")
         << c.name;
-    const std::string text = readAll(LogPath());
+    const std::string text = readLog(LogPath());
     const size_t at = text.find(c.entry);
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << text;
     EXPECT_GT(text.size(), at + std::strlen(c.entry) + 20) << "stack expected after the entry";
@@ -302,7 +302,7 @@ TEST_F(LogDeathTest, FatalEndsLeaveALastEntryAndAReport) {
     for (const auto& e : fs::directory_iterator(*platform::CrashDumpDir())) reports.push_back(e.path());
     ASSERT_EQ(reports.size(), 1u) << c.name;
     EXPECT_EQ(reports[0].filename().string().rfind("Tandril", 0), 0u);
-    const std::string report = readAll(reports[0]);
+    const std::string report = readLog(reports[0]);
     EXPECT_NE(report.find("Tandril test"), std::string::npos);
     EXPECT_NE(report.find(c.entry), std::string::npos) << report;
   }

@@ -13,9 +13,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string asText(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+base::Bytes asBytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 transfer routedTransfer(uint64_t id, DeviceIDs targets, int64_t size = 1000, uint8_t flags = flagRouted) {
   transfer t;
@@ -40,7 +40,7 @@ class Tracks : public ::testing::Test {
  protected:
   Tracks() : e(NewEngine(clock)) {}
 
-  void control(const std::string& msg) { e->handleControl(bytes(msg)); }
+  void control(const std::string& msg) { e->handleControl(asBytes(msg)); }
 
   // The next delivery result; the timer's action runs on a task of its own.
   std::optional<SendResult> nextResult(milliseconds wait = milliseconds(5000)) {
@@ -75,14 +75,14 @@ TEST(RouteMessages, IdsAndMessageBytes) {
   for (const char* bad : {"", "0123456789abcde", "0123456789abcdef0", "0123456789abcdeg", "0x23456789abcdef"})
     EXPECT_FALSE(parseXferHex(bad)) << bad;
 
-  EXPECT_EQ(text(routeFrame(0xff, {7, 9})), R"({"t":"route","to":[7,9],"x":"00000000000000ff"})");
-  EXPECT_EQ(text(routeFrame(1, {})), R"({"t":"route","to":[],"x":"0000000000000001"})");
-  EXPECT_EQ(text(ackFrame(2, true, "")), R"({"ok":true,"t":"ack","x":"0000000000000002"})");
-  EXPECT_EQ(text(ackFrame(2, false, "save")), R"({"err":"save","ok":false,"t":"ack","x":"0000000000000002"})");
+  EXPECT_EQ(asText(routeFrame(0xff, {7, 9})), R"({"t":"route","to":[7,9],"x":"00000000000000ff"})");
+  EXPECT_EQ(asText(routeFrame(1, {})), R"({"t":"route","to":[],"x":"0000000000000001"})");
+  EXPECT_EQ(asText(ackFrame(2, true, "")), R"({"ok":true,"t":"ack","x":"0000000000000002"})");
+  EXPECT_EQ(asText(ackFrame(2, false, "save")), R"({"err":"save","ok":false,"t":"ack","x":"0000000000000002"})");
 }
 
 TEST(RouteMessages, ControlFrameTypes) {
-  auto f = parseCtrlFrame(bytes(R"({"t":"ack","x":"00","from":7,"ok":false,"err":"paused","extra":[1]})"));
+  auto f = parseCtrlFrame(asBytes(R"({"t":"ack","x":"00","from":7,"ok":false,"err":"paused","extra":[1]})"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->t, "ack");
   EXPECT_EQ(f->from, 7);
@@ -90,7 +90,7 @@ TEST(RouteMessages, ControlFrameTypes) {
   EXPECT_EQ(f->err, "paused");
   EXPECT_FALSE(f->sent);
 
-  auto g = parseCtrlFrame(bytes(R"({"t":"routed","x":"01","sent":[1,2],"offline":[],"ok":null})"));
+  auto g = parseCtrlFrame(asBytes(R"({"t":"routed","x":"01","sent":[1,2],"offline":[],"ok":null})"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->sent, (DeviceIDs{1, 2}));
   EXPECT_EQ(g->offline, DeviceIDs{});
@@ -98,7 +98,7 @@ TEST(RouteMessages, ControlFrameTypes) {
 
   for (const char* bad : {R"([1])", R"("ack")", R"({"t":"ack","from":"7"})", R"({"t":"ack","ok":1})",
                           R"({"t":"routed","sent":[1.5]})", R"({"t":"routed","x":5})", "{", ""})
-    EXPECT_FALSE(parseCtrlFrame(bytes(bad))) << bad;
+    EXPECT_FALSE(parseCtrlFrame(asBytes(bad))) << bad;
 }
 
 TEST(RouteMessages, ReceiptTimer) {

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& pred, base::Duration limit = 10s) {
+bool waitUntil(const std::function<bool()>& pred, base::Duration limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -325,7 +325,7 @@ TEST_F(ShellTest, ResendErrorsAndSuccess) {
     return base::Error(T("engine.queuefull"));
   };
   ui->resend(77);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     app->RunPending();
     return !ui->logs.empty();
   }));
@@ -338,7 +338,7 @@ TEST_F(ShellTest, ResendErrorsAndSuccess) {
   reset();
   ui->ops.resend = [&](uint64_t, const DeviceIDs&) -> base::Error { return errResendExpired; };
   ui->resend(77);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     app->RunPending();
     return !ui->logs.empty();
   }));
@@ -353,7 +353,7 @@ TEST_F(ShellTest, ResendErrorsAndSuccess) {
     return {};
   };
   ui->resend(77);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     app->RunPending();
     return !ui->xferResult.count(77);
   }));
@@ -409,7 +409,7 @@ TEST_F(ShellTest, DeviceJoinedReactsEvenWhenTheRefreshDoesNotRun) {
   // Another refresh is running: the follow-up is never called.
   ui->panes.refreshAccountInfoThen = [](bool, std::function<void()>) { return false; };
   ui->onDeviceJoined(9);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     app->RunPending();
     return !calls.empty();
   }, 2s)) << "no reaction";
@@ -441,7 +441,7 @@ TEST_F(ShellTest, DeviceJoinedAfterASuccessfulRefreshReactsOnce) {
     return true;
   };
   ui->onDeviceJoined(9);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     app->RunPending();
     return !calls.empty();
   }));
@@ -465,7 +465,7 @@ TEST_F(ShellTest, UpdateCheckRunsOnTheGuiThread) {
   clock.Advance(1s);
   ASSERT_TRUE(clock.BlockUntil(1));
   // A check on the loop's task would have landed here without the GUI thread running.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(waitUntil([&] {
     app->RunPending();
     return !where.empty();
   }, 2s));
@@ -495,7 +495,7 @@ TEST_F(ShellTest, QuitEndsTheVoiceHelperAtOnce) {
   env.logPath = [l = home.root() / "voice.log"] { return l; };
   voiceProc vp(env);
   ASSERT_FALSE(vp.apply("send", std::string(64, 'a'), [](base::Duration) {}));
-  ASSERT_TRUE(eventually([&] { return voiceRunning(env); }));
+  ASSERT_TRUE(waitUntil([&] { return voiceRunning(env); }));
   ui->voice = &vp;
 
   std::atomic<bool> done{false};
@@ -506,7 +506,7 @@ TEST_F(ShellTest, QuitEndsTheVoiceHelperAtOnce) {
   ASSERT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, 100ms, 5s));
   quit.Join();
   // The helper's own 2 s kill never comes: the voice clock does not move.
-  EXPECT_TRUE(eventually([&] { return !voiceRunning(env); }, 3s)) << "the voice helper outlived the quit";
+  EXPECT_TRUE(waitUntil([&] { return !voiceRunning(env); }, 3s)) << "the voice helper outlived the quit";
 }
 
 TEST_F(ShellTest, DiagnosticsExportRunsOffTheGuiThread) {
@@ -518,7 +518,7 @@ TEST_F(ShellTest, DiagnosticsExportRunsOffTheGuiThread) {
     return base::Error("disk full");
   };
   ui->exportDiagnostics();
-  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
   EXPECT_NE(where, std::this_thread::get_id());
   app->RunPending();
 }
