@@ -52,9 +52,9 @@ Reply call(unsigned short port, const std::string& method, const std::string& ta
   return r;
 }
 
-const std::string kKey(64, 'a');
+const std::string kFaultsKey(64, 'a');
 
-struct Service {
+struct FaultyService {
   base::FakeClock clock;
   Server srv{Options{}};
   std::shared_ptr<AccountStore> store = RegisterAccount(srv, clock);
@@ -62,9 +62,9 @@ struct Service {
   std::string token;
   int64_t account = 0, device = 0;
 
-  Service() {
+  FaultyService() {
     auto r = call(port, "POST", "/api/register",
-                  R"({"phone":"13800138000","auth_key":")" + kKey +
+                  R"({"phone":"13800138000","auth_key":")" + kFaultsKey +
                       R"(","device_code":"dev1","device_name":"desk","platform":"windows"})");
     auto j = json::parse(r.body);
     token = j["token"];
@@ -81,7 +81,7 @@ struct Service {
 };
 
 TEST(AccountSwitches, FailChosenEndpointsWithoutTouchingTheStoreAndCountEveryRequest) {
-  Service s;
+  FaultyService s;
   struct Case {
     const char* path;
     const char* method;
@@ -126,7 +126,7 @@ TEST(AccountSwitches, FailChosenEndpointsWithoutTouchingTheStoreAndCountEveryReq
 }
 
 TEST(AccountSwitches, DelaysRunOnTheServiceClockAndEndWhenTheSwitchChanges) {
-  Service s;
+  FaultyService s;
   // A delay alone: the request is served late.
   ASSERT_EQ(s.switches(R"({"faults": {"/api/devices/rename": {"delay_ms": 15000}}})").status, 200);
   EXPECT_EQ(s.state()["faults"]["/api/devices/rename"]["delay_ms"], 15000);
@@ -165,7 +165,7 @@ TEST(AccountSwitches, DelaysRunOnTheServiceClockAndEndWhenTheSwitchChanges) {
 }
 
 TEST(AccountSwitches, ABadSwitchIsRefusedWhole) {
-  Service s;
+  FaultyService s;
   const char* bad[] = {
       R"([1])",
       R"({"faults": []})",
