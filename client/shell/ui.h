@@ -157,6 +157,8 @@ struct PaneHooks {
   std::function<void()> xferSweepStale;
   std::function<std::string()> xferCurrentText;
   std::function<void(const Event& ev)> addRecvHist;
+  // Empties the received history (logout, lost login).
+  std::function<void()> clearRecvHist;
   std::function<void()> paintRecvHist;
   // Repaints after a page change: the empty transfer view and the transfer list.
   std::function<void()> paintEmptyView;
