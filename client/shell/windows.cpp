@@ -109,6 +109,10 @@ toolkit::ObjectPtr UI::mainPage() {
   auto body = insets(pageBody, 0, 12, 12, 12);
   auto page = newStack({toolkit::NewRectangle(cc("zephra.bg")), vfill(0, {header, body})});
   refreshHeader();
+  // The new transfer area shows what the panes hold.
+  if (panes.paintEmptyView) panes.paintEmptyView();
+  if (panes.paintRecvHist) panes.paintRecvHist();
+  if (panes.xferRelayout) panes.xferRelayout();
   return page;
 }
 
