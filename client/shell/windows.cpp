@@ -100,9 +100,11 @@ toolkit::ObjectPtr UI::mainPage() {
   xferHead = insets(hrow(8, 1, {xferTitle, spacer(), all}), 0, 6, 0, 6);
   xferBox = vgap(0, {});
   recvBox = vgap(0, {});
-  xferWrap = toolkit::NewVScroll(vgap(0, {xferBox, recvBox}));
+  auto list = vgap(0, {xferBox, recvBox});
+  xferWrap = toolkit::NewVScroll(list);
   xferCard = shadowCard(xferWrap);
-  xferLower = newBox(std::make_shared<hugLayout>(xferCard, 12), {xferCard});
+  // The card is as tall as its rows (plus its insets), at most the room there is.
+  xferLower = newBox(std::make_shared<hugLayout>(list, 12), {xferCard});
   xferEmpty = newStack({});
   xferLowerPage = vfill(6, {xferHead, newStack({xferEmpty, xferLower})});
   pageBody = vfill(14, {rolesCard, xferLowerPage});

@@ -136,5 +136,22 @@ TEST_F(XferRender, EverySituationInBothLanguages) {
   }
 }
 
+// The empty transfer area of the sending, receiving and not-taking-part pages.
+TEST_F(XferRender, TheEmptyViewOfEachPage) {
+  for (const std::string lang : {"en", "zh"}) {
+    SetLang(lang);
+    makeXfer(pageSender);
+    ui->showWindow();
+    for (auto [page, name] : {std::pair{pageSender, "sender"}, {pageReceiver, "receiver"}, {pageNone, "none"}}) {
+      SCOPED_TRACE(lang + " " + name);
+      setPage(page);
+      EXPECT_TRUE(ui->xferEmpty->Visible());
+      keep("empty-" + lang + "-" + name);
+    }
+    ui.reset();
+    pane.reset();
+  }
+}
+
 }  // namespace
 }  // namespace tandril::xfertest
