@@ -171,6 +171,11 @@ struct PaneHooks {
   // Installed as the engine's hooks when set.
   std::function<std::pair<DeviceIDs, bool>(const base::Context&, const SendAsk&)> confirmSend;
   std::function<PickResult(const base::Context&, const PickRequest&)> pickTargets;
+  // The quick-pick window on the GUI thread; done gets its answer there later.
+  std::function<void(bool standalone, std::function<void(const PickResult&)> done, const PickRequest& req)>
+      pickTargetsWindow;
+  // The last measured send speed in bytes per second; unset or 0: none measured yet.
+  std::function<double()> sendSpeed;
   std::function<void(const std::vector<std::string>& uris)> onDropped;
   // The settings window's files page and its controls (made with the other settings
   // controls); the send button follows the engine's running state.
