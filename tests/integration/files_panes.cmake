@@ -2,4 +2,4 @@
 # engine in its own process.
 tandril_test(integration_files_panes_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_panes_test.cpp
-  LIBS client_transfers engine_host_driver client_account devservice_fixture)
+  LIBS client_transfers client_sync engine_host_driver client_account devservice_fixture)

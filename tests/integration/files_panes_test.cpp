@@ -14,6 +14,7 @@
 #include "client/account/httpc.h"
 #include "client/core/i18n.h"
 #include "client/engine/engine_relay.h"
+#include "client/engine/engine_sync.h"
 #include "client/transfers/transfers.h"
 #include "client/transfers/ui_folder.h"
 #include "client/transfers/ui_update.h"
@@ -92,6 +93,7 @@ class PanesIT : public ::testing::Test {
     app = std::make_unique<toolkit::App>("test.files.panes", clock);
     engine = NewEngine();
     installRelay(*engine);
+    installSync(*engine);
     ui = std::make_shared<UI>(*app, engine, std::make_shared<Notifier>(
                                                 [this](const std::string& t, const std::string& b) {
                                                   notices.push_back(t + " | " + b);
@@ -209,6 +211,10 @@ TEST_F(PanesIT, AFolderSentFromThePaneArrivesByteExact) {
   files->sendBtn->Tapped({});
   ASSERT_TRUE(pump([&] { return has(texts(top()), "3 files, 293 KB total, will be sent to the other device's receive folder."); }));
   ASSERT_TRUE(tapTop("Send"));
+  // The batch is queued once the task ends; the GUI thread keeps the engine's reports moving.
+  ASSERT_TRUE(pump([&] { return !files->busy(); }));
+  pump([] { return false; }, 1s);
+  EXPECT_EQ(top(), nullptr) << (top() ? texts(top()).back() : "");
 
   std::map<std::string, std::string> got;
   for (size_t i = 0; i < want.size(); i++) {
