@@ -115,6 +115,8 @@ void filesPane::go(const std::string& label, std::function<void()> body) {
 }
 
 void filesPane::showError(const std::string& text) {
+  // The main window usually lives hidden in the tray: a dialog on it must bring it up.
+  if (!ui.winShown) ui.showWindow();
   if (ui.win) toolkit::ShowError(text, *ui.win);
 }
 

@@ -109,7 +109,10 @@ TEST_F(FolderTest, RefusalsShowTheirDialogAndStartNothing) {
     if (c.running && !engine->Running()) startEngine();
     engine->batchBusy = c.busy;
     ui->cfg.SendDir = c.sendDir;
+    // Asked from the settings window while the main window is in the tray.
+    ui->hideWindow();
     files->onSendFolder();
+    EXPECT_TRUE(ui->winShown) << c.what;
     EXPECT_TRUE(has(topTexts(), c.want)) << c.what;
     EXPECT_EQ(files->sendBtn->Disabled(), !c.running) << c.what;
     EXPECT_FALSE(files->busy()) << c.what;
@@ -136,6 +139,7 @@ TEST_F(FolderTest, AMissingOrEmptyFolderIsShownAndTheButtonComesBack) {
   };
   for (const auto& c : cases) {
     ui->cfg.SendDir = c.dir.string();
+    ui->hideWindow();
     files->onSendFolder();
     EXPECT_TRUE(files->sendBtn->Disabled());
     ASSERT_TRUE(settle());
@@ -143,6 +147,7 @@ TEST_F(FolderTest, AMissingOrEmptyFolderIsShownAndTheButtonComesBack) {
     EXPECT_TRUE(std::any_of(t.begin(), t.end(), [&](const std::string& s) { return s.rfind(c.want, 0) == 0; }))
         << c.want;
     EXPECT_FALSE(files->sendBtn->Disabled());
+    EXPECT_TRUE(ui->winShown);
     dismissDialogs(*ui->win);
   }
   EXPECT_TRUE(sent().empty());
