@@ -90,14 +90,21 @@ void updatePane::checkUpdate(bool manual) {
 }
 
 void updatePane::onChecked(const base::Result<ReleaseInfo>& got, bool manual) {
+  // A manual check's answer shows on the main window, brought up from the tray.
+  auto answer = [this]() -> toolkit::Window* {
+    if (!ui.winShown) ui.showWindow();
+    return ui.win.get();
+  };
   if (!got) {
     Logf("检查更新失败: %v", got.error().Text());
-    if (manual && ui.win) toolkit::ShowError(Tf("update.failed", got.error().Text()), *ui.win);
+    if (manual)
+      if (toolkit::Window* w = answer()) toolkit::ShowError(Tf("update.failed", got.error().Text()), *w);
     return;
   }
   const ReleaseInfo& rel = *got;
   if (!rel.IsNewer()) {
-    if (manual && ui.win) toolkit::ShowInformation(T("update.check"), Tf("update.latest", kOwnVersion), *ui.win);
+    if (manual)
+      if (toolkit::Window* w = answer()) toolkit::ShowInformation(T("update.check"), Tf("update.latest", kOwnVersion), *w);
     return;
   }
   if (!manual && !rel.Mandatory() && (rel.Version == ui.cfg.SkipUpdate || rel.Version == updateNotified)) return;

@@ -96,7 +96,9 @@ TEST_F(UpdateTest, NothingNewOrAFailedCheckIsToldOnlyToAManualCheck) {
   check(false);
   EXPECT_EQ(top(), nullptr);
   EXPECT_TRUE(activity().empty());
+  ui->hideWindow();  // asked from the settings window, the main window in the tray
   check(true);
+  EXPECT_TRUE(ui->winShown);
   EXPECT_EQ(activity(), std::vector<std::string>{"info|Checking for updates…"});
   EXPECT_TRUE(has(topTexts(), "You're on the latest version (4.3.3)"));
   dismissDialogs(*ui->win);
@@ -104,7 +106,9 @@ TEST_F(UpdateTest, NothingNewOrAFailedCheckIsToldOnlyToAManualCheck) {
   fetchErr = base::Error("HTTP 404");
   check(false);
   EXPECT_EQ(top(), nullptr);
+  ui->hideWindow();
   check(true);
+  EXPECT_TRUE(ui->winShown);
   EXPECT_TRUE(has(topTexts(), "Update check failed: HTTP 404"));
 }
 
