@@ -71,6 +71,9 @@ class PanesIT : public ::testing::Test {
     while (((files && files->busy()) || (upd && upd->busy())) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
     if (app) app->RunPending();
+    // A shown dialog keeps itself until it closes.
+    if (upd)
+      if (auto d = upd->dialog.lock()) d->Hide();
     files.reset();
     upd.reset();
     ui.reset();

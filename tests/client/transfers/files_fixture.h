@@ -99,6 +99,9 @@ class FilesFixture : public UIFixture {
       if (auto d = files->askDialog.lock()) d->Hide();
       settle();
     }
+    // A shown dialog keeps itself until it closes.
+    if (upd)
+      if (auto d = upd->dialog.lock()) d->Hide();
     if (engine) engine->Stop();
     files.reset();
     upd.reset();
