@@ -156,6 +156,8 @@ struct PaneHooks {
   std::function<void()> xferClear;
   std::function<void()> xferSweepStale;
   std::function<std::string()> xferCurrentText;
+  // The newest update time among the rows not finished; none when no such row exists.
+  std::function<std::optional<base::TimePoint>()> xferLastActive;
   std::function<void(const Event& ev)> addRecvHist;
   // Empties the received history (logout, lost login).
   std::function<void()> clearRecvHist;
