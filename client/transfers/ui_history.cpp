@@ -155,10 +155,7 @@ void xferPane::openReceived(const std::string& path) {
 }
 
 void clearRecvHist(UI& ui) {
-  auto p = xferPaneOf(ui);
-  if (!p) return;
-  p->recvHist.clear();
-  p->paintRecvHist();
+  if (ui.panes.clearRecvHist) ui.panes.clearRecvHist();
 }
 
 std::string uriToURL(const std::string& uri) {

@@ -588,14 +588,6 @@ double sendSpeedOf(const UI& ui) {
   return p ? p->sendSpeed : 0;
 }
 
-std::vector<xferActivity> xferActivities(const UI& ui) {
-  std::vector<xferActivity> out;
-  auto p = xferPaneOf(ui);
-  if (!p || !p->xfers) return out;
-  for (const auto& [id, r] : *p->xfers) out.push_back({id, r.done, r.updated});
-  return out;
-}
-
 std::shared_ptr<xferPane> installXferPane(UI& ui) {
   auto p = std::make_shared<xferPane>(ui);
   {
@@ -622,6 +614,19 @@ std::shared_ptr<xferPane> installXferPane(UI& ui) {
   h.xferRelayout = [p] { p->xferRelayout(); };
   h.addRecvHist = [p](const Event& ev) { p->addRecvHist(ev); };
   h.paintRecvHist = [p] { p->paintRecvHist(); };
+  h.clearRecvHist = [p] {
+    p->recvHist.clear();
+    p->paintRecvHist();
+  };
+  h.sendSpeed = [p] { return p->sendSpeed; };
+  // When the newest unfinished row last changed; none when every row is finished.
+  h.xferLastActive = [p]() -> std::optional<base::TimePoint> {
+    std::optional<base::TimePoint> last;
+    if (!p->xfers) return last;
+    for (const auto& [id, r] : *p->xfers)
+      if (!r.done && (!last || r.updated > *last)) last = r.updated;
+    return last;
+  };
   UI* u = &ui;
   h.paintEmptyView = [u] { paintEmptyView(*u); };
   return p;

@@ -139,15 +139,9 @@ std::shared_ptr<xferPane> xferPaneOf(const UI& ui);
 // transfer event, through the UI's hooks; other kinds do nothing.
 void xferApply(UI& ui, const Event& ev);
 
-// What other panes read of the rows: the last measured send speed (0 until measured or
-// without the pane), and for each row whether it is finished and when it last changed.
+// The last measured send speed (0 until measured or without the pane). Other panes read
+// it and the newest unfinished row's time through the hooks sendSpeed and xferLastActive.
 double sendSpeedOf(const UI& ui);
-struct xferActivity {
-  uint64_t id = 0;
-  bool done = false;
-  base::TimePoint updated{};
-};
-std::vector<xferActivity> xferActivities(const UI& ui);
 // Empties the received history and repaints it (logout, a lost login).
 void clearRecvHist(UI& ui);
 
