@@ -6,7 +6,7 @@
 #include "client/ui/ui_kit.h"
 #include "client/roles/ui_account.h"
 #include "tests/client/roles/roles_fixture.h"
-#include "tests/platform/xvfb.h"
+#include "tests/client/ui/render_fixture.h"
 #include "toolkit/theme.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -18,26 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RolesRender : public RolesFixture {
+class RolesRender : public testhelper::RenderedOnXvfb<RolesFixture> {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = testhelper::Xvfb::Start().release();
-    if (xvfb) ::setenv("DISPLAY", xvfb->Name().c_str(), 1);
-    fs::create_directories(TANDRIL_ARTIFACT_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb) GTEST_SKIP() << "no Xvfb";
-    RolesFixture::SetUp();
-    toolkit::SetTheme(std::make_shared<zephraTheme>());
-  }
   void keep(const std::string& name) {
-    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
-    ASSERT_TRUE(ui->win->GetCanvas().RenderToPNG(path)) << path;
-    EXPECT_GT(fs::file_size(path), 1000u) << path;
+    keepPNG(*ui->win, name);
   }
   void devices(int others) {
     std::vector<DeviceInfo> d = {dev(1, "Desk", 1'000'000, true, "", true)};
@@ -62,9 +46,7 @@ class RolesRender : public RolesFixture {
     ui->setStatus(StatusOnline);
     ui->showWindow();
   }
-  static testhelper::Xvfb* xvfb;
 };
-testhelper::Xvfb* RolesRender::xvfb = nullptr;
 
 TEST_F(RolesRender, FourPagesInBothLanguages) {
   struct Page {

@@ -3,10 +3,8 @@
 // folder.
 #include <cairo.h>
 
-#include <filesystem>
-
 #include "tests/client/transfers/dialogs_fixture.h"
-#include "tests/platform/xvfb.h"
+#include "tests/client/ui/render_fixture.h"
 #include "toolkit/theme.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -16,30 +14,12 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tandril::dialogtest {
 namespace {
 
-namespace fs = std::filesystem;
-
-class DialogsRender : public DialogFixture {
+class DialogsRender : public testhelper::RenderedOnXvfb<DialogFixture> {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = testhelper::Xvfb::Start().release();
-    if (xvfb) ::setenv("DISPLAY", xvfb->Name().c_str(), 1);
-    fs::create_directories(TANDRIL_ARTIFACT_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb) GTEST_SKIP() << "no Xvfb";
-    DialogFixture::SetUp();
-    toolkit::SetTheme(std::make_shared<zephraTheme>());
-  }
   // Writes the window's PNG and returns the colour at (x, y) in canvas units.
   toolkit::Color keep(toolkit::Window& w, const std::string& name, float x, float y) {
-    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
+    keepPNG(w, name);
     auto& canvas = w.GetCanvas();
-    EXPECT_TRUE(canvas.RenderToPNG(path)) << path;
-    EXPECT_GT(fs::file_size(path), 1000u) << path;
     cairo_surface_t* s = canvas.RenderSurface();
     cairo_surface_flush(s);
     const int stride = cairo_image_surface_get_stride(s);
@@ -49,9 +29,7 @@ class DialogsRender : public DialogFixture {
     cairo_surface_destroy(s);
     return c;
   }
-  static testhelper::Xvfb* xvfb;
 };
-testhelper::Xvfb* DialogsRender::xvfb = nullptr;
 
 TEST_F(DialogsRender, EveryWindowInBothLanguages) {
   for (const std::string lang : {"en", "zh"}) {

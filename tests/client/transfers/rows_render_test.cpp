@@ -2,12 +2,10 @@
 // for receipts, failed, sent, all delivered, some missed with and without Resend, a
 // compressed image, a receive and a failed receive) above two history entries, rendered
 // to PNG under a private X display; the PNGs stay in the build folder.
-#include <filesystem>
-
 #include "client/core/i18n.h"
 #include "client/ui/theme.h"
 #include "tests/client/transfers/xfer_fixture.h"
-#include "tests/platform/xvfb.h"
+#include "tests/client/ui/render_fixture.h"
 #include "toolkit/theme.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -17,32 +15,12 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tandril::xfertest {
 namespace {
 
-namespace fs = std::filesystem;
-
-class XferRender : public XferFixture {
+class XferRender : public testhelper::RenderedOnXvfb<XferFixture> {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = testhelper::Xvfb::Start().release();
-    if (xvfb) ::setenv("DISPLAY", xvfb->Name().c_str(), 1);
-    fs::create_directories(TANDRIL_ARTIFACT_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb) GTEST_SKIP() << "no Xvfb";
-    XferFixture::SetUp();
-    toolkit::SetTheme(std::make_shared<zephraTheme>());
-  }
   void keep(const std::string& name) {
-    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
-    ASSERT_TRUE(ui->win->GetCanvas().RenderToPNG(path)) << path;
-    EXPECT_GT(fs::file_size(path), 1000u) << path;
+    keepPNG(*ui->win, name);
   }
-  static testhelper::Xvfb* xvfb;
 };
-testhelper::Xvfb* XferRender::xvfb = nullptr;
 
 // A gradient picture for the thumbnails.
 std::shared_ptr<const base::Bytes> picture(int w, int h) {
