@@ -373,18 +373,22 @@ base::Result<std::unique_ptr<FileReader>> FakeFileAccess::OpenRead(const fs::pat
 
 namespace {
 
+// Writes what fits in the bytes left, then fails as a full disk does.
+template <class W>
+base::Error writeWithin(W& inner, const fs::path& path, size_t& left, std::span<const uint8_t> data) {
+  const size_t n = std::min(left, data.size());
+  if (base::Error e = inner.Write(data.first(n))) return e;
+  left -= n;
+  if (n < data.size()) return FileErrorFromErrno("write", path, ENOSPC);
+  return {};
+}
+
 // Passes writes on until `left` bytes are used up, then fails as a full disk would.
 class FailingWriter : public FileWriter {
  public:
   FailingWriter(std::unique_ptr<FileWriter> inner, fs::path path, size_t left)
       : inner_(std::move(inner)), path_(std::move(path)), left_(left) {}
-  base::Error Write(std::span<const uint8_t> data) override {
-    const size_t n = std::min(left_, data.size());
-    if (base::Error e = inner_->Write(data.first(n))) return e;
-    left_ -= n;
-    if (n < data.size()) return FileErrorFromErrno("write", path_, ENOSPC);
-    return {};
-  }
+  base::Error Write(std::span<const uint8_t> data) override { return writeWithin(*inner_, path_, left_, data); }
   base::Error Close() override { return inner_->Close(); }
 
  private:
@@ -410,13 +414,7 @@ class FailingSpool : public SpoolFile {
  public:
   FailingSpool(std::unique_ptr<SpoolFile> inner, fs::path path, size_t left)
       : inner_(std::move(inner)), path_(std::move(path)), left_(left) {}
-  base::Error Write(std::span<const uint8_t> data) override {
-    const size_t n = std::min(left_, data.size());
-    if (base::Error e = inner_->Write(data.first(n))) return e;
-    left_ -= n;
-    if (n < data.size()) return FileErrorFromErrno("write", path_, ENOSPC);
-    return {};
-  }
+  base::Error Write(std::span<const uint8_t> data) override { return writeWithin(*inner_, path_, left_, data); }
   base::Error Publish(const fs::path& path) override { return inner_->Publish(path); }
 
  private:
