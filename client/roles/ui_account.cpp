@@ -15,6 +15,7 @@
 #include "client/core/version.h"
 #include "client/roles/ui_roles.h"
 #include "client/services/voice.h"
+#include "client/shell/pane_registry.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_icons.h"
 #include "client/ui/ui_kit.h"
@@ -702,24 +703,16 @@ void accountArea::removeDevice(std::weak_ptr<toolkit::Window> parent, int64_t id
 // ---- installation ----
 
 namespace {
-std::mutex installedMu;  // guards installed
-std::map<const UI*, std::weak_ptr<accountArea>> installed;
+paneRegistry<accountArea> installed;
 }  // namespace
 
 std::shared_ptr<accountArea> accountAreaOf(const UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  auto it = installed.find(&ui);
-  return it == installed.end() ? nullptr : it->second.lock();
+  return installed.find(ui);
 }
 
 std::shared_ptr<accountArea> installAccount(UI& ui) {
   auto p = std::make_shared<accountArea>(ui);
-  {
-    std::lock_guard<std::mutex> l(installedMu);
-    for (auto it = installed.begin(); it != installed.end();)
-      it = it->second.expired() ? installed.erase(it) : std::next(it);
-    installed[&ui] = p;
-  }
+  installed.put(ui, p);
   PaneHooks& h = ui.panes;
   std::weak_ptr<accountArea> w = p;
   // The login page's hook holds the area; the others refer to it weakly.

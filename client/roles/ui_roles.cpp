@@ -11,6 +11,7 @@
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
+#include "client/shell/pane_registry.h"
 #include "client/ui/ui_kit.h"
 #include "client/ui/ui_layout.h"
 #include "toolkit/app.h"
@@ -404,24 +405,16 @@ void rolesPane::confirmBecomeSender(std::function<void()> then) {
 // ---- installation ----
 
 namespace {
-std::mutex installedMu;  // guards installed
-std::map<const UI*, std::weak_ptr<rolesPane>> installed;
+paneRegistry<rolesPane> installed;
 }  // namespace
 
 std::shared_ptr<rolesPane> rolesPaneOf(const UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  auto it = installed.find(&ui);
-  return it == installed.end() ? nullptr : it->second.lock();
+  return installed.find(ui);
 }
 
 std::shared_ptr<rolesPane> installRoles(UI& ui) {
   auto p = std::make_shared<rolesPane>(ui);
-  {
-    std::lock_guard<std::mutex> l(installedMu);
-    for (auto it = installed.begin(); it != installed.end();)
-      it = it->second.expired() ? installed.erase(it) : std::next(it);
-    installed[&ui] = p;
-  }
+  installed.put(ui, p);
   PaneHooks& h = ui.panes;
   std::weak_ptr<rolesPane> w = p;
   // The hooks hold the pane; the pane refers back to the UI that holds the hooks.

@@ -6,6 +6,7 @@
 
 #include "client/core/i18n.h"
 #include "client/roles/ui_roles.h"
+#include "client/shell/pane_registry.h"
 #include "client/transfers/transfers.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_icons.h"
@@ -22,8 +23,7 @@ namespace {
 constexpr float kResultW = 380;
 constexpr float kJoinedW = 380, kJoinedH = 150;
 
-std::mutex installedMu;
-std::map<const UI*, std::weak_ptr<feedbackPane>> installed;
+paneRegistry<feedbackPane> installed;
 
 struct stateLook {
   const char* icon;
@@ -147,19 +147,12 @@ void feedbackPane::undoJoined(int64_t id, const std::string& name, const std::sh
 }
 
 std::shared_ptr<feedbackPane> feedbackPaneOf(const UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  auto it = installed.find(&ui);
-  return it == installed.end() ? nullptr : it->second.lock();
+  return installed.find(ui);
 }
 
 void installFeedback(UI& ui) {
   auto p = std::make_shared<feedbackPane>(ui);
-  {
-    std::lock_guard<std::mutex> l(installedMu);
-    for (auto it = installed.begin(); it != installed.end();)
-      it = it->second.expired() ? installed.erase(it) : std::next(it);
-    installed[&ui] = p;
-  }
+  installed.put(ui, p);
   // The hooks keep the pane as long as the UI.
   ui.panes.showResultWindow = [p](const std::string& name, const SendResult& r) { p->showResultWindow(name, r); };
   ui.panes.updateResultWindow = [p](const std::string& name, const SendResult& r) { p->updateResultWindow(name, r); };

@@ -9,6 +9,7 @@
 #include "client/core/config.h"
 #include "client/core/i18n.h"
 #include "client/shell/notify.h"
+#include "client/shell/pane_registry.h"
 #include "client/shell/ui.h"
 #include "client/transfers/transfers.h"
 #include "client/ui/ui_kit.h"
@@ -82,8 +83,7 @@ std::shared_ptr<toolkit::Label> pathLabel() {
   return l;
 }
 
-std::mutex installedMu;  // guards installed
-std::map<const UI*, std::weak_ptr<filesPane>> installed;
+paneRegistry<filesPane> installed;
 
 }  // namespace
 
@@ -328,14 +328,7 @@ bool filesPane::confirmFolder(int count, int64_t total, const std::vector<std::s
 // ---- installation ----
 
 std::shared_ptr<filesPane> filesPaneOf(UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  for (auto it = installed.begin(); it != installed.end();)
-    it = it->second.expired() ? installed.erase(it) : std::next(it);
-  auto& slot = installed[&ui];
-  if (auto p = slot.lock(); p && &p->ui == &ui) return p;
-  auto p = std::make_shared<filesPane>(ui);
-  slot = p;
-  return p;
+  return installed.findOrMake(ui, [](UI& u) { return std::make_shared<filesPane>(u); });
 }
 
 void installFolder(UI& ui) {

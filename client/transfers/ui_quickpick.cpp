@@ -9,6 +9,7 @@
 #include "client/core/i18n.h"
 #include "client/roles/ui_roles.h"
 #include "client/shell/notify.h"
+#include "client/shell/pane_registry.h"
 #include "client/transfers/transfers.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_dash.h"
@@ -27,8 +28,7 @@ constexpr float kPickW = 520, kPickH = 340;
 constexpr float kLeftW = 176;
 constexpr int kKeyedTiles = 5;
 
-std::mutex installedMu;
-std::map<const UI*, std::weak_ptr<quickPickPane>> installed;
+paneRegistry<quickPickPane> installed;
 
 std::shared_ptr<toolkit::Rectangle> clearRect(float minW, float minH) {
   auto r = toolkit::NewRectangle(toolkit::kTransparent);
@@ -347,19 +347,12 @@ PickResult pickTargets(toolkit::App& app, std::weak_ptr<quickPickPane> pane, con
 }
 
 std::shared_ptr<quickPickPane> quickPickPaneOf(const UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  auto it = installed.find(&ui);
-  return it == installed.end() ? nullptr : it->second.lock();
+  return installed.find(ui);
 }
 
 void installQuickPick(UI& ui) {
   auto p = std::make_shared<quickPickPane>(ui);
-  {
-    std::lock_guard<std::mutex> l(installedMu);
-    for (auto it = installed.begin(); it != installed.end();)
-      it = it->second.expired() ? installed.erase(it) : std::next(it);
-    installed[&ui] = p;
-  }
+  installed.put(ui, p);
   toolkit::App* app = &ui.app;
   std::weak_ptr<quickPickPane> w = p;
   // The engine keeps its own copy of this hook: it holds the pane weakly; the window hook

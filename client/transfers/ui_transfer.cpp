@@ -12,6 +12,7 @@
 #include "client/engine/protocol.h"
 #include "client/roles/ui_empty.h"
 #include "client/shell/notify.h"
+#include "client/shell/pane_registry.h"
 #include "client/transfers/transfers.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_icons.h"
@@ -573,14 +574,11 @@ std::string fmtWhen(base::WallTime t, base::WallTime now) {
 // ---- installation ----
 
 namespace {
-std::mutex installedMu;  // guards installed
-std::map<const UI*, std::weak_ptr<xferPane>> installed;
+paneRegistry<xferPane> installed;
 }  // namespace
 
 std::shared_ptr<xferPane> xferPaneOf(const UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  auto it = installed.find(&ui);
-  return it == installed.end() ? nullptr : it->second.lock();
+  return installed.find(ui);
 }
 
 double sendSpeedOf(const UI& ui) {
@@ -590,12 +588,7 @@ double sendSpeedOf(const UI& ui) {
 
 std::shared_ptr<xferPane> installXferPane(UI& ui) {
   auto p = std::make_shared<xferPane>(ui);
-  {
-    std::lock_guard<std::mutex> l(installedMu);
-    for (auto it = installed.begin(); it != installed.end();)
-      it = it->second.expired() ? installed.erase(it) : std::next(it);
-    installed[&ui] = p;
-  }
+  installed.put(ui, p);
   PaneHooks& h = ui.panes;
   // The hooks hold the pane; the pane refers back to the UI that holds the hooks.
   h.xferUpsert = [p](uint64_t id, int dir, const std::string& name, int64_t total, int percent,

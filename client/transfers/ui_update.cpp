@@ -10,6 +10,7 @@
 #include "client/core/i18n.h"
 #include "client/core/version.h"
 #include "client/shell/notify.h"
+#include "client/shell/pane_registry.h"
 #include "client/shell/ui.h"
 #include "client/transfers/transfers.h"
 #include "toolkit/app.h"
@@ -37,8 +38,7 @@ std::shared_ptr<toolkit::Label> wrappedLabel(const std::string& text, bool bold 
   return l;
 }
 
-std::mutex installedMu;  // guards installed
-std::map<const UI*, std::weak_ptr<updatePane>> installed;
+paneRegistry<updatePane> installed;
 
 }  // namespace
 
@@ -294,14 +294,7 @@ void updatePane::installUpdate(const std::string& path, std::function<void()> on
 // ---- installation ----
 
 std::shared_ptr<updatePane> updatePaneOf(UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  for (auto it = installed.begin(); it != installed.end();)
-    it = it->second.expired() ? installed.erase(it) : std::next(it);
-  auto& slot = installed[&ui];
-  if (auto p = slot.lock(); p && &p->ui == &ui) return p;
-  auto p = std::make_shared<updatePane>(ui);
-  slot = p;
-  return p;
+  return installed.findOrMake(ui, [](UI& u) { return std::make_shared<updatePane>(u); });
 }
 
 void installUpdate(UI& ui) {
