@@ -457,13 +457,16 @@ class UI : public std::enable_shared_from_this<UI> {
   std::string devName(int64_t id) const;
   std::string devNames(const DeviceIDs& ids) const;
 
-  // Runs a guarded task that is tracked nowhere; the program goes on after a fault.
+  // Runs a guarded task; the program goes on after a fault.
   void go(const std::string& label, std::function<void()> body);
+  // How many tasks started by go are still running (the long-lived loops are not counted).
+  int runningTasks() const { return tasks_->load(); }
 
  private:
   void refreshThen(std::function<void()> followUp);
   std::weak_ptr<UI> weak() { return weak_from_this(); }
   std::unique_ptr<toolkit::DesktopScheme> scheme_;
+  std::shared_ptr<std::atomic<int>> tasks_ = std::make_shared<std::atomic<int>>(0);
   friend int runMain(int argc, char** argv);
 };
 

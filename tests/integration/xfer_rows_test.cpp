@@ -19,6 +19,7 @@
 #include "platform/winclip.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
+#include "tests/integration/ui_settle.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
 
@@ -77,7 +78,9 @@ class XferTwoDevices : public ::testing::Test {
     if (sender.joinable()) sender.join();
     for (auto* c : {&a, &b})
       if (c->engine) c->engine->Stop();
-    if (app) app->RunPending();
+    if (app) {
+      EXPECT_TRUE(testhelper::settleUIs(*app, {a.ui, b.ui}));
+    }
     for (auto* c : {&a, &b}) {
       c->pane.reset();
       c->ui.reset();
