@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 
+#include "base/task_count.h"
 #include "base/bytes.h"
 #include "base/chan.h"
 #include "base/task.h"
@@ -73,11 +74,6 @@ std::shared_ptr<toolkit::Label> wrappingLabel(const std::string& text, toolkit::
   return l;
 }
 
-// Counts a running task; the count drops however the task ends.
-struct taskCount {
-  std::shared_ptr<std::atomic<int>> n;
-  ~taskCount() { n->fetch_sub(1); }
-};
 }  // namespace
 
 // ---- layouts and the daily bars ----
@@ -145,12 +141,7 @@ accountArea::accountArea(UI& u) : ui(u), wui_(u.weak_from_this()), app_(&u.app),
 }
 
 void accountArea::countTask(const std::string& label, std::function<void()> body) {
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  ui.go(label, [tasks, body = std::move(body)] {
-    taskCount c{tasks};
-    body();
-  });
+  ui.go(label, base::Counted(tasks_, std::move(body)));
 }
 
 std::shared_ptr<toolkit::Window> accountArea::paneWin() const { return ui.settingsWin ? ui.settingsWin : ui.win; }
@@ -385,7 +376,7 @@ void accountArea::handleAuthLost() {
 
 bool accountArea::refreshAccountInfoThen(bool showErrors, std::function<void()> followUp) {
   tasks_->fetch_add(1);
-  taskCount counted{tasks_};
+  base::TaskLeave counted{tasks_};
   std::optional<Config> copy;
   if (app_->OnMainThread()) {
     copy = ui.cfg;

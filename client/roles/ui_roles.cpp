@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "base/task_count.h"
 #include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
@@ -277,13 +278,7 @@ void rolesPane::post(const std::string& label, std::function<std::function<void(
   auto w = weak();
   std::weak_ptr<UI> wu = ui.weak_from_this();
   toolkit::App* app = &ui.app;
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  ui.go(label, [w, wu, app, token, account, tasks, body = std::move(body)] {
-    struct leave {
-      std::shared_ptr<std::atomic<int>> n;
-      ~leave() { n->fetch_sub(1); }
-    } l{tasks};
+  ui.go(label, base::Counted(tasks_, [w, wu, app, token, account, body = std::move(body)] {
     std::function<void(rolesPane&)> done = body();
     if (!done) return;
     app->RunOnMain([w, wu, token, account, done = std::move(done)] {
@@ -294,7 +289,7 @@ void rolesPane::post(const std::string& label, std::function<std::function<void(
       if (!p->sameLogin(token, account)) return;
       done(*p);
     });
-  });
+  }));
 }
 
 void rolesPane::applyRoles(bool onlyIfUnset, const Roles& in) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "base/task_count.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/engine/engine_relay.h"
@@ -77,15 +78,7 @@ UI::UI(toolkit::App& a, std::shared_ptr<Engine> e, std::shared_ptr<Notifier> n, 
 UI::~UI() = default;
 
 void UI::go(const std::string& label, std::function<void()> body) {
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  base::Go(label, [tasks, body = std::move(body)] {
-    struct leave {
-      std::shared_ptr<std::atomic<int>> n;
-      ~leave() { n->fetch_sub(1); }
-    } l{tasks};
-    body();
-  });
+  base::Go(label, base::Counted(tasks_, std::move(body)));
 }
 
 // ---- start-up ----

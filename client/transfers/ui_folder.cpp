@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/task_count.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "client/core/config.h"
@@ -103,15 +104,7 @@ filesPane::filesPane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
 }
 
 void filesPane::go(const std::string& label, std::function<void()> body) {
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  ui.go(label, [tasks, body = std::move(body)] {
-    struct leave {
-      std::shared_ptr<std::atomic<int>> n;
-      ~leave() { n->fetch_sub(1); }
-    } l{tasks};
-    body();
-  });
+  ui.go(label, base::Counted(tasks_, std::move(body)));
 }
 
 void filesPane::showError(const std::string& text) {

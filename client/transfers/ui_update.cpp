@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/task_count.h"
 #include "base/task.h"
 #include "client/core/config.h"
 #include "client/core/crashlog.h"
@@ -55,15 +56,7 @@ updatePane::updatePane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
 }
 
 void updatePane::go(const std::string& label, std::function<void()> body) {
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  base::Go(label, [tasks, body = std::move(body)] {
-    struct leave {
-      std::shared_ptr<std::atomic<int>> n;
-      ~leave() { n->fetch_sub(1); }
-    } l{tasks};
-    body();
-  });
+  base::Go(label, base::Counted(tasks_, std::move(body)));
 }
 
 void updatePane::post(std::function<void(updatePane&)> fn) {
