@@ -89,4 +89,9 @@ class framePlayer {
 // the driver). Devices are named by SDL's names; the name is the handle.
 base::Result<std::unique_ptr<AudioIO>> NewSDLAudioIO();
 
+// The audio back end on a PulseAudio server (PULSE_SERVER or the user's own); an error
+// when none answers. Devices are named by their descriptions; the server's device name
+// is the handle. Monitors of playback devices are not listed for capture.
+base::Result<std::unique_ptr<AudioIO>> NewPulseAudioIO();
+
 }  // namespace voice

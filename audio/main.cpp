@@ -145,7 +145,9 @@ int run(int argc, char** argv) {
   SetHeadless(o.headless);
   Console& con = StdConsole();
 
-  auto ioR = NewSDLAudioIO();
+  // SDL only where no PulseAudio server answers.
+  auto ioR = NewPulseAudioIO();
+  if (!ioR) ioR = NewSDLAudioIO();
   if (!ioR) die("%v", ioR.error());
   std::unique_ptr<AudioIO> io = std::move(*ioR);
 

@@ -20,6 +20,9 @@ namespace voice {
 
 namespace {
 
+// Consecutive packets after which the stack's jitter buffer starts passing them on.
+constexpr guint kFastStartPackets = 2;
+
 // Unreserved characters stay, everything else is %XX (RFC 3986 userinfo).
 std::string percentEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -207,6 +210,14 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     static_cast<State*>(data)->onState(stateName(s));
   }
 
+  // rtpbin's jitter buffer holds the first packet for its whole latency and then lets the
+  // queue out in one burst; ours keeps that as standing delay. Start on the first packets.
+  static void onElementAdded(GstBin*, GstBin*, GstElement* e, gpointer) {
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "rtpjitterbuffer") == 0)
+      g_object_set(e, "faststart-min-packets", guint(kFastStartPackets), nullptr);
+  }
+
   static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto* st = static_cast<State*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -290,6 +301,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     }
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
+      g_signal_handlers_disconnect_by_data(pipeline, this);
       if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
       gst_object_unref(pipeline);
     }
@@ -346,6 +358,7 @@ base::Result<std::unique_ptr<Peer>> Peer::NewPeer(Codec& codec, Signal& sig, con
     st.teardown();
     return err;
   }
+  g_signal_connect(st.pipeline, "deep-element-added", G_CALLBACK(&State::onElementAdded), &st);
   gst_bin_add_many(GST_BIN(st.pipeline), st.src, st.webrtc, nullptr);
 
   g_object_set(st.webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);

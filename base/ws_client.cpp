@@ -69,7 +69,8 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   struct WriteOp {
     enum class Kind { Data, Ping, Close } kind = Kind::Data;
     WsType type = WsType::Binary;
-    Bytes data;
+    Bytes data;                          // pings: the payload
+    std::span<const uint8_t> message;    // data: the caller's, valid until done runs
     websocket::close_reason close;
     Duration timeout{};
     std::function<void(Error)> done;
@@ -120,6 +121,10 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> paused{false};
   std::atomic<uint64_t> pongs{0};
   std::shared_ptr<Chan<WsMessage>> inbox;
+  // Buffers of read messages handed back for reuse.
+  static constexpr size_t kSpareBuffers = 8;
+  std::mutex spare_mu;
+  std::vector<Bytes> spare;
 
   // Runs f on the strand if the connection still exists then.
   template <class F>
@@ -337,6 +342,13 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     if (st == State::Ended) return;
     WsMessage m;
     m.type = ws->GotBinary() ? WsType::Binary : WsType::Text;
+    {
+      std::lock_guard<std::mutex> l(spare_mu);
+      if (!spare.empty()) {
+        m.data = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
     auto d = rbuf.data();
     m.data.assign(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
     rbuf.consume(rbuf.size());
@@ -433,7 +445,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     auto after = [self, id = op.id](boost::system::error_code ec) { self->onWritten(id, ec); };
     switch (op.kind) {
       case WriteOp::Kind::Data:
-        ws->AsyncWrite(op.type == WsType::Binary, asio::buffer(op.data), after);
+        ws->AsyncWrite(op.type == WsType::Binary, asio::buffer(op.message.data(), op.message.size()), after);
         break;
       case WriteOp::Kind::Ping:
         ws->AsyncPing(std::string_view(reinterpret_cast<const char*>(op.data.data()), op.data.size()), after);
@@ -569,7 +581,8 @@ Error WsConn::Write(WsType type, std::span<const uint8_t> data) {
   Impl::WriteOp op;
   op.kind = Impl::WriteOp::Kind::Data;
   op.type = type;
-  op.data.assign(data.begin(), data.end());
+  // Not copied: submit waits until the write is done (or failed) before it returns.
+  op.message = data;
   op.timeout = impl_->opt.write_timeout;
   return submit(impl_, std::move(op));
 }
@@ -634,6 +647,13 @@ Result<WsMessage> WsConn::Read(const Context& ctx) {
   }
   if (impl_->inbox->Closed() && impl_->inbox->Size() == 0) return EndReason();
   return ctx.Err() ? ctx.Err() : EndReason();
+}
+
+void WsConn::Recycle(Bytes&& buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard<std::mutex> l(impl_->spare_mu);
+  if (impl_->spare.size() < Impl::kSpareBuffers) impl_->spare.push_back(std::move(buffer));
 }
 
 bool WsConn::Ended() const {

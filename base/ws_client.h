@@ -91,6 +91,9 @@ class WsConn {
   // The next received message (when no on_message is set). Once the connection has
   // ended and every queued message was taken: the end reason. When ctx ends: its error.
   Result<WsMessage> Read(const Context& ctx = Context());
+  // Hands a read message's buffer back, so that a later message is read into that storage
+  // instead of fresh memory; a few are kept, the rest freed.
+  void Recycle(Bytes&& buffer);
 
   // Sends a close frame with `code` and `reason`, waits up to `timeout` for the server's
   // answer and closes the network connection. Later calls do nothing.

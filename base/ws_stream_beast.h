@@ -66,6 +66,10 @@ void BeastWsStream<Next>::AsyncUpgrade(const std::vector<std::pair<std::string, 
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
   ws_.read_message_max(read_limit);
+  // A message goes out as one frame, masked and written in pieces of the write buffer:
+  // room for a whole relay frame, so that one takes a single write.
+  ws_.auto_fragment(false);
+  ws_.write_buffer_bytes(size_t(1) << 17);
   ws_.async_handshake(res, host, target, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
 }
 

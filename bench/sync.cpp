@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("  vs raw copy            %.2f x\n", bestE2E / bestRaw);
   std::printf("%s\n", phases.c_str());
   std::printf("sender growth streaming  %.1f MiB (target <= 16)\n", mib(double(sendGrowth)));
-  std::printf("receiver peak            %.1f MiB = payload + %.1f MiB (target <= payload + 8)\n",
+  std::printf("receiver peak            %.1f MiB = payload %+.1f MiB (target <= payload + 8)\n",
               mib(double(recvPeak)), mib(double(recvPeak)) - m);
   std::printf("copied file read + seal  %.3f s  %.0f MiB/s\n", bestSeal, m / bestSeal);
   std::printf("copied file A to B       %.3f s; sender peak %.1f MiB = payload + %.1f MiB (frames and resend record)\n",

@@ -10,6 +10,8 @@
 # cross-correlation of their envelopes, once right after "connected" and once after the CPU
 # window. The baseline is the microphone played straight into the cable by PulseAudio's own
 # tools (parec | pacat), measured the same way in the same run, with their CPU beside it.
+# Each pair's delay is split into the server's own path (the baseline), what the server
+# holds of the helpers' capture and playback streams, the receive buffer, and the rest.
 # Targets: CPU <= 3 % of a core, latency <= 150 ms.
 #
 #   TANDRIL_BENCH_DIR=<build dir>  (default build-bench)   TANDRIL_BENCH_NOBUILD=1
@@ -143,6 +145,30 @@ for pid, label in labels.items():
 EOF
 }
 
+# What the sound server holds of each helper's streams (its "Buffer Latency"), in ms:
+# "capture <send's stream> playback <recv's stream>".
+stream_buffers() {
+  pactl list source-outputs >"$dir/so" 2>/dev/null || true
+  pactl list sink-inputs >"$dir/si" 2>/dev/null || true
+  python3 - "$dir/so" "$dir/si" "$1" "$2" <<'EOF'
+import re, sys
+def per_pid(path):
+    out, lat = {}, None
+    for line in open(path):
+        m = re.search(r'Buffer Latency: (\d+) usec', line)
+        if m:
+            lat = int(m.group(1))
+        m = re.search(r'application.process.id = "(\d+)"', line)
+        if m and lat is not None:
+            out[m.group(1)] = lat / 1000
+            lat = None
+    return out
+so, si = per_pid(sys.argv[1]), per_pid(sys.argv[2])
+f = lambda d, k: '%.0f' % d[k] if k in d else '?'
+print('capture %s playback %s' % (f(so, sys.argv[3]), f(si, sys.argv[4])))
+EOF
+}
+
 secret=bench-voice-$(date +%s%N)
 run_pair() {
   local setting=$1 label=$2
@@ -167,11 +193,26 @@ run_pair() {
   threads "$send" "$recv" >"$dir/t1"
   # Again after the window: the receiver's own buffer (its last 10 s report line) only
   # grows, and the latency with it.
-  local lag2 depth
+  local lag2 depth buffers
   lag2=$(latency)
+  buffers=$(stream_buffers "$send" "$recv")
   depth=$(grep -o "缓冲 [0-9]* 帧" "$dir/recv.log" | tail -1 | tr -dc '0-9')
   printf '%-30s connected %6s ms   mouth-to-ear %4s ms, after %s s %4s ms (target 150)   receive buffer %s frames\n' \
     "$label" "$connect" "$lag" "$seconds" "$lag2" "${depth:-?}"
+  # Where the delay sits: the server's path alone (the baseline), the helpers' streams at
+  # the server, the receive buffer (frames of 20 ms); the rest is the helpers' own pacing,
+  # GStreamer and the network.
+  python3 - "$lag2" "$base_lag" "${depth:-0}" $buffers <<'EOF'
+import sys
+total, base, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])
+cap, play = sys.argv[5], sys.argv[7]
+try:
+    rest = '%.0f' % (float(total) - float(base) - float(cap) - float(play) - 20 * depth)
+except ValueError:
+    rest = '?'
+print('    stages (ms): server path %s, capture stream %s, playback stream %s, receive buffer %d, rest %s'
+      % (base, cap, play, 20 * depth, rest))
+EOF
   cpu_report "$dir/t0" "$dir/t1" "$send" send "$recv" recv
   kill -TERM "$send"
   wait "$send" 2>/dev/null || true
@@ -186,7 +227,8 @@ pacat -d cable --rate=8000 --channels=1 --format=s16le --raw --latency-msec=10 <
 loop_play=$!
 pids+=($loop_rec $loop_play)
 sleep 1
-printf '%-30s                      mouth-to-ear %4s ms\n' "baseline (PulseAudio alone)" "$(latency)"
+base_lag=$(latency)
+printf '%-30s                      mouth-to-ear %4s ms\n' "baseline (PulseAudio alone)" "$base_lag"
 threads "$loop_rec" "$loop_play" >"$dir/t0"
 sleep "$seconds"
 threads "$loop_rec" "$loop_play" >"$dir/t1"

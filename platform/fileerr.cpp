@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "base/crypto.h"
 #include "base/files.h"
 
 namespace platform {
@@ -101,6 +103,92 @@ base::Result<openedFile> openRegular(const fs::path& path) {
   return openedFile{std::move(f), int64_t(st.st_size)};
 }
 
+// Copies the spool's bytes into a new file at path (created exclusively; removed again
+// when the copy fails).
+base::Error copyInto(int from, const fs::path& path, mode_t mode) {
+  const int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (to < 0) return FileErrorFromErrno("create", path, errno);
+  base::File out(to, path);
+  uint8_t buf[65536];
+  base::Error err;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = FileErrorFromErrno("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if ((err = out.Write(std::span<const uint8_t>(buf, size_t(n))))) break;
+    at += n;
+  }
+  if (base::Error c = out.Close(); !err) err = c;
+  if (err) ::unlink(path.c_str());
+  return err;
+}
+
+// Unnamed (O_TMPFILE) where the file system has them, else a hidden temporary name that
+// goes again when the spool is dropped unpublished.
+class RealSpool : public SpoolFile {
+ public:
+  RealSpool(base::File f, fs::path temp, mode_t mode) : f_(std::move(f)), temp_(std::move(temp)), mode_(mode) {}
+  ~RealSpool() override {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  base::Error Write(std::span<const uint8_t> data) override { return f_.Write(data); }
+
+  base::Error Publish(const fs::path& path) override {
+    if (published_) return base::Error("publish " + path.string() + ": already published");
+    int rc;
+    if (temp_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(f_.fd());
+      rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+      rc = ::link(temp_.c_str(), path.c_str());
+    }
+    if (rc < 0 && errno == EEXIST) return FileErrorFromErrno("create", path, EEXIST);
+    if (rc < 0) {
+      // No links here (another file system below the folder, no /proc, no hard links):
+      // the bytes are copied instead.
+      if (base::Error e = copyInto(f_.fd(), path, mode_)) return e;
+    }
+    published_ = true;
+    if (!temp_.empty()) ::unlink(std::exchange(temp_, fs::path()).c_str());
+    return {};
+  }
+
+ private:
+  base::File f_;
+  fs::path temp_;
+  mode_t mode_;
+  bool published_ = false;
+};
+
+base::Result<std::unique_ptr<SpoolFile>> createSpool(const fs::path& intended, mode_t mode) {
+  fs::path dir = intended.parent_path();
+  for (;;) {
+    struct stat st {};
+    if (dir.empty() || (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) break;
+    const fs::path up = dir.parent_path();
+    if (up == dir) break;
+    dir = up;
+  }
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd >= 0) return std::unique_ptr<SpoolFile>(new RealSpool(base::File(fd, intended), {}, mode));
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return FileErrorFromErrno("create", intended, errno);
+  uint8_t r[8];
+  if (base::Error e = base::RandomFill(r)) return e;
+  char tag[17];
+  for (size_t i = 0; i < sizeof r; i++) std::snprintf(tag + 2 * i, 3, "%02x", r[i]);
+  const fs::path temp = dir / ("." + intended.filename().string().substr(0, 64) + "." + tag + ".part");
+  const int tfd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (tfd < 0) return FileErrorFromErrno("create", intended, errno);
+  return std::unique_ptr<SpoolFile>(new RealSpool(base::File(tfd, intended), temp, mode));
+}
+
 class RealFileAccess : public FileAccess {
  public:
   base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
@@ -178,6 +266,10 @@ base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& p
   auto opened = openRegular(path);
   if (!opened) return opened.error();
   return std::unique_ptr<FileReader>(new RealReader(std::move(opened->file), opened->size));
+}
+
+base::Result<std::unique_ptr<SpoolFile>> FileAccess::CreateSpool(const fs::path& intended, mode_t mode) {
+  return createSpool(intended, mode);
 }
 
 FileAccess& FileAccess::Real() {
@@ -281,18 +373,22 @@ base::Result<std::unique_ptr<FileReader>> FakeFileAccess::OpenRead(const fs::pat
 
 namespace {
 
+// Writes what fits in the bytes left, then fails as a full disk does.
+template <class W>
+base::Error writeWithin(W& inner, const fs::path& path, size_t& left, std::span<const uint8_t> data) {
+  const size_t n = std::min(left, data.size());
+  if (base::Error e = inner.Write(data.first(n))) return e;
+  left -= n;
+  if (n < data.size()) return FileErrorFromErrno("write", path, ENOSPC);
+  return {};
+}
+
 // Passes writes on until `left` bytes are used up, then fails as a full disk would.
 class FailingWriter : public FileWriter {
  public:
   FailingWriter(std::unique_ptr<FileWriter> inner, fs::path path, size_t left)
       : inner_(std::move(inner)), path_(std::move(path)), left_(left) {}
-  base::Error Write(std::span<const uint8_t> data) override {
-    const size_t n = std::min(left_, data.size());
-    if (base::Error e = inner_->Write(data.first(n))) return e;
-    left_ -= n;
-    if (n < data.size()) return FileErrorFromErrno("write", path_, ENOSPC);
-    return {};
-  }
+  base::Error Write(std::span<const uint8_t> data) override { return writeWithin(*inner_, path_, left_, data); }
   base::Error Close() override { return inner_->Close(); }
 
  private:
@@ -310,6 +406,32 @@ base::Result<std::unique_ptr<FileWriter>> FakeFileAccess::CreateNew(const fs::pa
   auto it = failAfter_.find(path);
   if (it == failAfter_.end()) return w;
   return std::unique_ptr<FileWriter>(new FailingWriter(std::move(*w), path, it->second));
+}
+
+namespace {
+
+class FailingSpool : public SpoolFile {
+ public:
+  FailingSpool(std::unique_ptr<SpoolFile> inner, fs::path path, size_t left)
+      : inner_(std::move(inner)), path_(std::move(path)), left_(left) {}
+  base::Error Write(std::span<const uint8_t> data) override { return writeWithin(*inner_, path_, left_, data); }
+  base::Error Publish(const fs::path& path) override { return inner_->Publish(path); }
+
+ private:
+  std::unique_ptr<SpoolFile> inner_;
+  fs::path path_;
+  size_t left_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<SpoolFile>> FakeFileAccess::CreateSpool(const fs::path& intended, mode_t mode) {
+  auto s = Real().CreateSpool(intended, mode);
+  if (!s) return s;
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = failAfter_.find(intended);
+  if (it == failAfter_.end()) return s;
+  return std::unique_ptr<SpoolFile>(new FailingSpool(std::move(*s), intended, it->second));
 }
 
 base::Error FakeFileAccess::Remove(const fs::path& path) { return Real().Remove(path); }

@@ -44,6 +44,17 @@ class FileWriter {
   virtual base::Error Close() = 0;
 };
 
+// A file written before it has a name. It takes one only through Publish; dropped
+// unpublished, it is gone and leaves nothing behind.
+class SpoolFile {
+ public:
+  virtual ~SpoolFile() = default;
+  virtual base::Error Write(std::span<const uint8_t> data) = 0;
+  // Gives the written file the name path, whose folder must exist; kFileExists when
+  // anything already has that name (the file stays unnamed, for another try).
+  virtual base::Error Publish(const std::filesystem::path& path) = 0;
+};
+
 // A regular file read in pieces; the destructor closes it.
 class FileReader {
  public:
@@ -70,6 +81,10 @@ class FileAccess {
   // Opens a regular file for reading in pieces; a folder, pipe or device is refused
   // without waiting for a writer.
   virtual base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path);
+  // A spool for a file meant to be published as `intended` or beside it. It is written
+  // unnamed in the nearest folder above `intended` that exists (so on the same file
+  // system); where unnamed files are not supported, under a hidden temporary name there.
+  virtual base::Result<std::unique_ptr<SpoolFile>> CreateSpool(const std::filesystem::path& intended, mode_t mode);
 
   // The local file system.
   static FileAccess& Real();
@@ -84,7 +99,8 @@ class FakeFileAccess : public FileAccess {
   void HoldBusy(const std::filesystem::path& path, base::TimePoint until);
   // Reads of path fail with a permission error.
   void Deny(const std::filesystem::path& path);
-  // Writes to files created under this name fail once `after` bytes are written.
+  // Writes to files created under this name, and to spools meant for it, fail once
+  // `after` bytes are written.
   void FailWritesAfter(const std::filesystem::path& path, size_t after);
   // Number of ReadAll calls for path so far.
   int Reads(const std::filesystem::path& path) const;
@@ -100,6 +116,7 @@ class FakeFileAccess : public FileAccess {
   base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) override;
   bool IsDir(const std::filesystem::path& path) override;
   base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path) override;
+  base::Result<std::unique_ptr<SpoolFile>> CreateSpool(const std::filesystem::path& intended, mode_t mode) override;
 
  private:
   class faultyReader;

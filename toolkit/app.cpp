@@ -145,13 +145,14 @@ std::shared_ptr<base::TimerHandle> App::AfterFunc(base::Duration d, std::functio
 
 bool App::OnMainThread() const { return started_.load() && std::this_thread::get_id() == main_thread_; }
 
-void App::RunPending() {
+size_t App::RunPending() {
   std::deque<std::function<void()>> batch;
   {
     std::lock_guard<std::mutex> l(mq_->mu);
     batch.swap(mq_->queue);
   }
   for (auto& fn : batch) fn();
+  return batch.size();
 }
 
 void App::PaintWindows() {

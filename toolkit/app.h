@@ -65,8 +65,9 @@ class App {
   void Quit();
   bool Started() const { return started_.load(); }
   bool OnMainThread() const;
-  // Runs what is queued for the GUI thread now (for tests driving the app without a loop).
-  void RunPending();
+  // Runs what is queued for the GUI thread now (for tests driving the app without a loop);
+  // returns how many calls ran.
+  size_t RunPending();
 
   // A screen is available (windows are real); false under no display, where windows
   // still lay out and render offscreen.

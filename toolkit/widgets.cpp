@@ -13,6 +13,27 @@ namespace {
 float OuterPadding() { return ThemeSize("padding"); }
 float InnerPadding() { return ThemeSize("innerPadding"); }
 
+// The longest start of text (whole UTF-8 characters) that fits width with "…" after it;
+// the text itself when it fits.
+std::string Truncated(const std::string& text, float width, float size, TextStyle style) {
+  if (MeasureText(text, size, style).w <= width) return text;
+  size_t lo = 0, hi = text.size();
+  auto cut = [&text](size_t n) {
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+    return n;
+  };
+  // Binary search over byte counts, each rounded down to a character boundary.
+  while (lo < hi) {
+    const size_t mid = cut((lo + hi + 1) / 2);
+    if (mid <= lo) break;
+    if (MeasureText(text.substr(0, mid) + "…", size, style).w <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return text.substr(0, cut(lo)) + "…";
+}
+
 std::string ImportanceColor(Importance i) {
   switch (i) {
     case Importance::kLow:
@@ -61,18 +82,23 @@ std::unique_ptr<WidgetRenderer> Label::CreateRenderer() {
   auto r = std::make_unique<FnRenderer>();
   auto t = NewText("", kTransparent);
   r->objects = {t};
-  auto sync = [this, t] {
+  auto fit = [this, t](float w) {
+    if (truncate) t->text = Truncated(text_, w - 2 * Inner(), t->EffectiveSize(), style);
+  };
+  auto sync = [this, t, fit] {
     t->text = text_;
-    t->color = ThemeColor(ImportanceColor(importance));
     t->text_size = text_size;
     t->style = style;
+    fit(GetSize().w);
+    t->color = ThemeColor(ImportanceColor(importance));
     t->align = alignment;
   };
   auto* raw = r.get();
   (void)raw;
   r->refresh = sync;
-  r->layout = [this, t, sync](Size s) {
+  r->layout = [this, t, sync, fit](Size s) {
     sync();
+    fit(s.w);
     float px = InnerPadding(), py = InnerPadding() / 2;
     float old_h = t->MinSize().h;
     t->wrap_width = wrapping == Wrapping::kWord ? std::max(1.0f, s.w - 2 * px) : 0;
@@ -91,6 +117,7 @@ std::unique_ptr<WidgetRenderer> Label::CreateRenderer() {
       float one = MeasureText("M", t->EffectiveSize(), style).w;
       return Size{one + 2 * px, m.h + 2 * py};
     }
+    if (truncate) return Size{MeasureText("…", t->EffectiveSize(), style).w + 2 * px, t->MinSize().h + 2 * py};
     return t->MinSize().Add(2 * px, 2 * py);
   };
   sync();

@@ -21,6 +21,8 @@ class Label : public Widget {
   void SetText(std::string text);
   const std::string& GetText() const { return text_; }
   Wrapping wrapping = Wrapping::kOff;
+  // One line cut with "…" to the width it gets; it asks for no more width than that.
+  bool truncate = false;
   TextAlign alignment = TextAlign::kLeading;
   TextStyle style;
   Importance importance = Importance::kMedium;

@@ -168,7 +168,7 @@ base::Error AccountClient::call(const base::Context& ctx, const std::string& met
   }
   if (msg.empty()) msg = "HTTP " + std::to_string(st);
   if (st == 401) return base::Error::Wrap("auth: " + msg, errAuth);
-  return base::Error(msg);
+  return base::Error::Wrap(msg, errServiceAnswer);
 }
 
 base::Result<LoginResult> AccountClient::Register(const base::Context& ctx, const std::string& phone,

@@ -28,6 +28,13 @@ inline const base::Error errAuth = base::Error::Sentinel("auth");
 // A refused login: the account does not exist / the password is wrong.
 inline const base::Error errNoAccount = base::Error::Sentinel("no account");
 inline const base::Error errBadPassword = base::Error::Sentinel("bad password");
+// Wrapped by every other answer that is not 2xx (the text stays the service's own).
+inline const base::Error errServiceAnswer = base::Error::Sentinel("service answer");
+
+// The error is an answer of the service (not 2xx), rather than a failure to reach it.
+inline bool isServiceAnswer(const base::Error& err) {
+  return err.Is(errServiceAnswer) || err.Is(errAuth) || err.Is(errNoAccount) || err.Is(errBadPassword);
+}
 
 // The reply to registration and login.
 struct LoginResult {

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/chan.h"
+#include "base/context.h"
 #include "base/crypto.h"
+#include "base/task.h"
 #include "client/core/i18n.h"
 #include "client/engine/engine_files.h"
 #include "client/engine/protocol.h"
@@ -16,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kChunk = 65536;
+// Frames sealed ahead of the connection's writes while a file streams.
+constexpr size_t kSealAhead = 8;
 
 double mib(int64_t n) { return double(n) / 1048576.0; }
 
@@ -259,35 +264,64 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
   if (base::Error err = in.Rewind()) return fileFailure(err);
 
   const uint32_t n = chunkCount(uint64_t(total));
-  int64_t done = 0;
+  // Pieces are read and sealed on a task of their own, a few frames ahead of the writes.
+  struct piece {
+    base::Bytes frame;
+    int64_t done = 0;
+    base::Error failed;  // of the file
+  };
+  base::Chan<piece> ahead(kSealAhead);
+  // Written frames go back to the sealer, whose next frames reuse their storage.
+  base::Chan<base::Bytes> spent(kSealAhead + 2);
+  auto stop = base::Context::WithCancel(base::Context::Background());
+  base::Task sealer("分片加密", [&, digest] {
+    const auto fail = [&](base::Error err) { ahead.Push(piece{{}, 0, std::move(err)}, stop); };
+    int64_t done = 0;
+    size_t headerLeft = header.size();
+    for (uint32_t index = 0; index < n; index++) {
+      // Every piece but the last is full; the last holds exactly what is left.
+      const size_t want = size_t(std::min<int64_t>(int64_t(kChunk), total - done));
+      const size_t fromHeader = std::min(headerLeft, want);
+      std::copy_n(header.end() - ptrdiff_t(headerLeft), fromHeader, buf.begin());
+      headerLeft -= fromHeader;
+      size_t got = fromHeader;
+      while (got < want) {
+        auto r = in.Read(std::span(buf).subspan(got, want - got));
+        if (!r) return fail(r.error());
+        if (*r == 0) break;
+        got += *r;
+      }
+      if (got < want) return fail(changed);  // the file shrank
+      done += int64_t(got);
+      if (index + 1 == n) {
+        uint8_t probe;
+        auto more = in.Read(std::span(&probe, 1));
+        if (!more) return fail(more.error());
+        if (*more != 0) return fail(changed);  // the file grew
+      }
+      auto frame = buildFrame(*a.box, KindFile, t.flags, t.id, index, n, uint64_t(total), digest,
+                              std::span(buf).first(got), spent.TryPop().value_or(base::Bytes()));
+      if (!frame) return fail(frame.error());
+      if (ahead.Push(piece{std::move(frame).value(), done, {}}, stop) != base::PushStatus::Ok) return;
+    }
+    ahead.Close();
+  });
+  // Every way out stops the sealer before it is joined.
+  struct stopFirst {
+    base::Context& stop;
+    base::Task& sealer;
+    ~stopFirst() {
+      stop.Cancel();
+      sealer.Join();
+    }
+  } stopped{stop, sealer};
+
   int lastPercent = -1;
-  size_t headerLeft = header.size();
-  for (uint32_t index = 0; index < n; index++) {
-    // Every piece but the last is full; the last holds exactly what is left.
-    const size_t want = size_t(std::min<int64_t>(int64_t(kChunk), total - done));
-    size_t got = 0;
-    const size_t fromHeader = std::min(headerLeft, want);
-    std::copy_n(header.end() - ptrdiff_t(headerLeft), fromHeader, buf.begin());
-    headerLeft -= fromHeader;
-    got = fromHeader;
-    while (got < want) {
-      auto r = in.Read(std::span(buf).subspan(got, want - got));
-      if (!r) return fileFailure(r.error());
-      if (*r == 0) break;
-      got += *r;
-    }
-    if (got < want) return fileFailure(changed);  // the file shrank
-    done += int64_t(got);
-    if (index + 1 == n) {
-      uint8_t probe;
-      auto more = in.Read(std::span(&probe, 1));
-      if (!more) return fileFailure(more.error());
-      if (*more != 0) return fileFailure(changed);  // the file grew
-    }
-    auto frame = buildFrame(*a.box, KindFile, t.flags, t.id, index, n, uint64_t(total), digest,
-                            std::span(buf).first(got));
-    if (!frame) return fileFailure(frame.error());
-    if (base::Error err = writeFrame(*frame)) return {err, false};
+  while (auto p = ahead.Pop()) {
+    if (p->failed) return fileFailure(p->failed);
+    if (base::Error err = writeFrame(p->frame)) return {err, false};
+    spent.TryPush(std::move(p->frame));
+    const int64_t done = p->done;
     const int percent = int(done * 100 / std::max<int64_t>(total, 1));
     if (percent != lastPercent) {
       lastPercent = percent;

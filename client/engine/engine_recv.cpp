@@ -1,7 +1,11 @@
 #include "client/engine/engine_recv.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "base/chan.h"
+#include "base/crypto.h"
+#include "base/task.h"
 #include "client/clip/clipboard.h"
 #include "client/core/i18n.h"
 #include "client/engine/protocol.h"
@@ -54,8 +58,133 @@ Event fileEvent(const Progress& p, int64_t bytes, std::string name, std::string 
 
 }  // namespace
 
+// A file transfer written to disk as it arrives: the name field is read from the first
+// bytes and the content goes into a spool, published only once the transfer has passed
+// its checks; dropped unpublished, it leaves nothing behind. The loop-guard digest is
+// taken on the way. A failure to write is kept and reported in the place a save failure
+// always had: after the other checks.
+class fileSpool : public pieceSink {
+ public:
+  // apart: a large file, digested and written on a task of its own while the reader goes
+  // on opening and checking the next pieces.
+  fileSpool(bool batch, bool apart, platform::FileAccess& fs) : batch_(batch), fs_(fs) {
+    const uint8_t kind = KindFile;
+    sha_.Update(std::span(&kind, 1));
+    if (apart) worker_ = base::Task("接收写入", [this] {
+      while (auto b = pieces_.Pop()) {
+        if (!dropped_.load()) take(*b);
+        spare_.TryPush(std::move(*b));
+      }
+    });
+  }
+  ~fileSpool() override {
+    dropped_.store(true);
+    finish();
+  }
+
+  void Put(std::span<const uint8_t> piece) override {
+    if (!worker_.Joinable()) {
+      take(piece);
+      return;
+    }
+    base::Bytes b = spare_.TryPop().value_or(base::Bytes());
+    b.assign(piece.begin(), piece.end());
+    pieces_.Push(std::move(b));
+  }
+
+  // Waits until every piece is taken; before any of the answers below.
+  void finish() {
+    if (!worker_.Joinable()) return;
+    pieces_.Close();
+    worker_.Join();
+  }
+
+  // Whether the payload held its whole name field.
+  bool wellFormed() const { return named_; }
+  // As the receive path digests a payload held in memory: a batch file whole, a single
+  // file without its name, a malformed payload whole.
+  Digest digest() {
+    if (!batch_ && !named_) return payloadDigest(KindFile, head_);
+    const base::Bytes sum = sha_.Final();
+    Digest d{};
+    std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
+    return d;
+  }
+  const std::vector<std::string>& parts() const { return parts_; }
+  const std::string& name() const { return name_; }
+  int64_t contentBytes() const { return content_; }
+
+  base::Result<std::string> save() {
+    if (failed_) return failed_;
+    if (!spool_) return base::Error("file was not written");
+    return batch_ ? publishBatchFile(parts_, *spool_, fs_) : publishIncomingFile(name_, *spool_, fs_);
+  }
+
+ private:
+  void take(std::span<const uint8_t> piece) {
+    if (batch_) sha_.Update(piece);  // the whole payload, path included
+    while (!named_ && !piece.empty()) {
+      const size_t want = head_.size() < 2 ? 2 : 2 + nameLen();
+      const size_t n = std::min(want - head_.size(), piece.size());
+      head_.insert(head_.end(), piece.begin(), piece.begin() + ptrdiff_t(n));
+      piece = piece.subspan(n);
+      if (head_.size() >= 2 && head_.size() == 2 + nameLen()) named();
+    }
+    if (!named_ || piece.empty()) return;
+    content_ += int64_t(piece.size());
+    if (!batch_) sha_.Update(piece);  // the content alone
+    if (spool_) {
+      if (base::Error err = spool_->Write(piece)) {
+        failed_ = err;
+        spool_.reset();
+      }
+    }
+  }
+
+  size_t nameLen() const { return size_t(head_[0]) << 8 | head_[1]; }
+
+  void named() {
+    named_ = true;
+    const std::string_view raw(reinterpret_cast<const char*>(head_.data() + 2), head_.size() - 2);
+    if (batch_)
+      parts_ = sanitizeRelPath(raw);
+    else
+      name_ = sanitizeFileName(raw);
+    if ((failed_ = fs_.MakeDirs(receiveDir(), kFolderMode))) return;
+    auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_) : incomingFilePath(name_), kFileMode);
+    if (!spool) {
+      failed_ = spool.error();
+      return;
+    }
+    spool_ = std::move(spool).value();
+  }
+
+  const bool batch_;
+  platform::FileAccess& fs_;
+  base::Bytes head_;  // the name field, until it is whole
+  bool named_ = false;
+  std::vector<std::string> parts_;
+  std::string name_;
+  base::Sha256 sha_;
+  int64_t content_ = 0;
+  std::unique_ptr<platform::SpoolFile> spool_;
+  base::Error failed_;
+  // The worker's queue of pieces, and their storage once taken.
+  base::Chan<base::Bytes> pieces_{16};
+  base::Chan<base::Bytes> spare_{18};
+  std::atomic<bool> dropped_{false};
+  base::Task worker_;  // last: it uses everything above
+};
+
 frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
-    : e_(e), a_(a), fs_(fs), as_(a.box, e.clock()) {}
+    : e_(e), a_(a), fs_(fs), as_(a.box, e.clock()) {
+  // Files go to disk as they arrive, unless receiving is off: then they are refused at
+  // the end and kept in memory meanwhile, as other items are.
+  as_.StreamTo([this](uint64_t, uint8_t kind, bool batch, int64_t total) -> std::shared_ptr<pieceSink> {
+    if (kind != KindFile || e_.recvOff.load()) return nullptr;
+    return std::make_shared<fileSpool>(batch, total >= kAnnounceBytes, fs_);
+  });
+}
 
 void frameReader::onFrame(base::Bytes&& frame) {
   uint8_t flags = 0;
@@ -88,7 +217,7 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
   if (!r.progress) return;
   const Progress& p = *r.progress;
-  const bool complete = r.payload != nullptr;
+  const bool complete = r.payload != nullptr || r.sink != nullptr;
 
   if (r.kind == KindText) {
     if (!complete) return;
@@ -116,18 +245,57 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
 
   announced_.erase(p.ID);
+  if (r.sink) {
+    applySpooled(p, static_cast<fileSpool&>(*r.sink), routed);
+    return;
+  }
   const base::Bytes& payload = *r.payload;
   const Digest digest = p.Batch ? payloadDigest(KindFile, payload) : contentDigest(r.kind, payload);
   if (!e_.noteIncomingDigest(digest)) {
     if (routed) ack(id, true, "");
     return;
   }
-  if (r.kind == KindFile && p.Batch)
-    applyBatchFile(p, payload, digest, routed);
-  else if (r.kind == KindFile)
-    applyFile(p, payload, digest, routed);
-  else
+  if (r.kind == KindFile && p.Batch) {
+    auto dec = DecodeBatchPayload(payload);
+    if (!dec) {
+      undecodable(p.ID, routed);
+      return;
+    }
+    applyBatchFile(p, dec->parts, int64_t(dec->content.size()), digest, routed,
+                   [&] { return saveBatchFile(dec->parts, dec->content, fs_); });
+  } else if (r.kind == KindFile) {
+    auto dec = DecodeFilePayload(payload);
+    if (!dec) {
+      undecodable(p.ID, routed);
+      return;
+    }
+    applyFile(p, dec->name, int64_t(dec->content.size()), digest, routed,
+              [&] { return saveIncomingFile(dec->name, dec->content, fs_); });
+  } else {
     applyImage(p, r.payload, digest, routed);
+  }
+}
+
+void frameReader::applySpooled(const Progress& p, fileSpool& f, bool routed) {
+  f.finish();
+  const Digest digest = f.digest();
+  if (!e_.noteIncomingDigest(digest)) {
+    if (routed) ack(p.ID, true, "");
+    return;
+  }
+  if (!f.wellFormed()) {
+    undecodable(p.ID, routed);
+    return;
+  }
+  if (p.Batch)
+    applyBatchFile(p, f.parts(), f.contentBytes(), digest, routed, [&] { return f.save(); });
+  else
+    applyFile(p, f.name(), f.contentBytes(), digest, routed, [&] { return f.save(); });
+}
+
+void frameReader::undecodable(uint64_t id, bool routed) {
+  e_.log("%s", T("engine.undecrypt"));
+  if (routed) ack(id, false, ackDecrypt);
 }
 
 void frameReader::ack(uint64_t id, bool ok, std::string_view reason) { a_.ctrl->TryPush(ackFrame(id, ok, reason)); }
@@ -141,20 +309,15 @@ void frameReader::saveFailed(uint64_t id, const base::Error& err, bool routed) {
   if (routed) ack(id, false, ackSave);
 }
 
-void frameReader::applyBatchFile(const Progress& p, const base::Bytes& payload, const Digest& digest, bool routed) {
-  auto dec = DecodeBatchPayload(payload);
-  if (!dec) {
-    e_.log("%s", T("engine.undecrypt"));
-    if (routed) ack(p.ID, false, ackDecrypt);
-    return;
-  }
-  const std::string shown = joinParts(dec->parts);
+void frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
+                                 const Digest& digest, bool routed, const saveFn& save) {
+  const std::string shown = joinParts(parts);
   std::string path;
   if (auto have = e_.recentRecvFile(digest)) {
     path = have->string();
     e_.log("%s", Tf("engine.recvdup.file", path));
   } else {
-    auto saved = saveBatchFile(dec->parts, dec->content, fs_);
+    auto saved = save();
     if (!saved) {
       saveFailed(p.ID, saved.error(), routed);
       return;
@@ -162,23 +325,18 @@ void frameReader::applyBatchFile(const Progress& p, const base::Bytes& payload, 
     path = *saved;
     e_.rememberRecvFile(path, digest);
   }
-  e_.emit(fileEvent(p, int64_t(dec->content.size()), shown, path));
+  e_.emit(fileEvent(p, bytes, shown, path));
   if (routed) ack(p.ID, true, "");
 }
 
-void frameReader::applyFile(const Progress& p, const base::Bytes& payload, const Digest& digest, bool routed) {
-  auto dec = DecodeFilePayload(payload);
-  if (!dec) {
-    e_.log("%s", T("engine.undecrypt"));
-    if (routed) ack(p.ID, false, ackDecrypt);
-    return;
-  }
+void frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes, const Digest& digest,
+                            bool routed, const saveFn& save) {
   std::string path;
   if (auto have = e_.recentRecvFile(digest)) {
     path = have->string();
     e_.log("%s", Tf("engine.recvdup.file", path));
   } else {
-    auto saved = saveIncomingFile(dec->name, dec->content, fs_);
+    auto saved = save();
     if (!saved) {
       saveFailed(p.ID, saved.error(), routed);
       return;
@@ -187,14 +345,14 @@ void frameReader::applyFile(const Progress& p, const base::Bytes& payload, const
     e_.rememberRecvFile(path, digest);
   }
   bool pasted = a_.clip && !a_.clip->WriteFiles({path});
-  Event ev = fileEvent(p, int64_t(dec->content.size()), dec->name, path);
+  Event ev = fileEvent(p, bytes, name, path);
   ev.PasteOK = pasted;
   e_.emit(std::move(ev));
   RecentItem it;
   it.ID = p.ID;
   it.Kind = KindFile;
-  it.Bytes = int64_t(dec->content.size());
-  it.Name = dec->name;
+  it.Bytes = bytes;
+  it.Name = name;
   it.At = e_.clock().Now();
   it.path = path;
   e_.rememberRecent(std::move(it));

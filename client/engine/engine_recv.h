@@ -5,7 +5,9 @@
 #include <deque>
 #include <functional>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "client/engine/engine.h"
@@ -25,6 +27,8 @@ inline constexpr const char* ackSave = "save";
 // Transfers of at least this size report their start and progress.
 inline constexpr int64_t kAnnounceBytes = 262144;
 
+class fileSpool;
+
 // The receive path of one connection; its Assembler and the transfers it announced end
 // with it. Single owner: the connection's reader.
 class frameReader {
@@ -37,8 +41,13 @@ class frameReader {
  private:
   void ack(uint64_t id, bool ok, std::string_view reason);
   void saveFailed(uint64_t id, const base::Error& err, bool routed);
-  void applyBatchFile(const Progress& p, const base::Bytes& payload, const Digest& digest, bool routed);
-  void applyFile(const Progress& p, const base::Bytes& payload, const Digest& digest, bool routed);
+  using saveFn = std::function<base::Result<std::string>()>;
+  void undecodable(uint64_t id, bool routed);
+  void applySpooled(const Progress& p, fileSpool& f, bool routed);
+  void applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes, const Digest& digest,
+                      bool routed, const saveFn& save);
+  void applyFile(const Progress& p, const std::string& name, int64_t bytes, const Digest& digest, bool routed,
+                 const saveFn& save);
   void applyImage(const Progress& p, const std::shared_ptr<const base::Bytes>& payload, const Digest& digest,
                   bool routed);
 

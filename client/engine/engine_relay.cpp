@@ -152,6 +152,8 @@ base::Error readLoop(Engine& e, const RunArgs& a, base::WsConn& conn) {
       e.handleControl(m->data);
     else if (onFrame)
       onFrame(std::move(m->data));
+    // Frames are consumed where they are; the storage goes back for the next one.
+    conn.Recycle(std::move(m->data));
   }
 }
 

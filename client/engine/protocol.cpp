@@ -102,6 +102,12 @@ uint32_t chunkCount(uint64_t n) {
 base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
                                      uint32_t count, uint64_t total, const Digest& digest,
                                      std::span<const uint8_t> chunk) {
+  return buildFrame(box, kind, flags, id, index, count, total, digest, chunk, base::Bytes());
+}
+
+base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
+                                     uint32_t count, uint64_t total, const Digest& digest,
+                                     std::span<const uint8_t> chunk, base::Bytes frame) {
   std::array<uint8_t, frameHeaderLen> h{};
   h[0] = frameVersion;
   h[1] = kind;
@@ -113,7 +119,7 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
   putU64(&h[19], total);
   std::memcpy(&h[27], digest.data(), digest.size());
 
-  base::Bytes frame;
+  frame.clear();
   frame.reserve(frameOverhead + chunk.size());
   frame.insert(frame.end(), h.begin(), h.end());
   return box.Seal(std::move(frame), h, chunk);
@@ -278,11 +284,14 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
                     it->second.batch == batch && it->second.digest == digest;
   base::Bytes fresh, apart;
   base::Bytes* into = &apart;
-  if (fits && index == it->second.next)
+  if (fits && index == it->second.next && !it->second.sink)
     into = &it->second.data;
-  else if (it == open_.end() && index == 0)
+  else if (fits && index == it->second.next)
+    into = &scratch_;  // passed on at once: the same storage serves every chunk
+  else if (it == open_.end() && index == 0 && !sinkFor_)
     into = &fresh;
   if (into == &fresh) reserveLarge(fresh, total);
+  if (into == &scratch_) scratch_.clear();
   const size_t at = into->size();
   into->resize(at + chunkLen);
   if (base::Error err = box_->OpenInto(frame.first(frameHeaderLen), frame.subspan(frameHeaderLen),
@@ -312,27 +321,33 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     a.total = count;
     a.totalBytes = int64_t(total);
     a.digest = digest;
+    if (sinkFor_) a.sink = sinkFor_(id, kind, batch, int64_t(total));
     if (into == &fresh)
       a.data = std::move(fresh);
-    else
+    else if (!a.sink)
       reserveLarge(a.data, total);
   }
   assembly& a = it->second;
   a.touched = now;
 
-  const bool placed = into != &apart;
+  const bool placed = into != &apart && into != &scratch_;
   if (!placed && (index < a.next || a.ahead.count(index))) return FeedResult{};
 
   a.got++;
   a.gotBytes += int64_t(chunk.size());
   if (index == 0 && kind == KindFile) a.name = peekFileName(chunk, batch);
   if (index == a.next) {
-    a.hash.Update(chunk);
-    if (!placed) a.data.insert(a.data.end(), chunk.begin(), chunk.end());
+    const auto take = [&a](std::span<const uint8_t> piece) {
+      a.hash.Update(piece);
+      a.doneBytes += int64_t(piece.size());
+      if (a.sink) a.sink->Put(piece);
+    };
+    take(chunk);
+    if (!placed && !a.sink) a.data.insert(a.data.end(), chunk.begin(), chunk.end());
     a.next++;
     for (auto n = a.ahead.find(a.next); n != a.ahead.end(); n = a.ahead.find(a.next)) {
-      a.hash.Update(n->second);
-      a.data.insert(a.data.end(), n->second.begin(), n->second.end());
+      take(n->second);
+      if (!a.sink) a.data.insert(a.data.end(), n->second.begin(), n->second.end());
       a.ahead.erase(n);
       a.next++;
     }
@@ -353,8 +368,9 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
   if (a.got < a.total) return res;
 
   base::Bytes data = std::move(a.data);
+  std::shared_ptr<pieceSink> sink = std::move(a.sink);
   Digest got = toDigest(a.hash.Final());
-  bool ok = int64_t(data.size()) == a.totalBytes && got == a.digest;
+  bool ok = a.doneBytes == a.totalBytes && got == a.digest;
   open_.erase(it);
   if (!ok) {
     res.progress.reset();
@@ -362,7 +378,10 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     res.err = errDigestMismatch;
     return res;
   }
-  res.payload = std::make_shared<const base::Bytes>(std::move(data));
+  if (sink)
+    res.sink = std::move(sink);
+  else
+    res.payload = std::make_shared<const base::Bytes>(std::move(data));
   return res;
 }
 

@@ -2,6 +2,7 @@
 // Relay frames: a clear 59-byte header followed by one sealed chunk of the payload,
 // the reassembly of incoming frames, the file payload layouts and the name sanitisers.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,11 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
                                      uint32_t count, uint64_t total, const Digest& digest,
                                      std::span<const uint8_t> chunk);
 
+// The same in the storage of an earlier frame (its capacity is reused, its bytes not).
+base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
+                                     uint32_t count, uint64_t total, const Digest& digest,
+                                     std::span<const uint8_t> chunk, base::Bytes storage);
+
 // The whole payload as sealed frames in chunk order; bit 0 of flags is set by the builder.
 base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                                         std::span<const uint8_t> payload);
@@ -94,10 +100,20 @@ struct Progress {
   int Percent = 0;
 };
 
-// What one frame produced: the completed payload, the progress of an accepted chunk, an
-// error, or nothing at all (a repeated chunk).
+// Takes the bytes of one incoming transfer in order as its chunks arrive, in place of the
+// Assembler keeping them.
+class pieceSink {
+ public:
+  virtual ~pieceSink() = default;
+  virtual void Put(std::span<const uint8_t> piece) = 0;
+};
+
+// What one frame produced: the completed payload (or, for a transfer that went to a
+// sink, that sink), the progress of an accepted chunk, an error, or nothing at all (a
+// repeated chunk).
 struct FeedResult {
   std::shared_ptr<const base::Bytes> payload;
+  std::shared_ptr<pieceSink> sink;
   uint8_t kind = 0;
   std::optional<Progress> progress;
   base::Error err;
@@ -115,6 +131,12 @@ class Assembler {
 
   FeedResult Feed(std::span<const uint8_t> frame);
 
+  // Asked once per new transfer, after its first accepted frame: a sink takes its bytes in
+  // order as they arrive, and its completion (once the digest checks) carries the sink;
+  // none keeps the bytes here. A transfer dropped before completion drops its sink.
+  using sinkFor = std::function<std::shared_ptr<pieceSink>(uint64_t id, uint8_t kind, bool batch, int64_t total)>;
+  void StreamTo(sinkFor f) { sinkFor_ = std::move(f); }
+
   // Transfers still being reassembled.
   size_t OpenTransfers() const { return open_.size(); }
   // Forgets the transfer's chunks (a transfer refused before its end).
@@ -128,9 +150,11 @@ class Assembler {
     uint32_t total = 0;  // chunk count
     int64_t totalBytes = 0;
     Digest digest{};
+    std::shared_ptr<pieceSink> sink;           // takes chunks 0..next-1 in place of data
     base::Bytes data;                          // chunks 0..next-1, in order
     std::map<uint32_t, base::Bytes> ahead;     // chunks that arrived before their turn
     uint32_t next = 0;                         // first chunk index not yet in data
+    int64_t doneBytes = 0;                     // bytes of chunks 0..next-1
     base::Blake2b256 hash;                     // over data
     uint32_t got = 0;
     int64_t gotBytes = 0;
@@ -143,6 +167,8 @@ class Assembler {
   std::shared_ptr<const Box> box_;
   base::Clock& clock_;
   std::map<uint64_t, assembly> open_;
+  sinkFor sinkFor_;
+  base::Bytes scratch_;  // a chunk on its way to a sink
 };
 
 // Big-endian helpers shared by the frame code.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "base/format.h"
@@ -269,8 +270,13 @@ std::string numberedName(std::string_view name, int n, const nameRules& r) {
 
 std::string safePathElement(std::string_view name) { return numberedName(sanitizeElement(name), 1, nativeNames()); }
 
-base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_view rawName,
-                                            std::span<const uint8_t> content, platform::FileAccess& files) {
+namespace {
+
+// Puts a file at path, failing with kFileExists when the name is taken.
+using placeFn = std::function<base::Error(const fs::path& path)>;
+
+base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_view rawName, const placeFn& place,
+                                         platform::FileAccess& files) {
   // Only the last element of a name that holds separators.
   if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
   // Numbered names are made from the whole name, so that each is cut from the same stem.
@@ -283,15 +289,8 @@ base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_
   for (int n = 1; n <= kMaxNameTries; ++n) {
     const fs::path path = folder / numberedName(name, n, nativeNames());
     if (tooLong(path)) return errTooLong(path);
-    auto w = files.CreateNew(path, kFileMode);
-    if (!w) {
-      if (w.error().Is(platform::kFileExists)) continue;
-      return w.error();
-    }
-    base::Error e = (*w)->Write(content);
-    if (base::Error c = (*w)->Close(); !e) e = c;
-    if (e) {
-      files.Remove(path);
+    if (base::Error e = place(path)) {
+      if (e.Is(platform::kFileExists)) continue;
       return e;
     }
     return path.string();
@@ -299,16 +298,10 @@ base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_
   return base::Error(base::Sprintf("no free name for %s in %s", first, folder.string()));
 }
 
-base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
-                                           platform::FileAccess& files) {
-  return saveFileNoClobber(receiveDir(), name, content, files);
-}
-
-base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
-                                        platform::FileAccess& files) {
-  if (parts.empty()) return base::Error("empty path");
-  // The parts normally come sanitised; split and check them again so that no part can
-  // leave the receive folder.
+// The folder and name a batch file goes to: its parts split and checked again, so that no
+// part can leave the receive folder; folders too long for the file system are shortened
+// like names (the file's own name is shortened, and numbered, when it is placed).
+std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& parts) {
   std::vector<std::string> clean;
   for (const auto& part : parts) {
     size_t start = 0;
@@ -321,11 +314,66 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
-  // Folders too long for the file system are shortened like names; the file's own name is
-  // shortened (and numbered) by saveFileNoClobber.
   fs::path folder = receiveDir();
   for (size_t i = 0; i + 1 < clean.size(); ++i) folder /= numberedName(clean[i], 1, nativeNames());
-  return saveFileNoClobber(folder, clean.back(), content, files);
+  return {folder, clean.back()};
+}
+
+placeFn publishTo(platform::SpoolFile& spool) {
+  return [&spool](const fs::path& path) { return spool.Publish(path); };
+}
+
+// The first name placeNoClobber tries.
+fs::path firstPlace(const fs::path& folder, std::string_view rawName) {
+  if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
+  return folder / numberedName(sanitizeElement(rawName), 1, nativeNames());
+}
+
+}  // namespace
+
+base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_view rawName,
+                                            std::span<const uint8_t> content, platform::FileAccess& files) {
+  // The file is created exclusively, and removed again when writing fails.
+  const placeFn create = [&](const fs::path& path) -> base::Error {
+    auto w = files.CreateNew(path, kFileMode);
+    if (!w) return w.error();
+    base::Error e = (*w)->Write(content);
+    if (base::Error c = (*w)->Close(); !e) e = c;
+    if (e) files.Remove(path);
+    return e;
+  };
+  return placeNoClobber(folder, rawName, create, files);
+}
+
+base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
+                                           platform::FileAccess& files) {
+  return saveFileNoClobber(receiveDir(), name, content, files);
+}
+
+base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
+                                        platform::FileAccess& files) {
+  if (parts.empty()) return base::Error("empty path");
+  const auto [folder, name] = batchPlace(parts);
+  return saveFileNoClobber(folder, name, content, files);
+}
+
+fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDir(), name); }
+
+fs::path batchFilePath(const std::vector<std::string>& parts) {
+  const auto [folder, name] = batchPlace(parts);
+  return firstPlace(folder, name);
+}
+
+base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
+                                              platform::FileAccess& files) {
+  return placeNoClobber(receiveDir(), name, publishTo(spool), files);
+}
+
+base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
+                                           platform::FileAccess& files) {
+  if (parts.empty()) return base::Error("empty path");
+  const auto [folder, name] = batchPlace(parts);
+  return placeNoClobber(folder, name, publishTo(spool), files);
 }
 
 }  // namespace tandril

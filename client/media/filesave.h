@@ -107,4 +107,15 @@ base::Result<std::string> saveIncomingFile(std::string_view name, std::span<cons
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
                                         platform::FileAccess& fs = platform::FileAccess::Real());
 
+// Where saveIncomingFile and saveBatchFile try first: the place a spool is meant for.
+std::filesystem::path incomingFilePath(std::string_view name);
+std::filesystem::path batchFilePath(const std::vector<std::string>& parts);
+
+// As saveIncomingFile and saveBatchFile, for content already written into a spool: the
+// spool is published under the first free name.
+base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
+                                              platform::FileAccess& fs = platform::FileAccess::Real());
+base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
+                                           platform::FileAccess& fs = platform::FileAccess::Real());
+
 }  // namespace tandril

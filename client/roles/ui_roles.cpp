@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "base/task_count.h"
 #include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
+#include "client/shell/pane_registry.h"
 #include "client/ui/ui_kit.h"
 #include "client/ui/ui_layout.h"
 #include "toolkit/app.h"
@@ -276,13 +278,7 @@ void rolesPane::post(const std::string& label, std::function<std::function<void(
   auto w = weak();
   std::weak_ptr<UI> wu = ui.weak_from_this();
   toolkit::App* app = &ui.app;
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  ui.go(label, [w, wu, app, token, account, tasks, body = std::move(body)] {
-    struct leave {
-      std::shared_ptr<std::atomic<int>> n;
-      ~leave() { n->fetch_sub(1); }
-    } l{tasks};
+  ui.go(label, base::Counted(tasks_, [w, wu, app, token, account, body = std::move(body)] {
     std::function<void(rolesPane&)> done = body();
     if (!done) return;
     app->RunOnMain([w, wu, token, account, done = std::move(done)] {
@@ -293,7 +289,7 @@ void rolesPane::post(const std::string& label, std::function<std::function<void(
       if (!p->sameLogin(token, account)) return;
       done(*p);
     });
-  });
+  }));
 }
 
 void rolesPane::applyRoles(bool onlyIfUnset, const Roles& in) {
@@ -404,24 +400,16 @@ void rolesPane::confirmBecomeSender(std::function<void()> then) {
 // ---- installation ----
 
 namespace {
-std::mutex installedMu;  // guards installed
-std::map<const UI*, std::weak_ptr<rolesPane>> installed;
+paneRegistry<rolesPane> installed;
 }  // namespace
 
 std::shared_ptr<rolesPane> rolesPaneOf(const UI& ui) {
-  std::lock_guard<std::mutex> l(installedMu);
-  auto it = installed.find(&ui);
-  return it == installed.end() ? nullptr : it->second.lock();
+  return installed.find(ui);
 }
 
 std::shared_ptr<rolesPane> installRoles(UI& ui) {
   auto p = std::make_shared<rolesPane>(ui);
-  {
-    std::lock_guard<std::mutex> l(installedMu);
-    for (auto it = installed.begin(); it != installed.end();)
-      it = it->second.expired() ? installed.erase(it) : std::next(it);
-    installed[&ui] = p;
-  }
+  installed.put(ui, p);
   PaneHooks& h = ui.panes;
   std::weak_ptr<rolesPane> w = p;
   // The hooks hold the pane; the pane refers back to the UI that holds the hooks.

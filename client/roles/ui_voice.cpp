@@ -1,5 +1,6 @@
 // The voice pairing: the client's copy, its posts, the helper process that follows it, the
 // hero's voice pill, the device rows' voice pills and the popup menu they open.
+#include "base/task_count.h"
 #include "client/core/i18n.h"
 #include "client/roles/ui_roles.h"
 #include "client/ui/theme.h"
@@ -66,13 +67,7 @@ void rolesPane::syncVoiceProc() {
     q->busy = true;
   }
   std::weak_ptr<UI> wu = ui.weak_from_this();
-  auto tasks = tasks_;
-  tasks->fetch_add(1);
-  ui.go("语音", [q, apply, app, w, wu, tasks] {
-    struct leave {
-      std::shared_ptr<std::atomic<int>> n;
-      ~leave() { n->fetch_sub(1); }
-    } l{tasks};
+  ui.go("语音", base::Counted(tasks_, [q, apply, app, w, wu] {
     for (;;) {
       voiceJob next;
       {
@@ -91,7 +86,7 @@ void rolesPane::syncVoiceProc() {
         if (u && p && p->sameLogin(next.token, next.account)) p->voiceOutcome(next, started);
       });
     }
-  });
+  }));
 }
 
 void rolesPane::voiceOutcome(const voiceJob& job, const base::Result<bool>& started) {

@@ -8,14 +8,13 @@
 #include "client/engine/protocol.h"
 #include "client/media/imagefmt.h"
 #include "client/shell/ui.h"
+#include "client/transfers/ui_transfer.h"
 #include "toolkit/app.h"
 #include "toolkit/tray.h"
 
 namespace tandril {
 
 namespace {
-constexpr int64_t kRowFrom = 262144;  // sends from this size get a transfer row
-
 std::optional<DeviceIDs> targetsOf(const Event& ev) {
   // The engine fills the list only for routed sends, whose lists are never empty.
   if (ev.Targets.empty()) return std::nullopt;
@@ -101,18 +100,13 @@ void UI::consumeEvents() {
 void UI::apply(Event ev) {
   const std::string size = humanSize(ev.Bytes);
   const std::optional<DeviceIDs> targets = targetsOf(ev);
+  // Transfer rows and the received history first.
+  xferApply(*this, ev);
   switch (ev.Kind) {
     case EvLog:
       pushMarked("info", ev.Text);
       break;
-    case EvQueued:
-      if (panes.xferUpsert) panes.xferUpsert(ev.ID, xferSend, ev.Text, ev.Bytes, 0, "folder.queued", targets);
-      break;
     case EvSendStart: {
-      if (ev.ItemKind == KindFile || ev.Bytes >= kRowFrom || targets || ev.Shot) {
-        if (panes.xferUpsert) panes.xferUpsert(ev.ID, xferSend, sendLabel(ev), ev.Bytes, 0, "folder.sending", targets);
-        if (panes.xferMeta) panes.xferMeta(ev);
-      }
       if (!ev.Batch) {
         std::string line;
         if (ev.Resend)
@@ -128,17 +122,10 @@ void UI::apply(Event ev) {
       if (targets && !ev.Batch) notify->Sending(ev.ItemKind, ev.Bytes, int(targets->size()));
       break;
     }
-    case EvSendProgress:
-      if (panes.xferProgress) panes.xferProgress(ev.ID, ev.Percent, "folder.sending");
-      break;
     case EvSent:
       if (panes.scheduleTrafficRefresh) panes.scheduleTrafficRefresh();
       if (panes.countSent) panes.countSent(ev.ItemKind, ev.Bytes);
-      if (targets) {
-        if (panes.xferProgress) panes.xferProgress(ev.ID, 100, "xfer.waitack");
-        break;
-      }
-      if (panes.xferFinish) panes.xferFinish(ev.ID, true);
+      if (targets) break;
       if (engine->hasPeer()) {
         if (ev.Batch)
           pushMarked("up", Tf("folder.log.sent", ev.Text, size));
@@ -151,28 +138,19 @@ void UI::apply(Event ev) {
         pushMarked("warn", Tf("log.sent.nopeer", ev.ItemKind == KindFile ? ev.Text : itemLabel(ev), size));
       }
       break;
-    case EvSendFailed:
-      if (panes.xferFinish) panes.xferFinish(ev.ID, false);
-      break;
     case EvRecvStart:
-      if (panes.xferUpsert)
-        panes.xferUpsert(ev.ID, xferRecv, recvLabel(ev), ev.Bytes, 0, "folder.receiving", std::nullopt);
-      if (panes.xferMeta) panes.xferMeta(ev);
       if (!ev.Batch) {
         pushMarked("down", Tf("log.receiving", kindName(ev.ItemKind), size));
         notify->RecvStart(ev.ItemKind, ev.Bytes);
       }
       break;
     case EvRecvProgress:
-      if (panes.xferProgress) panes.xferProgress(ev.ID, ev.Percent, "folder.receiving");
       if (trayStatus) {
         trayStatus->label = Tf("log.progress", ev.Percent);
         if (desk) desk->RefreshMenu();
       }
       break;
     case EvReceived:
-      if (panes.xferFinish) panes.xferFinish(ev.ID, true);
-      if (panes.addRecvHist) panes.addRecvHist(ev);
       if (panes.scheduleTrafficRefresh) panes.scheduleTrafficRefresh();
       if (panes.countRecv) panes.countRecv(ev.ItemKind, ev.Bytes);
       pushMarked("down", Tf("log.received", itemLabel(ev), size));
@@ -181,8 +159,6 @@ void UI::apply(Event ev) {
       setStatus(lastStatus);
       break;
     case EvRecvFile:
-      if (panes.xferFinish) panes.xferFinish(ev.ID, true);
-      if (panes.addRecvHist) panes.addRecvHist(ev);
       if (panes.scheduleTrafficRefresh) panes.scheduleTrafficRefresh();
       if (panes.countRecv) panes.countRecv(KindFile, ev.Bytes);
       if (ev.Batch) {
@@ -211,7 +187,6 @@ void UI::apply(Event ev) {
       Logf("[错误] %s", ev.Text);
       pushMarked("warn", ev.Text);
       notify->Error(ev.Text);
-      if (ev.ID != 0 && panes.xferFinish) panes.xferFinish(ev.ID, false);
       break;
     case EvAuthLost:
       Logf("[账号] %s", ev.Text);

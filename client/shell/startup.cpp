@@ -11,6 +11,7 @@
 #include "client/engine/engine_files.h"
 #include "client/engine/engine_relay.h"
 #include "client/engine/engine_sync.h"
+#include "client/roles/ui_account.h"
 #include "client/roles/ui_roles.h"
 #include "client/services/voice.h"
 #include "client/transfers/transfers.h"
@@ -107,6 +108,7 @@ int runMain(int, char**) {
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
   ui->ops = engineOps(engine);
   installRoles(*ui);
+  installAccount(*ui);
   installTransfers(*ui);
   ui->icon = app.Icon();
   ui->voice = &voiceHelper();

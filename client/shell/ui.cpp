@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "base/task_count.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/engine/engine_relay.h"
@@ -76,7 +77,9 @@ UI::UI(toolkit::App& a, std::shared_ptr<Engine> e, std::shared_ptr<Notifier> n, 
 
 UI::~UI() = default;
 
-void UI::go(const std::string& label, std::function<void()> body) { base::Go(label, std::move(body)); }
+void UI::go(const std::string& label, std::function<void()> body) {
+  base::Go(label, base::Counted(tasks_, std::move(body)));
+}
 
 // ---- start-up ----
 
@@ -110,7 +113,7 @@ void UI::setUp() {
 void UI::onStarted() {
   started = true;
   auto self = shared_from_this();
-  go("事件循环", [self] { self->consumeEvents(); });
+  base::Go("事件循环", [self] { self->consumeEvents(); });
   toolkit::App* a = &app;
   auto w = weak();
   StartHotkeys(engine, [w](const hotkeyResult& r) {
@@ -123,8 +126,8 @@ void UI::onStarted() {
       });
   });
   if (cfg.LoggedIn()) refreshThen(nullptr);
-  go("流量刷新", [self] { self->refreshLoop(base::Context::Background()); });
-  go("检查更新", [self] { self->updateLoop(base::Context::Background()); });
+  base::Go("流量刷新", [self] { self->refreshLoop(base::Context::Background()); });
+  base::Go("检查更新", [self] { self->updateLoop(base::Context::Background()); });
 }
 
 void UI::refreshLoop(const base::Context& ctx) {

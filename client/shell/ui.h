@@ -156,7 +156,11 @@ struct PaneHooks {
   std::function<void()> xferClear;
   std::function<void()> xferSweepStale;
   std::function<std::string()> xferCurrentText;
+  // The newest update time among the rows not finished; none when no such row exists.
+  std::function<std::optional<base::TimePoint>()> xferLastActive;
   std::function<void(const Event& ev)> addRecvHist;
+  // Empties the received history (logout, lost login).
+  std::function<void()> clearRecvHist;
   std::function<void()> paintRecvHist;
   // Repaints after a page change: the empty transfer view and the transfer list.
   std::function<void()> paintEmptyView;
@@ -169,6 +173,11 @@ struct PaneHooks {
   // Installed as the engine's hooks when set.
   std::function<std::pair<DeviceIDs, bool>(const base::Context&, const SendAsk&)> confirmSend;
   std::function<PickResult(const base::Context&, const PickRequest&)> pickTargets;
+  // The quick-pick window on the GUI thread; done gets its answer there later.
+  std::function<void(bool standalone, std::function<void(const PickResult&)> done, const PickRequest& req)>
+      pickTargetsWindow;
+  // The last measured send speed in bytes per second; unset or 0: none measured yet.
+  std::function<double()> sendSpeed;
   std::function<void(const std::vector<std::string>& uris)> onDropped;
   // The settings window's files page and its controls (made with the other settings
   // controls); the send button follows the engine's running state.
@@ -448,13 +457,16 @@ class UI : public std::enable_shared_from_this<UI> {
   std::string devName(int64_t id) const;
   std::string devNames(const DeviceIDs& ids) const;
 
-  // Runs a guarded task that is tracked nowhere; the program goes on after a fault.
+  // Runs a guarded task; the program goes on after a fault.
   void go(const std::string& label, std::function<void()> body);
+  // How many tasks started by go are still running (the long-lived loops are not counted).
+  int runningTasks() const { return tasks_->load(); }
 
  private:
   void refreshThen(std::function<void()> followUp);
   std::weak_ptr<UI> weak() { return weak_from_this(); }
   std::unique_ptr<toolkit::DesktopScheme> scheme_;
+  std::shared_ptr<std::atomic<int>> tasks_ = std::make_shared<std::atomic<int>>(0);
   friend int runMain(int argc, char** argv);
 };
 

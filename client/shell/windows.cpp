@@ -100,15 +100,21 @@ toolkit::ObjectPtr UI::mainPage() {
   xferHead = insets(hrow(8, 1, {xferTitle, spacer(), all}), 0, 6, 0, 6);
   xferBox = vgap(0, {});
   recvBox = vgap(0, {});
-  xferWrap = toolkit::NewVScroll(vgap(0, {xferBox, recvBox}));
+  auto list = vgap(0, {xferBox, recvBox});
+  xferWrap = toolkit::NewVScroll(list);
   xferCard = shadowCard(xferWrap);
-  xferLower = newBox(std::make_shared<hugLayout>(xferCard, 12), {xferCard});
+  // The card is as tall as its rows (plus its insets), at most the room there is.
+  xferLower = newBox(std::make_shared<hugLayout>(list, 12), {xferCard});
   xferEmpty = newStack({});
   xferLowerPage = vfill(6, {xferHead, newStack({xferEmpty, xferLower})});
   pageBody = vfill(14, {rolesCard, xferLowerPage});
   auto body = insets(pageBody, 0, 12, 12, 12);
   auto page = newStack({toolkit::NewRectangle(cc("zephra.bg")), vfill(0, {header, body})});
   refreshHeader();
+  // The new transfer area shows what the panes hold.
+  if (panes.paintEmptyView) panes.paintEmptyView();
+  if (panes.paintRecvHist) panes.paintRecvHist();
+  if (panes.xferRelayout) panes.xferRelayout();
   return page;
 }
 

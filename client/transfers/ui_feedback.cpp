@@ -1,7 +1,162 @@
+// The delivery-result and device-joined windows.
+#include "client/transfers/ui_feedback.h"
+
+#include <map>
+#include <mutex>
+
+#include "client/core/i18n.h"
+#include "client/roles/ui_roles.h"
+#include "client/shell/pane_registry.h"
 #include "client/transfers/transfers.h"
+#include "client/ui/theme.h"
+#include "client/ui/ui_icons.h"
+#include "client/ui/ui_kit.h"
+#include "client/ui/ui_layout.h"
+#include "toolkit/app.h"
+#include "toolkit/widgets.h"
+#include "toolkit/window.h"
 
 namespace tandril {
 
-void installFeedback(UI&) {}
+namespace {
+
+constexpr float kResultW = 380;
+constexpr float kJoinedW = 380, kJoinedH = 150;
+
+paneRegistry<feedbackPane> installed;
+
+struct stateLook {
+  const char* icon;
+  const char* color;
+};
+
+stateLook lookOf(DeviceState s) {
+  switch (s) {
+    case StateDelivered:
+      return {"confirm", "zephra.okFg"};
+    case StateOffline:
+    case StateUnconfirmed:
+      return {"info", "zephra.warnFg"};
+    default:
+      return {"error", "zephra.errFg"};
+  }
+}
+
+ObjectPtr vcenter(ObjectPtr o) { return newBox(std::make_shared<vcenterLayout>(), {std::move(o)}); }
+
+}  // namespace
+
+float resultWindowHeight(const SendResult& r) {
+  return 34.f * float(r.Results.size()) + 120 + (r.Unconfirmed() ? 24 : 0);
+}
+
+void feedbackPane::showResultWindow(const std::string& name, const SendResult& r) {
+  if (resultWin) resultWin->Close();
+  auto win = ui.app.NewWindow(T("result.wintitle"));
+  resultWin = win;
+  resultWinID = r.ID;
+  win->SetContent(resultContent(win, name, r));
+  win->Resize({kResultW, resultWindowHeight(r)});
+  std::weak_ptr<feedbackPane> self = weak_from_this();
+  std::weak_ptr<toolkit::Window> ww = win;
+  win->SetOnClosed([self, ww] {
+    auto p = self.lock();
+    auto w = ww.lock();
+    // A newer window is not forgotten.
+    if (p && w && p->resultWin == w) p->resultWin = nullptr;
+  });
+  win->CenterOnScreen();
+  win->Show();
+}
+
+void feedbackPane::updateResultWindow(const std::string& name, const SendResult& r) {
+  if (!resultWin || resultWinID != r.ID) return;
+  resultWin->SetContent(resultContent(resultWin, name, r));
+}
+
+ObjectPtr feedbackPane::resultContent(const std::shared_ptr<toolkit::Window>& window, const std::string& name,
+                                      const SendResult& r) {
+  const bool all = r.AllDelivered();
+  auto badge = all ? iconBox(toolkit::ThemeIcon("confirm"), "zephra.okBg", "zephra.okFg", 38)
+                   : iconBox(toolkit::ThemeIcon("warning"), "zephra.warnBg", "zephra.warnFg", 38);
+  auto header = hrow(12, 1, {badge, vgap(2, {txtTitle(Tf("result.title", r.Delivered(), int(r.Results.size()))),
+                                             txtSub(name + " · " + T("result.sub"))})});
+
+  std::vector<ObjectPtr> lines;
+  for (const auto& d : r.Results) {
+    const stateLook look = lookOf(d.State);
+    auto icon = fixed(toolkit::NewIcon(toolkit::ThemeIcon(look.icon), look.color), 16, 16);
+    lines.push_back(minSize(hrow(10, 1, {icon, vcenter(txtBody(ui.devName(d.ID))),
+                                         txt(deviceStateText(d), look.color, false, 12)}),
+                            0, 26));
+  }
+  std::vector<ObjectPtr> parts{header, card(vgap(2, std::move(lines)))};
+  if (r.Unconfirmed()) parts.push_back(txtSub(T("result.latehint")));
+
+  std::weak_ptr<toolkit::Window> ww = window;
+  std::vector<ObjectPtr> buttons{spacer(), toolkit::NewButton(T("ui.close"), [ww] {
+                                   if (auto w = ww.lock()) w->Close();
+                                 })};
+  const DeviceIDs missing = r.Missing();
+  if (r.Resendable && !missing.empty()) {
+    std::weak_ptr<UI> wu = ui.weak_from_this();
+    const uint64_t id = r.ID;
+    buttons.push_back(primaryBtn(Tf("result.resend", int(missing.size())), toolkit::ThemeIcon("replay"), [wu, ww, id] {
+      if (auto u = wu.lock()) u->resend(id);
+      if (auto w = ww.lock()) w->Close();
+    }));
+  }
+  parts.push_back(hrow(8, 0, std::move(buttons)));
+  return cardWith(vgap(10, std::move(parts)), "zephra.bg", "", 0);
+}
+
+std::shared_ptr<toolkit::Window> feedbackPane::showJoinedWindow(int64_t id, const std::string& name) {
+  auto win = ui.app.NewWindow(T("joined.wintitle"));
+  std::weak_ptr<toolkit::Window> ww = win;
+  std::weak_ptr<feedbackPane> self = weak_from_this();
+  auto header = hrow(12, 1, {iconBox(toolkit::ThemeIcon("computer"), "zephra.okBg", "zephra.okFg", 38),
+                             vgap(2, {txtTitle(Tf("joined.title", name)), hintLabelText(T("joined.sub"))})});
+  auto undo = toolkit::NewButton(T("joined.undo"), [self, ww, id, name] {
+    auto p = self.lock();
+    auto w = ww.lock();
+    if (p && w) p->undoJoined(id, name, w);
+  });
+  auto ok = primaryBtn(T("joined.ok"), nullptr, [ww] {
+    if (auto w = ww.lock()) w->Close();
+  });
+  win->SetContent(cardWith(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), "zephra.bg", "", 0));
+  win->Resize({kJoinedW, kJoinedH});
+  win->CenterOnScreen();
+  win->Show();
+  return win;
+}
+
+void feedbackPane::undoJoined(int64_t id, const std::string& name, const std::shared_ptr<toolkit::Window>& window) {
+  // Only what was done is logged: without a login nothing changes, and a device that is no
+  // receiver any more has nothing to undo.
+  if (!ui.cfg.LoggedIn()) {
+    ui.pushMarked("warn", T("acct.needlogin"));
+  } else {
+    const Roles shown = ui.shownRoles();
+    if (shown.HasReceiver(id)) {
+      if (ui.panes.applyRoles) ui.panes.applyRoles(false, shown.WithoutReceiver(id));
+      ui.pushLog(Tf("joined.undone", name));
+    }
+  }
+  if (window) window->Close();
+}
+
+std::shared_ptr<feedbackPane> feedbackPaneOf(const UI& ui) {
+  return installed.find(ui);
+}
+
+void installFeedback(UI& ui) {
+  auto p = std::make_shared<feedbackPane>(ui);
+  installed.put(ui, p);
+  // The hooks keep the pane as long as the UI.
+  ui.panes.showResultWindow = [p](const std::string& name, const SendResult& r) { p->showResultWindow(name, r); };
+  ui.panes.updateResultWindow = [p](const std::string& name, const SendResult& r) { p->updateResultWindow(name, r); };
+  ui.panes.showJoinedWindow = [p](int64_t id, const std::string& name) { p->showJoinedWindow(id, name); };
+}
 
 }  // namespace tandril

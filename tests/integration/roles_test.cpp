@@ -11,6 +11,7 @@
 #include "client/roles/ui_roles.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
+#include "tests/integration/ui_settle.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
 
@@ -56,7 +57,9 @@ class RolesTwoDevices : public ::testing::Test {
       const auto end = std::chrono::steady_clock::now() + 20s;
       while (c->pane && c->pane->busy() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     }
-    if (app) app->RunPending();
+    if (app) {
+      EXPECT_TRUE(testhelper::settleUIs(*app, {a.ui, b.ui}));
+    }
     a.ui.reset();
     b.ui.reset();
     app.reset();

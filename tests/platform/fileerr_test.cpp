@@ -146,5 +146,48 @@ TEST_F(FileAccessTest, FakeHoldsBusyDeniesAndFailsWrites) {
   EXPECT_EQ(fs::file_size(dir_ / "g"), 2u);
 }
 
+// A spool shows under no name until it is published, never replaces a file, and leaves
+// nothing behind when dropped; the fake's full disk reaches spools meant for its path.
+TEST_F(FileAccessTest, SpoolsAreNamedOnlyWhenPublished) {
+  FileAccess& fa = FileAccess::Real();
+  const auto entries = [&] { return std::distance(fs::recursive_directory_iterator(dir_), {}); };
+  const auto bytes = [](const std::string& s) { return base::AsBytes(s); };
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    auto s = fa.CreateSpool(dir_ / "sub" / "x.bin", 0644);  // its folder does not exist yet
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_FALSE((*s)->Write(bytes("hello ")));
+    EXPECT_FALSE((*s)->Write(bytes("world")));
+    EXPECT_EQ(entries(), 0);
+  }
+  EXPECT_EQ(entries(), 0) << "dropped unpublished";
+
+  put(dir_ / "taken.bin", "old");
+  auto s = fa.CreateSpool(dir_ / "taken.bin", 0644);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE((*s)->Write(bytes("new")));
+  EXPECT_EQ(ClassifyFileError((*s)->Publish(dir_ / "taken.bin")), FileErrorKind::kExists);
+  EXPECT_EQ(read(dir_ / "taken.bin"), "old");
+  ASSERT_FALSE(fa.MakeDirs(dir_ / "sub", 0755));
+  EXPECT_FALSE((*s)->Publish(dir_ / "sub" / "taken (2).bin"));
+  EXPECT_EQ(read(dir_ / "sub" / "taken (2).bin"), "new");
+  EXPECT_EQ(entries(), 3);
+  EXPECT_TRUE((*s)->Publish(dir_ / "again.bin")) << "published once";
+  s->reset();
+  EXPECT_EQ(read(dir_ / "sub" / "taken (2).bin"), "new");
+
+  base::FakeClock clock;
+  FakeFileAccess fake(clock);
+  fake.FailWritesAfter(dir_ / "full.bin", 4);
+  auto f = fake.CreateSpool(dir_ / "full.bin", 0644);
+  ASSERT_TRUE(f);
+  base::Error err = (*f)->Write(bytes("abcdef"));
+  EXPECT_NE(err.Text().find("No space left"), std::string::npos) << err.Text();
+  EXPECT_NE(err.Text().find("full.bin"), std::string::npos) << err.Text();
+}
+
 }  // namespace
 }  // namespace platform

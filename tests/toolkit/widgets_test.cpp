@@ -108,6 +108,38 @@ TEST(Widgets, WrappedLabelGrowsToHoldItsLines) {
   EXPECT_GE(below->Pos().y, label->GetSize().h);
 }
 
+TEST(Widgets, TruncatedLabelFitsItsWidthAndKeepsItsText) {
+  const std::string full = "/home/someone/a rather long folder name/and a longer one below it";
+  auto cut = NewLabel(full);
+  cut->truncate = true;
+  auto plain = NewLabel(full);
+  EXPECT_LT(cut->MinSize().w, 40);
+  EXPECT_GT(plain->MinSize().w, 200);
+  auto shown = [](const std::shared_ptr<Label>& l) {
+    for (const auto& c : l->Children())
+      if (auto t = std::dynamic_pointer_cast<Text>(c)) return t;
+    return std::shared_ptr<Text>();
+  };
+  Screen s(NewVBox({cut}), {140, 100});
+  auto t = shown(cut);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(cut->GetText(), full);
+  ASSERT_GT(t->text.size(), 3u);
+  EXPECT_EQ(t->text.substr(t->text.size() - 3), "…");
+  EXPECT_EQ(full.rfind(t->text.substr(0, t->text.size() - 3), 0), 0u);
+  EXPECT_LE(t->MinSize().w, cut->GetSize().w);
+  // Wide enough: the whole text.
+  s.canvas.Resize({900, 100});
+  s.canvas.LayoutAll();
+  EXPECT_EQ(t->text, full);
+  // Cut between characters, never inside one.
+  cut->SetText("文件夹文件夹文件夹文件夹文件夹文件夹文件夹文件夹文件夹文件夹文件夹");
+  s.canvas.Resize({120, 100});
+  s.canvas.LayoutAll();
+  EXPECT_EQ(t->text.substr(t->text.size() - 3), "…");
+  EXPECT_EQ((t->text.size() - 3) % 3, 0u);
+}
+
 TEST(Dialogs, DismissClosesAndBlocksWhatLiesBeneath) {
   int taps = 0, closed = 0;
   auto under = NewButton("under", [&] { taps++; });

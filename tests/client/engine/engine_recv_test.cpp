@@ -239,6 +239,74 @@ TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
   EXPECT_TRUE(savedFiles().empty());
 }
 
+// Sealed frames of a payload whose frames announce another digest: every chunk opens,
+// the whole does not match.
+std::vector<Bytes> wrongDigestFrames(const Box& box, uint8_t flags, uint64_t id, const Bytes& payload) {
+  Digest wrong{};
+  wrong[0] = 1;
+  std::vector<Bytes> out;
+  const uint32_t n = chunkCount(payload.size());
+  for (uint32_t i = 0; i < n; i++) {
+    const size_t lo = size_t(i) * chunkSize, hi = std::min(payload.size(), lo + chunkSize);
+    out.push_back(buildFrame(box, KindFile, flags, id, i, n, payload.size(), wrong,
+                             std::span(payload).subspan(lo, hi - lo))
+                      .value());
+  }
+  return out;
+}
+
+// Large files go to disk while their pieces arrive, yet under no name until the whole has
+// passed its checks: a digest that fails at the end, or a loop-guard refusal, leaves
+// nothing in the receive folder.
+TEST_F(ReceiveFaults, AFileIsNamedOnlyOnceItsChecksPass) {
+  const Bytes content = bytesOf(5 * 65536 + 123, 7, 1);
+  for (uint8_t flags : {uint8_t(flagRouted), uint8_t(flagBatch | flagRouted)}) {
+    SCOPED_TRACE(int(flags));
+    const Bytes payload = filePayload(flags & flagBatch ? "sub/big.bin" : "big.bin", content);
+    auto bad = wrongDigestFrames(*a.box, flags, 101 + flags, payload);
+    feed(std::vector<Bytes>(bad.begin(), bad.end() - 1));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "nothing shows while receiving";
+    feed({bad.back()});
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "nothing stays";
+    EXPECT_EQ(acks().back(), failAck(101 + flags, "digest"));
+    EXPECT_EQ(count(events(), EvRecvFile), 0u);
+
+    // The same content, sent by this device a moment ago: taken, not saved.
+    e->sentLog.bump(flags & flagBatch ? payloadDigest(KindFile, payload) : contentDigest(KindFile, payload));
+    receive(KindFile, flags, 111 + flags, payload);
+    EXPECT_EQ(acks().back(), okAck(111 + flags));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0);
+  }
+  // And once nothing stands in the way, the file lands whole.
+  receive(KindFile, flagRouted, 121, filePayload("other.bin", bytesOf(3 * 65536, 3, 2)));
+  ASSERT_EQ(savedFiles().size(), 1u);
+  EXPECT_EQ(readFile(recvDir / "other.bin"), bytesOf(3 * 65536, 3, 2));
+}
+
+// A full disk found while a large file arrives is reported after the other checks, with
+// the save-failed text and receipt, and nothing half-written stays.
+TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {
+  platform::FakeFileAccess files(clock);
+  reader = std::make_unique<frameReader>(*e, a, files);
+  const Bytes content = bytesOf(6 * 65536, 5, 5);
+  for (uint8_t flags : {uint8_t(flagRouted), uint8_t(flagBatch | flagRouted)}) {
+    SCOPED_TRACE(int(flags));
+    const std::string name = flags & flagBatch ? "full-batch.bin" : "full.bin";
+    files.FailWritesAfter(recvDir / name, 70000);
+    receive(KindFile, flags, 131 + flags, filePayload(name, content));
+    EXPECT_EQ(acks().back(), failAck(131 + flags, "save"));
+    auto evs = events();
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().Kind, EvError);
+    const std::string lead = T("engine.filesavefail");
+    EXPECT_EQ(evs.back().Text.rfind(lead.substr(0, lead.find('%')), 0), 0u) << evs.back().Text;
+    EXPECT_NE(evs.back().Text.find("No space left"), std::string::npos) << evs.back().Text;
+    EXPECT_EQ(count(evs, EvRecvFile), 0u);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0);
+  }
+  reader.reset();  // before the file layer it uses
+}
+
 TEST_F(ReceiveFaults, NotTakingPartDropsTheRefusedTransferAtOnce) {
   e->SetRolesDuplex({1}, {2}, false);
   e->SetMyDevice(3);

@@ -4,8 +4,9 @@
 
 #include "client/ui/theme.h"
 #include "client/ui/ui_kit.h"
+#include "client/roles/ui_account.h"
 #include "tests/client/roles/roles_fixture.h"
-#include "tests/platform/xvfb.h"
+#include "tests/client/ui/render_fixture.h"
 #include "toolkit/theme.h"
 
 extern "C" const char* __lsan_default_suppressions() {
@@ -17,26 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RolesRender : public RolesFixture {
+class RolesRender : public testhelper::RenderedOnXvfb<RolesFixture> {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = testhelper::Xvfb::Start().release();
-    if (xvfb) ::setenv("DISPLAY", xvfb->Name().c_str(), 1);
-    fs::create_directories(TANDRIL_ARTIFACT_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb) GTEST_SKIP() << "no Xvfb";
-    RolesFixture::SetUp();
-    toolkit::SetTheme(std::make_shared<zephraTheme>());
-  }
   void keep(const std::string& name) {
-    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
-    ASSERT_TRUE(ui->win->GetCanvas().RenderToPNG(path)) << path;
-    EXPECT_GT(fs::file_size(path), 1000u) << path;
+    keepPNG(*ui->win, name);
   }
   void devices(int others) {
     std::vector<DeviceInfo> d = {dev(1, "Desk", 1'000'000, true, "", true)};
@@ -61,9 +46,7 @@ class RolesRender : public RolesFixture {
     ui->setStatus(StatusOnline);
     ui->showWindow();
   }
-  static testhelper::Xvfb* xvfb;
 };
-testhelper::Xvfb* RolesRender::xvfb = nullptr;
 
 TEST_F(RolesRender, FourPagesInBothLanguages) {
   struct Page {
@@ -119,6 +102,41 @@ TEST_F(RolesRender, FiveAgainstSixRows) {
   dots[1]->Tapped({});
   ASSERT_TRUE(canvas.TopOverlay());
   keep("roles-en-menu");
+}
+
+// The settings window's account page with four devices, and the login page, in both languages.
+TEST_F(RolesRender, AccountPaneAndLoginPage) {
+  for (const std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    start(lang);
+    auto area = installAccount(*ui);
+    area->accountClient = [](const std::string&) -> base::Result<AccountClient> { return base::Error("offline"); };
+    devices(3);
+    auto info = std::make_shared<AccountInfo>(*ui->acctInfo);
+    info->Devices[1].Platform = "darwin";
+    info->Devices[2].Platform = "android";
+    info->Devices[1].BytesTotal = 734003200;
+    info->Devices[0].BytesTotal = 52428800;
+    info->Traffic = {3LL * 1024 * 1024 * 1024, 12 * 1024 * 1024 + 512 * 1024, "2026-12"};
+    for (int d = 0; d < 14; d++) info->Daily.push_back({std::to_string(d), (d * 37 % 11) * 1000000LL});
+    ui->acctInfo = info;
+    pane->setRolesLocal(false, oneToOne(1, 2));
+    ui->showSettings();
+    ui->settingsSelect(1);
+    ui->settingsWin->GetCanvas().LayoutAll();
+    const auto t = texts(area->paneBox);
+    EXPECT_TRUE(has(t, lang == "en" ? "4 PCs · 1 sender · 1 receivers" : "4 台电脑 · 1 台发射端 · 1 台接收端"))
+        << ::testing::PrintToString(t);
+    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/account-" + lang + ".png";
+    ASSERT_TRUE(ui->settingsWin->GetCanvas().RenderToPNG(path)) << path;
+    EXPECT_GT(fs::file_size(path), 1000u);
+    ui->closeSettings();
+
+    area->doLogout();
+    area->setLoginState("badpwd", "login.fail.badpwd");
+    keep("login-" + lang);
+    ui.reset();
+  }
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ TEST_F(Voice, ModeAndHelperFollowThePairing) {
 TEST_F(Voice, ShortRunFailsLongRunRestartsThreeSecondsLater) {
   voiceLogReason = "no microphone";
   pane->setVoiceLocal(1, 2, true);
-  ASSERT_TRUE(pump([&] { return helper.count() == 1 && helper.isRunning(); }));
+  // The reconciliation's task has ended, so its outcome line is posted before the count below.
+  ASSERT_TRUE(pump([&] { return helper.count() == 1 && helper.isRunning() && !pane->busy(); }));
   app->RunPending();
 
   helper.exit(19900ms);

@@ -1,11 +1,9 @@
 // The main window and the settings window rendered to PNG under a private X display, in both
 // languages and both theme variants: online, offline and paused, and each settings page. The
 // PNGs are kept as artefacts; the asserts read the canvas tree.
-#include <filesystem>
-
 #include "client/ui/theme.h"
 #include "tests/client/shell/ui_fixture.h"
-#include "tests/platform/xvfb.h"
+#include "tests/client/ui/render_fixture.h"
 #include "toolkit/entry.h"
 #include "toolkit/theme.h"
 
@@ -17,33 +15,11 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tandril::shelltest {
 namespace {
 
-namespace fs = std::filesystem;
-
-class RenderTest : public UIFixture {
+class RenderTest : public testhelper::RenderedOnXvfb<UIFixture> {
  protected:
-  static void SetUpTestSuite() {
-    xvfb = testhelper::Xvfb::Start().release();
-    if (xvfb) ::setenv("DISPLAY", xvfb->Name().c_str(), 1);
-    fs::create_directories(TANDRIL_ARTIFACT_DIR);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb;
-    xvfb = nullptr;
-  }
-  void SetUp() override {
-    if (!xvfb) GTEST_SKIP() << "no Xvfb";
-    UIFixture::SetUp();
-    toolkit::SetTheme(std::make_shared<zephraTheme>());
-  }
   void TearDown() override {
     UIFixture::TearDown();
     toolkit::SetVariant(toolkit::kVariantLight);
-  }
-  // Renders the window's canvas to <name>.png beside the others.
-  static void keep(toolkit::Window& w, const std::string& name) {
-    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
-    ASSERT_TRUE(w.GetCanvas().RenderToPNG(path)) << path;
-    EXPECT_GT(fs::file_size(path), 1000u) << path;
   }
   void sender(bool online) {
     engine->SetRolesDuplex({1}, {2}, false);
@@ -52,9 +28,7 @@ class RenderTest : public UIFixture {
     engine->onlineIDs.clear();
     if (online) engine->onlineIDs[2] = true;
   }
-  static testhelper::Xvfb* xvfb;
 };
-testhelper::Xvfb* RenderTest::xvfb = nullptr;
 
 TEST_F(RenderTest, MainWindowInBothLanguagesAndVariants) {
   struct Lang {
@@ -78,18 +52,18 @@ TEST_F(RenderTest, MainWindowInBothLanguagesAndVariants) {
       EXPECT_TRUE(has(t, "Tandril"));
       EXPECT_TRUE(has(t, lang.online)) << ::testing::PrintToString(t);
       EXPECT_TRUE(has(t, lang.recent));
-      keep(*ui->win, base + "-online");
+      keepPNG(*ui->win, base + "-online");
 
       ui->setStatus(StatusOff);
       EXPECT_TRUE(has(winTexts(), lang.offline));
-      keep(*ui->win, base + "-offline");
+      keepPNG(*ui->win, base + "-offline");
 
       ui->setStatus(StatusOnline);
       ui->togglePause();
       t = winTexts();
       EXPECT_TRUE(has(t, lang.paused)) << ::testing::PrintToString(t);
       EXPECT_FALSE(has(t, lang.online));
-      keep(*ui->win, base + "-paused");
+      keepPNG(*ui->win, base + "-paused");
       ui->togglePause();
     }
 }
@@ -109,7 +83,7 @@ TEST_F(RenderTest, SettingsWindowOnEachPage) {
       EXPECT_TRUE(has(t, "Tandril 4.3.3"));
       for (const char* k : {"ui.tab.sync", "ui.tab.account", "ui.tab.files", "ui.tab.general", "ui.tab.about"})
         EXPECT_TRUE(has(t, T(k))) << k;
-      keep(*ui->settingsWin, "settings-" + lang + "-" + names[size_t(i)]);
+      keepPNG(*ui->settingsWin, "settings-" + lang + "-" + names[size_t(i)]);
     }
     ui->settingsSelect(0);
     EXPECT_TRUE(has(settingsTexts(), T("set.hotkeys")));
@@ -119,7 +93,7 @@ TEST_F(RenderTest, SettingsWindowOnEachPage) {
     ui->showSettings();
     ui->settingsSelect(3);
     EXPECT_TRUE(ui->serverEntry->Disabled());
-    keep(*ui->settingsWin, "settings-" + lang + "-general-syncing");
+    keepPNG(*ui->settingsWin, "settings-" + lang + "-general-syncing");
     ui->closeSettings();
   }
 }

@@ -167,13 +167,13 @@ TEST_F(ShellTest, ApplyTable) {
     cases.push_back({"routed sent waits for receipts",
                      e,
                      {},
-                     {"traffic", "countSent 2 2048", "progress 4 100 xfer.waitack"},
+                     {"progress 4 100 xfer.waitack", "traffic", "countSent 2 2048"},
                      0});
     e.Targets.clear();
     cases.push_back({"sent without a counterpart online",
                      e,
                      {"warn|Sent Image 2 KB, but no receiver is online — nobody received it"},
-                     {"traffic", "countSent 2 2048", "finish 4 true"},
+                     {"finish 4 true", "traffic", "countSent 2 2048"},
                      0});
   }
   {

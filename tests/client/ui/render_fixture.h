@@ -1,0 +1,47 @@
+#pragma once
+// Rendering a fixture's windows to PNG: a private X display for the whole suite, the app's
+// theme for each test, and keepPNG, which writes a window's canvas into the artefact folder
+// (the test program defines TANDRIL_ARTIFACT_DIR). Tests skip when Xvfb cannot start.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "client/ui/theme.h"
+#include "tests/platform/xvfb.h"
+#include "toolkit/theme.h"
+#include "toolkit/window.h"
+
+namespace testhelper {
+
+template <class Base>
+class RenderedOnXvfb : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = Xvfb::Start().release();
+    if (xvfb_) ::setenv("DISPLAY", xvfb_->Name().c_str(), 1);
+    std::filesystem::create_directories(TANDRIL_ARTIFACT_DIR);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_) GTEST_SKIP() << "no Xvfb";
+    Base::SetUp();
+    toolkit::SetTheme(std::make_shared<tandril::zephraTheme>());
+  }
+  // Renders the window's canvas to <name>.png beside the others.
+  static void keepPNG(toolkit::Window& w, const std::string& name) {
+    const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/" + name + ".png";
+    ASSERT_TRUE(w.GetCanvas().RenderToPNG(path)) << path;
+    EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
+  }
+
+ private:
+  static inline Xvfb* xvfb_ = nullptr;
+};
+
+}  // namespace testhelper

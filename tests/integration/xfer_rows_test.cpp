@@ -1,0 +1,236 @@
+// Transfer rows and the received history of two clients of one account against the real
+// devservice: A sends a folder to B; A's rows go from queued to delivered, B lists what
+// arrived.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/account/account.h"
+#include "client/clip/winclip.h"
+#include "client/core/i18n.h"
+#include "client/engine/engine_batch.h"
+#include "client/engine/engine_relay.h"
+#include "client/engine/engine_sync.h"
+#include "client/transfers/ui_transfer.h"
+#include "client/ui/ui_layout.h"
+#include "platform/winclip.h"
+#include "tests/client/shell/ui_fixture.h"
+#include "tests/integration/devservice_fixture.h"
+#include "tests/integration/ui_settle.h"
+#include "tests/platform/scoped_env.h"
+#include "toolkit/app.h"
+
+// Font and type-system caches of the system libraries live until exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
+}
+
+namespace tandril {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using shelltest::has;
+using shelltest::texts;
+using testing::Devservice;
+
+// The whole title of a row: its first line of text.
+std::string titleOf(const toolkit::ObjectPtr& o) {
+  if (auto f = std::dynamic_pointer_cast<fitText>(o)) return f->full;
+  for (const auto& c : o->Children())
+    if (std::string t = titleOf(c); !t.empty()) return t;
+  return "";
+}
+
+const std::string kAuth(64, '1');
+const std::string kE2E(64, 'e');
+constexpr const char* kPhone = "13800138000";
+
+// One client: its own in-process clipboard, receive folder, engine and UI.
+struct client {
+  Config cfg;
+  std::shared_ptr<platform::SharedClipboard> shared = platform::SharedClipboard::Create();
+  std::unique_ptr<platform::WinClipboard> handle = shared->Handle();
+  std::unique_ptr<nativeBackend> native;
+  std::unique_ptr<platform::WinPortableClipboard> portable;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<UI> ui;
+  std::shared_ptr<xferPane> pane;
+};
+
+class XferTwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = std::make_unique<testenv::TempHome>();
+    home->env().Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    SetLang("en");
+    auto s = Devservice::Start();
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    svc = std::move(s).value();
+    app = std::make_unique<toolkit::App>("test.xfer.two");
+    root = fs::temp_directory_path() / ("tandril-xfer-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+  }
+  void TearDown() override {
+    if (sender.joinable()) sender.join();
+    for (auto* c : {&a, &b})
+      if (c->engine) c->engine->Stop();
+    if (app) {
+      EXPECT_TRUE(testhelper::settleUIs(*app, {a.ui, b.ui}));
+    }
+    for (auto* c : {&a, &b}) {
+      c->pane.reset();
+      c->ui.reset();
+      c->engine.reset();
+    }
+    app.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  void join(client& c, const std::string& code, const std::string& name, bool first) {
+    Config cfg = DefaultConfig();
+    cfg.ServerURL = svc->RelayURL();
+    cfg.DeviceID = code;
+    cfg.DeviceName = name;
+    cfg.RecvDir = (root / (name + "-inbox")).string();
+    fs::create_directories(cfg.RecvDir);
+    auto ac = NewAccountClient(cfg.ServerURL);
+    ASSERT_TRUE(ac.ok()) << ac.error().Text();
+    auto r = first ? ac->Register({}, kPhone, kAuth, cfg) : ac->Login({}, kPhone, kAuth, cfg);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    cfg.Token = r->Token;
+    cfg.AccountID = r->AccountID;
+    cfg.ServerDevID = r->DeviceID;
+    cfg.E2EKey = kE2E;
+    cfg.Phone = kPhone;
+    c.cfg = cfg;
+    c.native = std::make_unique<nativeBackend>(*c.handle, base::Clock::Real());
+    c.portable = std::make_unique<platform::WinPortableClipboard>(*c.handle, base::Clock::Real());
+    c.engine = NewEngine();
+    installRelay(*c.engine);
+    syncOptions so;
+    so.clipboard.backend = c.native.get();
+    so.clipboard.portable = c.portable.get();
+    installSync(*c.engine, so);
+    c.engine->SetMyDevice(r->DeviceID);
+    c.ui = std::make_shared<UI>(*app, c.engine,
+                                std::make_shared<Notifier>([](const std::string&, const std::string&) {}, true), cfg);
+    c.pane = installXferPane(*c.ui);
+    c.ui->buildWindow();
+    c.ui->started = true;
+  }
+
+  // Runs the GUI queue and hands each client's engine events to its UI until pred holds.
+  bool pump(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto* c : {&a, &b}) {
+        if (!c->engine) continue;
+        while (auto ev = c->engine->Events.TryPop()) c->ui->apply(std::move(*ev));
+        while (auto st = c->engine->Status.TryPop()) c->ui->setStatus(*st);
+      }
+      app->RunPending();
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // A sends, B receives, on the service and in both engines and UIs.
+  void pair() {
+    const int64_t ida = a.cfg.ServerDevID, idb = b.cfg.ServerDevID;
+    Roles r;
+    r.SenderIDs = {ida};
+    r.ReceiverIDs = {idb};
+    auto ac = NewAccountClient(svc->RelayURL());
+    ASSERT_TRUE(ac->SetRoles(base::Context(), a.cfg.Token, false, r).ok());
+    for (auto* c : {&a, &b}) {
+      c->ui->roles = r.Normalize();
+      c->engine->SetRolesDuplex(r.SenderIDs, r.ReceiverIDs, false);
+      ASSERT_FALSE(c->engine->Start(c->cfg));
+    }
+    setPage(a, pageSender);
+    setPage(b, pageReceiver);
+    ASSERT_TRUE(pump([&] { return a.engine->deviceOnline(idb) && b.engine->deviceOnline(ida); }));
+  }
+  void setPage(client& c, int page) {
+    c.ui->pageMode = page;
+    c.ui->panes.paintEmptyView();
+    c.ui->panes.paintRecvHist();
+    c.ui->panes.xferRelayout();
+  }
+
+  std::unique_ptr<testenv::TempHome> home;
+  std::unique_ptr<Devservice> svc;
+  std::unique_ptr<toolkit::App> app;
+  fs::path root;
+  client a, b;
+  std::thread sender;
+};
+
+TEST_F(XferTwoDevices, AFolderSentFromAIsDeliveredAndListedOnB) {
+  join(a, "11111111111111111111111111111111", "Desk", true);
+  join(b, "22222222222222222222222222222222", "Laptop", false);
+  pair();
+  EXPECT_TRUE(a.ui->xferEmpty->Visible());
+  EXPECT_TRUE(b.ui->xferEmpty->Visible());
+
+  const fs::path folder = root / "outbox";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "notes #1.txt") << "hello";
+  std::ofstream(folder / "sub" / "big.bin") << std::string(300 * 1024, 'x');
+  scanResult scan = ScanFolder(folder.string());
+  ASSERT_FALSE(scan.err);
+  ASSERT_EQ(scan.files.size(), 2u);
+  std::pair<int, base::Error> queued{0, {}};
+  sender = std::thread([&] { queued = SendBatch(*a.engine, scan.files); });
+
+  // A: two rows, each finished with every target's receipt.
+  auto delivered = [&] {
+    if (!a.pane->xfers || a.pane->xfers->size() != 2) return false;
+    for (const auto& [id, r] : *a.pane->xfers)
+      if (!r.done || !r.result || !r.result->AllDelivered()) return false;
+    return true;
+  };
+  ASSERT_TRUE(pump(delivered));
+  sender.join();
+  EXPECT_EQ(queued.first, 2);
+  EXPECT_FALSE(queued.second) << queued.second.Text();
+  std::vector<std::string> titles;
+  for (const xferRow* r : a.pane->visibleRows()) {
+    EXPECT_EQ(r->state, "folder.done");
+    EXPECT_EQ(r->targets, DeviceIDs{b.cfg.ServerDevID});
+    titles.push_back(titleOf(r->box));
+  }
+  // Newest first.
+  EXPECT_EQ(titles, (std::vector<std::string>{"sub/big.bin · all 1 got it", "notes #1.txt · all 1 got it"}));
+  EXPECT_FALSE(a.ui->xferEmpty->Visible());
+  EXPECT_EQ(a.pane->xferCurrentText(), "");
+
+  // B: no rows left, both files in the history with their folder, ready to open.
+  ASSERT_TRUE(pump([&] { return b.pane->recvHist.size() == 2; }));
+  EXPECT_TRUE(!b.pane->xfers || b.pane->xfers->empty());
+  EXPECT_EQ(b.ui->recvBox->Objects().size(), 2u);
+  for (const auto& e : b.pane->recvHist) {
+    EXPECT_EQ(e->kind, KindFile);
+    EXPECT_TRUE(fs::exists(e->path)) << e->path;
+  }
+  EXPECT_EQ(b.pane->recvHist[0]->label, "sub/big.bin");
+  std::vector<std::string> opened;
+  b.pane->openURL = [&](const std::string& url) {
+    opened.push_back(url);
+    return base::Error();
+  };
+  b.pane->openReceived(b.pane->recvHist[1]->path);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].find("notes%20%231.txt"), std::string::npos) << opened[0];
+  EXPECT_FALSE(b.ui->xferEmpty->Visible());
+  EXPECT_TRUE(b.ui->xferHead->Visible());
+}
+
+}  // namespace
+}  // namespace tandril
