@@ -83,7 +83,7 @@ std::unique_ptr<WidgetRenderer> Label::CreateRenderer() {
   auto t = NewText("", kTransparent);
   r->objects = {t};
   auto fit = [this, t](float w) {
-    if (truncate) t->text = Truncated(text_, w - 2 * Inner(), t->EffectiveSize(), style);
+    if (truncate) t->text = Truncated(text_, w - 2 * InnerPadding(), t->EffectiveSize(), style);
   };
   auto sync = [this, t, fit] {
     t->text = text_;
