@@ -908,4 +908,13 @@ std::string DurationString(int64_t nanos) {
 std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, '"', true); }
 
+std::string Join(std::span<const std::string> parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace base

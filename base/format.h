@@ -159,6 +159,9 @@ std::string DurationString(std::chrono::duration<Rep, Period> d) {
 // Go's strconv.Quote: double quotes, escapes, printable UTF-8 kept, each
 // invalid byte as \xNN. QuoteASCII also escapes every non-ASCII character.
 std::string Quote(std::string_view s);
+
+// The parts with sep between each two.
+std::string Join(std::span<const std::string> parts, std::string_view sep);
 std::string QuoteASCII(std::string_view s);
 
 }  // namespace base

@@ -6,10 +6,10 @@
 #include <map>
 #include <regex>
 
-#include "base/task_count.h"
 #include "base/bytes.h"
 #include "base/chan.h"
 #include "base/task.h"
+#include "base/task_count.h"
 #include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
@@ -64,7 +64,6 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
-bool contains(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
 
 std::shared_ptr<toolkit::Text> caption(const std::string& key) { return txt(T(key), "zephra.text", true, 12.5); }
 
@@ -536,8 +535,8 @@ ObjectPtr accountArea::accountTopCard(const AccountInfo* info) {
     const Roles r = ui.shownRoles();
     int senders = 0, receivers = 0;
     for (const auto& d : info->Devices) {
-      if (contains(r.SenderIDs, d.ID)) senders++;
-      if (contains(r.ReceiverIDs, d.ID)) receivers++;
+      if (r.HasSender(d.ID)) senders++;
+      if (r.HasReceiver(d.ID)) receivers++;
     }
     title.push_back(txt(Tf("acct.summary", int(info->Devices.size()), senders, receivers), "zephra.heroSendS", false, 12));
   }
@@ -598,8 +597,8 @@ ObjectPtr accountArea::accountDevices(const AccountInfo& info, std::function<voi
     if (mine && connected) on = true;
     const std::string status =
         on ? T("acct.dev.online") : Tf("roles.seen", humanAgo(d.LastSeen, info.ServerTime, ui.clock));
-    const bool sender = contains(r.SenderIDs, d.ID);
-    const bool receiver = !sender && contains(r.ReceiverIDs, d.ID);
+    const bool sender = r.HasSender(d.ID);
+    const bool receiver = !sender && r.HasReceiver(d.ID);
     std::string pillText = T("acct.dev.nonepill"), pillFill = "zephra.track", pillFg = "zephra.text3",
                 iconColor = "zephra.text2", tile = "zephra.track";
     if (sender) {

@@ -49,6 +49,8 @@ toolkit::Size vcenterLayout::MinSize(const std::vector<ObjectPtr>& objects) cons
   return objects.empty() ? toolkit::Size{} : objects[0]->MinSize();
 }
 
+ObjectPtr vcentered(ObjectPtr o) { return newBox(std::make_shared<vcenterLayout>(), {std::move(o)}); }
+
 ObjectPtr rolesPane::deviceRow(bool picked, const deviceOpt& o, const Roles& r) {
   const int64_t me = myDevID();
   const bool pair = r.Duplex && r.InPair(me);

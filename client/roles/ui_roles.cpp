@@ -28,7 +28,6 @@ constexpr base::Duration kPostTimeout = std::chrono::seconds(15);
 constexpr size_t kMaxReceivers = 5;
 
 int64_t first(const std::vector<int64_t>& v) { return v.empty() ? 0 : v.front(); }
-bool contains(const std::vector<int64_t>& v, int64_t id) { return std::find(v.begin(), v.end(), id) != v.end(); }
 }  // namespace
 
 Roles oneToOne(int64_t sender, int64_t receiver) {
@@ -168,7 +167,7 @@ void rolesPane::refreshRolesCard() {
   } else if (me != 0 && r.HasSender(me)) {
     page = pageSender;
     items = {senderHero(), sendToSection(ui.roleOpts, r)};
-  } else if (me != 0 && contains(r.ReceiverIDs, me)) {
+  } else if (me != 0 && r.HasReceiver(me)) {
     page = pageReceiver;
     items = {receiverHero()};
   } else {

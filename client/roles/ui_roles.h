@@ -62,6 +62,8 @@ class vcenterLayout : public toolkit::Layout {
   void Arrange(const std::vector<ObjectPtr>& objects, toolkit::Size size) const override;
   toolkit::Size MinSize(const std::vector<ObjectPtr>& objects) const override;
 };
+// o in a vcenterLayout.
+ObjectPtr vcentered(ObjectPtr o);
 
 // A non-modal popup of content at a canvas position; returns what hides it.
 using popupShow = std::function<std::function<void()>(toolkit::Canvas& canvas, ObjectPtr content, toolkit::Position at)>;

@@ -261,7 +261,7 @@ void rolesPane::popupMenu(const ObjectPtr& anchor, std::vector<menuAction> entri
     if (e.sep) rows.push_back(insets(hline(), 4, 6, 4, 6));
     auto label = txt(e.label, e.danger ? "zephra.errFg" : "zephra.text", false, 13);
     auto cell = newStack({minSize(toolkit::NewRectangle(toolkit::Color{}), 160, 32),
-                          insets(newBox(std::make_shared<vcenterLayout>(), {label}), 0, 10, 0, 10)});
+                          insets(vcentered(label), 0, 10, 0, 10)});
     auto run = e.run;
     rows.push_back(newClickable(cell, [hide, run] {
       if (*hide) (*hide)();

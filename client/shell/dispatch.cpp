@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/chan.h"
+#include "base/format.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/engine/protocol.h"
@@ -21,14 +22,6 @@ std::optional<DeviceIDs> targetsOf(const Event& ev) {
   return ev.Targets;
 }
 
-std::string joinLines(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
 }  // namespace
 
 std::string itemLabel(const Event& ev) {
@@ -271,10 +264,10 @@ void UI::onSendResult(const Event& ev) {
   const int total = int(r.Results.size());
   if (r.Late) {
     if (all) {
-      pushMarked("up", Tf("log.delivered.late", label, joinLines(lines, " · ")));
+      pushMarked("up", Tf("log.delivered.late", label, base::Join(lines, " · ")));
       if (!r.Batch) notify->SendResult(r, lines);
     } else {
-      pushMarked("warn", Tf("log.delivered.some", label, delivered, total, joinLines(lines, " · ")));
+      pushMarked("warn", Tf("log.delivered.some", label, delivered, total, base::Join(lines, " · ")));
     }
     if (panes.updateResultWindow) panes.updateResultWindow(label, r);
     return;
@@ -282,7 +275,7 @@ void UI::onSendResult(const Event& ev) {
   if (all)
     pushMarked("up", Tf("log.delivered.all", label, total));
   else
-    pushMarked("warn", Tf("log.delivered.some", label, delivered, total, joinLines(lines, " · ")));
+    pushMarked("warn", Tf("log.delivered.some", label, delivered, total, base::Join(lines, " · ")));
   if (r.Batch) return;
   notify->SendResult(r, lines);
   if (!all && panes.showResultWindow) panes.showResultWindow(label, r);

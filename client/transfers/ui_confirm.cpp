@@ -39,7 +39,6 @@ ObjectPtr floor26(ObjectPtr o) {
   return newStack({r, std::move(o)});
 }
 
-ObjectPtr vcenter(ObjectPtr o) { return newBox(std::make_shared<vcenterLayout>(), {std::move(o)}); }
 
 // A rounded rectangle whose bottom corners are square.
 ObjectPtr topRounded(const std::string& colorName, float radius) {
@@ -109,11 +108,11 @@ toolkit::Size confirmCardLayout::MinSize(const std::vector<ObjectPtr>& objects) 
 
 ObjectPtr confirmChip(const std::string& text, bool online) {
   auto row = hrow(6, -1, {dot(online ? "zephra.okDot" : "zephra.heroOff", 6), txt(text, "zephra.onDark", true, 12)});
-  return floor26(solidBox(insets(vcenter(row), 0, 10, 0, 10), "zephra.onDark16", 13));
+  return floor26(solidBox(insets(vcentered(row), 0, 10, 0, 10), "zephra.onDark16", 13));
 }
 
 ObjectPtr confirmChange(std::function<void()> onTap) {
-  auto label = insets(vcenter(txt(T("confirm.change"), "zephra.onDark", true, 12)), 0, 10, 0, 10);
+  auto label = insets(vcentered(txt(T("confirm.change"), "zephra.onDark", true, 12)), 0, 10, 0, 10);
   return newClickable(floor26(newStack({dashRaster(13, 1.5f, "zephra.onDark28"), label})), std::move(onTap));
 }
 
@@ -133,7 +132,7 @@ ObjectPtr confirmFileRow(const std::string& name, int64_t size, bool biggest, do
 }
 
 void paintConfirmTargets(UI& ui, confirmCard& c) {
-  std::vector<ObjectPtr> items{floor26(vcenter(txt(T("confirm.to"), "zephra.heroSendS", false, 12)))};
+  std::vector<ObjectPtr> items{floor26(vcentered(txt(T("confirm.to"), "zephra.heroSendS", false, 12)))};
   if (!c.ask.Targets) items.push_back(confirmChip(T("confirm.all"), true));
   for (int64_t id : c.targets) {
     bool online = false;

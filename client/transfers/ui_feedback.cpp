@@ -42,7 +42,6 @@ stateLook lookOf(DeviceState s) {
   }
 }
 
-ObjectPtr vcenter(ObjectPtr o) { return newBox(std::make_shared<vcenterLayout>(), {std::move(o)}); }
 
 }  // namespace
 
@@ -86,7 +85,7 @@ ObjectPtr feedbackPane::resultContent(const std::shared_ptr<toolkit::Window>& wi
   for (const auto& d : r.Results) {
     const stateLook look = lookOf(d.State);
     auto icon = fixed(toolkit::NewIcon(toolkit::ThemeIcon(look.icon), look.color), 16, 16);
-    lines.push_back(minSize(hrow(10, 1, {icon, vcenter(txtBody(ui.devName(d.ID))),
+    lines.push_back(minSize(hrow(10, 1, {icon, vcentered(txtBody(ui.devName(d.ID))),
                                          txt(deviceStateText(d), look.color, false, 12)}),
                             0, 26));
   }

@@ -4,9 +4,10 @@
 #include <map>
 #include <mutex>
 
-#include "base/task_count.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/format.h"
+#include "base/task_count.h"
 #include "client/core/config.h"
 #include "client/core/i18n.h"
 #include "client/shell/notify.h"
@@ -57,14 +58,6 @@ class answerOnce {
   std::shared_ptr<base::Chan<bool>> ch_;
 };
 
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 int64_t totalOf(const std::vector<BatchFile>& files) {
   int64_t t = 0;
@@ -130,7 +123,7 @@ void filesPane::pushMarkedAsync(const std::string& mark, const std::string& line
 
 void filesPane::logSkipped(const std::vector<std::string>& skipped) {
   if (skipped.empty()) return;
-  pushMarkedAsync("warn", Tf("engine.someskipped", int(skipped.size()), joined(skipped, "; ")));
+  pushMarkedAsync("warn", Tf("engine.someskipped", int(skipped.size()), base::Join(skipped, "; ")));
 }
 
 // ---- folder page ----

@@ -36,14 +36,6 @@ std::optional<DeviceIDs> targetsOf(const Event& ev) {
 
 bool isSending(const std::string& state) { return state == "folder.sending" || state == "folder.receiving"; }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::shared_ptr<toolkit::Text> percentText(int64_t percent) {
   return txt(std::to_string(percent) + "%", "zephra.accent", true, 13);
@@ -454,7 +446,7 @@ void xferPane::xferPaint(xferRow& r) {
       std::vector<std::string> missed;
       for (const DeviceResult& d : res.Results)
         if (d.State != StateDelivered) missed.push_back(ui.devName(d.ID) + " " + deviceStateText(d));
-      second = joined(missed, "、");
+      second = base::Join(missed, "、");
       secondColor = "zephra.warnFg";
       bg = "zephra.warnRow";
       if (res.Resendable) {

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/task_count.h"
 #include "base/task.h"
+#include "base/task_count.h"
 #include "client/core/config.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
