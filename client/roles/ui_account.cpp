@@ -693,16 +693,16 @@ void accountArea::removeDevice(std::weak_ptr<toolkit::Window> parent, int64_t id
 // ---- installation ----
 
 namespace {
-paneRegistry<accountArea> installed;
+paneRegistry<accountArea> accountPanes;
 }  // namespace
 
 std::shared_ptr<accountArea> accountAreaOf(const UI& ui) {
-  return installed.find(ui);
+  return accountPanes.find(ui);
 }
 
 std::shared_ptr<accountArea> installAccount(UI& ui) {
   auto p = std::make_shared<accountArea>(ui);
-  installed.put(ui, p);
+  accountPanes.put(ui, p);
   PaneHooks& h = ui.panes;
   std::weak_ptr<accountArea> w = p;
   // The login page's hook holds the area; the others refer to it weakly.

@@ -399,16 +399,16 @@ void rolesPane::confirmBecomeSender(std::function<void()> then) {
 // ---- installation ----
 
 namespace {
-paneRegistry<rolesPane> installed;
+paneRegistry<rolesPane> rolesPanes;
 }  // namespace
 
 std::shared_ptr<rolesPane> rolesPaneOf(const UI& ui) {
-  return installed.find(ui);
+  return rolesPanes.find(ui);
 }
 
 std::shared_ptr<rolesPane> installRoles(UI& ui) {
   auto p = std::make_shared<rolesPane>(ui);
-  installed.put(ui, p);
+  rolesPanes.put(ui, p);
   PaneHooks& h = ui.panes;
   std::weak_ptr<rolesPane> w = p;
   // The hooks hold the pane; the pane refers back to the UI that holds the hooks.

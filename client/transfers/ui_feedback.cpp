@@ -23,7 +23,7 @@ namespace {
 constexpr float kResultW = 380;
 constexpr float kJoinedW = 380, kJoinedH = 150;
 
-paneRegistry<feedbackPane> installed;
+paneRegistry<feedbackPane> feedbackPanes;
 
 struct stateLook {
   const char* icon;
@@ -146,12 +146,12 @@ void feedbackPane::undoJoined(int64_t id, const std::string& name, const std::sh
 }
 
 std::shared_ptr<feedbackPane> feedbackPaneOf(const UI& ui) {
-  return installed.find(ui);
+  return feedbackPanes.find(ui);
 }
 
 void installFeedback(UI& ui) {
   auto p = std::make_shared<feedbackPane>(ui);
-  installed.put(ui, p);
+  feedbackPanes.put(ui, p);
   // The hooks keep the pane as long as the UI.
   ui.panes.showResultWindow = [p](const std::string& name, const SendResult& r) { p->showResultWindow(name, r); };
   ui.panes.updateResultWindow = [p](const std::string& name, const SendResult& r) { p->updateResultWindow(name, r); };

@@ -77,7 +77,7 @@ std::shared_ptr<toolkit::Label> pathLabel() {
   return l;
 }
 
-paneRegistry<filesPane> installed;
+paneRegistry<filesPane> filesPanes;
 
 }  // namespace
 
@@ -314,7 +314,7 @@ bool filesPane::confirmFolder(int count, int64_t total, const std::vector<std::s
 // ---- installation ----
 
 std::shared_ptr<filesPane> filesPaneOf(UI& ui) {
-  return installed.findOrMake(ui, [](UI& u) { return std::make_shared<filesPane>(u); });
+  return filesPanes.findOrMake(ui, [](UI& u) { return std::make_shared<filesPane>(u); });
 }
 
 void installFolder(UI& ui) {

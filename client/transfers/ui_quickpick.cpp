@@ -28,7 +28,7 @@ constexpr float kPickW = 520, kPickH = 340;
 constexpr float kLeftW = 176;
 constexpr int kKeyedTiles = 5;
 
-paneRegistry<quickPickPane> installed;
+paneRegistry<quickPickPane> quickPickPanes;
 
 std::shared_ptr<toolkit::Rectangle> clearRect(float minW, float minH) {
   auto r = toolkit::NewRectangle(toolkit::kTransparent);
@@ -347,12 +347,12 @@ PickResult pickTargets(toolkit::App& app, std::weak_ptr<quickPickPane> pane, con
 }
 
 std::shared_ptr<quickPickPane> quickPickPaneOf(const UI& ui) {
-  return installed.find(ui);
+  return quickPickPanes.find(ui);
 }
 
 void installQuickPick(UI& ui) {
   auto p = std::make_shared<quickPickPane>(ui);
-  installed.put(ui, p);
+  quickPickPanes.put(ui, p);
   toolkit::App* app = &ui.app;
   std::weak_ptr<quickPickPane> w = p;
   // The engine keeps its own copy of this hook: it holds the pane weakly; the window hook

@@ -566,11 +566,11 @@ std::string fmtWhen(base::WallTime t, base::WallTime now) {
 // ---- installation ----
 
 namespace {
-paneRegistry<xferPane> installed;
+paneRegistry<xferPane> xferPanes;
 }  // namespace
 
 std::shared_ptr<xferPane> xferPaneOf(const UI& ui) {
-  return installed.find(ui);
+  return xferPanes.find(ui);
 }
 
 double sendSpeedOf(const UI& ui) {
@@ -580,7 +580,7 @@ double sendSpeedOf(const UI& ui) {
 
 std::shared_ptr<xferPane> installXferPane(UI& ui) {
   auto p = std::make_shared<xferPane>(ui);
-  installed.put(ui, p);
+  xferPanes.put(ui, p);
   PaneHooks& h = ui.panes;
   // The hooks hold the pane; the pane refers back to the UI that holds the hooks.
   h.xferUpsert = [p](uint64_t id, int dir, const std::string& name, int64_t total, int percent,

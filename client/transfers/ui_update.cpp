@@ -39,7 +39,7 @@ std::shared_ptr<toolkit::Label> wrappedLabel(const std::string& text, bool bold 
   return l;
 }
 
-paneRegistry<updatePane> installed;
+paneRegistry<updatePane> updatePanes;
 
 }  // namespace
 
@@ -287,7 +287,7 @@ void updatePane::installUpdate(const std::string& path, std::function<void()> on
 // ---- installation ----
 
 std::shared_ptr<updatePane> updatePaneOf(UI& ui) {
-  return installed.findOrMake(ui, [](UI& u) { return std::make_shared<updatePane>(u); });
+  return updatePanes.findOrMake(ui, [](UI& u) { return std::make_shared<updatePane>(u); });
 }
 
 void installUpdate(UI& ui) {
