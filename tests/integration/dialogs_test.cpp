@@ -21,7 +21,7 @@
 #include "platform/winclip.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
-#include "tests/integration/ui_settle.h"
+#include "tests/client/shell/ui_settle.h"
 #include "tests/integration/engine_host_driver.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
@@ -89,7 +89,7 @@ class BigFileSend : public ::testing::Test {
   void TearDown() override {
     if (engine) engine->Stop();
     if (app) {
-      EXPECT_TRUE(testhelper::settleUIs(*app, {ui}));
+      EXPECT_TRUE(shelltest::settleUIs(*app, {ui}));
     }
     hosts.clear();
     ui.reset();

@@ -20,7 +20,7 @@
 #include "client/transfers/ui_update.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
-#include "tests/integration/ui_settle.h"
+#include "tests/client/shell/ui_settle.h"
 #include "tests/integration/engine_host_driver.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
@@ -72,7 +72,7 @@ class PanesIT : public ::testing::Test {
     while (((files && files->busy()) || (upd && upd->busy())) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
     if (app) {
-      EXPECT_TRUE(testhelper::settleUIs(*app, {ui}));
+      EXPECT_TRUE(shelltest::settleUIs(*app, {ui}));
     }
     // A shown dialog keeps itself until it closes.
     if (upd)

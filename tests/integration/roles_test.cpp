@@ -11,7 +11,7 @@
 #include "client/roles/ui_roles.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
-#include "tests/integration/ui_settle.h"
+#include "tests/client/shell/ui_settle.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
 
@@ -58,7 +58,7 @@ class RolesTwoDevices : public ::testing::Test {
       while (c->pane && c->pane->busy() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     }
     if (app) {
-      EXPECT_TRUE(testhelper::settleUIs(*app, {a.ui, b.ui}));
+      EXPECT_TRUE(shelltest::settleUIs(*app, {a.ui, b.ui}));
     }
     a.ui.reset();
     b.ui.reset();

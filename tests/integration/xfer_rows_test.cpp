@@ -19,7 +19,7 @@
 #include "platform/winclip.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
-#include "tests/integration/ui_settle.h"
+#include "tests/client/shell/ui_settle.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
 
@@ -79,7 +79,7 @@ class XferTwoDevices : public ::testing::Test {
     for (auto* c : {&a, &b})
       if (c->engine) c->engine->Stop();
     if (app) {
-      EXPECT_TRUE(testhelper::settleUIs(*app, {a.ui, b.ui}));
+      EXPECT_TRUE(shelltest::settleUIs(*app, {a.ui, b.ui}));
     }
     for (auto* c : {&a, &b}) {
       c->pane.reset();

@@ -138,10 +138,11 @@ TEST(WindowInput, FixedSizeWindowsAskTheWindowManagerForOneSize) {
   EXPECT_EQ(lim.max_h, 340);
 
   w->Resize({380, 188});  // the program may still size it
-  lim = x->Limits(id);
-  EXPECT_EQ(lim.min_w, 380);
-  EXPECT_EQ(lim.max_w, 380);
-  EXPECT_EQ(lim.max_h, 188);
+  // Another connection reads the hints: the server may not have taken the change yet.
+  EXPECT_TRUE(LoopUntil(app, [&] {
+    lim = x->Limits(id);
+    return lim.min_w == 380 && lim.max_w == 380 && lim.max_h == 188;
+  })) << lim.min_w << " " << lim.max_w << " " << lim.max_h;
   EXPECT_EQ(w->GetSize(), (Size{380, 188}));
 
   // The change reaches the server when the loop runs.

@@ -11,6 +11,7 @@
 #include "client/core/i18n.h"
 #include "client/shell/notify.h"
 #include "client/shell/ui.h"
+#include "tests/client/shell/ui_settle.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
 #include "toolkit/canvas.h"
@@ -138,6 +139,10 @@ class UIFixture : public ::testing::Test {
     if (ui && ui->win) dismissDialogs(*ui->win);
     if (ui && ui->settingsWin) dismissDialogs(*ui->settingsWin);
     if (ui) ui->closeSettings();
+    // A task still running would reach the app after it has gone.
+    if (ui) {
+      EXPECT_TRUE(shelltest::settleUIs(*app, {ui})) << ui->runningTasks() << " tasks still running";
+    }
     ui.reset();
     app.reset();
     SetLang("en");

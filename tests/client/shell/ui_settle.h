@@ -8,7 +8,7 @@
 #include "client/shell/ui.h"
 #include "toolkit/app.h"
 
-namespace tandril::testhelper {
+namespace tandril::shelltest {
 
 // Runs the GUI queue until no task of the given UIs is running and nothing more is queued,
 // so that the app can go without a late task reaching it. False when limit passes first.
@@ -30,4 +30,4 @@ inline bool settleUIs(toolkit::App& app, std::initializer_list<std::shared_ptr<U
   return false;
 }
 
-}  // namespace tandril::testhelper
+}  // namespace tandril::shelltest
