@@ -52,7 +52,7 @@ std::shared_ptr<toolkit::Text> mono(const std::string& text, const std::string& 
 }
 
 // A key's label on a small dark pill.
-ObjectPtr keyCap(const std::string& label) {
+ObjectPtr darkKeyCap(const std::string& label) {
   return solidBox(insets(mono(label, "zephra.onDark", false, 10.5f), 1, 6, 1, 6), "zephra.onDark12", 4);
 }
 
@@ -204,9 +204,9 @@ ObjectPtr quickPickPane::pickLeftPanel(const PickRequest& req) {
   }
   auto top = vgap(12, {txt(T("pick.thisone"), "zephra.heroDim", true, 11.5f), preview,
                        vgap(1, {newFit(title, "zephra.onDark", true, 16), newFit(detail, "zephra.heroSendS", false, 12)})});
-  auto bottom = vgap(6, {hrow(5, -1, {keyCap("1–5"), keyHint("pick.keys.toggle")}),
-                         hrow(5, -1, {keyCap("A"), keyHint("pick.keys.all")}),
-                         hrow(5, -1, {keyCap("↵"), keyHint("pick.keys.send"), clearRect(4, 0), keyCap("Esc"),
+  auto bottom = vgap(6, {hrow(5, -1, {darkKeyCap("1–5"), keyHint("pick.keys.toggle")}),
+                         hrow(5, -1, {darkKeyCap("A"), keyHint("pick.keys.all")}),
+                         hrow(5, -1, {darkKeyCap("↵"), keyHint("pick.keys.send"), clearRect(4, 0), darkKeyCap("Esc"),
                                       keyHint("pick.cancel")})});
   return newStack({toolkit::NewRectangle(cc("zephra.heroSide")),
                    insets(newBox(std::make_shared<pickRightLayout>(), {top, spacer(), bottom}), 22, 18, 22, 18)});
