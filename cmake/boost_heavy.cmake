@@ -1,9 +1,19 @@
 # Files that instantiate Beast's and Asio's templates. Under the sanitizers, UBSan's vptr,
 # alignment, null and pointer-overflow checks more than double their compile time while
 # looking almost only at Boost's own code; these files keep ASan and the other checks.
+# The checks those files drop; test programs drop them too (see tandril_test_checks).
+set(TANDRIL_COSTLY_UBSAN -fno-sanitize=vptr,alignment,null,pointer-overflow)
+
 function(tandril_boost_heavy)
   if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
-      -fno-sanitize=vptr,alignment,null,pointer-overflow)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${TANDRIL_COSTLY_UBSAN})
+  endif()
+endfunction()
+
+# Test programs: the code under test keeps every check; the tests' own files (and their
+# precompiled header) keep ASan and the cheap UBSan checks, which halves their compile time.
+function(tandril_test_checks target)
+  if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE ${TANDRIL_COSTLY_UBSAN})
   endif()
 endfunction()

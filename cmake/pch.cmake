@@ -14,6 +14,7 @@ target_precompile_headers(tandril_pch PRIVATE ${TANDRIL_PCH_STD} <nlohmann/json.
 
 add_library(tandril_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
 target_link_libraries(tandril_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+tandril_test_checks(tandril_test_pch)
 target_precompile_headers(tandril_test_pch PRIVATE ${TANDRIL_PCH_STD} <nlohmann/json.hpp> <gtest/gtest.h>
   <gmock/gmock.h>)
 
