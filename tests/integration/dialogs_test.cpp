@@ -28,11 +28,6 @@
 #include "toolkit/widgets.h"
 #include "toolkit/window.h"
 
-// Font and type-system caches of the system libraries live until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril {
 namespace {
 

@@ -18,10 +18,6 @@
 #include "client/ui/ui_kit.h"
 #include "toolkit/entry.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril::rolestest {
 namespace {
 

@@ -23,11 +23,6 @@
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
 
-// Font and type-system caches of the system libraries live until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril {
 namespace {
 

@@ -16,11 +16,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-// Font and type-system caches of the system libraries live until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril {
 namespace {
 

@@ -9,10 +9,6 @@
 #include "tests/client/ui/render_fixture.h"
 #include "toolkit/theme.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril::rolestest {
 namespace {
 

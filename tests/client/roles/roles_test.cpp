@@ -3,11 +3,6 @@
 #include "client/core/version.h"
 #include "tests/client/roles/roles_fixture.h"
 
-// Font and type-system caches of the system libraries live until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril::rolestest {
 namespace {
 

@@ -1,12 +1,12 @@
 # The delivery-result and device-joined windows, the send confirmation and the quick-pick.
-tandril_test(client_transfers_dialogs_tests
+tandril_test(client_transfers_dialogs_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/confirm_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/quickpick_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/feedback_test.cpp
   LIBS client_transfers)
 
 # The same windows rendered under a private X display; the PNGs stay in the build folder.
-tandril_test(client_transfers_dialogs_render_tests
+tandril_test(client_transfers_dialogs_render_tests GUI
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dialogs_render_test.cpp
   LIBS client_transfers)
 target_compile_definitions(client_transfers_dialogs_render_tests PRIVATE

@@ -9,11 +9,6 @@
 #include "tests/client/transfers/files_fixture.h"
 #include "toolkit/widgets.h"
 
-// Font and type-system caches of the system libraries live until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril::filestest {
 namespace {
 

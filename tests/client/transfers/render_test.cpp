@@ -6,10 +6,6 @@
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril::filestest {
 namespace {
 

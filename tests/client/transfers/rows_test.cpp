@@ -6,11 +6,6 @@
 #include "tests/client/transfers/xfer_fixture.h"
 #include "toolkit/tray.h"
 
-// Font caches of the system libraries live until exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:libpango\nleak:libglib\nleak:libgobject\nleak:libharfbuzz\nleak:librsvg\n";
-}
-
 namespace tandril::xfertest {
 namespace {
 
