@@ -14,6 +14,7 @@
 #include "client/services/voice.h"
 #include "client/shell/notify.h"
 #include "client/shell/ui.h"
+#include "tests/client/shell/ui_settle.h"
 #include "tests/platform/fake_helper.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
@@ -75,6 +76,8 @@ class ShellTest : public ::testing::Test {
     p.handleAuthLost = [this] { calls.push_back("authLost"); };
     p.setVoiceLocal = [this](int64_t s, int64_t r, bool on) { calls.push_back(base::Sprintf("voice %d %d %v", s, r, on)); };
   }
+  // A task still running would post to the app after it has gone.
+  void TearDown() override { EXPECT_TRUE(shelltest::settleUIs(*app, {ui})) << ui->runningTasks() << " tasks still running"; }
 
   // Activity lines as "mark|text", newest first.
   std::vector<std::string> lines() const {

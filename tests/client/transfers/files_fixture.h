@@ -67,11 +67,11 @@ class FilesFixture : public UIFixture {
     app->RunPending();
     return pred();
   }
-  // Until the panes' background tasks have ended and their last posts ran.
+  // Until the panes' background tasks have ended and their last posts ran, the tasks those
+  // posts started included.
   bool settle() {
-    bool ok = pump([&] { return !files->busy() && !upd->busy(); });
-    app->RunPending();
-    return ok;
+    auto busy = [&] { return files->busy() || upd->busy(); };
+    return pump([&] { return !busy() && app->RunPending() == 0 && !busy(); });
   }
 
   toolkit::ObjectPtr top() const { return ui->win->GetCanvas().TopOverlay(); }
