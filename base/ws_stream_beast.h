@@ -1,8 +1,7 @@
 #pragma once
-// WsStream on a Beast websocket::stream<Next>, for ws_stream_plain.cpp and the
-// ws_stream_tls*.cpp files, which instantiate it for one Next each. The TLS handshake
-// is left to them. The asynchronous operations are defined outside the class, so that
-// the TLS stream's can be instantiated in a file of their own (ws_stream_tls.h).
+// WsStream on a Beast websocket::stream<Next>, for ws_stream_plain.cpp and
+// ws_stream_tls.cpp, which instantiate it for one Next each. The TLS handshake is left
+// to them.
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <utility>

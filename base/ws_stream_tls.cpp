@@ -1,16 +1,21 @@
 // The WebSocket stream over TLS.
-#include "base/ws_stream_tls.h"
-
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+
+#include "base/ws_stream_beast.h"
 
 namespace base {
 
 namespace {
 
 namespace ssl = boost::asio::ssl;
+
+using TlsWsNext = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 bool isIpLiteral(const std::string& host) {
   boost::system::error_code ec;

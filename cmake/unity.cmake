@@ -10,7 +10,7 @@
 # own compile options is compiled alone, as is one marked SKIP_UNITY_BUILD_INCLUSION or
 # SKIP_PRECOMPILE_HEADERS.
 if(TANDRIL_SANITIZE)
-  set(batch 4)
+  set(batch 8)
 else()
   set(batch 0)
 endif()
@@ -20,7 +20,7 @@ function(tandril_unity dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^tandril(_test)?_pch$")
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^tandril(_test)?_pch$")
       continue()
     endif()
     get_target_property(sources ${t} SOURCES)
