@@ -1,5 +1,5 @@
 # User folders, locale, data protection and the file manager.
-add_library(platform_core STATIC
+add_library(platform_core ${TANDRIL_LIBRARY_TYPE}
   ${CMAKE_CURRENT_LIST_DIR}/userdirs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/locale.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protect.cpp
