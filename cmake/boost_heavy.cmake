@@ -17,3 +17,12 @@ function(tandril_test_checks target)
     target_compile_options(${target} PRIVATE ${TANDRIL_COSTLY_UBSAN})
   endif()
 endfunction()
+
+# The shell and the panes: widget trees, callbacks and text, no byte buffers of their own.
+# A null dereference there is still reported by ASan; the alignment, null and
+# pointer-overflow checks cost a third of their compile time. vptr stays: they cast widgets.
+function(tandril_gui_checks target)
+  if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,pointer-overflow)
+  endif()
+endfunction()
