@@ -70,8 +70,7 @@ class FilesFixture : public UIFixture {
   // Until the panes' background tasks have ended and their last posts ran, the tasks those
   // posts started included.
   bool settle() {
-    auto busy = [&] { return files->busy() || upd->busy(); };
-    return pump([&] { return !busy() && app->RunPending() == 0 && !busy(); });
+    return shelltest::settleWhile(*app, [&] { return files->busy() || upd->busy(); }, std::chrono::seconds(10));
   }
 
   toolkit::ObjectPtr top() const { return ui->win->GetCanvas().TopOverlay(); }
