@@ -1,8 +1,12 @@
 // The audio back end on PulseAudio's client library: 16-bit signed little-endian samples
 // at the codec's rate and channel count (the server converts). Each opened device runs a
 // thread of its own that wakes once per frame, takes everything the server has sent since
-// and tops the playback buffer up to whole frames. A source that delivers a packet every
-// few milliseconds then costs one wake-up per frame, not one per packet.
+// and tops the playback buffer up. A source that delivers a packet every few milliseconds
+// then costs one wake-up per frame, not one per packet.
+//
+// Playback never waits to refill after an underrun: the server keeps time and drops what
+// came too late, so a late wake-up costs a glitch instead of a delay that stays for good
+// (the receive buffer would keep every frame that arrived meanwhile).
 #include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <sys/time.h>
@@ -24,8 +28,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Playback keeps this many frames queued at the server.
-constexpr int kPlaybackFrames = 2;
+// Playback keeps this many frames queued at the server and is asked for one at a time.
+// The server gives the sink (tlength - 2 * minreq) / 2 of that, here 10 ms: with two frames
+// it would get nothing and run at its shortest period, waking every half millisecond.
+constexpr int kPlaybackFrames = 3;
 // Waiting for the server while connecting or listing.
 constexpr auto kServerWait = 5s;
 // Iterations of the main loop per wake-up, at most: everything pending is dispatched.
@@ -296,7 +302,8 @@ class pulseDevice final : public Stopper {
     stream_ = pa_stream_new(c_.Ctx(), capture ? "采集" : "播放", &spec, nullptr);
     if (!stream_) return base::Error::Wrapf(what, c_.Failure());
 
-    frameBytes_ = size_t(frameSamples) * size_t(channels) * 2;
+    sampleBytes_ = size_t(channels) * 2;
+    frameBytes_ = size_t(frameSamples) * sampleBytes_;
     tick_ = std::chrono::microseconds(int64_t(frameSamples) * 1000000 / sampleRate);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -314,6 +321,7 @@ class pulseDevice final : public Stopper {
     } else {
       attr.tlength = uint32_t(kPlaybackFrames * frameBytes_);
       attr.minreq = uint32_t(frameBytes_);
+      attr.prebuf = 0;
       out_.resize(kPlaybackFrames * frameBytes_);
       r = pa_stream_connect_playback(stream_, name, &attr, flags, nullptr, nullptr);
     }
@@ -356,12 +364,14 @@ class pulseDevice final : public Stopper {
     }
   }
 
-  // Whole frames into the room the server has, then sent at once.
+  // All the room the server has, in whole samples (its grants need not be whole frames),
+  // sent at once.
   bool topUp() {
     if (!c_.Drain()) return false;
     size_t room = pa_stream_writable_size(stream_);
     if (room == size_t(-1)) return false;
-    room = std::min(room - room % frameBytes_, out_.size());
+    room = std::min(room, out_.size());
+    room -= room % sampleBytes_;
     if (room == 0) return true;
     player->Fill(out_.data(), room);
     if (pa_stream_write(stream_, out_.data(), room, nullptr, 0, PA_SEEK_RELATIVE) < 0) return false;
@@ -370,6 +380,7 @@ class pulseDevice final : public Stopper {
 
   conn c_;
   pa_stream* stream_ = nullptr;
+  size_t sampleBytes_ = 2;  // one sample of every channel
   size_t frameBytes_ = 0;
   std::chrono::microseconds tick_{20000};
   std::vector<uint8_t> out_;  // one write's worth of playback bytes

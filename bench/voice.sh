@@ -191,8 +191,8 @@ run_pair() {
   threads "$send" "$recv" >"$dir/t0"
   sleep "$seconds"
   threads "$send" "$recv" >"$dir/t1"
-  # Again after the window: the receiver's own buffer (its last 10 s report line) only
-  # grows, and the latency with it.
+  # Again after the window: delay that piled up during it (in the receiver's own buffer,
+  # its last 10 s report line, or at the server) shows here.
   local lag2 depth buffers
   lag2=$(latency)
   buffers=$(stream_buffers "$send" "$recv")

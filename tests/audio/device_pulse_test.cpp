@@ -1,8 +1,10 @@
 // The PulseAudio back end against a server of the test's own: the device lists, whole
-// frames from the microphone, frames played into the cable.
+// frames from the microphone, frames played into the cable at the cable's pace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -106,6 +108,62 @@ TEST_F(PulseDevices, PlaybackCarriesFramesIntoTheCable) {
   const double tone = testpulse::tonePower(tail, 440);
   EXPECT_GT(testpulse::meanSquare(tail), 1e7) << "the cable stayed quiet";
   EXPECT_GT(dB(tone, testpulse::tonePower(tail, 1000)), 20);
+}
+
+// The cable's configured latency as the server reports it, in microseconds; -1 when absent.
+long cableLatencyUs(const testpulse::PrivatePulse& pulse) {
+  auto r = pulse.Pactl({"list", "sinks"});
+  if (!r.ok()) return -1;
+  // "Name: cable" comes first in its block, "Latency: … configured N usec" after it.
+  const std::string& out = *r;
+  const size_t at = out.find("Name: cable\n");
+  if (at == std::string::npos) return -1;
+  const size_t conf = out.find("configured ", at);
+  if (conf == std::string::npos) return -1;
+  return std::stol(out.substr(conf + 11));
+}
+
+TEST_F(PulseDevices, PlaybackLeavesTheSinkAPeriodOfItsOwn) {
+  auto list = io_->ListPlayback();
+  ASSERT_TRUE(list.ok());
+  auto s = io_->OpenPlayback(Find(*list, kCable), 8000, 1, 160, [](std::span<int16_t> f) {
+    std::fill(f.begin(), f.end(), int16_t(0));
+  });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  std::this_thread::sleep_for(300ms);
+  const long us = cableLatencyUs(*pulse_);
+  EXPECT_FALSE((*s)->Stop());
+  // At 0.5 ms the sink, and every stream on it, wakes 2000 times a second.
+  EXPECT_GE(us, 5000) << "the playback stream drove the sink to its shortest period";
+}
+
+// A device thread that is late once must not leave the lost time queued behind it: the
+// frames it asks for keep pace with the clock.
+TEST_F(PulseDevices, ALatePlaybackWakeUpLeavesNoLastingDelay) {
+  auto list = io_->ListPlayback();
+  ASSERT_TRUE(list.ok());
+  std::atomic<int> frames{0};
+  std::atomic<bool> stall{false};
+  auto s = io_->OpenPlayback(Find(*list, kCable), 8000, 1, 160, [&](std::span<int16_t> f) {
+    std::fill(f.begin(), f.end(), int16_t(1000));
+    frames++;
+    if (stall.exchange(false)) std::this_thread::sleep_for(300ms);  // on the device's thread
+  });
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  // A null sink that was idle has rendered up to two seconds ahead: wait until it plays.
+  for (int i = 0; i < 500 && frames.load() < 10; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(frames.load(), 10) << "the cable never played";
+  const int before = frames.load();
+  const auto start = std::chrono::steady_clock::now();
+  stall = true;
+  std::this_thread::sleep_for(1500ms);
+  const int got = frames.load() - before;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_FALSE((*s)->Stop());
+  // One frame per 20 ms; waiting out the stall instead would leave 15 frames behind.
+  const int due = int(elapsed.count() / 20);
+  EXPECT_GE(got, due - 6) << got << " frames in " << elapsed.count() << " ms";
+  EXPECT_LE(got, due + 6) << got << " frames in " << elapsed.count() << " ms";
 }
 
 TEST(PulseAudioIO, NoServerIsAnError) {

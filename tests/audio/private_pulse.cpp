@@ -122,6 +122,18 @@ PrivatePulse::~PrivatePulse() {
   }
 }
 
+base::Result<std::string> PrivatePulse::Pactl(std::vector<std::string> args) const {
+  base::Command c;
+  c.args = {inPath("pactl")};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  c.env = env_;
+  c.env.emplace_back("LC_ALL", "C");  // its texts untranslated
+  auto r = base::Run(c, 5s);
+  if (!r) return r.error();
+  if (r->exit_code != 0) return base::Error("pactl failed: " + r->out);
+  return std::move(r->out);
+}
+
 base::Result<std::vector<int16_t>> PrivatePulse::RecordCable(double seconds) {
   const fs::path out = dir_.path() / "record.raw";
   std::error_code ec;

@@ -33,6 +33,8 @@ class PrivatePulse {
 
   // Records `seconds` of the cable's monitor as 8000 Hz mono samples.
   base::Result<std::vector<int16_t>> RecordCable(double seconds);
+  // What `pactl args…` prints about this server.
+  base::Result<std::string> Pactl(std::vector<std::string> args) const;
 
  private:
   PrivatePulse() = default;
