@@ -10,8 +10,9 @@ function(tandril_boost_heavy)
   endif()
 endfunction()
 
-# Test programs: the code under test keeps every check; the tests' own files (and their
-# precompiled header) keep ASan and the cheap UBSan checks, which halves their compile time.
+# The tests' and benchmarks' own code (every target under tests/ and bench/, from the root
+# CMakeLists.txt, and their precompiled header): the code under test keeps every check; the
+# harness keeps ASan and the cheap UBSan checks, which halves its compile time.
 function(tandril_test_checks target)
   if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE ${TANDRIL_COSTLY_UBSAN})

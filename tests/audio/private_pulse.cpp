@@ -90,13 +90,7 @@ base::Result<std::unique_ptr<PrivatePulse>> PrivatePulse::Start(Options opt) {
   bool ready = false;
   for (int i = 0; i < 100 && !ready; i++) {
     if (!p->server_.Running()) break;
-    if (fs::exists(socket)) {
-      base::Command info;
-      info.args = {inPath("pactl"), "info"};
-      info.env = p->env_;
-      auto r = base::Run(info, 5s);
-      ready = r.ok() && r->exit_code == 0;
-    }
+    if (fs::exists(socket)) ready = p->Pactl({"info"}).ok();
     if (!ready) std::this_thread::sleep_for(50ms);
   }
   if (!ready) return base::Error("pulseaudio did not start: " + p->server_.Out());

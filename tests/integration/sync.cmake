@@ -3,12 +3,10 @@
 # devservice relay.
 add_executable(tandril-engine-host ${CMAKE_CURRENT_LIST_DIR}/engine_host.cpp)
 target_link_libraries(tandril-engine-host PRIVATE client_sync client_snip client_engine)
-tandril_test_checks(tandril-engine-host)
 
 add_library(engine_host_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/engine_host_driver.cpp)
 target_include_directories(engine_host_driver PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(engine_host_driver PUBLIC base GTest::gtest)
-tandril_test_checks(engine_host_driver)
 target_compile_definitions(engine_host_driver PRIVATE
   TANDRIL_ENGINE_HOST_PATH="$<TARGET_FILE:tandril-engine-host>")
 add_dependencies(engine_host_driver tandril-engine-host)

@@ -1,6 +1,5 @@
 # The test helper program: prints its arguments, fails like a helper, or runs until ended.
 add_executable(tandril_fake_helper ${CMAKE_CURRENT_LIST_DIR}/fake_helper.cpp)
-tandril_test_checks(tandril_fake_helper)
 
 tandril_test(platform_services_tests
   SOURCES

@@ -1,0 +1,17 @@
+# The C++ libraries and programs defined in dir and the folders below it, appended to the
+# list named out. The shared precompiled headers' own targets are left out.
+function(tandril_targets_below dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" AND NOT t MATCHES "^tandril(_test)?_pch$")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    tandril_targets_below(${d} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
