@@ -7,6 +7,9 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <mutex>
@@ -103,7 +106,81 @@ base::Error awaitPromise(GstPromise* p, const char* what, const GstStructure** r
   return {};
 }
 
+// The hash functions a fingerprint may name.
+const EVP_MD* fingerprintHash(const std::string& alg) {
+  if (alg == "sha-1") return EVP_sha1();
+  if (alg == "sha-224") return EVP_sha224();
+  if (alg == "sha-256") return EVP_sha256();
+  if (alg == "sha-384") return EVP_sha384();
+  if (alg == "sha-512") return EVP_sha512();
+  return nullptr;
+}
+
+// "AB:cd:01" as bytes; nullopt when it is not that form.
+std::optional<base::Bytes> fingerprintBytes(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  base::Bytes out;
+  for (size_t i = 0; i < hex.size(); i += 3) {
+    if (i + 2 > hex.size() || (i + 2 < hex.size() && hex[i + 2] != ':')) return std::nullopt;
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(uint8_t(hi * 16 + lo));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// Every "fingerprint" attribute of the description, session level and media level.
+std::vector<std::string> fingerprintsOf(const GstSDPMessage* sdp) {
+  std::vector<std::string> out;
+  auto take = [&](const GstSDPAttribute* a) {
+    if (a && a->key && a->value && std::strcmp(a->key, "fingerprint") == 0) out.emplace_back(a->value);
+  };
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); i++) take(gst_sdp_message_get_attribute(sdp, i));
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); m++) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); i++) take(gst_sdp_media_get_attribute(media, i));
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Error checkFingerprint(const std::string& pem, const std::vector<std::string>& announced) {
+  if (pem.empty()) return base::Error("对方没有出示 DTLS 证书");
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  if (bio) BIO_free(bio);
+  if (!cert) return base::Error("对方的 DTLS 证书无法读取");
+  std::string tried;
+  bool match = false;
+  for (const auto& a : announced) {
+    const size_t blank = a.find(' ');
+    if (blank == std::string::npos) continue;
+    std::string alg = a.substr(0, blank);
+    for (char& ch : alg)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    const EVP_MD* md = fingerprintHash(alg);
+    auto want = fingerprintBytes(std::string_view(a).substr(blank + 1));
+    if (!md || !want) continue;
+    if (tried.find(alg) == std::string::npos) tried += (tried.empty() ? "" : "/") + alg;
+    unsigned char got[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (X509_digest(cert, md, got, &n) == 1 && n == want->size() && std::memcmp(got, want->data(), n) == 0) {
+      match = true;
+      break;
+    }
+  }
+  X509_free(cert);
+  if (match) return {};
+  if (tried.empty()) return base::Error("对方的描述里没有可用的 DTLS 证书指纹");
+  return base::Error(base::Sprintf("对方的 DTLS 证书与描述里的 %s 指纹不符", tried));
+}
 
 base::Result<std::string> gstStunURL(const std::string& url) {
   auto rest = after(url, "stun");
@@ -136,6 +213,10 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstElement* src = nullptr;  // read under mu once running: Close clears it
+  GstWebRTCRTPTransceiver* trans = nullptr;  // the one audio transceiver
+  // The remote DTLS certificate matched the fingerprint of the remote description: only
+  // then is the connection reported as connected and audio sent or played.
+  std::atomic<bool> verified{false};
 
   // RTP header fields of the outgoing stream; only SendPCM touches them.
   uint16_t seq = 0;
@@ -148,6 +229,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool negotiated = false;
   bool closed = false;
   std::vector<IceCandidate> pendingICE;
+  std::vector<std::string> remoteFingerprints;
   std::string lastState = "new";
   uint64_t stateGen = 0;
   std::shared_ptr<base::TimerHandle> lostTimer;
@@ -207,7 +289,41 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    static_cast<State*>(data)->onState(stateName(s));
+    auto* st = static_cast<State*>(data);
+    if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !st->verified.load()) {
+      if (auto e = st->verifyRemote()) {
+        st->log(e.Text());
+        st->onState("failed");
+        return;
+      }
+      st->verified.store(true);
+    }
+    st->onState(stateName(s));
+  }
+
+  // The certificate the peer showed in the DTLS handshake against the fingerprints of
+  // its description. Logs name the hash, never the certificate.
+  base::Error verifyRemote() {
+    std::vector<std::string> announced;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      announced = remoteFingerprints;
+    }
+    std::string pem;
+    GstWebRTCRTPReceiver* receiver = nullptr;
+    if (trans) g_object_get(trans, "receiver", &receiver, nullptr);
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    if (receiver && g_object_class_find_property(G_OBJECT_GET_CLASS(receiver), "transport"))
+      g_object_get(receiver, "transport", &dtls, nullptr);
+    if (dtls) {
+      gchar* text = nullptr;
+      g_object_get(dtls, "remote-certificate", &text, nullptr);
+      if (text) pem = text;
+      g_free(text);
+      gst_object_unref(dtls);
+    }
+    if (receiver) gst_object_unref(receiver);
+    return checkFingerprint(pem, announced);
   }
 
   // rtpbin's jitter buffer holds the first packet for its whole latency and then lets the
@@ -260,7 +376,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   // One remote RTP packet: its payload decoded into the reader's buffer, handed on.
   std::vector<int16_t> pcm;
   void readPacket(GstBuffer* buf) {
-    if (!buf) return;
+    if (!buf || !verified.load()) return;
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
     const guint n = gst_rtp_buffer_get_payload_len(&rtp);
@@ -299,6 +415,8 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       std::lock_guard<std::mutex> l(mu);
       src = nullptr;
     }
+    if (trans) gst_object_unref(trans);
+    trans = nullptr;
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       g_signal_handlers_disconnect_by_data(pipeline, this);
@@ -390,7 +508,7 @@ base::Result<std::unique_ptr<Peer>> Peer::NewPeer(Codec& codec, Signal& sig, con
     return base::Error("无法创建音频收发器");
   }
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences", caps, nullptr);
-  gst_object_unref(trans);
+  st.trans = trans;
   gst_caps_unref(caps);
   GstPad* srcPad = gst_element_get_static_pad(st.src, "src");
   GstPadLinkReturn linked = gst_pad_link(srcPad, sinkPad);
@@ -445,7 +563,7 @@ base::Error Peer::SendPCM(std::span<const int16_t> frame) {
   GstElement* src = nullptr;
   {
     std::lock_guard<std::mutex> l(st.mu);
-    if (st.src && !st.closed) src = GST_ELEMENT(gst_object_ref(st.src));
+    if (st.src && !st.closed && st.verified.load()) src = GST_ELEMENT(gst_object_ref(st.src));
   }
   if (!src) {
     gst_buffer_unref(buf);
@@ -538,6 +656,7 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (sdp) gst_sdp_message_free(sdp);
       return base::Error("SDP 无法解析");
     }
+    std::vector<std::string> fingerprints = fingerprintsOf(sdp);
     GstWebRTCSessionDescription* desc =
         gst_webrtc_session_description_new(isOffer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     GstPromise* p = gst_promise_new();
@@ -546,6 +665,10 @@ base::Error Peer::handle(const SignalMsg& m) {
     gst_promise_unref(p);
     gst_webrtc_session_description_free(desc);
     if (e) return e;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      st.remoteFingerprints = std::move(fingerprints);
+    }
     flushICE();
     if (!isOffer) return {};
 

@@ -25,6 +25,10 @@ namespace voice {
 base::Result<std::string> gstStunURL(const std::string& url);
 base::Result<std::string> gstTurnURL(const std::string& url, const std::string& user, const std::string& pass);
 
+// The peer's DTLS certificate (PEM) against the fingerprints ("sha-256 AB:CD:…") that its
+// description announced: no error when one of them matches. Errors name the hash only.
+base::Error checkFingerprint(const std::string& pem, const std::vector<std::string>& announced);
+
 // How long webrtcbin's jitter buffer holds packets (its own default is 200 ms); our jitter
 // buffer absorbs the rest.
 inline constexpr int kRtpLatencyMs = 40;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -65,6 +66,58 @@ TEST(PeerICE, AddressesAsWebrtcbinTakesThem) {
     } else {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(*r, c.out);
+    }
+  }
+}
+
+// The peer's certificate against the fingerprints its description announced.
+TEST(PeerFingerprint, CertificateAgainstTheAnnouncedFingerprints) {
+  const std::string pem =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBejCCAR+gAwIBAgIUWdl/5QLW85xLVfi77SgRvXkjZEkwCgYIKoZIzj0EAwIw\n"
+      "ETEPMA0GA1UEAwwGV2ViUlRDMCAXDTI2MTIxNjEyNTMzOVoYDzIxMjYxMTIyMTI1\n"
+      "MzM5WjARMQ8wDQYDVQQDDAZXZWJSVEMwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNC\n"
+      "AATYaleW5MkOlfE17QFSsePE8FWdUDe9fmz/B9VAZcRrZyWf6X13gzbOpIMyREqj\n"
+      "tmQpPKlSVT4jhZZhGo/vzOkDo1MwUTAdBgNVHQ4EFgQUxOXQBnJ9PwH5TxLeVJPh\n"
+      "xfWbpAcwHwYDVR0jBBgwFoAUxOXQBnJ9PwH5TxLeVJPhxfWbpAcwDwYDVR0TAQH/\n"
+      "BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEA/RpBvwMeGF+zJP9fi0j6GR/0n4fb\n"
+      "UhT7EjwnEDdiFUYCIQDB1PqCoYSqJmNtLz6CHhvHI5D8VNkH1ecX40SMrDb3dA==\n"
+      "-----END CERTIFICATE-----\n";
+  const std::string sha256 =
+      "BC:19:B1:DC:08:47:25:8C:D9:AB:D0:F3:A8:5B:D4:8F:2A:E9:B4:2D:A7:3F:4E:D3:E7:95:E0:F4:A6:0A:81:C2";
+  const std::string sha1 = "D7:5E:8B:46:11:32:AB:A9:B3:8D:E3:D6:54:3B:B0:52:9F:BB:94:E9";
+  std::string lower = sha256, oneOff = sha256;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  oneOff.back() = '3';
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::vector<std::string> announced;
+    std::string err;  // a part of the error; empty: it matches
+  } cases[] = {
+      {"sha-256", pem, {"sha-256 " + sha256}, ""},
+      {"any case", pem, {"SHA-256 " + lower}, ""},
+      {"sha-1", pem, {"sha-1 " + sha1}, ""},
+      {"one of several", pem, {"sha-256 " + oneOff, "sha-1 " + sha1}, ""},
+      {"one digit changed", pem, {"sha-256 " + oneOff}, "sha-256 指纹不符"},
+      {"cut short", pem, {"sha-256 " + sha256.substr(0, 47)}, "sha-256 指纹不符"},
+      {"another hash's digits", pem, {"sha-256 " + sha1}, "sha-256 指纹不符"},
+      {"an unknown hash only", pem, {"md5 " + sha256.substr(0, 47)}, "没有可用的 DTLS 证书指纹"},
+      {"not hexadecimal pairs", pem, {"sha-256 BC19B1DC"}, "没有可用的 DTLS 证书指纹"},
+      {"none announced", pem, {}, "没有可用的 DTLS 证书指纹"},
+      {"no certificate", "", {"sha-256 " + sha256}, "没有出示 DTLS 证书"},
+      {"not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", {"sha-256 " + sha256},
+       "DTLS 证书无法读取"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error e = voice::checkFingerprint(c.pem, c.announced);
+    if (c.err.empty()) {
+      EXPECT_FALSE(e) << e.Text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.Text().find(c.err), std::string::npos) << e.Text();
+      EXPECT_EQ(e.Text().find("MIIB"), std::string::npos);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,11 @@ class RoomRelay::Impl {
   // Members that have joined so far.
   int Joined() const { return joined_.load(); }
 
+  void SetRewrite(Rewrite f) {
+    std::lock_guard<std::mutex> l(rewriteMu_);
+    rewrite_ = std::move(f);
+  }
+
  private:
   struct Member {
     explicit Member(tcp::socket s) : ws(std::move(s)) {}
@@ -79,6 +85,7 @@ class RoomRelay::Impl {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     std::string room;
+    int number = 0;
     std::deque<std::pair<bool, std::string>> out;
     bool writing = false;
   };
@@ -111,7 +118,7 @@ class RoomRelay::Impl {
     m->ws.async_accept(m->req, [this, m, deaf](boost::system::error_code ec) {
       if (ec || stopped_) return;
       members_.insert(m);
-      joined_++;
+      m->number = ++joined_;
       send(m, false, R"({"t":"peers","n":1})");
       if (!deaf) read(m);
     });
@@ -126,6 +133,12 @@ class RoomRelay::Impl {
       }
       if (m->ws.got_binary()) {
         std::string data = beast::buffers_to_string(m->buf.data());
+        Rewrite f;
+        {
+          std::lock_guard<std::mutex> l(rewriteMu_);
+          f = rewrite_;
+        }
+        if (f) data = f(m->number, std::move(data));
         for (auto& other : members_)
           if (other->room == m->room) send(other, true, data);
       }
@@ -162,6 +175,8 @@ class RoomRelay::Impl {
   std::atomic<bool> stopped_{false};
   std::atomic<int> joined_{0};
   std::set<MemberPtr> members_;
+  std::mutex rewriteMu_;
+  Rewrite rewrite_;
 };
 
 RoomRelay::RoomRelay() : impl_(std::make_unique<Impl>()) {}
@@ -172,5 +187,6 @@ void RoomRelay::Broadcast(const std::string& room, bool binary, std::string data
   impl_->Broadcast(room, binary, std::move(data));
 }
 int RoomRelay::Joined() const { return impl_->Joined(); }
+void RoomRelay::SetRewrite(Rewrite f) { impl_->SetRewrite(std::move(f)); }
 
 }  // namespace testrelay

@@ -4,6 +4,7 @@
 // client must drop its own echoes); each member first gets a text notice. "refuse" as
 // the room is answered with HTTP 401; "deaf=1" makes a member that is never read from
 // (so its pings are never answered). One io_context thread does everything.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,11 @@ class RoomRelay {
   void Broadcast(const std::string& room, bool binary, std::string data);
   // Members that have joined so far.
   int Joined() const;
+  // Rewrites every binary message before it is passed on: gets the sender's place in the
+  // order of joining (1 for the first member) and the message, gives what to pass on.
+  // Runs on the relay's thread.
+  using Rewrite = std::function<std::string(int member, std::string data)>;
+  void SetRewrite(Rewrite f);
 
   class Impl;
 

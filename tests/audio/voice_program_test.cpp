@@ -4,11 +4,15 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "audio/crypto.h"
+#include "audio/signal.h"
 #include "base/process.h"
 #include "tests/audio/private_pulse.h"
+#include "tests/audio/room_relay.h"
 #include "tests/integration/devservice_fixture.h"
 
 namespace {
@@ -35,9 +39,10 @@ class VoiceProgram : public ::testing::Test {
     for (auto& h : helpers_) h.Kill();
   }
 
-  base::Process Helper(const std::vector<std::string>& extra, bool split = false) {
+  base::Process Helper(const std::vector<std::string>& extra, bool split = false, const std::string& server = "") {
     base::Command c;
-    c.args = {TANDRIL_VOICE_PATH, "-headless", "-secret", kSecret, "-server", svc_->RelayURL(), "-stun", ""};
+    c.args = {TANDRIL_VOICE_PATH, "-headless", "-secret", kSecret, "-server", server.empty() ? svc_->RelayURL() : server,
+              "-stun", ""};
     c.args.insert(c.args.end(), extra.begin(), extra.end());
     c.env = pulse_->Env();
     c.out = base::Output::Capture();
@@ -118,6 +123,87 @@ TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, 1);
   EXPECT_NE(recv.Out().find("错误:连接失败: 对方已断开\n"), std::string::npos) << recv.Out();
+}
+
+// Every hex digit of the fingerprint lines changed (0 becomes 1, f becomes 0).
+std::string alterFingerprints(const std::string& sdp, int& altered) {
+  std::string out = sdp;
+  for (size_t at = out.find("a=fingerprint:"); at != std::string::npos; at = out.find("a=fingerprint:", at + 1)) {
+    size_t digits = out.find(' ', at);
+    size_t end = out.find_first_of("\r\n", at);
+    if (digits == std::string::npos || digits > end) continue;
+    for (size_t i = digits + 1; i < end; i++) {
+      char& c = out[i];
+      if (c >= '0' && c <= '8') c++;
+      else if (c == '9') c = 'A';
+      else if (c >= 'A' && c <= 'E') c++;
+      else if (c == 'F') c = '0';
+      else if (c >= 'a' && c <= 'e') c++;
+      else if (c == 'f') c = '0';
+    }
+    altered++;
+  }
+  return out;
+}
+
+// Someone on the signalling path who holds the pair's key swaps one helper's announced
+// DTLS fingerprint for its own. The helper that reads the false fingerprint must not
+// connect, and no sound may reach the cable.
+TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+  auto keys = voice::Derive(kSecret);
+  ASSERT_TRUE(keys.ok());
+  auto box = voice::NewBox(keys->key);
+  ASSERT_TRUE(box.ok());
+
+  struct Case {
+    const char* name;
+    int altered;  // whose descriptions: 1 the receiver (joins first), 2 the sender
+  } cases[] = {{"the sender's fingerprint", 2}, {"the receiver's fingerprint", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testrelay::RoomRelay relay;
+    std::atomic<int> altered{0};
+    relay.SetRewrite([&, who = c.altered](int member, std::string data) {
+      if (member != who) return data;
+      auto plain = box->Open(base::Bytes(data.begin(), data.end()));
+      if (!plain) return data;
+      auto m = voice::DecodeSignalMsg(std::string(plain->begin(), plain->end()));
+      if (!m || !m->SDP) return data;
+      int n = 0;
+      m->SDP->sdp = alterFingerprints(m->SDP->sdp, n);
+      altered += n;
+      const std::string json = voice::EncodeSignalMsg(*m);
+      auto sealed = box->Seal(base::Bytes(json.begin(), json.end()));
+      return sealed ? std::string(sealed->begin(), sealed->end()) : data;
+    });
+    base::Process recv = Helper({"-mode", "recv"}, false, relay.URL());
+    ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
+    base::Process send = Helper({"-mode", "send", "-gate", "always"}, false, relay.URL());
+    base::Process& misled = c.altered == 2 ? recv : send;
+
+    // Listen on the cable until the misled helper has ended (at most 30 s).
+    double loudest = 0;
+    for (int i = 0; i < 60 && misled.Running(); i++) {
+      auto probe = pulse_->RecordCable(0.5);
+      ASSERT_TRUE(probe.ok()) << probe.error().Text();
+      loudest = std::max(loudest, testpulse::meanSquare(*probe));
+    }
+    auto st = misled.Wait(5s);
+    EXPECT_GT(altered.load(), 0) << "no fingerprint went past the relay";
+    EXPECT_EQ(misled.Out().find("连接状态: connected"), std::string::npos) << misled.Out();
+    EXPECT_LT(loudest, 1.0) << "sound reached the cable";
+    EXPECT_TRUE(st) << "the misled helper still runs";
+    if (st) {
+      EXPECT_EQ(st->code, 1);
+      EXPECT_NE(misled.Out().find("sha-256"), std::string::npos) << "the log names the algorithm\n" << misled.Out();
+      EXPECT_NE(misled.Out().find("错误:连接失败: 连接已失败\n"), std::string::npos) << misled.Out();
+    }
+    recv.Kill();
+    send.Kill();
+    (void)recv.Wait(5s);
+    (void)send.Wait(5s);
+  }
 }
 
 TEST_F(VoiceProgram, ReceiverWithoutTheCableReportsIt) {
