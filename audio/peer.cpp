@@ -229,6 +229,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool negotiated = false;
   bool closed = false;
   std::vector<IceCandidate> pendingICE;
+  bool earlyICEDropped = false;
   std::vector<std::string> remoteFingerprints;
   std::string lastState = "new";
   uint64_t stateGen = 0;
@@ -681,8 +682,21 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (st.negotiated && m.From != st.peerID) return {};
     }
     if (st.hasRemote()) return addCandidate(*m.ICE);
-    std::lock_guard<std::mutex> l(st.mu);
-    st.pendingICE.push_back(*m.ICE);
+    const IceCandidate& c = *m.ICE;
+    const size_t bytes = c.candidate.size() + c.sdpMid.value_or("").size() + c.usernameFragment.value_or("").size();
+    bool firstDrop = false;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      if (st.pendingICE.size() < kMaxEarlyICE && bytes <= kMaxEarlyICEBytes) {
+        st.pendingICE.push_back(c);
+        return {};
+      }
+      firstDrop = !st.earlyICEDropped;
+      st.earlyICEDropped = true;
+    }
+    if (firstDrop)
+      logf(base::Sprintf("早到的 ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃", kMaxEarlyICE,
+                         kMaxEarlyICEBytes));
     return {};
   }
   return {};

@@ -35,6 +35,12 @@ inline constexpr int kRtpLatencyMs = 40;
 // A connection that stays disconnected this long ends the helper.
 inline constexpr base::Duration kDisconnectedLimit = std::chrono::seconds(15);
 
+// Candidates that arrive before the remote description wait, at most this many of at most
+// this length (candidate line, media id and username fragment together); the rest are
+// dropped.
+inline constexpr size_t kMaxEarlyICE = 64;
+inline constexpr size_t kMaxEarlyICEBytes = 512;
+
 // Why Handshake ended after negotiation.
 inline const base::Error kPeerBye = base::Error::Sentinel("对方已断开");
 inline const base::Error kPeerFailed = base::Error::Sentinel("连接已失败");

@@ -12,6 +12,7 @@
 
 #include "audio/codec.h"
 #include "base/chan.h"
+#include "base/format.h"
 #include "base/task.h"
 #include "tests/audio/room_relay.h"
 
@@ -160,11 +161,19 @@ class Side {
     std::lock_guard<std::mutex> g(mu);
     return std::find(logs.begin(), logs.end(), line) != logs.end();
   }
-  bool LoggedPrefix(const std::string& prefix) {
+  bool LoggedPrefix(const std::string& prefix) { return CountPrefix(prefix) > 0; }
+  int CountPrefix(const std::string& prefix) {
     std::lock_guard<std::mutex> g(mu);
+    int n = 0;
     for (const auto& l : logs)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
+      if (l.rfind(prefix, 0) == 0) n++;
+    return n;
+  }
+  std::string Logs() {
+    std::lock_guard<std::mutex> g(mu);
+    std::string all;
+    for (const auto& l : logs) all += l + "\n";
+    return all;
   }
 
   voice::g711Codec codec;
@@ -286,6 +295,56 @@ TEST(Peer, ConnectionEndsTheHandshake) {
     }
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->Is(*c.want)) << end->Text();
+  }
+}
+
+// A message as another member of the room would send it, sealed under the tests' key.
+std::string sealed(const voice::SignalMsg& m) {
+  auto box = voice::NewBox(base::Bytes(32, 7));
+  const std::string json = voice::EncodeSignalMsg(m);
+  auto out = box->Seal(base::Bytes(json.begin(), json.end()));
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? std::string(out->begin(), out->end()) : "";
+}
+
+// Candidates that arrive before the remote description wait in a bounded queue; the
+// rest are dropped with one log line, and the call still connects.
+TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
+  struct Case {
+    const char* name;
+    int overlong, normal;
+    bool dropLine;
+    std::optional<size_t> flushed;  // exactly; nullopt: the peer's own early ones may add to it
+  } cases[] = {
+      {"a few", 0, 3, false, std::nullopt},
+      {"too long", 5, 3, true, std::nullopt},
+      {"too many", 0, 300, true, voice::kMaxEarlyICE},
+  };
+  testrelay::RoomRelay relay;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = std::string(63, 'c') + char('0' + round++);
+    Side a(relay.URL(), room), b(relay.URL(), room);
+    ASSERT_TRUE(a.ok() && b.ok());
+    a.Run();
+    // In b's name, before b has said anything; paced so that a's queue of 32 messages
+    // keeps up.
+    auto inject = [&](const std::string& line) {
+      relay.Broadcast(room, true, sealed({voice::kIce, b.sig->ID(), std::nullopt, voice::IceCandidate{line, "0", 0, std::nullopt}}));
+      std::this_thread::sleep_for(2ms);
+    };
+    for (int i = 0; i < c.overlong; i++)
+      inject(base::Sprintf("candidate:%d 1 UDP 1 192.0.2.1 9 typ host ", i) + std::string(600 * 1024, 'x'));
+    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 192.0.2.%d 9 typ host", 100 + i, i % 250 + 1));
+    b.Run();
+    ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected\n" << a.Logs();
+    ASSERT_TRUE(b.connected.PopFor(20s)) << "b never connected\n" << b.Logs();
+    EXPECT_EQ(a.CountPrefix("早到的 ICE candidate 超出上限"), c.dropLine ? 1 : 0) << a.Logs();
+    EXPECT_TRUE(a.LoggedPrefix("补交了 ")) << a.Logs();
+    if (c.flushed) {
+      EXPECT_TRUE(a.Logged(base::Sprintf("补交了 %d 条早到的 ICE candidate", *c.flushed))) << a.Logs();
+    }
   }
 }
 
