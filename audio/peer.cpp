@@ -231,6 +231,7 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   std::vector<IceCandidate> pendingICE;
   bool earlyICEDropped = false;
   std::vector<std::string> remoteFingerprints;
+  bool remoteTrack = false;
   std::string lastState = "new";
   uint64_t stateGen = 0;
   std::shared_ptr<base::TimerHandle> lostTimer;
@@ -346,6 +347,18 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       if (enc) mime = std::string(media ? media : "audio") + "/" + enc;
       gst_caps_unref(caps);
     }
+    // One remote track decodes into the reader's buffer; any other is drained unheard.
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      first = !st->remoteTrack;
+      st->remoteTrack = true;
+    }
+    if (!first) {
+      st->log("忽略多余的远端音频轨: " + mime);
+      st->drain(pad);
+      return;
+    }
     st->log("收到远端音频轨: " + mime);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
     if (!sink) {
@@ -363,6 +376,17 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
     GstPadLinkReturn r = gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
     if (r != GST_PAD_LINK_OK) st->log(base::Sprintf("远端音频轨结束: %s", gst_pad_link_get_name(r)));
+  }
+
+  void drain(GstPad* pad) {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!sink) return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    (void)gst_pad_link(pad, sinkPad);
+    gst_object_unref(sinkPad);
   }
 
   static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {

@@ -2,6 +2,10 @@
 // server (host candidates on loopback).
 #include "audio/peer.h"
 
+#define GST_USE_UNSTABLE_API
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -348,4 +352,161 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
   }
 }
 
+// A stand-in for a peer that offers two audio m-lines, a 440 Hz tone on the first and a
+// 1000 Hz tone on the second, on webrtcbin directly. Its messages carry a sender id that
+// sorts before any helper's, so it is the one that offers.
+class TwoTrackOfferer {
+ public:
+  static constexpr const char* kID = "0000000000000000";
+
+  TwoTrackOfferer(testrelay::RoomRelay& relay, const std::string& room) : relay_(relay), room_(room) {
+    auto box = voice::NewBox(base::Bytes(32, 7));
+    auto s = voice::Signal::DialSignal(base::Context(), relay.URL(), room, *box);
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return;
+    sig_ = std::move(*s);
+    const char* branch =
+        " audiotestsrc is-live=true wave=sine volume=0.3 freq=%d ! audioconvert ! audioresample"
+        " ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 min-ptime=20000000 max-ptime=20000000"
+        " ! application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000 ! w.";
+    const std::string desc =
+        "webrtcbin name=w bundle-policy=max-bundle" + base::Sprintf(branch, 440) + base::Sprintf(branch, 1000);
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(desc.c_str(), &err);
+    EXPECT_TRUE(pipeline_ && !err) << (err ? err->message : "");
+    if (err) g_error_free(err);
+    if (!pipeline_) return;
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&TwoTrackOfferer::onCandidate), this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    task_ = base::Task("二轨", [this] { loop(); });
+  }
+  ~TwoTrackOfferer() {
+    ctx_.Cancel();
+    task_ = base::Task();
+    if (sig_) sig_->Close();
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      if (webrtc_) g_signal_handlers_disconnect_by_data(webrtc_, this);
+      gst_object_unref(webrtc_);
+      gst_object_unref(pipeline_);
+    }
+  }
+
+ private:
+  void send(const voice::SignalMsg& m) { relay_.Broadcast(room_, true, sealed(m)); }
+
+  static void onCandidate(GstElement*, guint mline, gchar* cand, gpointer data) {
+    auto* self = static_cast<TwoTrackOfferer*>(data);
+    if (!cand || !*cand) return;
+    self->send({voice::kIce, kID, std::nullopt, voice::IceCandidate{cand, std::to_string(mline), uint16_t(mline), std::nullopt}});
+  }
+
+  static GstStructure* await(GstPromise* p) {
+    gst_promise_wait(p);
+    return const_cast<GstStructure*>(gst_promise_get_reply(p));
+  }
+
+  void offer() {
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
+    GstWebRTCSessionDescription* d = nullptr;
+    if (GstStructure* r = await(p)) gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &d, nullptr);
+    gst_promise_unref(p);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(gst_sdp_message_medias_len(d->sdp), 2u);
+    GstPromise* lp = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", d, lp);
+    await(lp);
+    gst_promise_unref(lp);
+    gchar* text = gst_sdp_message_as_text(d->sdp);
+    send({voice::kOffer, kID, voice::SessionDescription{"offer", text}, std::nullopt});
+    g_free(text);
+    gst_webrtc_session_description_free(d);
+  }
+
+  void answer(const std::string& text) {
+    GstSDPMessage* sdp = nullptr;
+    ASSERT_EQ(gst_sdp_message_new_from_text(text.c_str(), &sdp), GST_SDP_OK);
+    EXPECT_EQ(gst_sdp_message_medias_len(sdp), 2u) << "the answer refuses the second m-line";
+    GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", d, p);
+    await(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(d);
+  }
+
+  void loop() {
+    bool offered = false;
+    for (bool done = false; !done;) {
+      base::Select()
+          .Recv(sig_->In(),
+                [&](std::optional<voice::SignalMsg> m) {
+                  if (!m) {
+                    done = true;
+                    return;
+                  }
+                  if (m->From == kID) return;
+                  if (m->Kind == voice::kHello && !offered) {
+                    offered = true;
+                    send({voice::kHello, kID, std::nullopt, std::nullopt});
+                    offer();
+                  } else if (m->Kind == voice::kAnswer && m->SDP) {
+                    answer(m->SDP->sdp);
+                  } else if (m->Kind == voice::kIce && m->ICE) {
+                    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(m->ICE->sdpMLineIndex.value_or(0)),
+                                          m->ICE->candidate.c_str());
+                  }
+                })
+          .Done(ctx_, [&] { done = true; })
+          .Wait();
+    }
+  }
+
+  testrelay::RoomRelay& relay_;
+  std::string room_;
+  std::unique_ptr<voice::Signal> sig_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  base::Context ctx_ = base::Context::WithCancel(base::Context());
+  base::Task task_;
+};
+
+double powerAt(const std::vector<int16_t>& x, double freq) {
+  const double w = 2 * M_PI * freq / 8000, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int16_t v : x) {
+    const double s = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// A peer that offers two audio tracks is heard on one of them only.
+TEST(Peer, OneRemoteAudioTrackOnly) {
+  testrelay::RoomRelay relay;
+  const std::string room(64, 'd');
+  Side side(relay.URL(), room);
+  ASSERT_TRUE(side.ok());
+  TwoTrackOfferer offerer(relay, room);
+  side.Run();
+  ASSERT_TRUE(side.connected.PopFor(20s)) << side.Logs();
+  int low = 0, high = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = side.frames.PopFor(500ms);
+    if (!f) continue;
+    const double p440 = powerAt(*f, 440), p1000 = powerAt(*f, 1000);
+    if (p440 > 10 * p1000) low++;
+    if (p1000 > 10 * p440) high++;
+  }
+  EXPECT_EQ(side.CountPrefix("收到远端音频轨"), 1) << side.Logs();
+  EXPECT_EQ(side.CountPrefix("忽略多余的远端音频轨"), 1) << side.Logs();
+  EXPECT_GT(low + high, 50) << "the track carried too little";
+  EXPECT_EQ(std::min(low, high), 0) << "frames of both tracks: " << low << " at 440 Hz, " << high << " at 1000 Hz";
+}
+
 }  // namespace
+#undef GST_USE_UNSTABLE_API
