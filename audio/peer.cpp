@@ -565,6 +565,7 @@ void Peer::StateForTest(const std::string& state) { s_->onState(state); }
 
 base::Error Peer::SendPCM(std::span<const int16_t> frame) {
   State& st = *s_;
+  if (!st.verified.load()) return kPeerUnverified;
   auto enc = st.codec->Encode(frame);
   if (!enc) return enc.error();
   GstBuffer* buf = gst_rtp_buffer_new_allocate(guint(enc->size()), 0, 0);
@@ -588,7 +589,7 @@ base::Error Peer::SendPCM(std::span<const int16_t> frame) {
   GstElement* src = nullptr;
   {
     std::lock_guard<std::mutex> l(st.mu);
-    if (st.src && !st.closed && st.verified.load()) src = GST_ELEMENT(gst_object_ref(st.src));
+    if (st.src && !st.closed) src = GST_ELEMENT(gst_object_ref(st.src));
   }
   if (!src) {
     gst_buffer_unref(buf);

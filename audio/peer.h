@@ -47,6 +47,8 @@ inline const base::Error kPeerFailed = base::Error::Sentinel("连接已失败");
 inline const base::Error kPeerClosed = base::Error::Sentinel("连接已关闭");
 inline const base::Error kPeerLost = base::Error::Sentinel("连接已断开超过 15 秒");
 inline const base::Error kSignalLost = base::Error::Sentinel("信令连接断开");
+// SendPCM before the peer's certificate has been checked.
+inline const base::Error kPeerUnverified = base::Error::Sentinel("对方的证书尚未校验");
 
 struct PeerOptions {
   base::Clock* clock = nullptr;   // the real clock when null
@@ -69,7 +71,8 @@ class Peer {
   std::function<void(const std::string&)> OnState;  // new, connecting, connected, ...
   std::function<void(const std::string&)> OnLog;    // one line, no line end
 
-  // Encodes one frame and sends it as one RTP packet.
+  // Encodes one frame and sends it as one RTP packet; kPeerUnverified until the peer's
+  // certificate has matched its fingerprint.
   base::Error SendPCM(std::span<const int16_t> frame);
   // Runs the signalling exchange. Returns the context's error when it ends, kSignalLost
   // when the signalling queue closes, the error of the first "hello", or, once
