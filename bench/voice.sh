@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # Two voice helpers on loopback, on a PulseAudio server of their own and the stand-in
 # service's relay: time to "connected", mouth-to-ear latency and the CPU of each helper
-# (and of its busiest threads) over BENCH_SECONDS (60) of sending. Run with the RTP latency
-# at webrtcbin's default (200 ms) and at ours.
+# (and of its busiest threads) over BENCH_SECONDS (60) of sending, with the transmit gate
+# the client launches (-gate vad) and with -gate always.
 #
 # Latency: the microphone's feed and the cable are the left and right channels of one
 # 2-channel null sink, so one recording of its monitor holds the click train that went in
-# and what came out of the cable on one clock; the figure is the lag of the best
-# cross-correlation of their envelopes, once right after "connected" and once after the CPU
-# window. The baseline is the microphone played straight into the cable by PulseAudio's own
-# tools (parec | pacat), measured the same way in the same run, with their CPU beside it.
-# Each pair's delay is split into the server's own path (the baseline), what the server
-# holds of the helpers' capture and playback streams, the receive buffer, and the rest.
-# Targets: CPU <= 3 % of a core, latency <= 150 ms.
+# and what came out of the cable on one clock. A click comes every 2 s, longer than any
+# delay worth measuring; the figure is the lag of the best cross-correlation of the two
+# envelopes, searched over the whole period, and a peak that is weak or has a rival is
+# refused with "no clear peak". The method is first checked against PulseAudio's loopback
+# module set to known delays (its readings are printed beside the truth) and against a
+# silent cable (which must give "no clear peak").
+#
+# Baseline: the microphone into the cable through the loopback module at its lowest
+# delay, a path that holds no more than the server's own buffers. Each pair's delay is
+# split into the server's own path (the baseline less the loopback's buffers), what the
+# server holds of the helpers' capture and playback streams, the receive buffer and the
+# rest; the stage figures are taken in the same recording window as the latency (the
+# streams' buffers as means of one sample a second, the receive buffer from the receiver's
+# report line printed in the window; with -gate vad it is often caught empty, between two
+# bursts, and the 60 ms that playing waits for after each burst falls into the rest).
+# Targets: CPU <= 3 % of a core per side, latency <= 150 ms after the window.
 #
 #   TANDRIL_BENCH_DIR=<build dir>  (default build-bench)   TANDRIL_BENCH_NOBUILD=1
-#   BENCH_SECONDS=60   BENCH_JOBS=2
+#   BENCH_SECONDS=60   BENCH_JOBS=2   BENCH_RTP_MS="40" (webrtcbin latencies; 0: its default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${TANDRIL_BENCH_DIR:-$root/build-bench}
 seconds=${BENCH_SECONDS:-60}
+rtp_settings=${BENCH_RTP_MS:-40}
+period_ms=2000 # between clicks
+window=10      # seconds per latency reading: five clicks, and one 10-s report of the receiver
 if [ -z "${TANDRIL_BENCH_NOBUILD:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDRIL_SANITIZE=OFF >/dev/null
   cmake --build "$build" -j "${BENCH_JOBS:-2}" --target tandril_voice tandril-devservice >/dev/null
@@ -39,7 +51,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "load before: $(uptime)"
+echo "load before: $(cat /proc/loadavg) on $(nproc) cores"
 
 export PULSE_RUNTIME_PATH=$dir XDG_RUNTIME_DIR=$dir PULSE_SERVER=unix:$dir/native SDL_AUDIODRIVER=pulseaudio
 cat >"$dir/server.pa" <<EOF
@@ -54,7 +66,8 @@ set-default-source mic
 EOF
 HOME=$dir pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --disable-shm=yes -F "$dir/server.pa" \
   >"$dir/pulse.log" 2>&1 &
-pids+=($!)
+pulse=$!
+pids+=($pulse)
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -62,43 +75,106 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 pids+=($!)
 for _ in $(seq 100); do grep -q "listening" "$dir/relay.log" && break; sleep 0.05; done
 
-# A click every 700 ms: 10 ms of 1 kHz at full scale, silence between.
-python3 - "$dir/clicks.raw" <<'EOF'
+# A click every 2 s: 10 ms of 1 kHz at full scale, silence between; ten minutes of it.
+python3 - "$dir/clicks.raw" "$period_ms" <<'EOF'
 import math, struct, sys
-rate, n = 8000, 8000 * 600
-out = bytearray()
-for i in range(n):
-    t = i % 5600
-    v = int(20000 * math.sin(2 * math.pi * 1000 * t / rate)) if t < 80 else 0
-    out += struct.pack('<h', v)
-open(sys.argv[1], 'wb').write(out)
+rate, period = 8000, 8 * int(sys.argv[2])
+one = b''.join(struct.pack('<h', int(20000 * math.sin(2 * math.pi * 1000 * t / rate)) if t < 80 else 0)
+               for t in range(period))
+open(sys.argv[1], 'wb').write(one * (600 * rate // period))
 EOF
 pacat --latency-msec=10 -d micfeed --rate=8000 --channels=1 --format=s16le --raw "$dir/clicks.raw" &
 pids+=($!)
 
-# Records both channels of the probe for 8 s; prints the lag of the cable (right) behind
-# the microphone's feed (left) in ms.
+# What the server holds of some streams (their "Buffer Latency"), in ms, one line:
+# "capture <ms> playback <ms>", summed over the source outputs and sink inputs of the
+# processes or modules named ("pid:N" or "module:N"); "?" where none is found.
+stream_buffers() {
+  pactl list source-outputs >"$dir/so" 2>/dev/null || true
+  pactl list sink-inputs >"$dir/si" 2>/dev/null || true
+  python3 - "$dir/so" "$dir/si" "$@" <<'EOF'
+import re, sys
+def blocks(path):
+    out, cur = [], None
+    for line in open(path):
+        if re.match(r'^(Source Output|Sink Input) #', line):
+            cur = {}
+            out.append(cur)
+        elif cur is not None:
+            m = re.search(r'Buffer Latency: (\d+) usec', line)
+            if m:
+                cur['lat'] = int(m.group(1)) / 1000
+            m = re.search(r'application.process.id = "(\d+)"', line)
+            if m:
+                cur['pid:' + m.group(1)] = True
+            m = re.search(r'Owner Module: (\d+)', line)
+            if m:
+                cur['module:' + m.group(1)] = True
+    return out
+def total(path, keys):
+    got = [b['lat'] for b in blocks(path) if 'lat' in b and any(k in b for k in keys)]
+    return '%.1f' % sum(got) if got else '?'
+keys = sys.argv[3:]
+print('capture %s playback %s' % (total(sys.argv[1], keys), total(sys.argv[2], keys)))
+EOF
+}
+
+# One latency reading: records both channels of the probe for $window s and prints
+# "<lag ms or 'no clear peak'> <capture ms> <playback ms> <receive frames>": the stage
+# figures are the streams' buffers sampled each second of the same window (their means)
+# and the receiver's report line printed in it. Arguments: the stream owners for
+# stream_buffers, then the receiver's log (or nothing).
 latency() {
+  local log=${LATENCY_LOG:-}
+  local lines=0
+  [ -n "$log" ] && lines=$(wc -l <"$log")
+  : >"$dir/stages"
   parec -d probe.monitor --rate=8000 --channels=2 --format=s16le --raw --latency-msec=10 "$dir/probe.raw" &
   local r=$!
-  sleep 8
+  for _ in $(seq "$window"); do
+    sleep 1
+    stream_buffers "$@" >>"$dir/stages"
+  done
   kill "$r"
   wait "$r" 2>/dev/null || true
-  python3 - "$dir/probe.raw" <<'EOF'
+  local depth="?"
+  if [ -n "$log" ]; then
+    depth=$( (tail -n +"$((lines + 1))" "$log" | grep -o "缓冲 [0-9]* 帧" || true) | head -1 | tr -dc '0-9')
+    depth=${depth:-?}
+  fi
+  python3 - "$dir/probe.raw" "$period_ms" "$dir/stages" "$depth" <<'EOF'
 import struct, sys
+period = int(sys.argv[2])
 d = open(sys.argv[1], 'rb').read()
 x = struct.unpack('<%dh' % (len(d) // 2), d[:len(d) // 4 * 4])
 def env(ch):
     v = x[ch::2]
-    return [sum(abs(s) for s in v[i:i + 8]) for i in range(0, len(v) - 8, 8)]  # 1 ms steps
+    return [sum(abs(s) for s in v[i:i + 8]) for i in range(0, len(v) - 7, 8)]  # 1 ms steps
 m, e = env(0), env(1)
-n = min(len(m), len(e)) - 700
-best, lag = 0, None
-for L in range(0, 600):
-    s = sum(m[i] * e[i + L] for i in range(0, n))
-    if s > best:
-        best, lag = s, L
-print(lag if lag is not None else "none")
+n = min(len(m), len(e))
+# The clicks that went in, where every lag of the period still lies inside the recording.
+top = max(m[:n] or [0])
+clicks = [(i, v) for i, v in enumerate(m[:max(0, n - period)]) if top > 0 and v > 0.05 * top]
+lag = 'no clear peak'
+if clicks:
+    score = [sum(v * e[i + L] for i, v in clicks) for L in range(period)]
+    best = max(range(period), key=score.__getitem__)
+    # Clear: what came out at that lag has the clicks' shape (a cosine of at least 0.5)
+    # and no other lag more than 30 ms away reaches half its score.
+    norm = (sum(v * v for _, v in clicks) * sum(e[i + best] ** 2 for i, _ in clicks)) ** 0.5
+    rival = max(score[L] for L in range(period) if min(abs(L - best), period - abs(L - best)) > 30)
+    if score[best] > 0 and score[best] >= 0.5 * norm and rival <= 0.5 * score[best]:
+        lag = str(best)
+def mean(which):
+    v = []
+    for line in open(sys.argv[3]):
+        f = line.split()
+        try:
+            v.append(float(f[which]))
+        except (ValueError, IndexError):
+            pass
+    return '%.0f' % (sum(v) / len(v)) if v else '?'
+print(lag.replace(' ', '_'), mean(1), mean(3), sys.argv[4])
 EOF
 }
 
@@ -124,7 +200,7 @@ cpu_report() {
   python3 - "$1" "$2" "$seconds" "$(getconf CLK_TCK)" "${@:3}" <<'EOF'
 import sys
 a, b, secs, hz = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
-labels = dict(zip(sys.argv[5::2], sys.argv[6::2]))
+labels = list(zip(sys.argv[5::3], sys.argv[6::3], sys.argv[7::3]))
 def load(path):
     out = {}
     for line in open(path):
@@ -133,7 +209,7 @@ def load(path):
     return out
 s0, s1 = load(a), load(b)
 pct = lambda t: 100.0 * t / hz / secs
-for pid, label in labels.items():
+for pid, label, target in labels:
     per = []
     for (p, tid), (t, name) in s1.items():
         if p == pid:
@@ -141,101 +217,99 @@ for pid, label in labels.items():
     total = sum(t for t, _, _ in per)
     per.sort(reverse=True)
     top = '  '.join('%s %.2f' % (name, pct(t)) for t, name, _ in per[:4] if t > 0)
-    print('    CPU %-8s %5.2f %% of a core (target 3)   busiest threads: %s' % (label, pct(total), top))
+    goal = '(target %s)' % target if target != '-' else ''
+    print('    CPU %-8s %5.2f %% of a core %-11s busiest threads: %s' % (label, pct(total), goal, top))
 EOF
 }
 
-# What the sound server holds of each helper's streams (its "Buffer Latency"), in ms:
-# "capture <send's stream> playback <recv's stream>".
-stream_buffers() {
-  pactl list source-outputs >"$dir/so" 2>/dev/null || true
-  pactl list sink-inputs >"$dir/si" 2>/dev/null || true
-  python3 - "$dir/so" "$dir/si" "$1" "$2" <<'EOF'
-import re, sys
-def per_pid(path):
-    out, lat = {}, None
-    for line in open(path):
-        m = re.search(r'Buffer Latency: (\d+) usec', line)
-        if m:
-            lat = int(m.group(1))
-        m = re.search(r'application.process.id = "(\d+)"', line)
-        if m and lat is not None:
-            out[m.group(1)] = lat / 1000
-            lat = None
-    return out
-so, si = per_pid(sys.argv[1]), per_pid(sys.argv[2])
-f = lambda d, k: '%.0f' % d[k] if k in d else '?'
-print('capture %s playback %s' % (f(so, sys.argv[3]), f(si, sys.argv[4])))
-EOF
-}
+loopback() { pactl load-module module-loopback source=mic sink=cable latency_msec="$1"; }
+
+# The method against known delays, and against a cable that carries nothing.
+echo "calibration: PulseAudio's loopback module from the microphone into the cable"
+printf '    %-22s %s\n' "truth" "reading"
+for truth in 100 400 800 1000; do
+  mod=$(loopback "$truth")
+  sleep 2
+  read -r got _ <<<"$(latency)"
+  pactl unload-module "$mod"
+  verdict="off by more than 20 ms"
+  [ "$got" != "no_clear_peak" ] && [ $((got > truth ? got - truth : truth - got)) -le 20 ] && verdict="within 20 ms"
+  printf '    %-22s %s\n' "$truth ms" "${got//_/ } ms   $verdict"
+done
+read -r got _ <<<"$(latency)"
+printf '    %-22s %s\n' "nothing on the cable" "${got//_/ }"
+
+# Baseline: the server's own path, the loopback at its lowest delay.
+mod=$(loopback 1)
+sleep 2
+read -r base_lag base_cap base_play _ <<<"$(latency "module:$mod")"
+base_path=$(python3 -c "
+import sys
+try: print('%.0f' % (float(sys.argv[1]) - float(sys.argv[2]) - float(sys.argv[3])))
+except ValueError: print('?')" "$base_lag" "$base_cap" "$base_play")
+printf '%-34s mouth-to-ear %4s ms (its own buffers %s + %s ms: server path %s ms)\n' \
+  "baseline (loopback, lowest delay)" "${base_lag//_/ }" "$base_cap" "$base_play" "$base_path"
+threads "$pulse" >"$dir/t0"
+sleep "$seconds"
+threads "$pulse" >"$dir/t1"
+cpu_report "$dir/t0" "$dir/t1" "$pulse" server -
+pactl unload-module "$mod"
+sleep 0.5
 
 secret=bench-voice-$(date +%s%N)
 run_pair() {
-  local setting=$1 label=$2
-  local start now
+  local gate=$1 setting=$2
+  local label="-gate $gate, RTP latency $setting ms"
+  [ "$setting" = 0 ] && label="-gate $gate, RTP latency default"
+  local start now room="$secret-$gate-$setting"
   start=$(date +%s.%N)
-  TANDRIL_VOICE_RTP_LATENCY_MS=$setting "$helper" -headless -secret "$secret-$setting" -server "ws://127.0.0.1:$port/ws" \
+  TANDRIL_VOICE_RTP_LATENCY_MS=$setting "$helper" -headless -secret "$room" -server "ws://127.0.0.1:$port/ws" \
     -stun "" -mode recv >"$dir/recv.log" 2>&1 &
   local recv=$!
   pids+=($recv)
-  TANDRIL_VOICE_RTP_LATENCY_MS=$setting "$helper" -headless -secret "$secret-$setting" -server "ws://127.0.0.1:$port/ws" \
-    -stun "" -mode send -gate always >"$dir/send.log" 2>&1 &
+  TANDRIL_VOICE_RTP_LATENCY_MS=$setting "$helper" -headless -secret "$room" -server "ws://127.0.0.1:$port/ws" \
+    -stun "" -mode send -gate "$gate" >"$dir/send.log" 2>&1 &
   local send=$!
   pids+=($send)
   for _ in $(seq 600); do grep -q "连接状态: connected" "$dir/recv.log" && grep -q "连接状态: connected" "$dir/send.log" && break; sleep 0.05; done
   now=$(date +%s.%N)
-  local connect lag
+  local connect
   connect=$(python3 -c "print(round(($now - $start) * 1000))")
   sleep 1
-  lag=$(latency)
-  threads "$send" "$recv" >"$dir/t0"
+  local lag cap play depth lag2 cap2 play2 depth2
+  read -r lag cap play depth <<<"$(LATENCY_LOG=$dir/recv.log latency "pid:$send" "pid:$recv")"
+  threads "$send" "$recv" "$pulse" >"$dir/t0"
   sleep "$seconds"
-  threads "$send" "$recv" >"$dir/t1"
-  # Again after the window: delay that piled up during it (in the receiver's own buffer,
-  # its last 10 s report line, or at the server) shows here.
-  local lag2 depth buffers
-  lag2=$(latency)
-  buffers=$(stream_buffers "$send" "$recv")
-  depth=$(grep -o "缓冲 [0-9]* 帧" "$dir/recv.log" | tail -1 | tr -dc '0-9')
-  printf '%-30s connected %6s ms   mouth-to-ear %4s ms, after %s s %4s ms (target 150)   receive buffer %s frames\n' \
-    "$label" "$connect" "$lag" "$seconds" "$lag2" "${depth:-?}"
-  # Where the delay sits: the server's path alone (the baseline), the helpers' streams at
-  # the server, the receive buffer (frames of 20 ms); the rest is the helpers' own pacing,
-  # GStreamer and the network.
-  python3 - "$lag2" "$base_lag" "${depth:-0}" $buffers <<'EOF'
+  threads "$send" "$recv" "$pulse" >"$dir/t1"
+  # Again after the window: delay that piled up during it shows here.
+  read -r lag2 cap2 play2 depth2 <<<"$(LATENCY_LOG=$dir/recv.log latency "pid:$send" "pid:$recv")"
+  printf '%-34s connected %5s ms   mouth-to-ear %s ms, after %s s %s ms (target 150)   load %s\n' \
+    "$label" "$connect" "${lag//_/ }" "$seconds" "${lag2//_/ }" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  # Where the delay sits, from the same recording window as each reading.
+  python3 - "$base_path" "$lag" "$cap" "$play" "$depth" "$lag2" "$cap2" "$play2" "$depth2" <<'EOF'
 import sys
-total, base, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])
-cap, play = sys.argv[5], sys.argv[7]
-try:
-    rest = '%.0f' % (float(total) - float(base) - float(cap) - float(play) - 20 * depth)
-except ValueError:
-    rest = '?'
-print('    stages (ms): server path %s, capture stream %s, playback stream %s, receive buffer %d, rest %s'
-      % (base, cap, play, 20 * depth, rest))
+base = sys.argv[1]
+def split(total, cap, play, depth):
+    try:
+        buf = 20 * int(depth)
+        rest = '%.0f' % (float(total) - float(base) - float(cap) - float(play) - buf)
+        buf = str(buf)
+    except ValueError:
+        buf, rest = '?', '?'
+    return 'server path %s, capture stream %s, playback stream %s, receive buffer %s, rest %s' % (
+        base, cap, play, buf, rest)
+print('    stages (ms) at first:      ' + split(*sys.argv[2:6]))
+print('    stages (ms) after window:  ' + split(*sys.argv[6:10]))
 EOF
-  cpu_report "$dir/t0" "$dir/t1" "$send" send "$recv" recv
+  cpu_report "$dir/t0" "$dir/t1" "$send" send 3 "$recv" recv 3 "$pulse" server -
+  grep -h "静音检测" "$dir/send.log" | tail -1 | sed 's/^ */    /' || true
   kill -TERM "$send"
   wait "$send" 2>/dev/null || true
   wait "$recv" 2>/dev/null || true
 }
 
-# Baseline: the microphone into the cable through PulseAudio alone.
-mkfifo "$dir/loop"
-parec -d mic --rate=8000 --channels=1 --format=s16le --raw --latency-msec=10 >"$dir/loop" &
-loop_rec=$!
-pacat -d cable --rate=8000 --channels=1 --format=s16le --raw --latency-msec=10 <"$dir/loop" &
-loop_play=$!
-pids+=($loop_rec $loop_play)
-sleep 1
-base_lag=$(latency)
-printf '%-30s                      mouth-to-ear %4s ms\n' "baseline (PulseAudio alone)" "$base_lag"
-threads "$loop_rec" "$loop_play" >"$dir/t0"
-sleep "$seconds"
-threads "$loop_rec" "$loop_play" >"$dir/t1"
-cpu_report "$dir/t0" "$dir/t1" "$loop_rec" parec "$loop_play" pacat
-kill "$loop_rec" "$loop_play" 2>/dev/null || true
-sleep 0.5
-
-run_pair 0 "helpers, RTP latency 200 ms"
-run_pair 40 "helpers, RTP latency 40 ms"
-echo "load after:  $(uptime)"
+for setting in $rtp_settings; do
+  run_pair vad "$setting"
+  run_pair always "$setting"
+done
+echo "load after:  $(cat /proc/loadavg)"
