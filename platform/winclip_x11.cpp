@@ -126,7 +126,8 @@ constexpr size_t kMaxOther = size_t(64) << 10;
 constexpr size_t kServeChunk = size_t(256) << 10;      // larger data goes in INCR steps
 constexpr size_t kMaxTransfers = 32;                   // INCR transfers served at once
 constexpr auto kTransferIdle = std::chrono::seconds(30);
-constexpr int kPropPool = 4;
+constexpr int kPropPool = 4;                           // properties reads rotate through
+constexpr size_t kMaxPropPool = 64;                    // more while older ones drain
 
 // An XFixes selection notice on the wire.
 struct fixesSelectionNotify {
@@ -254,6 +255,15 @@ struct transfer {
   std::chrono::steady_clock::time_point active;
 };
 
+// A property of ours that a read gave up while its owner may still send into it: each
+// value that comes is deleted until the owner's closing empty step, and only then is the
+// property read into again.
+struct drain {
+  xcb_atom_t prop = 0;
+  size_t bytes = 0;
+  std::chrono::steady_clock::time_point active;
+};
+
 struct offer {
   xcb_atom_t target;
   xcb_atom_t type;
@@ -322,6 +332,11 @@ class X11Clipboard final : public WinClipboard {
   void onFixes(const fixesSelectionNotify& ev);
   void startRead();
   void finishRead(readResult::Outcome st);
+  // A property for the next read: one that no transfer still uses.
+  xcb_atom_t freeProp();
+  // The active read ends unfinished; what its owner still sends is drained.
+  void abandonRead(readResult::Outcome st);
+  void drainStep(xcb_atom_t prop);
   // Reads our property: the value, or none when larger than cap (the property is deleted).
   std::optional<readResult> getProp(xcb_atom_t prop, size_t cap);
   void serveChunk(transfer& t);
@@ -344,7 +359,6 @@ class X11Clipboard final : public WinClipboard {
   // Fixed atoms.
   xcb_atom_t CLIPBOARD = 0, TARGETS = 0, TIMESTAMP = 0, INCR = 0, MULTIPLE = 0, UTF8_STRING = 0, TEXT_UTF8 = 0,
              URI_LIST = 0, GNOME_FILES = 0, IMAGE_PNG = 0, IMAGE_BMP = 0, IMAGE_TIFF = 0, ATOM = 0, INTEGER = 0;
-  xcb_atom_t props_[kPropPool] = {};
 
   std::mutex qmu_;
   std::deque<std::function<void()>> tasks_;
@@ -373,7 +387,10 @@ class X11Clipboard final : public WinClipboard {
   // X thread only.
   std::deque<std::shared_ptr<readOp>> reads_;
   std::shared_ptr<readOp> active_;
-  int nextProp_ = 0;
+  std::vector<xcb_atom_t> props_;
+  size_t nextProp_ = 0;
+  int propNames_ = kPropPool;
+  std::vector<drain> draining_;
   std::vector<offer> offers_;
   bool owning_ = false;
   uint32_t ownTime_ = 0;
@@ -414,7 +431,7 @@ base::Error X11Clipboard::open() {
   IMAGE_TIFF = intern("image/tiff");
   ATOM = XCB_ATOM_ATOM;
   INTEGER = XCB_ATOM_INTEGER;
-  for (int i = 0; i < kPropPool; i++) props_[i] = intern(base::Sprintf("TANDRIL_CLIP_%d", i));
+  for (int i = 0; i < kPropPool; i++) props_.push_back(intern(base::Sprintf("TANDRIL_CLIP_%d", i)));
   if (CLIPBOARD == 0) return base::Error("the X display does not answer");
 
   XFixesSelectSelectionInput(dpy_, win_, CLIPBOARD,
@@ -599,10 +616,7 @@ readResult X11Clipboard::fetch(xcb_atom_t target, size_t cap) {
     if (expired) {
       op->cancelled = true;
       post([this, op] {
-        if (active_ == op) {
-          active_.reset();
-          startRead();
-        }
+        if (active_ == op) abandonRead(readResult::TimedOut);
       });
       readResult r;
       r.status = readResult::TimedOut;
@@ -918,6 +932,8 @@ void X11Clipboard::run() {
     }
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(transfers_, [&](const transfer& t) { return now - t.active > kTransferIdle; });
+    // An owner that stopped half-way: the property is used again.
+    std::erase_if(draining_, [&](const drain& d) { return now - d.active > kTransferIdle; });
     xcb_flush(c_);
     ::poll(fds, 2, 1000);
     char buf[64];
@@ -1034,10 +1050,12 @@ void X11Clipboard::onProperty(const xcb_property_notify_event_t& ev) {
   if (ev.window == win_) {
     if (active_ && active_->incr && ev.atom == active_->prop && ev.state == XCB_PROPERTY_NEW_VALUE) {
       auto got = getProp(active_->prop, active_->cap - std::min(active_->cap, active_->r.data.size()));
-      if (!got) return finishRead(readResult::TooLarge);
+      if (!got) return abandonRead(readResult::TooLarge);
       if (got->data.empty()) return finishRead(readResult::Ok);
       active_->r.data.insert(active_->r.data.end(), got->data.begin(), got->data.end());
       active_->progress.TryPush(1);
+    } else if (ev.state == XCB_PROPERTY_NEW_VALUE) {
+      drainStep(ev.atom);
     }
     return;
   }
@@ -1064,7 +1082,11 @@ void X11Clipboard::startRead() {
     std::shared_ptr<readOp> op = std::move(reads_.front());
     reads_.pop_front();
     if (op->cancelled) continue;
-    op->prop = props_[nextProp_++ % kPropPool];
+    op->prop = freeProp();
+    if (op->prop == 0) {
+      op->done.TryPush(readResult{});
+      continue;
+    }
     active_ = op;
     xcb_delete_property(c_, win_, op->prop);
     xcb_convert_selection(c_, win_, CLIPBOARD, op->target, op->prop, XCB_CURRENT_TIME);
@@ -1079,6 +1101,60 @@ void X11Clipboard::finishRead(readResult::Outcome st) {
   if (st != readResult::Ok) op->r.data.clear();
   op->done.TryPush(std::move(op->r));
   startRead();
+}
+
+xcb_atom_t X11Clipboard::freeProp() {
+  auto draining = [&](xcb_atom_t p) {
+    return std::any_of(draining_.begin(), draining_.end(), [&](const drain& d) { return d.prop == p; });
+  };
+  for (size_t i = 0; i < props_.size(); i++) {
+    const xcb_atom_t p = props_[nextProp_++ % props_.size()];
+    if (!draining(p)) return p;
+  }
+  if (props_.size() < kMaxPropPool) {
+    if (const xcb_atom_t p = intern(base::Sprintf("TANDRIL_CLIP_%d", propNames_++))) {
+      props_.push_back(p);
+      return p;
+    }
+  }
+  // Every property still drains: the one idle longest is given up.
+  auto oldest = std::min_element(draining_.begin(), draining_.end(),
+                                 [](const drain& a, const drain& b) { return a.active < b.active; });
+  if (oldest == draining_.end()) return 0;
+  const xcb_atom_t p = oldest->prop;
+  draining_.erase(oldest);
+  return p;
+}
+
+void X11Clipboard::abandonRead(readResult::Outcome st) {
+  const xcb_atom_t prop = active_->prop;
+  // A step that came meanwhile is deleted too, so that the owner goes on to its end.
+  xcb_delete_property(c_, win_, prop);
+  draining_.push_back({prop, 0, std::chrono::steady_clock::now()});
+  finishRead(st);
+}
+
+void X11Clipboard::drainStep(xcb_atom_t prop) {
+  auto it = std::find_if(draining_.begin(), draining_.end(), [&](const drain& d) { return d.prop == prop; });
+  if (it == draining_.end()) return;
+  xcb_get_property_reply_t* r =
+      xcb_get_property_reply(c_, xcb_get_property(c_, 0, win_, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+  if (r == nullptr) return;
+  const bool exists = r->type != XCB_NONE;
+  const size_t size = r->bytes_after;
+  std::free(r);
+  if (!exists) return;  // an event of a value already deleted
+  xcb_delete_property(c_, win_, prop);
+  xcb_flush(c_);
+  it->active = std::chrono::steady_clock::now();
+  it->bytes += size;
+  if (size == 0) {
+    draining_.erase(it);  // the closing step: the transfer is over
+  } else if (it->bytes > kMaxImage) {
+    // An owner that never ends: its property is left to it for good.
+    std::erase(props_, prop);
+    draining_.erase(it);
+  }
 }
 
 std::optional<readResult> X11Clipboard::getProp(xcb_atom_t prop, size_t cap) {
@@ -1117,7 +1193,7 @@ void X11Clipboard::onNotify(const xcb_selection_notify_event_t& ev) {
     if (got->data.size() >= 4) std::memcpy(&announced, got->data.data(), 4);
     if (announced > active_->cap) {
       log(base::Sprintf("剪贴板的主人要分段送来 %d 字节,太大,不收", announced));
-      return finishRead(readResult::TooLarge);
+      return abandonRead(readResult::TooLarge);
     }
     active_->incr = true;
     active_->r.type = INCR;

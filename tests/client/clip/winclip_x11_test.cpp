@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,7 +38,8 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Another X client that owns the selection and answers from a fixed table, or (hung) reads
-// nothing at all.
+// nothing at all. With step set, data longer than that goes in INCR steps of that size;
+// like many owners, it finds the transfer of a requestor's property by the first match.
 class RawOwner {
  public:
   struct Answer {
@@ -46,8 +48,8 @@ class RawOwner {
     Bytes data;
   };
 
-  RawOwner(const std::string& display, std::map<std::string, Answer> table, bool hung)
-      : c_(xcb_connect(display.c_str(), nullptr)), hung_(hung) {
+  RawOwner(const std::string& display, std::map<std::string, Answer> table, bool hung, size_t step = 0)
+      : c_(xcb_connect(display.c_str(), nullptr)), hung_(hung), step_(step) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     win_ = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -74,6 +76,11 @@ class RawOwner {
     }
     xcb_disconnect(c_);
   }
+  // Takes the selection again: a new copy of the same content.
+  void Retake() {
+    xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
   xcb_atom_t atom(const std::string& name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(name.size()), name.data()), nullptr);
     const xcb_atom_t a = r ? r->atom : 0;
@@ -87,10 +94,31 @@ class RawOwner {
     uint8_t format;
     Bytes data;
   };
+  struct Step {
+    xcb_window_t requestor;
+    xcb_atom_t prop;
+    const Entry* entry;
+    size_t offset;
+  };
   void serve() {
+    const xcb_atom_t incr = atom("INCR");
+    std::vector<Step> steps;
     while (!stop_) {
       xcb_generic_event_t* ev = xcb_wait_for_event(c_);
       if (ev == nullptr) return;
+      if ((ev->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+        auto& e = *reinterpret_cast<xcb_property_notify_event_t*>(ev);
+        auto it = std::find_if(steps.begin(), steps.end(),
+                               [&](const Step& s) { return s.requestor == e.window && s.prop == e.atom; });
+        if (e.state == XCB_PROPERTY_DELETE && it != steps.end()) {
+          const size_t n = std::min(step_, it->entry->data.size() - it->offset);
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.window, e.atom, it->entry->type, 8, uint32_t(n),
+                              it->entry->data.data() + it->offset);
+          it->offset += n;
+          if (n == 0) steps.erase(it);
+          xcb_flush(c_);
+        }
+      }
       if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
         auto& e = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
         xcb_selection_notify_event_t n{};
@@ -102,8 +130,15 @@ class RawOwner {
         auto it = table_.find(e.target);
         if (it != table_.end()) {
           const Entry& en = it->second;
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, en.type, en.format,
-                              uint32_t(en.data.size() / (en.format / 8)), en.data.data());
+          if (step_ > 0 && en.format == 8 && en.data.size() > step_) {
+            const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE, size = uint32_t(en.data.size());
+            xcb_change_window_attributes(c_, e.requestor, XCB_CW_EVENT_MASK, &mask);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, incr, 32, 1, &size);
+            steps.push_back({e.requestor, e.property, &en, 0});
+          } else {
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, en.type, en.format,
+                                uint32_t(en.data.size() / (en.format / 8)), en.data.data());
+          }
           n.property = e.property;
         }
         xcb_send_event(c_, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
@@ -118,6 +153,7 @@ class RawOwner {
   xcb_atom_t clipboard_ = 0, targets_ = 0;
   std::map<xcb_atom_t, Entry> table_;
   bool hung_;
+  size_t step_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -400,6 +436,38 @@ TEST_F(X11Clip, HostileContentIsRefused) {
     const auto lines = takeLogs();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find(c.logged), std::string::npos) << c.name << ": " << lines[0];
+  }
+}
+
+// A stepped read dropped as too large leaves no transfer behind: the owner's list comes on
+// while the image is read, and every later copy of the same content is read whole.
+TEST_F(X11Clip, AbandonedSteppedReadDoesNotReachLaterReads) {
+  const std::string item = "file:///tmp/" + std::string(200, 'a') + "\r\n";
+  std::string list;
+  while (list.size() + item.size() <= 2'000'000) list += item;
+  const Bytes p = noisePNG(60, 50);
+  RawOwner probe(x->Name(), {}, true);
+  std::map<std::string, RawOwner::Answer> table = {
+      {"text/uri-list", {"text/uri-list", 8, bytes(list)}},
+      {"image/png", {"image/png", 8, p}},
+  };
+  table["TARGETS"] = {"ATOM", 32, atomList({probe.atom("text/uri-list"), probe.atom("image/png")})};
+  uint32_t seq = ours->GetClipboardSequenceNumber();
+  RawOwner owner(x->Name(), table, false, 4096);
+  for (int round = 0; round < 6; round++) {
+    if (round > 0) {
+      seq = ours->GetClipboardSequenceNumber();
+      owner.Retake();
+    }
+    changed(seq);
+    takeLogs();
+    PollResult r = be->Poll();
+    const auto lines = takeLogs();
+    for (const std::string& line : lines) EXPECT_NE(line.find("太大"), std::string::npos) << round << ": " << line;
+    ASSERT_TRUE(r.changed) << round;
+    EXPECT_TRUE(r.clip.Paths.empty()) << round;
+    ASSERT_TRUE(r.clip.Image) << round;
+    EXPECT_TRUE(*r.clip.Image == p) << round;
   }
 }
 
