@@ -449,7 +449,8 @@ void X11Clipboard::shutdown() {
     wake();
     thread_.join();
   }
-  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  // Xlib ends the process on any call into a lost connection: such a display is left.
+  if (dpy_ != nullptr && !xcb_connection_has_error(c_)) XCloseDisplay(dpy_);
   dpy_ = nullptr;
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
@@ -819,6 +820,7 @@ bool X11Clipboard::CloseClipboard() {
       writing_ = false;
     }
   }
+  bool ok = true;
   if (publish) {
     auto offers = std::make_shared<std::vector<offer>>(offersOf(content));
     auto owned = std::make_shared<std::atomic<bool>>(false);
@@ -834,10 +836,11 @@ bool X11Clipboard::CloseClipboard() {
     else own_.reset();
     loggedHang_ = false;
     if (!*owned) log("没能拿到桌面剪贴板,内容没放上去");
+    ok = *owned;
   }
   std::lock_guard<std::mutex> l(mu_);
   openBy_.reset();
-  return true;
+  return ok;
 }
 
 GlobalHandle X11Clipboard::newBlockLocked(base::Bytes bytes) {

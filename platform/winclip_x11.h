@@ -8,7 +8,9 @@
 // x-special/gnome-copied-files); any other registered name is the atom of that name.
 //
 // The sequence number moves when another client takes the selection or gives it up
-// (XFixes), and once for each write of ours. A write makes this client the owner: its
+// (XFixes), and once for each write of ours. A write makes this client the owner when
+// CloseClipboard takes the selection; when it cannot (the connection is lost), the content
+// is dropped and CloseClipboard fails, the clipboard closed all the same. An owner: its
 // own thread serves the content, large data in INCR steps, for as long as it lives or
 // until another client takes the selection. A read converts the selection on that thread
 // and gives the owner `readTimeout` for each step; an owner that does not answer in time

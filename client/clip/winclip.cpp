@@ -16,6 +16,7 @@ namespace {
 using platform::ClipFormat;
 
 constexpr int kOpenAttempts = 8;
+const base::Error kCloseFailed("CloseClipboard failed: the content did not reach the clipboard");
 constexpr base::Duration kOpenWait = std::chrono::milliseconds(15);
 
 // Registered at start, in this order.
@@ -169,9 +170,10 @@ bool nativeBackend::openClipboardRetry() {
   return platform::OpenClipboardRetry(clip_, clock_, kOpenAttempts, kOpenWait);
 }
 
-void nativeBackend::closeAfterOwnWrite() {
-  clip_.CloseClipboard();
+bool nativeBackend::closeAfterOwnWrite() {
+  const bool ok = clip_.CloseClipboard();
   lastSeq_.store(clip_.GetClipboardSequenceNumber());
+  return ok;
 }
 
 base::Error nativeBackend::setData(ClipFormat f, std::span<const uint8_t> data) {
@@ -325,7 +327,7 @@ ImageWrite nativeBackend::writeImageNative(std::span<const uint8_t> data, const 
   const bool dib = !setData(platform::CF_DIB, blocks->dib);
   out.ok = v5 || dib || !out.payloads.empty();
   if (out.ok) setMarks(marks);
-  closeAfterOwnWrite();
+  if (!closeAfterOwnWrite()) return {};
   return out;
 }
 
@@ -342,7 +344,7 @@ base::Error nativeBackend::writeClipboardFiles(const std::vector<std::string>& p
   const uint8_t copy[4] = {1, 0, 0, 0};  // DROPEFFECT_COPY
   setData(fmt_[fDropEffect], copy);
   setMarks(marks);
-  closeAfterOwnWrite();
+  if (!closeAfterOwnWrite()) return kCloseFailed;
   return {};
 }
 
@@ -355,7 +357,7 @@ base::Error nativeBackend::writeClipboardText(std::span<const uint8_t> utf8, con
     return err;
   }
   setMarks(marks);
-  closeAfterOwnWrite();
+  if (!closeAfterOwnWrite()) return kCloseFailed;
   return {};
 }
 

@@ -471,6 +471,24 @@ TEST_F(X11Clip, AbandonedSteppedReadDoesNotReachLaterReads) {
   }
 }
 
+// With the X server gone, writes are not reported as done: nothing can be pasted.
+TEST_F(X11Clip, WritesIntoALostConnectionFail) {
+  const std::string f = touch("a.txt");
+  x.reset();
+  ASSERT_TRUE(waitReal([&] {
+    std::lock_guard<std::mutex> l(logMu);
+    return std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.find("连接断了") != std::string::npos; });
+  })) << "the lost connection is not noticed";
+  EXPECT_TRUE(be->WriteFiles({f}, {})) << "a file list";
+  EXPECT_TRUE(be->WriteText(base::AsBytes("text"), {})) << "text";
+  const ImageWrite w = be->WriteImage(png(gradient(8, 6)), {});
+  EXPECT_FALSE(w.ok) << "an image";
+  EXPECT_TRUE(w.payloads.empty());
+  platform::WinPortableClipboard portable(*ours, clock);
+  ASSERT_FALSE(portable.Init());
+  EXPECT_TRUE(portable.WriteText(base::AsBytes("text"))) << "the portable layer";
+}
+
 // An owner that never answers: the read times out (one log line), the poll reports no
 // content, and the next poll tries again; the watcher keeps going and sees the next copy.
 TEST_F(X11Clip, HungOwnerTimesOutWithoutStoppingTheWatcher) {
