@@ -707,6 +707,12 @@ std::optional<base::Bytes> X11Clipboard::readForeign(ClipFormat format) {
         refuse("剪贴板里的文件列表不收:" + paths.error().Text());
         continue;
       }
+      // The list's names are UTF-16: a name of other bytes cannot be one of them.
+      std::erase_if(*paths, [&](const std::string& p) {
+        if (base::ValidUTF8(p)) return false;
+        log("剪贴板的文件列表里这个文件的名字不是 UTF-8,不收:" + fileURI(p));
+        return true;
+      });
       return hdropOf(*paths);
     }
     if (!looksLike(name, r.data)) {

@@ -16,7 +16,8 @@
 // and gives the owner `readTimeout` for each step; an owner that does not answer in time
 // leaves the content unread and the number moves again, so that the next poll tries
 // again. Foreign data that is too large or not what its target says is refused with a
-// log line and treated as absent.
+// log line and treated as absent; so is each file of a list whose name is not UTF-8 (the
+// list's names are UTF-16), the rest of the list read.
 #include <functional>
 #include <memory>
 #include <string>

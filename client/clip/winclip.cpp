@@ -333,7 +333,16 @@ ImageWrite nativeBackend::writeImageNative(std::span<const uint8_t> data, const 
 
 base::Error nativeBackend::writeClipboardFiles(const std::vector<std::string>& paths,
                                                const std::vector<clipMark>& marks) {
-  auto block = hdropBlock(paths);
+  // The list's names are UTF-16: a path of other bytes cannot be put on it.
+  std::vector<std::string> names;
+  for (const std::string& p : paths) {
+    if (base::ValidUTF8(p))
+      names.push_back(p);
+    else
+      Logf("这个文件的名字不是 UTF-8,没放上剪贴板:%s", base::ToValidUTF8(p));
+  }
+  if (names.empty() && !paths.empty()) return base::Error("no file name is UTF-8");
+  auto block = hdropBlock(names);
   if (!block) return block.error();
   if (!openClipboardRetry()) return base::Error("clipboard busy");
   clip_.EmptyClipboard();

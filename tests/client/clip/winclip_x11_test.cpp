@@ -20,6 +20,7 @@
 #include "client/core/crashlog.h"
 #include "client/engine/protocol.h"
 #include "tests/client/clip/clip_fixture.h"
+#include "tests/platform/scoped_env.h"
 #include "tests/platform/xvfb.h"
 
 namespace tandril::cliptest {
@@ -469,6 +470,38 @@ TEST_F(X11Clip, AbandonedSteppedReadDoesNotReachLaterReads) {
     ASSERT_TRUE(r.clip.Image) << round;
     EXPECT_TRUE(*r.clip.Image == p) << round;
   }
+}
+
+// A file list holds bytes, our lists hold UTF-16: a name that is not UTF-8 cannot cross and
+// is left out with a log line that names it, both ways; the other files go.
+TEST_F(X11Clip, FileNamesThatAreNotUTF8AreLeftOutAndLogged) {
+  testenv::TempHome home;
+  ResetLogForTest();
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  auto logged = [pos = size_t(0)]() mutable {
+    std::ifstream in(LogPath(), std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string added = all.substr(std::min(pos, all.size()));
+    pos = all.size();
+    return added;
+  };
+  const std::string bad = dir.string() + "/caf\xE9 1.txt";
+  std::ofstream(bad) << "x";
+  const std::string good = touch("café.txt");
+
+  xclipIn("text/uri-list", bytes(platform::FileURIList({bad, good})));
+  PollResult r = be->Poll();
+  ASSERT_TRUE(r.changed);
+  EXPECT_EQ(r.clip.Paths, std::vector<std::string>{good});
+  const auto lines = takeLogs();
+  EXPECT_TRUE(lines.size() == 1 && lines[0].find("caf%E9%201.txt") != std::string::npos) << ::testing::PrintToString(lines);
+
+  logged();
+  ASSERT_FALSE(be->WriteFiles({bad, good}, {}));
+  EXPECT_EQ(xclipOut("text/uri-list"), platform::FileURIList({good}));
+  EXPECT_NE(logged().find("caf\uFFFD 1.txt"), std::string::npos);
+  EXPECT_TRUE(be->WriteFiles({bad}, {})) << "no file left to put on";
+  ResetLogForTest();
 }
 
 // With the X server gone, writes are not reported as done: nothing can be pasted.
