@@ -244,16 +244,6 @@ struct readOp {
   readResult r;
 };
 
-// One INCR transfer we serve.
-struct transfer {
-  xcb_window_t requestor = 0;
-  xcb_atom_t prop = 0;
-  xcb_atom_t type = 0;
-  Shared data;
-  size_t offset = 0;
-  bool finished = false;  // the closing empty chunk was written
-  std::chrono::steady_clock::time_point active;
-};
 
 // A property of ours that a read gave up while its owner may still send into it: each
 // value that comes is deleted until the owner's closing empty step, and only then is the
@@ -264,10 +254,33 @@ struct drain {
   std::chrono::steady_clock::time_point active;
 };
 
+// A target we serve: head (a file header of a few bytes), then data, which the content
+// we own shares.
 struct offer {
   xcb_atom_t target;
   xcb_atom_t type;
   Shared data;
+  base::Bytes head;
+
+  size_t size() const { return head.size() + data->size(); }
+  // Bytes [off, off + n), from data itself where they lie within it.
+  const uint8_t* piece(size_t off, size_t n, base::Bytes& scratch) const {
+    if (off >= head.size()) return data->data() + (off - head.size());
+    const size_t inHead = std::min(n, head.size() - off);
+    scratch.assign(head.begin() + long(off), head.begin() + long(off + inHead));
+    scratch.insert(scratch.end(), data->begin(), data->begin() + long(n - inHead));
+    return scratch.data();
+  }
+};
+
+// One INCR transfer we serve.
+struct transfer {
+  xcb_window_t requestor = 0;
+  xcb_atom_t prop = 0;
+  offer what;
+  size_t offset = 0;
+  bool finished = false;  // the closing empty chunk was written
+  std::chrono::steady_clock::time_point active;
 };
 
 class X11Clipboard final : public WinClipboard {
@@ -759,14 +772,12 @@ GlobalHandle X11Clipboard::SetClipboardData(ClipFormat format, GlobalHandle mem)
 
 std::vector<offer> X11Clipboard::offersOf(const std::vector<std::pair<ClipFormat, Shared>>& content) {
   std::vector<offer> out;
-  auto add = [&](xcb_atom_t target, xcb_atom_t type, Shared data) {
+  auto add = [&](xcb_atom_t target, xcb_atom_t type, Shared data, base::Bytes head = {}) {
     if (target == 0) return;
     for (const offer& o : out)
       if (o.target == target) return;
-    out.push_back({target, type, std::move(data)});
+    out.push_back({target, type, std::move(data), std::move(head)});
   };
-  const bool hasDIB =
-      std::any_of(content.begin(), content.end(), [](const auto& d) { return d.first == CF_DIB; });
   for (const auto& [f, data] : content) {
     switch (f) {
       case CF_UNICODETEXT: {
@@ -783,15 +794,14 @@ std::vector<offer> X11Clipboard::offersOf(const std::vector<std::pair<ClipFormat
       }
       case CF_DIB:
       case CF_DIBV5: {
-        if (f == CF_DIBV5 && hasDIB) break;
-        base::Bytes bmp(14, 0);
+        // A BMP file is the bitmap behind a file header: served as such, not copied.
+        base::Bytes file(14, 0);
         const uint32_t size = uint32_t(std::min<size_t>(14 + data->size(), UINT32_MAX));
         uint32_t pixels = 14;
         if (data->size() >= 4) pixels += uint32_t((*data)[0]) | uint32_t((*data)[1]) << 8;
-        bmp[0] = 'B', bmp[1] = 'M';
-        for (int i = 0; i < 4; i++) bmp[2 + i] = uint8_t(size >> (8 * i)), bmp[10 + i] = uint8_t(pixels >> (8 * i));
-        bmp.insert(bmp.end(), data->begin(), data->end());
-        add(IMAGE_BMP, IMAGE_BMP, std::make_shared<const base::Bytes>(std::move(bmp)));
+        file[0] = 'B', file[1] = 'M';
+        for (int i = 0; i < 4; i++) file[2 + i] = uint8_t(size >> (8 * i)), file[10 + i] = uint8_t(pixels >> (8 * i));
+        add(IMAGE_BMP, IMAGE_BMP, data, std::move(file));
         break;
       }
       case CF_TIFF: add(IMAGE_TIFF, IMAGE_TIFF, data); break;
@@ -816,10 +826,13 @@ bool X11Clipboard::CloseClipboard() {
     readBlocks_.clear();
     if (writing_) {
       publish = true;
+      // Both bitmaps are image/bmp: a DIBV5 beside a DIB is never offered, so not kept.
+      const bool hasDIB = std::any_of(pending_.begin(), pending_.end(), [](const auto& d) { return d.first == CF_DIB; });
       for (const auto& [f, h] : pending_) {
         auto it = blocks_.find(h);
         if (it == blocks_.end()) continue;
-        content.emplace_back(f, std::make_shared<const base::Bytes>(std::move(it->second->bytes)));
+        if (!(f == CF_DIBV5 && hasDIB))
+          content.emplace_back(f, std::make_shared<const base::Bytes>(std::move(it->second->bytes)));
         blocks_.erase(it);
       }
       pending_.clear();
@@ -1026,16 +1039,17 @@ void X11Clipboard::onRequest(const xcb_selection_request_event_t& ev) {
       for (const offer& o : offers_) {
         if (o.target != ev.target) continue;
         const size_t chunk = std::min(kServeChunk, maxReq_ > 1024 ? maxReq_ - 1024 : kServeChunk);
-        if (o.data->size() <= chunk) {
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ev.requestor, prop, o.type, 8, uint32_t(o.data->size()),
-                              o.data->data());
+        if (o.size() <= chunk) {
+          base::Bytes scratch;
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ev.requestor, prop, o.type, 8, uint32_t(o.size()),
+                              o.piece(0, o.size(), scratch));
           n.property = prop;
         } else if (transfers_.size() < kMaxTransfers) {
-          const uint32_t size = uint32_t(std::min<size_t>(o.data->size(), UINT32_MAX));
+          const uint32_t size = uint32_t(std::min<size_t>(o.size(), UINT32_MAX));
           const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
           xcb_change_window_attributes(c_, ev.requestor, XCB_CW_EVENT_MASK, &mask);
           xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ev.requestor, prop, INCR, 32, 1, &size);
-          transfers_.push_back({ev.requestor, prop, o.type, o.data, 0, false, std::chrono::steady_clock::now()});
+          transfers_.push_back({ev.requestor, prop, o, 0, false, std::chrono::steady_clock::now()});
           n.property = prop;
         }
         break;
@@ -1048,8 +1062,10 @@ void X11Clipboard::onRequest(const xcb_selection_request_event_t& ev) {
 
 void X11Clipboard::serveChunk(transfer& t) {
   const size_t chunk = std::min(kServeChunk, maxReq_ > 1024 ? maxReq_ - 1024 : kServeChunk);
-  const size_t n = std::min(chunk, t.data->size() - t.offset);
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.prop, t.type, 8, uint32_t(n), t.data->data() + t.offset);
+  const size_t n = std::min(chunk, t.what.size() - t.offset);
+  base::Bytes scratch;
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.prop, t.what.type, 8, uint32_t(n),
+                      t.what.piece(t.offset, n, scratch));
   if (n == 0) t.finished = true;
   t.offset += n;
   t.active = std::chrono::steady_clock::now();

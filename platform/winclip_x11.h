@@ -3,7 +3,8 @@
 // copy and paste through X.
 //
 // Formats and targets: "PNG" and "image/png" are image/png, the JPEG, GIF and WebP names
-// their image types, CF_TIFF image/tiff, CF_DIB (or CF_DIBV5) image/bmp, CF_UNICODETEXT
+// their image types, CF_TIFF image/tiff, CF_DIB (or CF_DIBV5 without one; a DIBV5 written
+// beside a DIB is not kept) image/bmp, CF_UNICODETEXT
 // UTF8_STRING and text/plain;charset=utf-8, CF_HDROP text/uri-list (and, when written,
 // x-special/gnome-copied-files); any other registered name is the atom of that name.
 //

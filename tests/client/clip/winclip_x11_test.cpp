@@ -301,6 +301,12 @@ TEST_F(X11Clip, LargeImageBothWays) {
   const std::string out = xclipOut("image/png");
   EXPECT_EQ(out.size(), big2.size());
   EXPECT_TRUE(out == str(big2));
+  // The bitmap goes in steps too: the file header, then the DIB that is on the clipboard.
+  const std::string bmpOut = xclipOut("image/bmp");
+  const Bytes dib = encodeDIB(decodeImage(big2).image)->dib;
+  ASSERT_EQ(bmpOut.size(), 14 + dib.size());
+  EXPECT_EQ(bmpOut.substr(0, 2), "BM");
+  EXPECT_TRUE(bmpOut.compare(14, std::string::npos, str(dib)) == 0);
 }
 
 TEST_F(X11Clip, FileListsBothWays) {
