@@ -65,18 +65,17 @@ class RawOwner {
   ~RawOwner() {
     stop_ = true;
     if (thread_.joinable()) {
-      // Wake the loop with an event of our own.
-      xcb_client_message_event_t m{};
-      m.response_type = XCB_CLIENT_MESSAGE;
-      m.window = win_;
-      m.format = 32;
-      m.type = targets_;
-      xcb_send_event(c_, 0, win_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
-      xcb_flush(c_);
+      wake();
       thread_.join();
     }
     xcb_disconnect(c_);
   }
+  // While stalled, a stepped transfer gets no further step; Stalled() counts those held.
+  void Stall(bool on) {
+    stall_ = on;
+    wake();
+  }
+  int Stalled() const { return held_; }
   // Takes the selection again: a new copy of the same content.
   void Retake() {
     xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
@@ -101,24 +100,45 @@ class RawOwner {
     const Entry* entry;
     size_t offset;
   };
+  // An event of our own, to wake the loop.
+  void wake() {
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.window = win_;
+    m.format = 32;
+    m.type = targets_;
+    xcb_send_event(c_, 0, win_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+    xcb_flush(c_);
+  }
   void serve() {
     const xcb_atom_t incr = atom("INCR");
     std::vector<Step> steps;
+    std::vector<std::pair<xcb_window_t, xcb_atom_t>> held;
+    auto next = [&](xcb_window_t w, xcb_atom_t prop) {
+      auto it = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.requestor == w && s.prop == prop; });
+      if (it == steps.end()) return;
+      if (stall_) {
+        held.emplace_back(w, prop);
+        held_ = int(held.size());
+        return;
+      }
+      const size_t n = std::min(step_, it->entry->data.size() - it->offset);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, prop, it->entry->type, 8, uint32_t(n),
+                          it->entry->data.data() + it->offset);
+      it->offset += n;
+      if (n == 0) steps.erase(it);
+      xcb_flush(c_);
+    };
     while (!stop_) {
       xcb_generic_event_t* ev = xcb_wait_for_event(c_);
       if (ev == nullptr) return;
+      if (!stall_ && !held.empty()) {
+        for (const auto& [w, prop] : std::exchange(held, {})) next(w, prop);
+        held_ = 0;
+      }
       if ((ev->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
         auto& e = *reinterpret_cast<xcb_property_notify_event_t*>(ev);
-        auto it = std::find_if(steps.begin(), steps.end(),
-                               [&](const Step& s) { return s.requestor == e.window && s.prop == e.atom; });
-        if (e.state == XCB_PROPERTY_DELETE && it != steps.end()) {
-          const size_t n = std::min(step_, it->entry->data.size() - it->offset);
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.window, e.atom, it->entry->type, 8, uint32_t(n),
-                              it->entry->data.data() + it->offset);
-          it->offset += n;
-          if (n == 0) steps.erase(it);
-          xcb_flush(c_);
-        }
+        if (e.state == XCB_PROPERTY_DELETE) next(e.window, e.atom);
       }
       if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
         auto& e = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
@@ -155,7 +175,8 @@ class RawOwner {
   std::map<xcb_atom_t, Entry> table_;
   bool hung_;
   size_t step_;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, stall_{false};
+  std::atomic<int> held_{0};
   std::thread thread_;
 };
 
@@ -526,6 +547,39 @@ TEST_F(X11Clip, WritesIntoALostConnectionFail) {
   platform::WinPortableClipboard portable(*ours, clock);
   ASSERT_FALSE(portable.Init());
   EXPECT_TRUE(portable.WriteText(base::AsBytes("text"))) << "the portable layer";
+}
+
+// A stepped read that times out half-way leaves no transfer behind either: once the owner
+// goes on, what it still sends is drained, and later reads get their own bytes.
+TEST_F(X11Clip, SteppedReadTimedOutHalfWayDoesNotReachLaterReads) {
+  const Bytes p = noisePNG(60, 50);
+  RawOwner probe(x->Name(), {}, true);
+  std::map<std::string, RawOwner::Answer> table = {{"image/png", {"image/png", 8, p}}};
+  table["TARGETS"] = {"ATOM", 32, atomList({probe.atom("image/png")})};
+  uint32_t seq = ours->GetClipboardSequenceNumber();
+  RawOwner owner(x->Name(), table, false, 1024);
+  changed(seq);
+  owner.Stall(true);
+  std::atomic<bool> done{false};
+  PollResult first;
+  std::thread poll([&] {
+    first = be->Poll();
+    done = true;
+  });
+  ASSERT_TRUE(waitReal([&] { return owner.Stalled() > 0; })) << "the read never started";
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, milliseconds(100), std::chrono::seconds(30)));
+  poll.join();
+  EXPECT_FALSE(first.clip.Image) << "the read timed out";
+  owner.Stall(false);
+  for (int round = 0; round < 5; round++) {
+    seq = ours->GetClipboardSequenceNumber();
+    owner.Retake();
+    changed(seq);
+    PollResult r = be->Poll();
+    ASSERT_TRUE(r.changed) << round;
+    ASSERT_TRUE(r.clip.Image) << round << ": " << ::testing::PrintToString(takeLogs());
+    EXPECT_TRUE(*r.clip.Image == p) << round;
+  }
 }
 
 // An owner that never answers: the read times out (one log line), the poll reports no
