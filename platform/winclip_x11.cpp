@@ -244,7 +244,6 @@ struct readOp {
   readResult r;
 };
 
-
 // A property of ours that a read gave up while its owner may still send into it: each
 // value that comes is deleted until the owner's closing empty step, and only then is the
 // property read into again.
