@@ -1,5 +1,5 @@
 // The receiver's memory for one huge picture in a small file: a 10000 x 10000 PNG of about
-// 285 KiB, copied on engine A and put on engine B's desktop clipboard (X11, a private Xvfb)
+// 300 KiB, copied on engine A and put on engine B's desktop clipboard (X11, a private Xvfb)
 // through the devservice relay on 127.0.0.1, each engine in its own tandril-engine-host:
 //   - B's peak growth from before the send until the image is on its clipboard, and what B
 //     keeps once it owns the selection;
@@ -101,17 +101,12 @@ int main() {
   Devservice& svc = **started;
   TempDir work, recvA, recvB;
 
-  // A picture of one colour with a few bars: deflate shrinks it to next to nothing.
+  // A picture of one colour: deflate shrinks it to next to nothing.
   base::Bytes png;
   {
     tandril::Image img(kSide, kSide);
-    for (int y = 0; y < kSide; y++) {
-      const bool bar = (y / 500) % 2 == 1;
-      for (int x = 0; x < kSide; x++) {
-        uint8_t* p = img.at(x, y);
-        p[0] = bar ? 30 : 200, p[1] = 120, p[2] = bar ? 200 : 40, p[3] = 255;
-      }
-    }
+    for (size_t i = 0; i < img.pix.size(); i += 4)
+      img.pix[i] = 200, img.pix[i + 1] = 120, img.pix[i + 2] = 40, img.pix[i + 3] = 255;
     auto enc = tandril::encodePNG(img);
     check(enc.ok(), "encode");
     png = std::move(*enc);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the engine host, the devservice and bench_bigimage optimised and without
-# sanitizers, then runs bench_bigimage: a 10000 x 10000 PNG of about 285 KiB sent from one
+# sanitizers, then runs bench_bigimage: a 10000 x 10000 PNG of about 300 KiB sent from one
 # engine host to another through the relay on 127.0.0.1 and put on the receiver's desktop
 # clipboard (a private Xvfb); the receiver's peak memory growth and what it keeps while it
 # owns the selection, then its peak while another program pastes the bitmap, each beside
