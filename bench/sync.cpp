@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/ws_client.h"
+#include "bench/procmem.h"
 #include "client/account/account.h"
 #include "client/core/crypto.h"
 #include "client/engine/engine_files.h"
@@ -43,26 +44,11 @@ using tandril::testing::EngineHost;
 using tandril::testing::TempDir;
 
 const std::string kKeyHex(64, 'c');
+using bench::check;
+using bench::mib;
+using bench::procMem;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mib(double b) { return b / 1048576.0; }
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "bench failed: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
-
-// "VmRSS" or "VmHWM" of a process, in bytes.
-int64_t procMem(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string want = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(want, 0) == 0) return std::atoll(line.c_str() + want.size()) * 1024;
-  return -1;
-}
 
 // Samples a process's resident size until stopped; the largest seen.
 class rssSampler {

@@ -324,7 +324,7 @@ base::Error WinPortableClipboard::replaceWith(ClipFormat format, std::span<const
     err = base::Error("EmptyClipboard failed");
   else
     err = SetClipboardBytes(clip_, format, data);
-  clip_.CloseClipboard();
+  if (!clip_.CloseClipboard() && !err) err = base::Error("CloseClipboard failed");
   return err;
 }
 

@@ -55,6 +55,9 @@ class WinClipboard {
   // Opens with no owner window: the calling thread of this program holds it until
   // CloseClipboard. Fails while another program or thread holds it open.
   virtual bool OpenClipboard() = 0;
+  // Closes even when it fails: false when the caller had not opened it, or when content
+  // written during this opening could not be published (a desktop form that lost its
+  // connection).
   virtual bool CloseClipboard() = 0;
   // Needs the clipboard open by the caller; drops every format.
   virtual bool EmptyClipboard() = 0;

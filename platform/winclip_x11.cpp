@@ -126,7 +126,8 @@ constexpr size_t kMaxOther = size_t(64) << 10;
 constexpr size_t kServeChunk = size_t(256) << 10;      // larger data goes in INCR steps
 constexpr size_t kMaxTransfers = 32;                   // INCR transfers served at once
 constexpr auto kTransferIdle = std::chrono::seconds(30);
-constexpr int kPropPool = 4;
+constexpr int kPropPool = 4;                           // properties reads rotate through
+constexpr size_t kMaxPropPool = 64;                    // more while older ones drain
 
 // An XFixes selection notice on the wire.
 struct fixesSelectionNotify {
@@ -243,21 +244,42 @@ struct readOp {
   readResult r;
 };
 
-// One INCR transfer we serve.
-struct transfer {
-  xcb_window_t requestor = 0;
+// A property of ours that a read gave up while its owner may still send into it: each
+// value that comes is deleted until the owner's closing empty step, and only then is the
+// property read into again.
+struct drain {
   xcb_atom_t prop = 0;
-  xcb_atom_t type = 0;
-  Shared data;
-  size_t offset = 0;
-  bool finished = false;  // the closing empty chunk was written
+  size_t bytes = 0;
   std::chrono::steady_clock::time_point active;
 };
 
+// A target we serve: head (a file header of a few bytes), then data, which the content
+// we own shares.
 struct offer {
   xcb_atom_t target;
   xcb_atom_t type;
   Shared data;
+  base::Bytes head;
+
+  size_t size() const { return head.size() + data->size(); }
+  // Bytes [off, off + n), from data itself where they lie within it.
+  const uint8_t* piece(size_t off, size_t n, base::Bytes& scratch) const {
+    if (off >= head.size()) return data->data() + (off - head.size());
+    const size_t inHead = std::min(n, head.size() - off);
+    scratch.assign(head.begin() + long(off), head.begin() + long(off + inHead));
+    scratch.insert(scratch.end(), data->begin(), data->begin() + long(n - inHead));
+    return scratch.data();
+  }
+};
+
+// One INCR transfer we serve.
+struct transfer {
+  xcb_window_t requestor = 0;
+  xcb_atom_t prop = 0;
+  offer what;
+  size_t offset = 0;
+  bool finished = false;  // the closing empty chunk was written
+  std::chrono::steady_clock::time_point active;
 };
 
 class X11Clipboard final : public WinClipboard {
@@ -322,6 +344,11 @@ class X11Clipboard final : public WinClipboard {
   void onFixes(const fixesSelectionNotify& ev);
   void startRead();
   void finishRead(readResult::Outcome st);
+  // A property for the next read: one that no transfer still uses.
+  xcb_atom_t freeProp();
+  // The active read ends unfinished; what its owner still sends is drained.
+  void abandonRead(readResult::Outcome st);
+  void drainStep(xcb_atom_t prop);
   // Reads our property: the value, or none when larger than cap (the property is deleted).
   std::optional<readResult> getProp(xcb_atom_t prop, size_t cap);
   void serveChunk(transfer& t);
@@ -344,7 +371,6 @@ class X11Clipboard final : public WinClipboard {
   // Fixed atoms.
   xcb_atom_t CLIPBOARD = 0, TARGETS = 0, TIMESTAMP = 0, INCR = 0, MULTIPLE = 0, UTF8_STRING = 0, TEXT_UTF8 = 0,
              URI_LIST = 0, GNOME_FILES = 0, IMAGE_PNG = 0, IMAGE_BMP = 0, IMAGE_TIFF = 0, ATOM = 0, INTEGER = 0;
-  xcb_atom_t props_[kPropPool] = {};
 
   std::mutex qmu_;
   std::deque<std::function<void()>> tasks_;
@@ -373,7 +399,10 @@ class X11Clipboard final : public WinClipboard {
   // X thread only.
   std::deque<std::shared_ptr<readOp>> reads_;
   std::shared_ptr<readOp> active_;
-  int nextProp_ = 0;
+  std::vector<xcb_atom_t> props_;
+  size_t nextProp_ = 0;
+  int propNames_ = kPropPool;
+  std::vector<drain> draining_;
   std::vector<offer> offers_;
   bool owning_ = false;
   uint32_t ownTime_ = 0;
@@ -414,7 +443,7 @@ base::Error X11Clipboard::open() {
   IMAGE_TIFF = intern("image/tiff");
   ATOM = XCB_ATOM_ATOM;
   INTEGER = XCB_ATOM_INTEGER;
-  for (int i = 0; i < kPropPool; i++) props_[i] = intern(base::Sprintf("TANDRIL_CLIP_%d", i));
+  for (int i = 0; i < kPropPool; i++) props_.push_back(intern(base::Sprintf("TANDRIL_CLIP_%d", i)));
   if (CLIPBOARD == 0) return base::Error("the X display does not answer");
 
   XFixesSelectSelectionInput(dpy_, win_, CLIPBOARD,
@@ -432,7 +461,8 @@ void X11Clipboard::shutdown() {
     wake();
     thread_.join();
   }
-  if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  // Xlib ends the process on any call into a lost connection: such a display is left.
+  if (dpy_ != nullptr && !xcb_connection_has_error(c_)) XCloseDisplay(dpy_);
   dpy_ = nullptr;
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
@@ -599,10 +629,7 @@ readResult X11Clipboard::fetch(xcb_atom_t target, size_t cap) {
     if (expired) {
       op->cancelled = true;
       post([this, op] {
-        if (active_ == op) {
-          active_.reset();
-          startRead();
-        }
+        if (active_ == op) abandonRead(readResult::TimedOut);
       });
       readResult r;
       r.status = readResult::TimedOut;
@@ -692,6 +719,12 @@ std::optional<base::Bytes> X11Clipboard::readForeign(ClipFormat format) {
         refuse("剪贴板里的文件列表不收:" + paths.error().Text());
         continue;
       }
+      // The list's names are UTF-16: a name of other bytes cannot be one of them.
+      std::erase_if(*paths, [&](const std::string& p) {
+        if (base::ValidUTF8(p)) return false;
+        log("剪贴板的文件列表里这个文件的名字不是 UTF-8,不收:" + fileURI(p));
+        return true;
+      });
       return hdropOf(*paths);
     }
     if (!looksLike(name, r.data)) {
@@ -738,14 +771,12 @@ GlobalHandle X11Clipboard::SetClipboardData(ClipFormat format, GlobalHandle mem)
 
 std::vector<offer> X11Clipboard::offersOf(const std::vector<std::pair<ClipFormat, Shared>>& content) {
   std::vector<offer> out;
-  auto add = [&](xcb_atom_t target, xcb_atom_t type, Shared data) {
+  auto add = [&](xcb_atom_t target, xcb_atom_t type, Shared data, base::Bytes head = {}) {
     if (target == 0) return;
     for (const offer& o : out)
       if (o.target == target) return;
-    out.push_back({target, type, std::move(data)});
+    out.push_back({target, type, std::move(data), std::move(head)});
   };
-  const bool hasDIB =
-      std::any_of(content.begin(), content.end(), [](const auto& d) { return d.first == CF_DIB; });
   for (const auto& [f, data] : content) {
     switch (f) {
       case CF_UNICODETEXT: {
@@ -762,15 +793,14 @@ std::vector<offer> X11Clipboard::offersOf(const std::vector<std::pair<ClipFormat
       }
       case CF_DIB:
       case CF_DIBV5: {
-        if (f == CF_DIBV5 && hasDIB) break;
-        base::Bytes bmp(14, 0);
+        // A BMP file is the bitmap behind a file header: served as such, not copied.
+        base::Bytes file(14, 0);
         const uint32_t size = uint32_t(std::min<size_t>(14 + data->size(), UINT32_MAX));
         uint32_t pixels = 14;
         if (data->size() >= 4) pixels += uint32_t((*data)[0]) | uint32_t((*data)[1]) << 8;
-        bmp[0] = 'B', bmp[1] = 'M';
-        for (int i = 0; i < 4; i++) bmp[2 + i] = uint8_t(size >> (8 * i)), bmp[10 + i] = uint8_t(pixels >> (8 * i));
-        bmp.insert(bmp.end(), data->begin(), data->end());
-        add(IMAGE_BMP, IMAGE_BMP, std::make_shared<const base::Bytes>(std::move(bmp)));
+        file[0] = 'B', file[1] = 'M';
+        for (int i = 0; i < 4; i++) file[2 + i] = uint8_t(size >> (8 * i)), file[10 + i] = uint8_t(pixels >> (8 * i));
+        add(IMAGE_BMP, IMAGE_BMP, data, std::move(file));
         break;
       }
       case CF_TIFF: add(IMAGE_TIFF, IMAGE_TIFF, data); break;
@@ -795,16 +825,20 @@ bool X11Clipboard::CloseClipboard() {
     readBlocks_.clear();
     if (writing_) {
       publish = true;
+      // Both bitmaps are image/bmp: a DIBV5 beside a DIB is never offered, so not kept.
+      const bool hasDIB = std::any_of(pending_.begin(), pending_.end(), [](const auto& d) { return d.first == CF_DIB; });
       for (const auto& [f, h] : pending_) {
         auto it = blocks_.find(h);
         if (it == blocks_.end()) continue;
-        content.emplace_back(f, std::make_shared<const base::Bytes>(std::move(it->second->bytes)));
+        if (!(f == CF_DIBV5 && hasDIB))
+          content.emplace_back(f, std::make_shared<const base::Bytes>(std::move(it->second->bytes)));
         blocks_.erase(it);
       }
       pending_.clear();
       writing_ = false;
     }
   }
+  bool ok = true;
   if (publish) {
     auto offers = std::make_shared<std::vector<offer>>(offersOf(content));
     auto owned = std::make_shared<std::atomic<bool>>(false);
@@ -820,10 +854,11 @@ bool X11Clipboard::CloseClipboard() {
     else own_.reset();
     loggedHang_ = false;
     if (!*owned) log("没能拿到桌面剪贴板,内容没放上去");
+    ok = *owned;
   }
   std::lock_guard<std::mutex> l(mu_);
   openBy_.reset();
-  return true;
+  return ok;
 }
 
 GlobalHandle X11Clipboard::newBlockLocked(base::Bytes bytes) {
@@ -918,6 +953,8 @@ void X11Clipboard::run() {
     }
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(transfers_, [&](const transfer& t) { return now - t.active > kTransferIdle; });
+    // An owner that stopped half-way: the property is used again.
+    std::erase_if(draining_, [&](const drain& d) { return now - d.active > kTransferIdle; });
     xcb_flush(c_);
     ::poll(fds, 2, 1000);
     char buf[64];
@@ -1001,16 +1038,17 @@ void X11Clipboard::onRequest(const xcb_selection_request_event_t& ev) {
       for (const offer& o : offers_) {
         if (o.target != ev.target) continue;
         const size_t chunk = std::min(kServeChunk, maxReq_ > 1024 ? maxReq_ - 1024 : kServeChunk);
-        if (o.data->size() <= chunk) {
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ev.requestor, prop, o.type, 8, uint32_t(o.data->size()),
-                              o.data->data());
+        if (o.size() <= chunk) {
+          base::Bytes scratch;
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ev.requestor, prop, o.type, 8, uint32_t(o.size()),
+                              o.piece(0, o.size(), scratch));
           n.property = prop;
         } else if (transfers_.size() < kMaxTransfers) {
-          const uint32_t size = uint32_t(std::min<size_t>(o.data->size(), UINT32_MAX));
+          const uint32_t size = uint32_t(std::min<size_t>(o.size(), UINT32_MAX));
           const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
           xcb_change_window_attributes(c_, ev.requestor, XCB_CW_EVENT_MASK, &mask);
           xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ev.requestor, prop, INCR, 32, 1, &size);
-          transfers_.push_back({ev.requestor, prop, o.type, o.data, 0, false, std::chrono::steady_clock::now()});
+          transfers_.push_back({ev.requestor, prop, o, 0, false, std::chrono::steady_clock::now()});
           n.property = prop;
         }
         break;
@@ -1023,8 +1061,10 @@ void X11Clipboard::onRequest(const xcb_selection_request_event_t& ev) {
 
 void X11Clipboard::serveChunk(transfer& t) {
   const size_t chunk = std::min(kServeChunk, maxReq_ > 1024 ? maxReq_ - 1024 : kServeChunk);
-  const size_t n = std::min(chunk, t.data->size() - t.offset);
-  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.prop, t.type, 8, uint32_t(n), t.data->data() + t.offset);
+  const size_t n = std::min(chunk, t.what.size() - t.offset);
+  base::Bytes scratch;
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, t.requestor, t.prop, t.what.type, 8, uint32_t(n),
+                      t.what.piece(t.offset, n, scratch));
   if (n == 0) t.finished = true;
   t.offset += n;
   t.active = std::chrono::steady_clock::now();
@@ -1034,10 +1074,12 @@ void X11Clipboard::onProperty(const xcb_property_notify_event_t& ev) {
   if (ev.window == win_) {
     if (active_ && active_->incr && ev.atom == active_->prop && ev.state == XCB_PROPERTY_NEW_VALUE) {
       auto got = getProp(active_->prop, active_->cap - std::min(active_->cap, active_->r.data.size()));
-      if (!got) return finishRead(readResult::TooLarge);
+      if (!got) return abandonRead(readResult::TooLarge);
       if (got->data.empty()) return finishRead(readResult::Ok);
       active_->r.data.insert(active_->r.data.end(), got->data.begin(), got->data.end());
       active_->progress.TryPush(1);
+    } else if (ev.state == XCB_PROPERTY_NEW_VALUE) {
+      drainStep(ev.atom);
     }
     return;
   }
@@ -1064,7 +1106,11 @@ void X11Clipboard::startRead() {
     std::shared_ptr<readOp> op = std::move(reads_.front());
     reads_.pop_front();
     if (op->cancelled) continue;
-    op->prop = props_[nextProp_++ % kPropPool];
+    op->prop = freeProp();
+    if (op->prop == 0) {
+      op->done.TryPush(readResult{});
+      continue;
+    }
     active_ = op;
     xcb_delete_property(c_, win_, op->prop);
     xcb_convert_selection(c_, win_, CLIPBOARD, op->target, op->prop, XCB_CURRENT_TIME);
@@ -1079,6 +1125,60 @@ void X11Clipboard::finishRead(readResult::Outcome st) {
   if (st != readResult::Ok) op->r.data.clear();
   op->done.TryPush(std::move(op->r));
   startRead();
+}
+
+xcb_atom_t X11Clipboard::freeProp() {
+  auto draining = [&](xcb_atom_t p) {
+    return std::any_of(draining_.begin(), draining_.end(), [&](const drain& d) { return d.prop == p; });
+  };
+  for (size_t i = 0; i < props_.size(); i++) {
+    const xcb_atom_t p = props_[nextProp_++ % props_.size()];
+    if (!draining(p)) return p;
+  }
+  if (props_.size() < kMaxPropPool) {
+    if (const xcb_atom_t p = intern(base::Sprintf("TANDRIL_CLIP_%d", propNames_++))) {
+      props_.push_back(p);
+      return p;
+    }
+  }
+  // Every property still drains: the one idle longest is given up.
+  auto oldest = std::min_element(draining_.begin(), draining_.end(),
+                                 [](const drain& a, const drain& b) { return a.active < b.active; });
+  if (oldest == draining_.end()) return 0;
+  const xcb_atom_t p = oldest->prop;
+  draining_.erase(oldest);
+  return p;
+}
+
+void X11Clipboard::abandonRead(readResult::Outcome st) {
+  const xcb_atom_t prop = active_->prop;
+  // A step that came meanwhile is deleted too, so that the owner goes on to its end.
+  xcb_delete_property(c_, win_, prop);
+  draining_.push_back({prop, 0, std::chrono::steady_clock::now()});
+  finishRead(st);
+}
+
+void X11Clipboard::drainStep(xcb_atom_t prop) {
+  auto it = std::find_if(draining_.begin(), draining_.end(), [&](const drain& d) { return d.prop == prop; });
+  if (it == draining_.end()) return;
+  xcb_get_property_reply_t* r =
+      xcb_get_property_reply(c_, xcb_get_property(c_, 0, win_, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+  if (r == nullptr) return;
+  const bool exists = r->type != XCB_NONE;
+  const size_t size = r->bytes_after;
+  std::free(r);
+  if (!exists) return;  // an event of a value already deleted
+  xcb_delete_property(c_, win_, prop);
+  xcb_flush(c_);
+  it->active = std::chrono::steady_clock::now();
+  it->bytes += size;
+  if (size == 0) {
+    draining_.erase(it);  // the closing step: the transfer is over
+  } else if (it->bytes > kMaxImage) {
+    // An owner that never ends: its property is left to it for good.
+    std::erase(props_, prop);
+    draining_.erase(it);
+  }
 }
 
 std::optional<readResult> X11Clipboard::getProp(xcb_atom_t prop, size_t cap) {
@@ -1117,7 +1217,7 @@ void X11Clipboard::onNotify(const xcb_selection_notify_event_t& ev) {
     if (got->data.size() >= 4) std::memcpy(&announced, got->data.data(), 4);
     if (announced > active_->cap) {
       log(base::Sprintf("剪贴板的主人要分段送来 %d 字节,太大,不收", announced));
-      return finishRead(readResult::TooLarge);
+      return abandonRead(readResult::TooLarge);
     }
     active_->incr = true;
     active_->r.type = INCR;

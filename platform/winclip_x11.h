@@ -3,18 +3,22 @@
 // copy and paste through X.
 //
 // Formats and targets: "PNG" and "image/png" are image/png, the JPEG, GIF and WebP names
-// their image types, CF_TIFF image/tiff, CF_DIB (or CF_DIBV5) image/bmp, CF_UNICODETEXT
+// their image types, CF_TIFF image/tiff, CF_DIB (or CF_DIBV5 without one; a DIBV5 written
+// beside a DIB is not kept) image/bmp, CF_UNICODETEXT
 // UTF8_STRING and text/plain;charset=utf-8, CF_HDROP text/uri-list (and, when written,
 // x-special/gnome-copied-files); any other registered name is the atom of that name.
 //
 // The sequence number moves when another client takes the selection or gives it up
-// (XFixes), and once for each write of ours. A write makes this client the owner: its
+// (XFixes), and once for each write of ours. A write makes this client the owner when
+// CloseClipboard takes the selection; when it cannot (the connection is lost), the content
+// is dropped and CloseClipboard fails, the clipboard closed all the same. An owner: its
 // own thread serves the content, large data in INCR steps, for as long as it lives or
 // until another client takes the selection. A read converts the selection on that thread
 // and gives the owner `readTimeout` for each step; an owner that does not answer in time
 // leaves the content unread and the number moves again, so that the next poll tries
 // again. Foreign data that is too large or not what its target says is refused with a
-// log line and treated as absent.
+// log line and treated as absent; so is each file of a list whose name is not UTF-8 (the
+// list's names are UTF-16), the rest of the list read.
 #include <functional>
 #include <memory>
 #include <string>

@@ -1,5 +1,6 @@
 #include "client/clip/winclip.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 
@@ -16,6 +17,7 @@ namespace {
 using platform::ClipFormat;
 
 constexpr int kOpenAttempts = 8;
+const base::Error kCloseFailed("CloseClipboard failed: the content did not reach the clipboard");
 constexpr base::Duration kOpenWait = std::chrono::milliseconds(15);
 
 // Registered at start, in this order.
@@ -40,46 +42,81 @@ uint32_t getU32(std::span<const uint8_t> b, size_t at) {
 
 std::shared_ptr<const base::Bytes> share(base::Bytes b) { return std::make_shared<const base::Bytes>(std::move(b)); }
 
+constexpr size_t kDIBHeader = 40, kDIBV5Header = 124;
+
+bool bitmapSizeOK(const Image& img) { return img.w >= 1 && img.w <= kMaxDIBSide && img.h >= 1 && img.h <= kMaxDIBSide; }
+size_t bitmapBytes(const Image& img) { return size_t(img.w) * size_t(img.h) * 4; }
+
+// The 40-byte DIB or 124-byte DIBV5 header of the image's bitmap.
+base::Bytes bitmapHeader(const Image& img, bool v5) {
+  const size_t size = v5 ? kDIBV5Header : kDIBHeader;
+  base::Bytes b(size, 0);
+  putU32(b, 0, uint32_t(size));
+  putU32(b, 4, uint32_t(img.w));
+  putU32(b, 8, uint32_t(img.h));
+  putU16(b, 12, 1);
+  putU16(b, 14, 32);
+  putU32(b, 16, v5 ? 3 : 0);
+  putU32(b, 20, uint32_t(bitmapBytes(img)));
+  if (v5) {
+    putU32(b, 40, 0x00FF0000);
+    putU32(b, 44, 0x0000FF00);
+    putU32(b, 48, 0x000000FF);
+    putU32(b, 52, 0xFF000000);
+    putU32(b, 56, 0x73524742);  // LCS_sRGB
+  }
+  return b;
+}
+
+// The image's pixels as the bitmaps hold them: rows bottom-up, each pixel blue, green,
+// red, alpha.
+void bitmapPixels(const Image& img, uint8_t* out) {
+  const size_t rowBytes = size_t(img.w) * 4;
+  for (int y = 0; y < img.h; y++) {
+    uint8_t* dst = out + size_t(img.h - 1 - y) * rowBytes;
+    const uint8_t* s = img.at(0, y);
+    for (size_t x = 0; x < rowBytes; x += 4) {
+      dst[x + 0] = s[x + 2];
+      dst[x + 1] = s[x + 1];
+      dst[x + 2] = s[x + 0];
+      dst[x + 3] = s[x + 3];
+    }
+  }
+}
+
+// A block of the header and pixels bytes, the pixels laid out in place by fill, put under
+// the format: its handle, or 0 when it is not on the clipboard (the block is freed).
+platform::GlobalHandle setBitmap(platform::WinClipboard& clip, ClipFormat f, const base::Bytes& header, size_t pixels,
+                                 const std::function<void(uint8_t*)>& fill) {
+  const platform::GlobalHandle h = clip.GlobalAlloc(platform::GMEM_MOVEABLE, header.size() + pixels);
+  if (h == 0) return 0;
+  uint8_t* p = clip.GlobalLock(h);
+  if (p == nullptr) {
+    clip.GlobalFree(h);
+    return 0;
+  }
+  std::copy(header.begin(), header.end(), p);
+  fill(p + header.size());
+  clip.GlobalUnlock(h);
+  if (clip.SetClipboardData(f, h) == 0) {
+    clip.GlobalFree(h);
+    return 0;
+  }
+  return h;
+}
+
 }  // namespace
 
 // ---- layouts ----
 
 base::Result<DIBBlocks> encodeDIB(const Image& img) {
-  const int w = img.w, h = img.h;
-  if (w < 1 || w > kMaxDIBSide || h < 1 || h > kMaxDIBSide) return base::Error("bitmap size out of range");
-  const size_t rowBytes = size_t(w) * 4;
-  const size_t pixBytes = rowBytes * size_t(h);
-  base::Bytes pixels(pixBytes);
-  for (int y = 0; y < h; y++) {
-    uint8_t* dst = pixels.data() + size_t(h - 1 - y) * rowBytes;
-    for (int x = 0; x < w; x++) {
-      const uint8_t* s = img.at(x, y);
-      dst[x * 4 + 0] = s[2];
-      dst[x * 4 + 1] = s[1];
-      dst[x * 4 + 2] = s[0];
-      dst[x * 4 + 3] = s[3];
-    }
-  }
-  auto header = [&](size_t size, uint32_t compression) {
-    base::Bytes b(size + pixBytes, 0);
-    putU32(b, 0, uint32_t(size));
-    putU32(b, 4, uint32_t(w));
-    putU32(b, 8, uint32_t(h));
-    putU16(b, 12, 1);
-    putU16(b, 14, 32);
-    putU32(b, 16, compression);
-    putU32(b, 20, uint32_t(pixBytes));
-    std::copy(pixels.begin(), pixels.end(), b.begin() + size);
-    return b;
-  };
+  if (!bitmapSizeOK(img)) return base::Error("bitmap size out of range");
   DIBBlocks out;
-  out.dib = header(40, 0);
-  out.dibv5 = header(124, 3);
-  putU32(out.dibv5, 40, 0x00FF0000);
-  putU32(out.dibv5, 44, 0x0000FF00);
-  putU32(out.dibv5, 48, 0x000000FF);
-  putU32(out.dibv5, 52, 0xFF000000);
-  putU32(out.dibv5, 56, 0x73524742);  // LCS_sRGB
+  out.dib = bitmapHeader(img, false);
+  out.dib.resize(kDIBHeader + bitmapBytes(img));
+  bitmapPixels(img, out.dib.data() + kDIBHeader);
+  out.dibv5 = bitmapHeader(img, true);
+  out.dibv5.insert(out.dibv5.end(), out.dib.begin() + kDIBHeader, out.dib.end());
   return out;
 }
 
@@ -169,9 +206,10 @@ bool nativeBackend::openClipboardRetry() {
   return platform::OpenClipboardRetry(clip_, clock_, kOpenAttempts, kOpenWait);
 }
 
-void nativeBackend::closeAfterOwnWrite() {
-  clip_.CloseClipboard();
+bool nativeBackend::closeAfterOwnWrite() {
+  const bool ok = clip_.CloseClipboard();
   lastSeq_.store(clip_.GetClipboardSequenceNumber());
+  return ok;
 }
 
 base::Error nativeBackend::setData(ClipFormat f, std::span<const uint8_t> data) {
@@ -301,10 +339,9 @@ std::optional<std::string> nativeBackend::readTextLocked() {
 ImageWrite nativeBackend::writeImageNative(std::span<const uint8_t> data, const std::vector<clipMark>& marks) {
   DecodedImage dec = decodeImage(data);
   if (dec.err) return {};
-  // The bitmaps first: an image they cannot hold is not written here at all (the writer
-  // then puts it on as PNG), so no PNG copy is made for nothing.
-  auto blocks = encodeDIB(dec.image);
-  if (!blocks) return {};
+  // An image the bitmaps cannot hold is not written here at all (the writer then puts it
+  // on as PNG), so no PNG copy is made for nothing.
+  if (!bitmapSizeOK(dec.image)) return {};
   std::optional<base::Bytes> pngCopy;
   if (dec.format != "png") {
     if (auto png = encodePNG(dec.image)) pngCopy = std::move(*png);
@@ -321,17 +358,39 @@ ImageWrite nativeBackend::writeImageNative(std::span<const uint8_t> data, const 
   else if (dec.format == "webp") own = fmt_[fWebP];
   if (own != 0 && !setData(own, data)) out.payloads.emplace_back(data.begin(), data.end());
   if (pngCopy && !setData(fmt_[fPNG], *pngCopy)) out.payloads.push_back(std::move(*pngCopy));
-  const bool v5 = !setData(platform::CF_DIBV5, blocks->dibv5);
-  const bool dib = !setData(platform::CF_DIB, blocks->dib);
-  out.ok = v5 || dib || !out.payloads.empty();
+  // The bitmaps are laid out in their blocks, and the decoded picture goes once the first
+  // holds the pixels: a large image is in memory at most twice.
+  const size_t pixels = bitmapBytes(dec.image);
+  const platform::GlobalHandle v5 = setBitmap(clip_, platform::CF_DIBV5, bitmapHeader(dec.image, true), pixels,
+                                              [&](uint8_t* p) { bitmapPixels(dec.image, p); });
+  const uint8_t* v5pixels = v5 != 0 ? clip_.GlobalLock(v5) : nullptr;
+  const base::Bytes dibHead = bitmapHeader(dec.image, false);
+  if (v5pixels != nullptr) dec.image = Image();
+  const bool dib = setBitmap(clip_, platform::CF_DIB, dibHead, pixels, [&](uint8_t* p) {
+                     if (v5pixels != nullptr)
+                       std::copy(v5pixels + kDIBV5Header, v5pixels + kDIBV5Header + pixels, p);
+                     else
+                       bitmapPixels(dec.image, p);
+                   }) != 0;
+  if (v5pixels != nullptr) clip_.GlobalUnlock(v5);
+  out.ok = v5 != 0 || dib || !out.payloads.empty();
   if (out.ok) setMarks(marks);
-  closeAfterOwnWrite();
+  if (!closeAfterOwnWrite()) return {};
   return out;
 }
 
 base::Error nativeBackend::writeClipboardFiles(const std::vector<std::string>& paths,
                                                const std::vector<clipMark>& marks) {
-  auto block = hdropBlock(paths);
+  // The list's names are UTF-16: a path of other bytes cannot be put on it.
+  std::vector<std::string> names;
+  for (const std::string& p : paths) {
+    if (base::ValidUTF8(p))
+      names.push_back(p);
+    else
+      Logf("这个文件的名字不是 UTF-8,没放上剪贴板:%s", base::ToValidUTF8(p));
+  }
+  if (names.empty() && !paths.empty()) return base::Error("no file name is UTF-8");
+  auto block = hdropBlock(names);
   if (!block) return block.error();
   if (!openClipboardRetry()) return base::Error("clipboard busy");
   clip_.EmptyClipboard();
@@ -342,7 +401,7 @@ base::Error nativeBackend::writeClipboardFiles(const std::vector<std::string>& p
   const uint8_t copy[4] = {1, 0, 0, 0};  // DROPEFFECT_COPY
   setData(fmt_[fDropEffect], copy);
   setMarks(marks);
-  closeAfterOwnWrite();
+  if (!closeAfterOwnWrite()) return kCloseFailed;
   return {};
 }
 
@@ -355,7 +414,7 @@ base::Error nativeBackend::writeClipboardText(std::span<const uint8_t> utf8, con
     return err;
   }
   setMarks(marks);
-  closeAfterOwnWrite();
+  if (!closeAfterOwnWrite()) return kCloseFailed;
   return {};
 }
 

@@ -129,7 +129,8 @@ class nativeBackend : public clipBackend {
  private:
   platform::ClipFormat registerFormat(const std::string& name);
   bool openClipboardRetry();
-  void closeAfterOwnWrite();
+  // False when the write did not reach the clipboard.
+  bool closeAfterOwnWrite();
   base::Error setData(platform::ClipFormat f, std::span<const uint8_t> data);
   void setMarks(const std::vector<clipMark>& marks);
   bool pollClipboardChanged(nativeClip& out);  // false: the clipboard stayed busy

@@ -324,5 +324,20 @@ TEST_F(DesktopClipIT, CopiedFilesLandByteExactAndTheOtherClipboardOffersTheRecei
   EXPECT_EQ(std::string(onA->begin(), onA->end()), list);
 }
 
+// B's X server is gone: a file received then is saved, and its paste is not reported as done.
+TEST_F(DesktopClipIT, AFileReceivedAfterTheDesktopIsLostIsSavedButNotPasted) {
+  const std::filesystem::path dir = files.path() / "copied";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "late.txt") << "late\n";
+  xb.reset();
+  xclipOwner owner(xa->Name(), "text/uri-list", file(fileURI((dir / "late.txt").string()) + "\r\n"));
+  ASSERT_TRUE(owner.started());
+  auto ev = b->WaitEvent([](const json& e) { return e["kind"] == kRecvFile; }, seconds(60));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["text"], "late.txt");
+  EXPECT_TRUE(std::filesystem::exists((*ev)["path"].get<std::string>()));
+  EXPECT_FALSE((*ev)["paste_ok"].get<bool>());
+}
+
 }  // namespace
 }  // namespace tandril

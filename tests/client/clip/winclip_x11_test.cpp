@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "client/core/crashlog.h"
 #include "client/engine/protocol.h"
 #include "tests/client/clip/clip_fixture.h"
+#include "tests/platform/scoped_env.h"
 #include "tests/platform/xvfb.h"
 
 namespace tandril::cliptest {
@@ -37,7 +39,8 @@ std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Another X client that owns the selection and answers from a fixed table, or (hung) reads
-// nothing at all.
+// nothing at all. With step set, data longer than that goes in INCR steps of that size;
+// like many owners, it finds the transfer of a requestor's property by the first match.
 class RawOwner {
  public:
   struct Answer {
@@ -46,8 +49,8 @@ class RawOwner {
     Bytes data;
   };
 
-  RawOwner(const std::string& display, std::map<std::string, Answer> table, bool hung)
-      : c_(xcb_connect(display.c_str(), nullptr)), hung_(hung) {
+  RawOwner(const std::string& display, std::map<std::string, Answer> table, bool hung, size_t step = 0)
+      : c_(xcb_connect(display.c_str(), nullptr)), hung_(hung), step_(step) {
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     win_ = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
@@ -62,17 +65,21 @@ class RawOwner {
   ~RawOwner() {
     stop_ = true;
     if (thread_.joinable()) {
-      // Wake the loop with an event of our own.
-      xcb_client_message_event_t m{};
-      m.response_type = XCB_CLIENT_MESSAGE;
-      m.window = win_;
-      m.format = 32;
-      m.type = targets_;
-      xcb_send_event(c_, 0, win_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
-      xcb_flush(c_);
+      wake();
       thread_.join();
     }
     xcb_disconnect(c_);
+  }
+  // While stalled, a stepped transfer gets no further step; Stalled() counts those held.
+  void Stall(bool on) {
+    stall_ = on;
+    wake();
+  }
+  int Stalled() const { return held_; }
+  // Takes the selection again: a new copy of the same content.
+  void Retake() {
+    xcb_set_selection_owner(c_, win_, clipboard_, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
   xcb_atom_t atom(const std::string& name) {
     auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, uint16_t(name.size()), name.data()), nullptr);
@@ -87,10 +94,52 @@ class RawOwner {
     uint8_t format;
     Bytes data;
   };
+  struct Step {
+    xcb_window_t requestor;
+    xcb_atom_t prop;
+    const Entry* entry;
+    size_t offset;
+  };
+  // An event of our own, to wake the loop.
+  void wake() {
+    xcb_client_message_event_t m{};
+    m.response_type = XCB_CLIENT_MESSAGE;
+    m.window = win_;
+    m.format = 32;
+    m.type = targets_;
+    xcb_send_event(c_, 0, win_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&m));
+    xcb_flush(c_);
+  }
   void serve() {
+    const xcb_atom_t incr = atom("INCR");
+    std::vector<Step> steps;
+    std::vector<std::pair<xcb_window_t, xcb_atom_t>> held;
+    auto next = [&](xcb_window_t w, xcb_atom_t prop) {
+      auto it = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.requestor == w && s.prop == prop; });
+      if (it == steps.end()) return;
+      if (stall_) {
+        held.emplace_back(w, prop);
+        held_ = int(held.size());
+        return;
+      }
+      const size_t n = std::min(step_, it->entry->data.size() - it->offset);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, prop, it->entry->type, 8, uint32_t(n),
+                          it->entry->data.data() + it->offset);
+      it->offset += n;
+      if (n == 0) steps.erase(it);
+      xcb_flush(c_);
+    };
     while (!stop_) {
       xcb_generic_event_t* ev = xcb_wait_for_event(c_);
       if (ev == nullptr) return;
+      if (!stall_ && !held.empty()) {
+        for (const auto& [w, prop] : std::exchange(held, {})) next(w, prop);
+        held_ = 0;
+      }
+      if ((ev->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+        auto& e = *reinterpret_cast<xcb_property_notify_event_t*>(ev);
+        if (e.state == XCB_PROPERTY_DELETE) next(e.window, e.atom);
+      }
       if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
         auto& e = *reinterpret_cast<xcb_selection_request_event_t*>(ev);
         xcb_selection_notify_event_t n{};
@@ -102,8 +151,15 @@ class RawOwner {
         auto it = table_.find(e.target);
         if (it != table_.end()) {
           const Entry& en = it->second;
-          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, en.type, en.format,
-                              uint32_t(en.data.size() / (en.format / 8)), en.data.data());
+          if (step_ > 0 && en.format == 8 && en.data.size() > step_) {
+            const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE, size = uint32_t(en.data.size());
+            xcb_change_window_attributes(c_, e.requestor, XCB_CW_EVENT_MASK, &mask);
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, incr, 32, 1, &size);
+            steps.push_back({e.requestor, e.property, &en, 0});
+          } else {
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, e.property, en.type, en.format,
+                                uint32_t(en.data.size() / (en.format / 8)), en.data.data());
+          }
           n.property = e.property;
         }
         xcb_send_event(c_, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
@@ -118,7 +174,9 @@ class RawOwner {
   xcb_atom_t clipboard_ = 0, targets_ = 0;
   std::map<xcb_atom_t, Entry> table_;
   bool hung_;
-  std::atomic<bool> stop_{false};
+  size_t step_;
+  std::atomic<bool> stop_{false}, stall_{false};
+  std::atomic<int> held_{0};
   std::thread thread_;
 };
 
@@ -264,6 +322,12 @@ TEST_F(X11Clip, LargeImageBothWays) {
   const std::string out = xclipOut("image/png");
   EXPECT_EQ(out.size(), big2.size());
   EXPECT_TRUE(out == str(big2));
+  // The bitmap goes in steps too: the file header, then the DIB that is on the clipboard.
+  const std::string bmpOut = xclipOut("image/bmp");
+  const Bytes dib = encodeDIB(decodeImage(big2).image)->dib;
+  ASSERT_EQ(bmpOut.size(), 14 + dib.size());
+  EXPECT_EQ(bmpOut.substr(0, 2), "BM");
+  EXPECT_TRUE(bmpOut.compare(14, std::string::npos, str(dib)) == 0);
 }
 
 TEST_F(X11Clip, FileListsBothWays) {
@@ -400,6 +464,121 @@ TEST_F(X11Clip, HostileContentIsRefused) {
     const auto lines = takeLogs();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find(c.logged), std::string::npos) << c.name << ": " << lines[0];
+  }
+}
+
+// A stepped read dropped as too large leaves no transfer behind: the owner's list comes on
+// while the image is read, and every later copy of the same content is read whole.
+TEST_F(X11Clip, AbandonedSteppedReadDoesNotReachLaterReads) {
+  const std::string item = "file:///tmp/" + std::string(200, 'a') + "\r\n";
+  std::string list;
+  while (list.size() + item.size() <= 2'000'000) list += item;
+  const Bytes p = noisePNG(60, 50);
+  RawOwner probe(x->Name(), {}, true);
+  std::map<std::string, RawOwner::Answer> table = {
+      {"text/uri-list", {"text/uri-list", 8, bytes(list)}},
+      {"image/png", {"image/png", 8, p}},
+  };
+  table["TARGETS"] = {"ATOM", 32, atomList({probe.atom("text/uri-list"), probe.atom("image/png")})};
+  uint32_t seq = ours->GetClipboardSequenceNumber();
+  RawOwner owner(x->Name(), table, false, 4096);
+  for (int round = 0; round < 6; round++) {
+    if (round > 0) {
+      seq = ours->GetClipboardSequenceNumber();
+      owner.Retake();
+    }
+    changed(seq);
+    takeLogs();
+    PollResult r = be->Poll();
+    const auto lines = takeLogs();
+    for (const std::string& line : lines) EXPECT_NE(line.find("太大"), std::string::npos) << round << ": " << line;
+    ASSERT_TRUE(r.changed) << round;
+    EXPECT_TRUE(r.clip.Paths.empty()) << round;
+    ASSERT_TRUE(r.clip.Image) << round;
+    EXPECT_TRUE(*r.clip.Image == p) << round;
+  }
+}
+
+// A file list holds bytes, our lists hold UTF-16: a name that is not UTF-8 cannot cross and
+// is left out with a log line that names it, both ways; the other files go.
+TEST_F(X11Clip, FileNamesThatAreNotUTF8AreLeftOutAndLogged) {
+  testenv::TempHome home;
+  ResetLogForTest();
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  auto logged = [pos = size_t(0)]() mutable {
+    std::ifstream in(LogPath(), std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string added = all.substr(std::min(pos, all.size()));
+    pos = all.size();
+    return added;
+  };
+  const std::string bad = dir.string() + "/caf\xE9 1.txt";
+  std::ofstream(bad) << "x";
+  const std::string good = touch("café.txt");
+
+  xclipIn("text/uri-list", bytes(platform::FileURIList({bad, good})));
+  PollResult r = be->Poll();
+  ASSERT_TRUE(r.changed);
+  EXPECT_EQ(r.clip.Paths, std::vector<std::string>{good});
+  const auto lines = takeLogs();
+  EXPECT_TRUE(lines.size() == 1 && lines[0].find("caf%E9%201.txt") != std::string::npos) << ::testing::PrintToString(lines);
+
+  logged();
+  ASSERT_FALSE(be->WriteFiles({bad, good}, {}));
+  EXPECT_EQ(xclipOut("text/uri-list"), platform::FileURIList({good}));
+  EXPECT_NE(logged().find("caf\uFFFD 1.txt"), std::string::npos);
+  EXPECT_TRUE(be->WriteFiles({bad}, {})) << "no file left to put on";
+  ResetLogForTest();
+}
+
+// With the X server gone, writes are not reported as done: nothing can be pasted.
+TEST_F(X11Clip, WritesIntoALostConnectionFail) {
+  const std::string f = touch("a.txt");
+  x.reset();
+  ASSERT_TRUE(waitReal([&] {
+    std::lock_guard<std::mutex> l(logMu);
+    return std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.find("连接断了") != std::string::npos; });
+  })) << "the lost connection is not noticed";
+  EXPECT_TRUE(be->WriteFiles({f}, {})) << "a file list";
+  EXPECT_TRUE(be->WriteText(base::AsBytes("text"), {})) << "text";
+  const ImageWrite w = be->WriteImage(png(gradient(8, 6)), {});
+  EXPECT_FALSE(w.ok) << "an image";
+  EXPECT_TRUE(w.payloads.empty());
+  platform::WinPortableClipboard portable(*ours, clock);
+  ASSERT_FALSE(portable.Init());
+  EXPECT_TRUE(portable.WriteText(base::AsBytes("text"))) << "the portable layer";
+}
+
+// A stepped read that times out half-way leaves no transfer behind either: once the owner
+// goes on, what it still sends is drained, and later reads get their own bytes.
+TEST_F(X11Clip, SteppedReadTimedOutHalfWayDoesNotReachLaterReads) {
+  const Bytes p = noisePNG(60, 50);
+  RawOwner probe(x->Name(), {}, true);
+  std::map<std::string, RawOwner::Answer> table = {{"image/png", {"image/png", 8, p}}};
+  table["TARGETS"] = {"ATOM", 32, atomList({probe.atom("image/png")})};
+  uint32_t seq = ours->GetClipboardSequenceNumber();
+  RawOwner owner(x->Name(), table, false, 1024);
+  changed(seq);
+  owner.Stall(true);
+  std::atomic<bool> done{false};
+  PollResult first;
+  std::thread poll([&] {
+    first = be->Poll();
+    done = true;
+  });
+  ASSERT_TRUE(waitReal([&] { return owner.Stalled() > 0; })) << "the read never started";
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return done.load(); }, milliseconds(100), std::chrono::seconds(30)));
+  poll.join();
+  EXPECT_FALSE(first.clip.Image) << "the read timed out";
+  owner.Stall(false);
+  for (int round = 0; round < 5; round++) {
+    seq = ours->GetClipboardSequenceNumber();
+    owner.Retake();
+    changed(seq);
+    PollResult r = be->Poll();
+    ASSERT_TRUE(r.changed) << round;
+    ASSERT_TRUE(r.clip.Image) << round << ": " << ::testing::PrintToString(takeLogs());
+    EXPECT_TRUE(*r.clip.Image == p) << round;
   }
 }
 
