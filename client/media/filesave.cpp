@@ -155,11 +155,20 @@ bool allInReceiveDir(const std::vector<std::string>& paths) {
 
 namespace {
 
+// Characters that show nothing of their own but can change how a name reads: the
+// direction marks, overrides and isolates, zero-width spaces, the byte order mark,
+// invisible operators, line and paragraph separators, interlinear annotation marks, tags.
+// The zero-width joiner and non-joiner stay: they shape emoji and several scripts.
+bool invisible(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
 bool replaced(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // control characters
-  // Characters that change the direction of the text around them.
-  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-    return true;
+  if (invisible(c)) return true;
   switch (c) {
     case '"': case '*': case ':': case '<': case '>': case '?': case '|': case '/': case '\\':
       return true;

@@ -83,8 +83,9 @@ std::string numberedName(std::string_view name, int n, const nameRules& r = nati
 
 // ---- saving ----
 
-// One path element that every file system takes: control and direction-override
-// characters and characters Windows forbids become "_", trailing dots and blanks go,
+// One path element that every file system takes: control characters, invisible ones
+// (direction overrides, zero-width spaces...) and characters Windows forbids become "_",
+// blanks at either end and trailing dots go,
 // names Windows reserves (CON, NUL, COM1...) get a leading "_", an empty name becomes
 // "received.bin", and a name longer than the system allows is shortened (numberedName 1).
 std::string safePathElement(std::string_view name);

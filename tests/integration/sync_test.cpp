@@ -340,6 +340,43 @@ TEST_F(SyncIT, AFolderIsRebuiltOnTheOtherSideByteExact) {
   EXPECT_EQ(queued, 3u);
 }
 
+// A received name is shown as it was saved: a direction override or another invisible
+// character reaches neither the saved name nor any event about it (rows, notices and the
+// history are made from those), for a copied file and for a batch path.
+TEST_F(SyncIT, AReceivedNameIsShownAsItWasSaved) {
+  auto acct = account::make(svc->BaseURL(), "13900000031", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  ASSERT_TRUE(b->WaitStatus(5));
+  const auto shownAs = [&](const json& got, const std::string& want) {
+    std::vector<std::string> texts;
+    for (const auto& ev : b->Events())
+      if (ev["id"] == got["id"]) texts.push_back(ev["text"]);
+    EXPECT_GE(texts.size(), 3u) << "start, progress and the file";
+    for (const auto& t : texts) EXPECT_EQ(t, want);
+  };
+
+  const base::Bytes data = pattern(300'000, 13);
+  put(files.path(), "invoice\u202Egpj.exe", data);
+  a->Cmd("copy-files " + (files.path() / "invoice\u202Egpj.exe").string());
+  auto got = b->WaitKind(kRecvFile, seconds(60));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["path"], (dirs[1]->path() / "invoice_gpj.exe").string());
+  EXPECT_EQ(shaOf((*got)["path"]), sha(data));
+  shownAs(*got, "invoice_gpj.exe");
+
+  const std::filesystem::path root = files.path() / "send";
+  put(root, "re\u200Bport/a\u2066b\uFEFF.txt", data);
+  ASSERT_TRUE(a->Do("batch " + root.string()).ok());
+  auto batch = b->WaitEvent([](const json& e) { return e["kind"] == kRecvFile && e["batch"] == true; }, seconds(60));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)["path"], (dirs[1]->path() / "re_port" / "a_b_.txt").string());
+  shownAs(*batch, "re_port/a_b_.txt");
+}
+
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   auto acct = account::make(svc->BaseURL(), "13900000003", 2);
   acct.roles({0}, {1}, false);
