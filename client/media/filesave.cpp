@@ -119,17 +119,26 @@ bool underAny(std::string_view folder, const std::vector<std::string>& roots, co
 
 namespace {
 std::atomic<std::shared_ptr<const std::string>> gReceiveDir{std::make_shared<const std::string>()};
+
+// A relative folder is taken from the current folder as it is read, so that the paths
+// saved in it, and the file URIs made of them, are absolute.
+std::string absoluteDir(const std::string& dir) {
+  if (dir.empty()) return dir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(dir), ec);
+  return ec ? dir : abs.string();
+}
 }  // namespace
 
 void SetReceiveDir(std::string_view dir) { gReceiveDir.store(std::make_shared<const std::string>(base::TrimSpace(dir))); }
 
-std::string configuredReceiveDir() { return *gReceiveDir.load(); }
+std::string configuredReceiveDir() { return absoluteDir(*gReceiveDir.load()); }
 
 std::string defaultReceiveDirFrom(const std::optional<fs::path>& downloads, const std::optional<fs::path>& configDir,
                                   platform::FileAccess& files) {
-  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return (*downloads / "Tandril").string();
-  if (configDir && !configDir->empty()) return (*configDir / "Tandril" / "received").string();
-  return "Tandril-received";
+  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return absoluteDir((*downloads / "Tandril").string());
+  if (configDir && !configDir->empty()) return absoluteDir((*configDir / "Tandril" / "received").string());
+  return absoluteDir("Tandril-received");
 }
 
 std::string defaultReceiveDir() {

@@ -41,9 +41,10 @@ inline constexpr mode_t kFileMode = 0644;
 
 // Stores the configured folder ("recv_dir"), trimmed; empty selects the default.
 void SetReceiveDir(std::string_view dir);
+// Every receive folder read is absolute: a relative one is taken from the current folder.
 std::string configuredReceiveDir();
 // Downloads/Tandril when the Downloads folder exists, else <config>/Tandril/received,
-// else the relative "Tandril-received".
+// else "Tandril-received" in the current folder.
 std::string defaultReceiveDir();
 std::string defaultReceiveDirFrom(const std::optional<std::filesystem::path>& downloads,
                                   const std::optional<std::filesystem::path>& configDir, platform::FileAccess& fs);

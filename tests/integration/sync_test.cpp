@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/crypto.h"
+#include "base/utf.h"
 #include "client/account/account.h"
 #include "client/account/httpc.h"
 #include "client/core/i18n.h"
@@ -375,6 +376,36 @@ TEST_F(SyncIT, AReceivedNameIsShownAsItWasSaved) {
   ASSERT_TRUE(batch);
   EXPECT_EQ((*batch)["path"], (dirs[1]->path() / "re_port" / "a_b_.txt").string());
   shownAs(*batch, "re_port/a_b_.txt");
+}
+
+// A relative receive folder is taken from the current folder: the saved path and the
+// file list on the clipboard are absolute, so that a file URI made of them names no host.
+TEST_F(SyncIT, ARelativeReceiveFolderGivesAbsolutePaths) {
+  auto acct = account::make(svc->BaseURL(), "13900000032", 2);
+  acct.roles({0}, {1}, false);
+  TempDir cwd;
+  auto a = host(acct, 0, {{"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}, {"recv_dir", "rel-dir"}}, {"cd " + cwd.path().string()});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const base::Bytes data = pattern(1000, 3);
+  put(files.path(), "a b.bin", data);
+  a->Cmd("copy-files " + (files.path() / "a b.bin").string());
+  auto got = b->WaitKind(kRecvFile, seconds(60));
+  ASSERT_TRUE(got);
+  const std::string want = (cwd.path() / "rel-dir" / "a b.bin").string();
+  EXPECT_EQ((*got)["path"], want);
+  EXPECT_EQ(shaOf(want), sha(data));
+
+  // The file list's paths (UTF-16, after the 20-byte header), as another program pastes them.
+  const std::string listFile = (files.path() / "list").string();
+  b->Cmd("clip-save 15 " + listFile);
+  std::ifstream in(listFile, std::ios::binary);
+  const base::Bytes block{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(block.size(), 20u);
+  std::u16string units;
+  for (size_t i = 20; i + 1 < block.size(); i += 2) units.push_back(char16_t(block[i] | block[i + 1] << 8));
+  EXPECT_EQ(base::FromUTF16(units.substr(0, units.find(u'\0'))), want);
 }
 
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {

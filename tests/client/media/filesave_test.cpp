@@ -109,7 +109,13 @@ TEST_F(ReceiveDirTest, ConfiguredAndDefaultFolders) {
   EXPECT_EQ(defaultReceiveDirFrom(root_ / "Downloads", root_ / "cfg", files), (root_ / "Downloads" / "Tandril").string());
   EXPECT_EQ(defaultReceiveDirFrom(root_ / "missing", root_ / "cfg", files), (root_ / "cfg" / "Tandril" / "received").string());
   EXPECT_EQ(defaultReceiveDirFrom(root_ / "file", root_ / "cfg", files), (root_ / "cfg" / "Tandril" / "received").string());
-  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, std::nullopt, files), "Tandril-received");
+  // Relative folders, configured or fallen back to, are taken from the current folder.
+  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, std::nullopt, files), (fs::current_path() / "Tandril-received").string());
+  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, fs::path("cfg"), files),
+            (fs::current_path() / "cfg" / "Tandril" / "received").string());
+  SetReceiveDir(" rel-dir ");
+  EXPECT_EQ(receiveDir(), (fs::current_path() / "rel-dir").string());
+  EXPECT_EQ(incomingFilePath("a b.bin"), fs::current_path() / "rel-dir" / "a b.bin");
 }
 
 TEST_F(ReceiveDirTest, AllInReceiveDir) {
