@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "base/utf.h"
@@ -406,6 +408,34 @@ TEST_F(SyncIT, ARelativeReceiveFolderGivesAbsolutePaths) {
   std::u16string units;
   for (size_t i = 20; i + 1 < block.size(); i += 2) units.push_back(char16_t(block[i] | block[i + 1] << 8));
   EXPECT_EQ(base::FromUTF16(units.substr(0, units.find(u'\0'))), want);
+}
+
+// A batch of 500 files: each file's row is queued, started and ended on the sender, and
+// each arrives on the receiver; only progress reports may be dropped on the way to the UI.
+TEST_F(SyncIT, EveryRowOfA500FileBatchIsReported) {
+  auto acct = account::make(svc->BaseURL(), "13900000033", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0);
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const std::filesystem::path root = files.path() / "send";
+  for (int i = 0; i < 500; i++) put(root, "f" + std::to_string(1000 + i) + ".txt", {uint8_t(i), uint8_t(i >> 8)});
+  auto r = a->Do("batch " + root.string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, std::vector<std::string>{"batch 500"});
+
+  const auto settled = [](EngineHost& h, int kind) {
+    for (int i = 0; i < 600 && count(h, kind) < 500; i++) std::this_thread::sleep_for(milliseconds(100));
+    return count(h, kind);
+  };
+  EXPECT_EQ(settled(*b, kRecvFile), 500u);
+  EXPECT_EQ(settled(*a, kSent), 500u);
+  std::map<int, std::set<uint64_t>> ids;  // by kind
+  for (const auto& ev : a->Events()) ids[ev["kind"]].insert(ev["id"].get<uint64_t>());
+  EXPECT_EQ(ids[kQueued].size(), 500u);
+  EXPECT_EQ(ids[kSendStart], ids[kQueued]);
+  EXPECT_EQ(ids[kSent], ids[kQueued]);
 }
 
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
