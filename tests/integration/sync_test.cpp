@@ -438,6 +438,37 @@ TEST_F(SyncIT, EveryRowOfA500FileBatchIsReported) {
   EXPECT_EQ(ids[kSent], ids[kQueued]);
 }
 
+// A streamed file's progress counts its own bytes: it ends at the size that its queued and
+// sent reports give, never past it.
+TEST_F(SyncIT, AStreamedFilesProgressEndsAtItsSize) {
+  auto acct = account::make(svc->BaseURL(), "13900000034", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0);
+  auto b = host(acct, 1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const std::filesystem::path root = files.path() / "send";
+  put(root, "sub/p.bin", pattern(300'000, 9));
+  put(root, "empty.txt", {});
+  ASSERT_TRUE(a->Do("batch " + root.string()).ok());
+  for (const std::string name : {"sub/p.bin", "empty.txt"}) {
+    SCOPED_TRACE(name);
+    auto sent = about(*a, kSent, name);
+    ASSERT_TRUE(sent);
+    auto queued = about(*a, kQueued, name);
+    ASSERT_TRUE(queued);
+    std::vector<json> progress;
+    for (const auto& ev : a->Events())
+      if (ev["kind"] == kSendProgress && ev["id"] == (*sent)["id"]) progress.push_back(ev);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) EXPECT_LE(p["bytes"], (*sent)["bytes"]);
+    EXPECT_EQ(progress.back()["bytes"], (*sent)["bytes"]);
+    EXPECT_EQ(progress.back()["percent"], 100);
+    EXPECT_EQ((*queued)["bytes"], (*sent)["bytes"]);
+  }
+  EXPECT_EQ(about(*a, kSent, "sub/p.bin").value()["bytes"], 300'000);
+}
+
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   auto acct = account::make(svc->BaseURL(), "13900000003", 2);
   acct.roles({0}, {1}, false);
@@ -590,7 +621,7 @@ TEST_F(SyncIT, AStreamedFileCutByADropStartsAgainAndLandsOnce) {
   auto firstAfter = std::find_if(evs.begin() + ptrdiff_t(starts[1]), evs.end(),
                                  [&](const json& e) { return e["kind"] == kSendProgress && e["id"] == id; });
   ASSERT_NE(firstAfter, evs.end());
-  EXPECT_EQ((*firstAfter)["bytes"], 65536);
+  EXPECT_EQ((*firstAfter)["bytes"], 65536 - 2 - 7) << "the first piece less the name field of big.bin";
   size_t sent = 0;
   for (const auto& e : evs) sent += e["kind"] == kSent && e["id"] == id;
   EXPECT_EQ(sent, 1u);
