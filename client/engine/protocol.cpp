@@ -193,7 +193,7 @@ std::vector<std::string> sanitizeRelPath(std::string_view path) {
     size_t j = i;
     while (j < path.size() && !isSep(path[j])) j++;
     std::string_view piece = base::TrimSpace(path.substr(i, j - i));
-    if (!piece.empty() && piece != "." && piece != "..") parts.push_back(safePathElement(piece));
+    if (!emptyPathPart(piece)) parts.push_back(safePathElement(piece));
     i = j + 1;
   }
   if (parts.empty()) parts.push_back("received.bin");

@@ -469,6 +469,35 @@ TEST_F(SyncIT, AStreamedFilesProgressEndsAtItsSize) {
   EXPECT_EQ(about(*a, kSent, "sub/p.bin").value()["bytes"], 300'000);
 }
 
+// Where a received file lands when its names are taken, through the receive path's spool:
+// a folder part that is a file on this side is numbered, a dot file is numbered after its
+// whole name.
+TEST_F(SyncIT, TakenNamesAreNumberedOnTheReceivingSide) {
+  auto acct = account::make(svc->BaseURL(), "13900000035", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  const std::filesystem::path recv = dirs[1]->path();
+  put(recv, "a", {'o'});
+  put(recv, ".bashrc", {'o'});
+  const base::Bytes data = pattern(300'000, 5);
+  put(files.path() / "send", "a/b.txt", data);
+  ASSERT_TRUE(a->Do("batch " + (files.path() / "send").string()).ok());
+  auto batch = received(*b, "a/b.txt");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)["path"], (recv / "a (2)" / "b.txt").string());
+  EXPECT_EQ(shaOf((*batch)["path"]), sha(data));
+
+  put(files.path(), ".bashrc", data);
+  a->Cmd("copy-files " + (files.path() / ".bashrc").string());
+  auto dot = received(*b, ".bashrc");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ((*dot)["path"], (recv / ".bashrc (2)").string());
+  EXPECT_EQ(shaOf(recv / "a"), sha(base::Bytes{'o'}));
+}
+
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   auto acct = account::make(svc->BaseURL(), "13900000003", 2);
   acct.roles({0}, {1}, false);

@@ -443,6 +443,7 @@ TEST(Sanitize, RelativePaths) {
       {"x\\y/z:1.txt", V{"x", "y", "z_1.txt"}},
       {"../../etc/passwd", V{"etc", "passwd"}},
       {"photos/ . /y.png", V{"photos", "y.png"}},
+      {"x/.../. . /y.txt", V{"x", "y.txt"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeRelPath(in), want) << in;
 }
