@@ -362,6 +362,7 @@ int run(bool desktopClip) {
       }
       std::ofstream f(b, std::ios::binary);
       f.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+      f.close();  // whole on disk before the answer
       say(f ? "ok" : "err cannot write " + b);
     } else if (cmd == "quit") {
       break;

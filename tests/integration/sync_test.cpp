@@ -113,6 +113,22 @@ class SyncIT : public ::testing::Test {
     e->Cmd("start");
     return std::move(e);
   }
+  // Device 0 of a new account sending to device 1, files switched on, both online; b's
+  // settings and commands go before its start.
+  std::pair<std::unique_ptr<EngineHost>, std::unique_ptr<EngineHost>> sendingPair(
+      const std::string& phone, std::vector<std::pair<std::string, std::string>> bSettings = {},
+      const std::vector<std::string>& bCommands = {}) {
+    auto acct = account::make(svc->BaseURL(), phone, 2);
+    acct.roles({0}, {1}, false);
+    bSettings.insert(bSettings.begin(), {"sync_files", "true"});
+    auto a = host(acct, 0, {{"sync_files", "true"}});
+    auto b = host(acct, 1, bSettings, bCommands);
+    if (a && b) {
+      EXPECT_TRUE(a->WaitStatus(5));
+      EXPECT_TRUE(b->WaitStatus(5));
+    }
+    return {std::move(a), std::move(b)};
+  }
   std::string file(const base::Bytes& data) {
     std::string p = (files.path() / ("f" + std::to_string(nfile++))).string();
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
@@ -347,13 +363,8 @@ TEST_F(SyncIT, AFolderIsRebuiltOnTheOtherSideByteExact) {
 // character reaches neither the saved name nor any event about it (rows, notices and the
 // history are made from those), for a copied file and for a batch path.
 TEST_F(SyncIT, AReceivedNameIsShownAsItWasSaved) {
-  auto acct = account::make(svc->BaseURL(), "13900000031", 2);
-  acct.roles({0}, {1}, false);
-  auto a = host(acct, 0, {{"sync_files", "true"}});
-  auto b = host(acct, 1, {{"sync_files", "true"}});
+  auto [a, b] = sendingPair("13900000031");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitStatus(5));
-  ASSERT_TRUE(b->WaitStatus(5));
   const auto shownAs = [&](const json& got, const std::string& want) {
     std::vector<std::string> texts;
     for (const auto& ev : b->Events())
@@ -383,13 +394,9 @@ TEST_F(SyncIT, AReceivedNameIsShownAsItWasSaved) {
 // A relative receive folder is taken from the current folder: the saved path and the
 // file list on the clipboard are absolute, so that a file URI made of them names no host.
 TEST_F(SyncIT, ARelativeReceiveFolderGivesAbsolutePaths) {
-  auto acct = account::make(svc->BaseURL(), "13900000032", 2);
-  acct.roles({0}, {1}, false);
   TempDir cwd;
-  auto a = host(acct, 0, {{"sync_files", "true"}});
-  auto b = host(acct, 1, {{"sync_files", "true"}, {"recv_dir", "rel-dir"}}, {"cd " + cwd.path().string()});
+  auto [a, b] = sendingPair("13900000032", {{"recv_dir", "rel-dir"}}, {"cd " + cwd.path().string()});
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitStatus(5));
   const base::Bytes data = pattern(1000, 3);
   put(files.path(), "a b.bin", data);
   a->Cmd("copy-files " + (files.path() / "a b.bin").string());
@@ -413,12 +420,8 @@ TEST_F(SyncIT, ARelativeReceiveFolderGivesAbsolutePaths) {
 // A batch of 500 files: each file's row is queued, started and ended on the sender, and
 // each arrives on the receiver; only progress reports may be dropped on the way to the UI.
 TEST_F(SyncIT, EveryRowOfA500FileBatchIsReported) {
-  auto acct = account::make(svc->BaseURL(), "13900000033", 2);
-  acct.roles({0}, {1}, false);
-  auto a = host(acct, 0);
-  auto b = host(acct, 1);
+  auto [a, b] = sendingPair("13900000033");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitStatus(5));
   const std::filesystem::path root = files.path() / "send";
   for (int i = 0; i < 500; i++) put(root, "f" + std::to_string(1000 + i) + ".txt", {uint8_t(i), uint8_t(i >> 8)});
   auto r = a->Do("batch " + root.string());
@@ -441,12 +444,8 @@ TEST_F(SyncIT, EveryRowOfA500FileBatchIsReported) {
 // A streamed file's progress counts its own bytes: it ends at the size that its queued and
 // sent reports give, never past it.
 TEST_F(SyncIT, AStreamedFilesProgressEndsAtItsSize) {
-  auto acct = account::make(svc->BaseURL(), "13900000034", 2);
-  acct.roles({0}, {1}, false);
-  auto a = host(acct, 0);
-  auto b = host(acct, 1);
+  auto [a, b] = sendingPair("13900000034");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitStatus(5));
   const std::filesystem::path root = files.path() / "send";
   put(root, "sub/p.bin", pattern(300'000, 9));
   put(root, "empty.txt", {});
@@ -473,12 +472,8 @@ TEST_F(SyncIT, AStreamedFilesProgressEndsAtItsSize) {
 // a folder part that is a file on this side is numbered, a dot file is numbered after its
 // whole name.
 TEST_F(SyncIT, TakenNamesAreNumberedOnTheReceivingSide) {
-  auto acct = account::make(svc->BaseURL(), "13900000035", 2);
-  acct.roles({0}, {1}, false);
-  auto a = host(acct, 0, {{"sync_files", "true"}});
-  auto b = host(acct, 1, {{"sync_files", "true"}});
+  auto [a, b] = sendingPair("13900000035");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitStatus(5));
   const std::filesystem::path recv = dirs[1]->path();
   put(recv, "a", {'o'});
   put(recv, ".bashrc", {'o'});
