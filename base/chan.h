@@ -35,10 +35,14 @@ class Chan {
   }
 
   // Never blocks.
-  PushStatus TryPush(T v) {
+  PushStatus TryPush(T v) { return TryPushUpTo(std::move(v), cap_); }
+
+  // Never blocks; takes the value while fewer than limit are queued, past the capacity:
+  // for values that must not be lost to a burst, where the caller bounds how many come.
+  PushStatus TryPushUpTo(T v, size_t limit) {
     std::lock_guard<std::mutex> l(m_);
     if (closed_) return PushStatus::Closed;
-    if (q_.size() >= cap_) return PushStatus::Full;
+    if (q_.size() >= limit) return PushStatus::Full;
     q_.push_back(std::move(v));
     waiters_.NotifyAll();
     return PushStatus::Ok;

@@ -262,6 +262,11 @@ class RealFileAccess : public FileAccess {
 
 }  // namespace
 
+bool FileAccess::Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
 base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
   auto opened = openRegular(path);
   if (!opened) return opened.error();

@@ -429,7 +429,14 @@ std::pair<DeviceIDs, bool> Engine::confirm(const base::Context& ctx, const SendA
 
 // ---- reporting ----
 
-void Engine::emit(Event ev) { Events.TryPush(std::move(ev)); }
+void Engine::emit(Event ev) {
+  // Progress reports give way when the UI falls behind; the others start, end or change
+  // what it shows and are kept, up to a bound only a UI that stopped reading reaches.
+  if (ev.Kind == EvSendProgress || ev.Kind == EvRecvProgress)
+    Events.TryPush(std::move(ev));
+  else
+    Events.TryPushUpTo(std::move(ev), kEventsKept);
+}
 
 void Engine::report(EventKind kind, std::string text) {
   Event ev;

@@ -220,6 +220,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
 
   // ---- reports to the UI (one consumer) ----
+  // Progress reports are dropped once 128 wait; other reports are kept up to kEventsKept.
+  static constexpr size_t kEventsKept = 8192;
   base::Chan<Event> Events{128};
   base::Latest<tandril::Status> Status;
 

@@ -321,8 +321,9 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
     if (p->failed) return fileFailure(p->failed);
     if (base::Error err = writeFrame(p->frame)) return {err, false};
     spent.TryPush(std::move(p->frame));
-    const int64_t done = p->done;
-    const int percent = int(done * 100 / std::max<int64_t>(total, 1));
+    // The file's own bytes, as its queued and sent reports count them: not the name field.
+    const int64_t done = std::max<int64_t>(p->done - int64_t(header.size()), 0);
+    const int percent = size > 0 ? int(done * 100 / size) : 100;
     if (percent != lastPercent) {
       lastPercent = percent;
       Event ev;

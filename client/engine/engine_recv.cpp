@@ -151,7 +151,7 @@ class fileSpool : public pieceSink {
     else
       name_ = sanitizeFileName(raw);
     if ((failed_ = fs_.MakeDirs(receiveDir(), kFolderMode))) return;
-    auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_) : incomingFilePath(name_), kFileMode);
+    auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_, fs_) : incomingFilePath(name_), kFileMode);
     if (!spool) {
       failed_ = spool.error();
       return;

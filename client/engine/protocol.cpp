@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/utf.h"
 #include "client/core/i18n.h"
+#include "client/media/filesave.h"
 
 namespace tandril {
 
@@ -178,33 +179,11 @@ std::string peekFileName(std::span<const uint8_t> chunk, bool batch) {
   return batch ? joinParts(sanitizeRelPath(raw)) : sanitizeFileName(raw);
 }
 
+// The names shown are the names saved: one sanitiser for both.
 std::string sanitizeFileName(std::string_view name) {
   size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
-  std::string out;
-  out.reserve(name.size());
-  while (!name.empty()) {
-    base::DecodedRune d = base::DecodeRune(name);
-    name.remove_prefix(d.size);
-    char32_t r = d.rune;
-    switch (r) {
-      case '"':
-      case '*':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '|':
-        r = '_';
-        break;
-      default:
-        if (r < 0x20) r = '_';
-    }
-    base::AppendRune(out, r);
-  }
-  std::string trimmed(base::TrimSpace(out));
-  if (trimmed.empty() || trimmed == "." || trimmed == "..") return "received.bin";
-  return trimmed;
+  return safePathElement(name);
 }
 
 std::vector<std::string> sanitizeRelPath(std::string_view path) {
@@ -214,7 +193,7 @@ std::vector<std::string> sanitizeRelPath(std::string_view path) {
     size_t j = i;
     while (j < path.size() && !isSep(path[j])) j++;
     std::string_view piece = base::TrimSpace(path.substr(i, j - i));
-    if (!piece.empty() && piece != "." && piece != "..") parts.push_back(sanitizeFileName(piece));
+    if (!emptyPathPart(piece)) parts.push_back(safePathElement(piece));
     i = j + 1;
   }
   if (parts.empty()) parts.push_back("received.bin");

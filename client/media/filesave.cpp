@@ -119,17 +119,26 @@ bool underAny(std::string_view folder, const std::vector<std::string>& roots, co
 
 namespace {
 std::atomic<std::shared_ptr<const std::string>> gReceiveDir{std::make_shared<const std::string>()};
+
+// A relative folder is taken from the current folder as it is read, so that the paths
+// saved in it, and the file URIs made of them, are absolute.
+std::string absoluteDir(const std::string& dir) {
+  if (dir.empty()) return dir;
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(dir), ec);
+  return ec ? dir : abs.string();
+}
 }  // namespace
 
 void SetReceiveDir(std::string_view dir) { gReceiveDir.store(std::make_shared<const std::string>(base::TrimSpace(dir))); }
 
-std::string configuredReceiveDir() { return *gReceiveDir.load(); }
+std::string configuredReceiveDir() { return absoluteDir(*gReceiveDir.load()); }
 
 std::string defaultReceiveDirFrom(const std::optional<fs::path>& downloads, const std::optional<fs::path>& configDir,
                                   platform::FileAccess& files) {
-  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return (*downloads / "Tandril").string();
-  if (configDir && !configDir->empty()) return (*configDir / "Tandril" / "received").string();
-  return "Tandril-received";
+  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return absoluteDir((*downloads / "Tandril").string());
+  if (configDir && !configDir->empty()) return absoluteDir((*configDir / "Tandril" / "received").string());
+  return absoluteDir("Tandril-received");
 }
 
 std::string defaultReceiveDir() {
@@ -155,11 +164,20 @@ bool allInReceiveDir(const std::vector<std::string>& paths) {
 
 namespace {
 
+// Characters that show nothing of their own but can change how a name reads: the
+// direction marks, overrides and isolates, zero-width spaces, the byte order mark,
+// invisible operators, line and paragraph separators, interlinear annotation marks, tags.
+// The zero-width joiner and non-joiner stay: they shape emoji and several scripts.
+bool invisible(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
 bool replaced(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // control characters
-  // Characters that change the direction of the text around them.
-  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
-    return true;
+  if (invisible(c)) return true;
   switch (c) {
     case '"': case '*': case ':': case '<': case '>': case '?': case '|': case '/': case '\\':
       return true;
@@ -178,10 +196,10 @@ bool reservedOnWindows(std::string_view name) {
          stem[3] <= '9';
 }
 
-// The extension runs from the last dot to the end.
+// The extension runs from the last dot to the end; a leading dot starts none (".bashrc").
 std::pair<std::string_view, std::string_view> splitExt(std::string_view name) {
   const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {name, ""};
+  if (dot == std::string_view::npos || dot == 0) return {name, ""};
   return {name.substr(0, dot), name.substr(dot)};
 }
 
@@ -248,8 +266,9 @@ size_t nameUnits(std::string_view name, const nameRules& r) {
   return units;
 }
 
-std::string numberedName(std::string_view name, int n, const nameRules& r) {
-  const auto [stem, ext] = splitExt(name);
+namespace {
+
+std::string numbered(std::string_view name, std::string_view stem, std::string_view ext, int n, const nameRules& r) {
   const std::string number = n <= 1 ? std::string() : base::Sprintf(" (%d)", n);
   const size_t extUnits = nameUnits(ext, r);
   if (nameUnits(stem, r) + number.size() + extUnits <= r.maxUnits) return std::string(stem) + number + std::string(ext);
@@ -267,6 +286,17 @@ std::string numberedName(std::string_view name, int n, const nameRules& r) {
   }
   return cut + number;
 }
+
+}  // namespace
+
+std::string numberedName(std::string_view name, int n, const nameRules& r) {
+  const auto [stem, ext] = splitExt(name);
+  return numbered(name, stem, ext, n, r);
+}
+
+std::string numberedFolderName(std::string_view name, int n, const nameRules& r) { return numbered(name, name, "", n, r); }
+
+bool emptyPathPart(std::string_view part) { return trimNameEnd(std::string(part)).empty(); }
 
 std::string safePathElement(std::string_view name) { return numberedName(sanitizeElement(name), 1, nativeNames()); }
 
@@ -299,9 +329,11 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
 }
 
 // The folder and name a batch file goes to: its parts split and checked again, so that no
-// part can leave the receive folder; folders too long for the file system are shortened
-// like names (the file's own name is shortened, and numbered, when it is placed).
-std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& parts) {
+// part can leave the receive folder, and parts of dots and blanks only dropped; folders
+// too long for the file system are shortened like names (the file's own name is
+// shortened, and numbered, when it is placed). A folder whose name a file already has is
+// numbered as names are: "a (2)", the first such name that is a folder or free.
+std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& parts, platform::FileAccess& files) {
   std::vector<std::string> clean;
   for (const auto& part : parts) {
     size_t start = 0;
@@ -309,13 +341,20 @@ std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& part
       size_t end = part.find_first_of("/\\", start);
       if (end == std::string::npos) end = part.size();
       const std::string_view piece = base::TrimSpace(std::string_view(part).substr(start, end - start));
-      if (!piece.empty() && piece != "." && piece != "..") clean.push_back(sanitizeElement(piece));
+      if (!emptyPathPart(piece)) clean.push_back(sanitizeElement(piece));
       start = end + 1;
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
   fs::path folder = receiveDir();
-  for (size_t i = 0; i + 1 < clean.size(); ++i) folder /= numberedName(clean[i], 1, nativeNames());
+  for (size_t i = 0; i + 1 < clean.size(); ++i) {
+    fs::path next;
+    for (int n = 1; n <= kMaxNameTries; ++n) {
+      next = folder / numberedFolderName(clean[i], n, nativeNames());
+      if (files.IsDir(next) || !files.Exists(next)) break;
+    }
+    folder = std::move(next);
+  }
   return {folder, clean.back()};
 }
 
@@ -353,14 +392,14 @@ base::Result<std::string> saveIncomingFile(std::string_view name, std::span<cons
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
                                         platform::FileAccess& files) {
   if (parts.empty()) return base::Error("empty path");
-  const auto [folder, name] = batchPlace(parts);
+  const auto [folder, name] = batchPlace(parts, files);
   return saveFileNoClobber(folder, name, content, files);
 }
 
 fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDir(), name); }
 
-fs::path batchFilePath(const std::vector<std::string>& parts) {
-  const auto [folder, name] = batchPlace(parts);
+fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAccess& files) {
+  const auto [folder, name] = batchPlace(parts, files);
   return firstPlace(folder, name);
 }
 
@@ -372,7 +411,7 @@ base::Result<std::string> publishIncomingFile(std::string_view name, platform::S
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
                                            platform::FileAccess& files) {
   if (parts.empty()) return base::Error("empty path");
-  const auto [folder, name] = batchPlace(parts);
+  const auto [folder, name] = batchPlace(parts, files);
   return placeNoClobber(folder, name, publishTo(spool), files);
 }
 

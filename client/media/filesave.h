@@ -41,9 +41,10 @@ inline constexpr mode_t kFileMode = 0644;
 
 // Stores the configured folder ("recv_dir"), trimmed; empty selects the default.
 void SetReceiveDir(std::string_view dir);
+// Every receive folder read is absolute: a relative one is taken from the current folder.
 std::string configuredReceiveDir();
 // Downloads/Tandril when the Downloads folder exists, else <config>/Tandril/received,
-// else the relative "Tandril-received".
+// else "Tandril-received" in the current folder.
 std::string defaultReceiveDir();
 std::string defaultReceiveDirFrom(const std::optional<std::filesystem::path>& downloads,
                                   const std::optional<std::filesystem::path>& configDir, platform::FileAccess& fs);
@@ -74,17 +75,23 @@ size_t nameUnits(std::string_view name, const nameRules& r);
 inline constexpr int kMaxNameTries = 10000;
 
 // The n-th name tried for name: n <= 1 the name itself, n >= 2 "stem (n)ext" (the extension
-// runs from the last dot). Either is made to fit r: when too long, the stem is cut at a
+// runs from the last dot; a leading dot starts none: ".bashrc (2)"). Either is made to fit r: when too long, the stem is cut at a
 // character boundary (never inside a UTF-8 sequence or a surrogate pair) so that stem,
 // number and extension fit together. An extension so long that it would leave less than
 // half of the name to the stem is no extension: the whole name is cut then, and the number
 // follows it. A cut name that would end in a dot or blank loses them.
 std::string numberedName(std::string_view name, int n, const nameRules& r = nativeNames());
+// As numberedName for a folder, whose name has no extension: "v1.2 (2)".
+std::string numberedFolderName(std::string_view name, int n, const nameRules& r = nativeNames());
+
+// A path part that names no folder: empty, or dots and blanks only ("..", ". .").
+bool emptyPathPart(std::string_view part);
 
 // ---- saving ----
 
-// One path element that every file system takes: control and direction-override
-// characters and characters Windows forbids become "_", trailing dots and blanks go,
+// One path element that every file system takes: control characters, invisible ones
+// (direction overrides, zero-width spaces...) and characters Windows forbids become "_",
+// blanks at either end and trailing dots go,
 // names Windows reserves (CON, NUL, COM1...) get a leading "_", an empty name becomes
 // "received.bin", and a name longer than the system allows is shortened (numberedName 1).
 std::string safePathElement(std::string_view name);
@@ -109,7 +116,8 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
 
 // Where saveIncomingFile and saveBatchFile try first: the place a spool is meant for.
 std::filesystem::path incomingFilePath(std::string_view name);
-std::filesystem::path batchFilePath(const std::vector<std::string>& parts);
+std::filesystem::path batchFilePath(const std::vector<std::string>& parts,
+                                    platform::FileAccess& fs = platform::FileAccess::Real());
 
 // As saveIncomingFile and saveBatchFile, for content already written into a spool: the
 // spool is published under the first free name.

@@ -17,6 +17,8 @@
 //                              ask_over_mb, and the switches sync_images, sync_files,
 //                              compress_images, manual_sync, auto_shot, mark_received_clip
 //                              (true or false)
+//   cd <folder>                the host's current folder, from which relative paths
+//                              (such as a relative recv_dir) are taken
 //   start | stop               Start with that configuration, Stop
 //   paused <true|false>        SetPaused
 //   gate <ms>                  opens the copy key's manual gate
@@ -52,6 +54,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -229,6 +232,8 @@ int run(bool desktopClip) {
     std::string a, b;
     if (cmd == "set") {
       say(split(a, b) && setKey(cfg, a, b) ? "ok" : "err bad setting");
+    } else if (cmd == "cd") {
+      say(::chdir(rest.c_str()) == 0 ? "ok" : "err " + std::string(std::strerror(errno)));
     } else if (cmd == "start") {
       base::Error err = e->Start(cfg);
       say(err ? "err " + err.Text() : "ok");
@@ -357,6 +362,7 @@ int run(bool desktopClip) {
       }
       std::ofstream f(b, std::ios::binary);
       f.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+      f.close();  // whole on disk before the answer
       say(f ? "ok" : "err cannot write " + b);
     } else if (cmd == "quit") {
       break;

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "base/crypto.h"
+#include "base/utf.h"
 #include "client/account/account.h"
 #include "client/account/httpc.h"
 #include "client/core/i18n.h"
@@ -109,6 +112,22 @@ class SyncIT : public ::testing::Test {
     for (const auto& c : commands) e->Cmd(c);
     e->Cmd("start");
     return std::move(e);
+  }
+  // Device 0 of a new account sending to device 1, files switched on, both online; b's
+  // settings and commands go before its start.
+  std::pair<std::unique_ptr<EngineHost>, std::unique_ptr<EngineHost>> sendingPair(
+      const std::string& phone, std::vector<std::pair<std::string, std::string>> bSettings = {},
+      const std::vector<std::string>& bCommands = {}) {
+    auto acct = account::make(svc->BaseURL(), phone, 2);
+    acct.roles({0}, {1}, false);
+    bSettings.insert(bSettings.begin(), {"sync_files", "true"});
+    auto a = host(acct, 0, {{"sync_files", "true"}});
+    auto b = host(acct, 1, bSettings, bCommands);
+    if (a && b) {
+      EXPECT_TRUE(a->WaitStatus(5));
+      EXPECT_TRUE(b->WaitStatus(5));
+    }
+    return {std::move(a), std::move(b)};
   }
   std::string file(const base::Bytes& data) {
     std::string p = (files.path() / ("f" + std::to_string(nfile++))).string();
@@ -340,6 +359,140 @@ TEST_F(SyncIT, AFolderIsRebuiltOnTheOtherSideByteExact) {
   EXPECT_EQ(queued, 3u);
 }
 
+// A received name is shown as it was saved: a direction override or another invisible
+// character reaches neither the saved name nor any event about it (rows, notices and the
+// history are made from those), for a copied file and for a batch path.
+TEST_F(SyncIT, AReceivedNameIsShownAsItWasSaved) {
+  auto [a, b] = sendingPair("13900000031");
+  ASSERT_TRUE(a && b);
+  const auto shownAs = [&](const json& got, const std::string& want) {
+    std::vector<std::string> texts;
+    for (const auto& ev : b->Events())
+      if (ev["id"] == got["id"]) texts.push_back(ev["text"]);
+    EXPECT_GE(texts.size(), 3u) << "start, progress and the file";
+    for (const auto& t : texts) EXPECT_EQ(t, want);
+  };
+
+  const base::Bytes data = pattern(300'000, 13);
+  put(files.path(), "invoice\u202Egpj.exe", data);
+  a->Cmd("copy-files " + (files.path() / "invoice\u202Egpj.exe").string());
+  auto got = b->WaitKind(kRecvFile, seconds(60));
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["path"], (dirs[1]->path() / "invoice_gpj.exe").string());
+  EXPECT_EQ(shaOf((*got)["path"]), sha(data));
+  shownAs(*got, "invoice_gpj.exe");
+
+  const std::filesystem::path root = files.path() / "send";
+  put(root, "re\u200Bport/a\u2066b\uFEFF.txt", data);
+  ASSERT_TRUE(a->Do("batch " + root.string()).ok());
+  auto batch = b->WaitEvent([](const json& e) { return e["kind"] == kRecvFile && e["batch"] == true; }, seconds(60));
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)["path"], (dirs[1]->path() / "re_port" / "a_b_.txt").string());
+  shownAs(*batch, "re_port/a_b_.txt");
+}
+
+// A relative receive folder is taken from the current folder: the saved path and the
+// file list on the clipboard are absolute, so that a file URI made of them names no host.
+TEST_F(SyncIT, ARelativeReceiveFolderGivesAbsolutePaths) {
+  TempDir cwd;
+  auto [a, b] = sendingPair("13900000032", {{"recv_dir", "rel-dir"}}, {"cd " + cwd.path().string()});
+  ASSERT_TRUE(a && b);
+  const base::Bytes data = pattern(1000, 3);
+  put(files.path(), "a b.bin", data);
+  a->Cmd("copy-files " + (files.path() / "a b.bin").string());
+  auto got = b->WaitKind(kRecvFile, seconds(60));
+  ASSERT_TRUE(got);
+  const std::string want = (cwd.path() / "rel-dir" / "a b.bin").string();
+  EXPECT_EQ((*got)["path"], want);
+  EXPECT_EQ(shaOf(want), sha(data));
+
+  // The file list's paths (UTF-16, after the 20-byte header), as another program pastes them.
+  const std::string listFile = (files.path() / "list").string();
+  b->Cmd("clip-save 15 " + listFile);
+  std::ifstream in(listFile, std::ios::binary);
+  const base::Bytes block{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(block.size(), 20u);
+  std::u16string units;
+  for (size_t i = 20; i + 1 < block.size(); i += 2) units.push_back(char16_t(block[i] | block[i + 1] << 8));
+  EXPECT_EQ(base::FromUTF16(units.substr(0, units.find(u'\0'))), want);
+}
+
+// A batch of 500 files: each file's row is queued, started and ended on the sender, and
+// each arrives on the receiver; only progress reports may be dropped on the way to the UI.
+TEST_F(SyncIT, EveryRowOfA500FileBatchIsReported) {
+  auto [a, b] = sendingPair("13900000033");
+  ASSERT_TRUE(a && b);
+  const std::filesystem::path root = files.path() / "send";
+  for (int i = 0; i < 500; i++) put(root, "f" + std::to_string(1000 + i) + ".txt", {uint8_t(i), uint8_t(i >> 8)});
+  auto r = a->Do("batch " + root.string());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, std::vector<std::string>{"batch 500"});
+
+  const auto settled = [](EngineHost& h, int kind) {
+    for (int i = 0; i < 600 && count(h, kind) < 500; i++) std::this_thread::sleep_for(milliseconds(100));
+    return count(h, kind);
+  };
+  EXPECT_EQ(settled(*b, kRecvFile), 500u);
+  EXPECT_EQ(settled(*a, kSent), 500u);
+  std::map<int, std::set<uint64_t>> ids;  // by kind
+  for (const auto& ev : a->Events()) ids[ev["kind"]].insert(ev["id"].get<uint64_t>());
+  EXPECT_EQ(ids[kQueued].size(), 500u);
+  EXPECT_EQ(ids[kSendStart], ids[kQueued]);
+  EXPECT_EQ(ids[kSent], ids[kQueued]);
+}
+
+// A streamed file's progress counts its own bytes: it ends at the size that its queued and
+// sent reports give, never past it.
+TEST_F(SyncIT, AStreamedFilesProgressEndsAtItsSize) {
+  auto [a, b] = sendingPair("13900000034");
+  ASSERT_TRUE(a && b);
+  const std::filesystem::path root = files.path() / "send";
+  put(root, "sub/p.bin", pattern(300'000, 9));
+  put(root, "empty.txt", {});
+  ASSERT_TRUE(a->Do("batch " + root.string()).ok());
+  for (const std::string name : {"sub/p.bin", "empty.txt"}) {
+    SCOPED_TRACE(name);
+    auto sent = about(*a, kSent, name);
+    ASSERT_TRUE(sent);
+    auto queued = about(*a, kQueued, name);
+    ASSERT_TRUE(queued);
+    std::vector<json> progress;
+    for (const auto& ev : a->Events())
+      if (ev["kind"] == kSendProgress && ev["id"] == (*sent)["id"]) progress.push_back(ev);
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) EXPECT_LE(p["bytes"], (*sent)["bytes"]);
+    EXPECT_EQ(progress.back()["bytes"], (*sent)["bytes"]);
+    EXPECT_EQ(progress.back()["percent"], 100);
+    EXPECT_EQ((*queued)["bytes"], (*sent)["bytes"]);
+  }
+  EXPECT_EQ(about(*a, kSent, "sub/p.bin").value()["bytes"], 300'000);
+}
+
+// Where a received file lands when its names are taken, through the receive path's spool:
+// a folder part that is a file on this side is numbered, a dot file is numbered after its
+// whole name.
+TEST_F(SyncIT, TakenNamesAreNumberedOnTheReceivingSide) {
+  auto [a, b] = sendingPair("13900000035");
+  ASSERT_TRUE(a && b);
+  const std::filesystem::path recv = dirs[1]->path();
+  put(recv, "a", {'o'});
+  put(recv, ".bashrc", {'o'});
+  const base::Bytes data = pattern(300'000, 5);
+  put(files.path() / "send", "a/b.txt", data);
+  ASSERT_TRUE(a->Do("batch " + (files.path() / "send").string()).ok());
+  auto batch = received(*b, "a/b.txt");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ((*batch)["path"], (recv / "a (2)" / "b.txt").string());
+  EXPECT_EQ(shaOf((*batch)["path"]), sha(data));
+
+  put(files.path(), ".bashrc", data);
+  a->Cmd("copy-files " + (files.path() / ".bashrc").string());
+  auto dot = received(*b, ".bashrc");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ((*dot)["path"], (recv / ".bashrc (2)").string());
+  EXPECT_EQ(shaOf(recv / "a"), sha(base::Bytes{'o'}));
+}
+
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   auto acct = account::make(svc->BaseURL(), "13900000003", 2);
   acct.roles({0}, {1}, false);
@@ -492,7 +645,7 @@ TEST_F(SyncIT, AStreamedFileCutByADropStartsAgainAndLandsOnce) {
   auto firstAfter = std::find_if(evs.begin() + ptrdiff_t(starts[1]), evs.end(),
                                  [&](const json& e) { return e["kind"] == kSendProgress && e["id"] == id; });
   ASSERT_NE(firstAfter, evs.end());
-  EXPECT_EQ((*firstAfter)["bytes"], 65536);
+  EXPECT_EQ((*firstAfter)["bytes"], 65536 - 2 - 7) << "the first piece less the name field of big.bin";
   size_t sent = 0;
   for (const auto& e : evs) sent += e["kind"] == kSent && e["id"] == id;
   EXPECT_EQ(sent, 1u);

@@ -198,6 +198,7 @@ TEST_F(Batches, AStreamedFileArrivesWhole) {
     ASSERT_FALSE(evs.empty());
     EXPECT_EQ(evs.back().Kind, EvSendProgress);
     EXPECT_EQ(evs.back().Percent, 100);
+    EXPECT_EQ(evs.back().Bytes, int64_t(c.size)) << "the file's bytes, not the name field's";
     if (c.size == 0) {
       EXPECT_EQ(evs.size(), 1u);
     }

@@ -242,21 +242,40 @@ TEST(EngineGate, RacingItemsPassOnce) {
 
 // ---- reports ----
 
-TEST(EngineReports, EventsDropWhenFullAndKeepOrder) {
+// Behind a busy UI only progress reports are dropped, once 128 reports wait: a row's
+// start, end or change of state and the log lines are kept, in order.
+TEST(EngineReports, OnlyProgressIsDroppedWhenTheQueueIsFullAndOrderIsKept) {
   auto e = NewEngine();
-  for (int i = 0; i < 130; i++) e->log("line %d", i);
-  e->warn("%s", "dropped too");
-  auto evs = drain(*e);
-  ASSERT_EQ(evs.size(), 128u);
-  for (int i = 0; i < 128; i++) {
-    EXPECT_EQ(evs[i].Kind, EvLog);
-    EXPECT_EQ(evs[i].Text, "line " + std::to_string(i));
+  const auto progress = [&](EventKind kind, int i) {
+    Event ev;
+    ev.Kind = kind;
+    ev.ID = uint64_t(i);
+    e->emit(std::move(ev));
+  };
+  for (int i = 0; i < 100; i++) progress(EvSendProgress, i);
+  for (int i = 0; i < 500; i++) {
+    Event ev;
+    ev.Kind = EvQueued;
+    ev.ID = uint64_t(1000 + i);
+    e->emit(std::move(ev));
   }
-  e->warn("%s", "room again");
+  progress(EvRecvProgress, 7);
+  e->log("line %d", 1);
+  progress(EvSendProgress, 8);
+  e->warn("%s", "kept too");
+  auto evs = drain(*e);
+  ASSERT_EQ(evs.size(), 602u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(evs[i].ID, uint64_t(i));
+  for (int i = 0; i < 500; i++) {
+    EXPECT_EQ(evs[100 + i].Kind, EvQueued);
+    EXPECT_EQ(evs[100 + i].ID, uint64_t(1000 + i));
+  }
+  EXPECT_EQ(evs[600].Text, "line 1");
+  EXPECT_EQ(evs[601].Kind, EvWarn);
+  progress(EvRecvProgress, 9);
   auto more = drain(*e);
-  ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(more[0].Kind, EvWarn);
-  EXPECT_EQ(more[0].Text, "room again");
+  ASSERT_EQ(more.size(), 1u) << "room again";
+  EXPECT_EQ(more[0].ID, 9u);
 }
 
 TEST(EngineReports, StatusHoldsTheNewest) {

@@ -355,7 +355,7 @@ TEST(Assembler, ProgressCarriesTheFileName) {
   FeedResult end = fx.as.Feed(lf[1]);
   EXPECT_EQ(end.progress->Name, "");
   ASSERT_TRUE(end.payload);
-  EXPECT_EQ(DecodeFilePayload(*end.payload)->name, longName);
+  EXPECT_EQ(DecodeFilePayload(*end.payload)->name, std::string(255, 'n')) << "shortened, as it is saved";
 }
 
 TEST(Payloads, Decode) {
@@ -419,8 +419,18 @@ TEST(Sanitize, FileNames) {
       {" \u3000 照片.png\u00a0 ", "照片.png"},
       {"bad\xff.txt", "bad\uFFFD.txt"},
       {" .. ", "received.bin"},
+      // As saved: invisible characters that would change how the name reads become "_".
+      {"invoice\u202Egpj.exe", "invoice_gpj.exe"},
+      {"a\u2066b\u200Fc\u061C", "a_b_c_"},
+      {"zero\u200Bwidth\u2060join\uFEFF.txt", "zero_width_join_.txt"},
+      {"soft\u00ADhyphen\u2028line", "soft_hyphen_line"},
+      {"tag\U000E0041\U000E007F.png", "tag__.png"},
+      {"\U0001F468\u200D\U0001F4BB \u0646\u200C\u0645.png", "\U0001F468\u200D\U0001F4BB \u0646\u200C\u0645.png"},
+      {"CON.txt", "_CON.txt"},
+      {"name. .", "name"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeFileName(in), want) << in;
+  EXPECT_EQ(sanitizeRelPath("re\u200Bport/a\u202Eb"), (std::vector<std::string>{"re_port", "a_b"}));
 }
 
 TEST(Sanitize, RelativePaths) {
@@ -433,6 +443,7 @@ TEST(Sanitize, RelativePaths) {
       {"x\\y/z:1.txt", V{"x", "y", "z_1.txt"}},
       {"../../etc/passwd", V{"etc", "passwd"}},
       {"photos/ . /y.png", V{"photos", "y.png"}},
+      {"x/.../. . /y.txt", V{"x", "y.txt"}},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeRelPath(in), want) << in;
 }

@@ -109,7 +109,13 @@ TEST_F(ReceiveDirTest, ConfiguredAndDefaultFolders) {
   EXPECT_EQ(defaultReceiveDirFrom(root_ / "Downloads", root_ / "cfg", files), (root_ / "Downloads" / "Tandril").string());
   EXPECT_EQ(defaultReceiveDirFrom(root_ / "missing", root_ / "cfg", files), (root_ / "cfg" / "Tandril" / "received").string());
   EXPECT_EQ(defaultReceiveDirFrom(root_ / "file", root_ / "cfg", files), (root_ / "cfg" / "Tandril" / "received").string());
-  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, std::nullopt, files), "Tandril-received");
+  // Relative folders, configured or fallen back to, are taken from the current folder.
+  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, std::nullopt, files), (fs::current_path() / "Tandril-received").string());
+  EXPECT_EQ(defaultReceiveDirFrom(std::nullopt, fs::path("cfg"), files),
+            (fs::current_path() / "cfg" / "Tandril" / "received").string());
+  SetReceiveDir(" rel-dir ");
+  EXPECT_EQ(receiveDir(), (fs::current_path() / "rel-dir").string());
+  EXPECT_EQ(incomingFilePath("a b.bin"), fs::current_path() / "rel-dir" / "a b.bin");
 }
 
 TEST_F(ReceiveDirTest, AllInReceiveDir) {
@@ -129,7 +135,7 @@ TEST_F(ReceiveDirTest, SavesWithoutOverwriting) {
       {"photo.png", {"photo.png", "photo (2).png", "photo (3).png"}},
       {"README", {"README", "README (2)"}},
       {"photo.tar.gz", {"photo.tar.gz", "photo.tar (2).gz"}},
-      {".profile", {".profile", " (2).profile"}},
+      {".profile", {".profile", ".profile (2)"}},
   };
   for (const auto& c : cases) {
     for (size_t i = 0; i < c.want.size(); ++i) {
@@ -317,6 +323,54 @@ TEST_F(ReceiveDirTest, BatchFilesUnderTheirRelativePaths) {
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().Text().rfind("path too long", 0), 0u);
   EXPECT_FALSE(fs::exists(recv_ / deep[0])) << "no folders made for it";
+}
+
+// Where a received file lands when its name or folder is taken, and which path parts
+// count: a leading dot starts no extension, a folder part taken by a file is numbered as
+// names are, and a part of dots and blanks only is no folder.
+TEST_F(ReceiveDirTest, NamingCases) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> existing;  // made first: a trailing "/" makes a folder, else a file
+    std::vector<std::string> parts;     // one part: a single file; more: a batch path
+    fs::path want;
+  } cases[] = {
+      {"a second dot file", {".bashrc"}, {".bashrc"}, ".bashrc (2)"},
+      {"a dot file with an extension", {".config.json"}, {".config.json"}, ".config (2).json"},
+      {"a dot file in a batch", {"d/", "d/.env"}, {"d", ".env"}, fs::path("d") / ".env (2)"},
+      {"a folder part that is a file", {"a"}, {"a", "b.txt"}, fs::path("a (2)") / "b.txt"},
+      {"its numbered name a file too", {"a", "a (2)"}, {"a", "b.txt"}, fs::path("a (3)") / "b.txt"},
+      {"its numbered folder is used again", {"a", "a (2)/"}, {"a", "b.txt"}, fs::path("a (2)") / "b.txt"},
+      {"a deeper part that is a file", {"x/", "x/y"}, {"x", "y", "z.bin"}, fs::path("x") / "y (2)" / "z.bin"},
+      {"a folder has no extension", {"v1.2"}, {"v1.2", "n"}, fs::path("v1.2 (2)") / "n"},
+      {"a part of dots", {}, {"x", "...", "y.txt"}, fs::path("x") / "y.txt"},
+      {"a part of dots and blanks", {}, {". . ", "z.txt"}, "z.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = root_ / ("case" + std::to_string(n++));
+    SetReceiveDir(dir.string());
+    for (const auto& e : c.existing) {
+      if (e.back() == '/') {
+        fs::create_directories(dir / e);
+      } else {
+        fs::create_directories((dir / e).parent_path());
+        write(dir / e, "old");
+      }
+    }
+    auto r = c.parts.size() == 1 ? saveIncomingFile(c.parts[0], bytes("new")) : saveBatchFile(c.parts, bytes("new"));
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      continue;
+    }
+    EXPECT_EQ(*r, (dir / c.want).string());
+    EXPECT_EQ(read(*r), "new");
+    for (const auto& e : c.existing) {
+      if (e.back() == '/') continue;
+      EXPECT_EQ(read(dir / e), "old") << e;
+    }
+  }
 }
 
 TEST_F(ReceiveDirTest, FailedWritesLeaveNothingBehind) {
