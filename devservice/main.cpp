@@ -12,7 +12,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE]\n");
+               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE] [--data DIR]\n");
 }
 
 }  // namespace
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
       opt.cert_file = next();
     } else if (a == "--tls-key") {
       opt.key_file = next();
+    } else if (a == "--data") {
+      opt.data_dir = next();
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

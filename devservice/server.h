@@ -50,6 +50,7 @@ struct Options {
   unsigned short port = 0;  // 0: any free port
   std::string cert_file;    // PEM; with key_file turns on TLS
   std::string key_file;
+  std::string data_dir;     // the service's: where the account store is kept ("": memory only)
 };
 
 class Server {
