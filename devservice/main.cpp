@@ -12,7 +12,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE] [--data DIR]\n");
+               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE] [--data DIR]\n"
+               "                          [--release FILE]\n");
 }
 
 }  // namespace
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
       opt.key_file = next();
     } else if (a == "--data") {
       opt.data_dir = next();
+    } else if (a == "--release") {
+      opt.release_file = next();
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

@@ -25,7 +25,7 @@ Service::Service(Options opt) : server_(opt) {
     kept_ = accounts;
   }
   RegisterRelay(server_, accounts);
-  RegisterUpdate(server_);
+  RegisterUpdate(server_, opt.release_file);
 }
 
 Service::~Service() { Stop(); }
