@@ -35,7 +35,9 @@ Error WriteAll(int fd, std::span<const uint8_t> data, const std::filesystem::pat
 // Opens a new temporary file beside path.
 Result<File> CreateTemp(const std::filesystem::path& path, mode_t mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string base = "." + path.filename().string() + ".";
+  // Appended, not "." + name + ".": GCC 12 at -O3 wrongly sees a copy of over PTRDIFF_MAX
+  // bytes in that concatenation (-Wstringop-overflow).
+  const std::string base = std::string(".").append(path.filename().string()).append(".");
   for (int attempt = 0;; ++attempt) {
     Result<Bytes> r = RandomBytes(8);
     if (!r) return Error::Wrapf("create temporary for " + path.string(), r.error());

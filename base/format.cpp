@@ -466,7 +466,9 @@ struct Printer {
   void FmtQ(std::string_view s) {
     s = Truncate(s);
     if (f.sharp && CanBackquote(s)) {
-      Pad("`" + std::string(s) + "`");
+      // Appended, not "`" + std::string(s) + "`": GCC 12 at -O3 wrongly sees a copy of over
+      // PTRDIFF_MAX bytes in that concatenation (-Wstringop-overflow).
+      Pad(std::string("`").append(s).append("`"));
       return;
     }
     Pad(f.plus ? QuoteASCII(s) : Quote(s));

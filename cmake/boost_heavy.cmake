@@ -4,9 +4,13 @@
 # The checks those files drop; test programs drop them too (see tandril_test_checks).
 set(TANDRIL_COSTLY_UBSAN -fno-sanitize=vptr,alignment,null,pointer-overflow)
 
+# Elsewhere they are kept out of the unity batches (the Release of scripts/run): each is a
+# large translation unit of its own, and together they made one of over two minutes.
 function(tandril_boost_heavy)
   if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${TANDRIL_COSTLY_UBSAN})
+  else()
+    set_property(SOURCE ${ARGN} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 endfunction()
 

@@ -1,8 +1,8 @@
 # In the sanitized build, libraries and programs are compiled a few files at a time, as
 # one translation unit each (CMake's unity build): the templates of GoogleTest, json and
 # the standard library are then instantiated and instrumented once per batch, not once
-# per file. Other builds compile file by file, so that a file missing an include still
-# fails there.
+# per file. So does the Release of scripts/run (cmake/run.cmake sets the batch). Other
+# builds compile file by file, so that a file missing an include still fails there.
 #
 # Files that share a batch share one scope. The compiler refuses most clashes (two types,
 # variables or same-signature functions of one name); cmake/unity_check.cmake refuses the

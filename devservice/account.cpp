@@ -3,11 +3,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <set>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/utf.h"
 
@@ -77,7 +80,7 @@ std::string AccountStore::newTokenLocked(int64_t account_id, int64_t device_id) 
     it = it->second.device_id == device_id ? tokens_.erase(it) : std::next(it);
   auto raw = base::RandomBytes(32);
   std::string token = raw.ok() ? base::ToHex(*raw) : std::string();
-  if (!token.empty()) tokens_[token] = Session{account_id, device_id};
+  if (!token.empty()) tokens_[digestOf(token)] = Session{account_id, device_id};
   return token;
 }
 
@@ -123,6 +126,7 @@ Outcome<LoginReply> AccountStore::Register(const Credential& in) {
   DeviceState& d = addDeviceLocked(a, c);
   LoginReply rep{newTokenLocked(a.id, d.rec.id), a.id, d.rec.id, false};
   if (rep.token.empty()) return {std::nullopt, refuse(500, "服务器内部错误")};
+  saveLocked();
   return {rep, {}};
 }
 
@@ -160,6 +164,7 @@ Outcome<LoginReply> AccountStore::Login(const Credential& in) {
     rep.account_id = a.id;
     rep.device_id = dev->rec.id;
     if (rep.token.empty()) return {std::nullopt, refuse(500, "服务器内部错误")};
+    saveLocked();
   }
   notify(changes);
   return {rep, {}};
@@ -167,7 +172,7 @@ Outcome<LoginReply> AccountStore::Login(const Credential& in) {
 
 void AccountStore::Logout(const std::string& token) {
   std::lock_guard<std::mutex> l(mu_);
-  tokens_.erase(token);
+  if (tokens_.erase(digestOf(token))) saveLocked();
 }
 
 AccountStore::DeviceState* AccountStore::deviceOfLocked(const Session& s, int64_t device_id) {
@@ -186,6 +191,7 @@ Outcome<std::string> AccountStore::RenameDevice(const Session& s, int64_t device
     DeviceState* d = deviceOfLocked(s, device_id);
     if (!d) return {std::nullopt, refuse(404, "设备不存在")};
     d->rec.name = n;
+    saveLocked();
   }
   notify({{AccountChange::Kind::kDevices, s.account_id, device_id}});
   return {n, {}};
@@ -212,6 +218,7 @@ Outcome<bool> AccountStore::RemoveDevice(const Session& s, int64_t device_id) {
     }
     if (!(r == a.roles)) changes.push_back({AccountChange::Kind::kRoles, s.account_id, 0});
     a.roles = r;
+    saveLocked();
   }
   notify(changes);
   return {true, {}};
@@ -236,6 +243,7 @@ Outcome<RolesRecord> AccountStore::SetRoles(const Session& s, RolesRecord roles,
       changed = !(roles == a.roles);
       a.roles = roles;
       a.roles_set = true;
+      saveLocked();
     }
     out = a.roles;
   }
@@ -258,6 +266,7 @@ Outcome<RolesRecord> AccountStore::SetVoice(const Session& s, int64_t sender, in
     a.roles.voice_receiver = receiver;
     a.roles.voice_on = on;
     out = a.roles;
+    if (changed) saveLocked();
   }
   if (changed) notify({{AccountChange::Kind::kVoice, s.account_id, 0}});
   return {out, {}};
@@ -270,8 +279,9 @@ void AccountStore::Touch(const Session& s) {
 
 std::optional<Session> AccountStore::Authenticate(const std::string& token) const {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = tokens_.find(token);
-  if (token.empty() || it == tokens_.end()) return std::nullopt;
+  if (token.empty()) return std::nullopt;
+  auto it = tokens_.find(digestOf(token));
+  if (it == tokens_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -324,6 +334,146 @@ void AccountStore::AddTraffic(int64_t device_id, int64_t bytes) {
   a.traffic_total += bytes;
   a.monthly[utcText(now, "%Y-%m")] += bytes;
   a.daily[utcText(now, "%Y-%m-%d")] += bytes;
+}
+
+namespace {
+
+json rolesFile(const RolesRecord& r) {
+  return json{{"senders", r.senders},           {"receivers", r.receivers},
+              {"duplex", r.duplex},             {"voice_sender", r.voice_sender},
+              {"voice_receiver", r.voice_receiver}, {"voice_on", r.voice_on}};
+}
+
+RolesRecord rolesOfFile(const json& j) {
+  return RolesRecord{j.at("senders").get<std::vector<int64_t>>(), j.at("receivers").get<std::vector<int64_t>>(),
+                     j.at("duplex").get<bool>(),                  j.at("voice_sender").get<int64_t>(),
+                     j.at("voice_receiver").get<int64_t>(),       j.at("voice_on").get<bool>()};
+}
+
+}  // namespace
+
+base::Error AccountStore::Persist(const std::filesystem::path& file) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    auto data = base::ReadFile(file, 64 << 20);
+    if (!data.ok()) return base::Error::Wrapf("accounts file " + file.string(), data.error());
+    if (auto err = loadLocked(std::string(data->begin(), data->end())))
+      return base::Error::Wrapf("accounts file " + file.string(), err);
+  } else if (ec) {
+    return base::Errorf("accounts file %s: %s", file.string(), ec.message());
+  }
+  file_ = file;
+  return writeLocked();
+}
+
+base::Error AccountStore::Save() {
+  std::lock_guard<std::mutex> l(mu_);
+  return writeLocked();
+}
+
+base::Error AccountStore::loadLocked(const std::string& text) {
+  auto doc = base::Parse(text);
+  if (!doc.ok()) return doc.error();
+  std::map<std::string, int64_t> by_phone;
+  std::map<int64_t, AccountState> accounts;
+  std::map<int64_t, DeviceState> devices;
+  std::map<std::string, Session> tokens;
+  int64_t next_account = 0, next_device = 0;
+  try {
+    const json& j = *doc;
+    next_account = j.at("next_account").get<int64_t>();
+    next_device = j.at("next_device").get<int64_t>();
+    for (const json& a : j.at("accounts")) {
+      AccountState st;
+      st.id = a.at("id").get<int64_t>();
+      st.phone = a.at("phone").get<std::string>();
+      st.auth_digest = a.at("auth_sha256").get<std::string>();
+      st.devices = a.at("devices").get<std::vector<int64_t>>();
+      st.roles = rolesOfFile(a.at("roles"));
+      st.roles_set = a.at("roles_set").get<bool>();
+      st.traffic_total = a.at("traffic_total").get<int64_t>();
+      st.monthly = a.at("monthly").get<std::map<std::string, int64_t>>();
+      st.daily = a.at("daily").get<std::map<std::string, int64_t>>();
+      if (st.id >= next_account || !by_phone.emplace(st.phone, st.id).second || accounts.count(st.id))
+        return base::Errorf("account %d: id or phone number taken twice", st.id);
+      accounts[st.id] = std::move(st);
+    }
+    for (const json& d : j.at("devices")) {
+      DeviceState st;
+      st.rec.id = d.at("id").get<int64_t>();
+      st.account_id = d.at("account_id").get<int64_t>();
+      st.rec.code = d.at("code").get<std::string>();
+      st.rec.name = d.at("name").get<std::string>();
+      st.rec.platform = d.at("platform").get<std::string>();
+      st.rec.code_short = d.at("code_short").get<std::string>();
+      st.rec.created_at = d.at("created_at").get<int64_t>();
+      st.rec.last_seen = d.at("last_seen").get<int64_t>();
+      st.rec.bytes_total = d.at("bytes_total").get<int64_t>();
+      if (st.rec.id >= next_device || devices.count(st.rec.id) || !accounts.count(st.account_id))
+        return base::Errorf("device %d: id taken twice or no such account", st.rec.id);
+      devices[st.rec.id] = std::move(st);
+    }
+    for (const json& t : j.at("sessions")) {
+      Session s{t.at("account_id").get<int64_t>(), t.at("device_id").get<int64_t>()};
+      auto d = devices.find(s.device_id);
+      if (d == devices.end() || d->second.account_id != s.account_id)
+        return base::Errorf("session of device %d: no such device in account %d", s.device_id, s.account_id);
+      tokens[t.at("token_sha256").get<std::string>()] = s;
+    }
+  } catch (const json::exception& e) {
+    return base::Error(e.what());
+  }
+  for (const auto& [id, a] : accounts)
+    for (int64_t d : a.devices)
+      if (!devices.count(d) || devices[d].account_id != id)
+        return base::Errorf("account %d: device %d is not its own", id, d);
+  next_account_ = next_account;
+  next_device_ = next_device;
+  by_phone_ = std::move(by_phone);
+  accounts_ = std::move(accounts);
+  devices_ = std::move(devices);
+  tokens_ = std::move(tokens);
+  return {};
+}
+
+base::Error AccountStore::writeLocked() {
+  if (file_.empty()) return {};
+  json accounts = json::array(), devices = json::array(), sessions = json::array();
+  for (const auto& [id, a] : accounts_)
+    accounts.push_back(json{{"id", id},
+                            {"phone", a.phone},
+                            {"auth_sha256", a.auth_digest},
+                            {"devices", a.devices},
+                            {"roles", rolesFile(a.roles)},
+                            {"roles_set", a.roles_set},
+                            {"traffic_total", a.traffic_total},
+                            {"monthly", a.monthly},
+                            {"daily", a.daily}});
+  for (const auto& [id, d] : devices_)
+    devices.push_back(json{{"id", id},
+                           {"account_id", d.account_id},
+                           {"code", d.rec.code},
+                           {"name", d.rec.name},
+                           {"platform", d.rec.platform},
+                           {"code_short", d.rec.code_short},
+                           {"created_at", d.rec.created_at},
+                           {"last_seen", d.rec.last_seen},
+                           {"bytes_total", d.rec.bytes_total}});
+  for (const auto& [digest, s] : tokens_)
+    sessions.push_back(json{{"token_sha256", digest}, {"account_id", s.account_id}, {"device_id", s.device_id}});
+  json doc{{"next_account", next_account_},
+           {"next_device", next_device_},
+           {"accounts", accounts},
+           {"devices", devices},
+           {"sessions", sessions}};
+  if (auto err = base::WriteFileAtomic(file_, doc.dump(1) + "\n", 0600))
+    return base::Error::Wrapf("accounts file " + file_.string(), err);
+  return {};
+}
+
+void AccountStore::saveLocked() {
+  if (auto err = writeLocked()) std::fprintf(stderr, "tandril-devservice: %s\n", err.Text().c_str());
 }
 
 void AccountStore::OnChange(std::function<void(const AccountChange&)> hook) {

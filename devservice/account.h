@@ -1,7 +1,8 @@
 #pragma once
 // The account API of the stand-in service, over an in-memory store: phone-number accounts
 // with the client's authentication key, devices, roles, voice pairing and traffic counters,
-// random bearer tokens.
+// random bearer tokens. The store can be kept in a file, so that accounts and logins outlive
+// the program (tandril-devservice --data DIR).
 //
 // Endpoints (JSON bodies; every error reply is {"error": text} with its status):
 //   POST /api/register   credential -> {token, account_id, device_id, joined_receiver}
@@ -29,6 +30,7 @@
 //     (refused, faulted or served), by path.
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +150,15 @@ class AccountStore {
   // The store's clock as Unix seconds.
   int64_t NowUnix() const;
 
+  // Keeps the store in file (JSON, mode 0600): takes what the file holds, when it exists,
+  // and writes the whole store there after every change of accounts, devices, roles or
+  // sessions (tokens are kept as their SHA-256 only). A file that cannot be read or
+  // understood is an error and is left as it is.
+  base::Error Persist(const std::filesystem::path& file);
+  // Writes the store to its file now (presence and traffic, which change too often to be
+  // written each time); nothing without a file.
+  base::Error Save();
+
   // Called after roles, voice pairing or the device list of an account changed.
   void OnChange(std::function<void(const AccountChange&)> hook);
 
@@ -175,6 +186,10 @@ class AccountStore {
   };
 
   std::string newTokenLocked(int64_t account_id, int64_t device_id);
+  base::Error loadLocked(const std::string& text);
+  // Writes the store when it is kept in a file; a failure is logged (the change stands).
+  void saveLocked();
+  base::Error writeLocked();
   DeviceState& addDeviceLocked(AccountState& a, const Credential& c);
   DeviceState* deviceOfLocked(const Session& s, int64_t device_id);
   void notify(const std::vector<AccountChange>& changes);
@@ -186,7 +201,8 @@ class AccountStore {
   std::map<std::string, int64_t> by_phone_;
   std::map<int64_t, AccountState> accounts_;
   std::map<int64_t, DeviceState> devices_;
-  std::map<std::string, Session> tokens_;
+  std::map<std::string, Session> tokens_;  // by the token's SHA-256
+  std::filesystem::path file_;
   std::vector<std::function<void(const AccountChange&)>> hooks_;
 };
 
@@ -241,7 +257,7 @@ RolesRecord NormalizeRoles(const RolesRecord& r);
 
 // Registers the account endpoints and their test switches on srv over a new store and
 // returns the store (the relay authenticates its connections with it). Delays of the
-// switches run on clock.
+// switches run on clock. Persist the store before Start to keep it; it is saved on Stop.
 std::shared_ptr<AccountStore> RegisterAccount(Server& srv, base::Clock& clock = base::Clock::Real());
 
 }  // namespace devservice

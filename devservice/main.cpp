@@ -12,7 +12,8 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE]\n");
+               "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE] [--data DIR]\n"
+               "                          [--release FILE]\n");
 }
 
 }  // namespace
@@ -43,6 +44,10 @@ int main(int argc, char** argv) {
       opt.cert_file = next();
     } else if (a == "--tls-key") {
       opt.key_file = next();
+    } else if (a == "--data") {
+      opt.data_dir = next();
+    } else if (a == "--release") {
+      opt.release_file = next();
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

@@ -50,6 +50,10 @@ struct Options {
   unsigned short port = 0;  // 0: any free port
   std::string cert_file;    // PEM; with key_file turns on TLS
   std::string key_file;
+  // The service's own: where the account store is kept ("": memory only), and the file
+  // served as the version file ("": none).
+  std::string data_dir;
+  std::string release_file;
 };
 
 class Server {

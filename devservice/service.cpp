@@ -1,24 +1,41 @@
 #include "devservice/service.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
 #include "devservice/account.h"
 #include "devservice/relay.h"
 #include "devservice/update.h"
 
 namespace devservice {
 
-Service::Service(Options opt) : server_(std::move(opt)) {
+Service::Service(Options opt) : server_(opt) {
   server_.Handle("GET", "/healthz", [](const Request& req) {
     return Server::Text(req, 200, "ok\n");
   });
   auto accounts = RegisterAccount(server_);
+  if (!opt.data_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.data_dir, ec);
+    if (!ec) std::filesystem::permissions(opt.data_dir, std::filesystem::perms::owner_all, ec);
+    if (ec) throw std::runtime_error("data folder " + opt.data_dir + ": " + ec.message());
+    if (auto err = accounts->Persist(std::filesystem::path(opt.data_dir) / "accounts.json"))
+      throw std::runtime_error(err.Text());
+    kept_ = accounts;
+  }
   RegisterRelay(server_, accounts);
-  RegisterUpdate(server_);
+  RegisterUpdate(server_, opt.release_file);
 }
 
 Service::~Service() { Stop(); }
 
 unsigned short Service::Start() { return server_.Start(); }
 
-void Service::Stop() { server_.Stop(); }
+void Service::Stop() {
+  server_.Stop();
+  if (!kept_) return;
+  if (auto err = kept_->Save()) std::fprintf(stderr, "tandril-devservice: %s\n", err.Text().c_str());
+}
 
 }  // namespace devservice

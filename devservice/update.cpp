@@ -1,6 +1,8 @@
 #include "devservice/update.h"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,10 +74,15 @@ class ReleaseStore {
   std::map<std::string, Installer> installers_;
 };
 
-std::shared_ptr<ReleaseStore> RegisterUpdate(Server& srv) {
+std::shared_ptr<ReleaseStore> RegisterUpdate(Server& srv, std::filesystem::path release_file) {
   auto store = std::make_shared<ReleaseStore>();
-  srv.Handle("GET", "/version.json", [store](const Request& req) {
+  srv.Handle("GET", "/version.json", [store, release_file](const Request& req) {
     auto text = store->Release();
+    if (!text && !release_file.empty()) {
+      std::ifstream in(release_file, std::ios::binary);
+      std::ostringstream ss;
+      if (in && ss << in.rdbuf()) text = ss.str();
+    }
     if (!text) return Server::Text(req, 404, "no release\n");
     return Server::Text(req, 200, *text, "application/json");
   });

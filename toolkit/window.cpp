@@ -23,7 +23,9 @@ namespace {
 std::string KeyName(int key) {
   if (key >= GLFW_KEY_A && key <= GLFW_KEY_Z) return std::string(1, char('A' + (key - GLFW_KEY_A)));
   if (key >= GLFW_KEY_0 && key <= GLFW_KEY_9) return std::string(1, char('0' + (key - GLFW_KEY_0)));
-  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F25) return "F" + std::to_string(key - GLFW_KEY_F1 + 1);
+  // Appended, not "F" + std::to_string(n): GCC 12 at -O3 wrongly sees a copy of over
+  // PTRDIFF_MAX bytes in that concatenation (-Wstringop-overflow).
+  if (key >= GLFW_KEY_F1 && key <= GLFW_KEY_F25) return std::string("F").append(std::to_string(key - GLFW_KEY_F1 + 1));
   if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9) return std::string(1, char('0' + (key - GLFW_KEY_KP_0)));
   switch (key) {
     case GLFW_KEY_ESCAPE: return "Escape";

@@ -239,10 +239,12 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
     return fileFailure(base::Error(Tf("engine.filetoobig", name, mib(size), 128)));
   const base::Error changed("file changed while sending");
 
-  base::Bytes header;
-  header.push_back(uint8_t(name.size() >> 8));
-  header.push_back(uint8_t(name.size()));
-  header.insert(header.end(), name.begin(), name.end());
+  // Sized first, then filled: GCC 12 wrongly sees an access out of bounds in an insert
+  // after push_back here (-Warray-bounds).
+  base::Bytes header(2 + name.size());
+  header[0] = uint8_t(name.size() >> 8);
+  header[1] = uint8_t(name.size());
+  std::copy(name.begin(), name.end(), header.begin() + 2);
 
   // Digest pass: exactly the described size, then the end of the file.
   base::Blake2b256 h;

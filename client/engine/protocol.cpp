@@ -122,7 +122,10 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
 
   frame.clear();
   frame.reserve(frameOverhead + chunk.size());
-  frame.insert(frame.end(), h.begin(), h.end());
+  // Resized and copied, not inserted: GCC 12 at -O3 wrongly sees the insert write past the
+  // reserved buffer (-Warray-bounds, -Wstringop-overflow).
+  frame.resize(h.size());
+  std::copy(h.begin(), h.end(), frame.begin());
   return box.Seal(std::move(frame), h, chunk);
 }
 

@@ -23,7 +23,9 @@ int64_t unixNow(base::Clock& clock) {
 
 std::string digits(uint64_t n) {
   std::string s = std::to_string(n);
-  if (s.size() > 3) s.insert(s.size() - 3, ",");
+  // One character inserted, not the text ",": GCC 12 at -O3 wrongly sees a copy of over
+  // PTRDIFF_MAX bytes in that form (-Wstringop-overflow).
+  if (s.size() > 3) s.insert(s.size() - 3, 1, ',');
   return s;
 }
 }  // namespace

@@ -226,7 +226,9 @@ std::string UI::devName(int64_t id) const {
   if (acctInfo)
     for (const auto& d : acctInfo->Devices)
       if (d.ID == id) return d.Name;
-  return "#" + std::to_string(id);
+  // Appended, not "#" + std::to_string(id): GCC 12 at -O3 wrongly sees a copy of over
+  // PTRDIFF_MAX bytes in that concatenation (-Wstringop-overflow).
+  return std::string("#").append(std::to_string(id));
 }
 
 std::string UI::devNames(const DeviceIDs& ids) const {

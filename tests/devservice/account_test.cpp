@@ -1,6 +1,11 @@
 #include "devservice/account.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/clock.h"
 
@@ -162,6 +167,68 @@ TEST(AccountStore, PresenceAndTrafficCounters) {
   EXPECT_EQ(acct.devices[0].bytes_total, 1500);
   EXPECT_EQ(acct.monthly.size(), 2u);
   EXPECT_EQ(acct.daily.size(), 2u);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(AccountStore, KeptInItsFileAcrossRestarts) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tandril-accounts-XXXXXX").string();
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  const auto file = std::filesystem::path(dir) / "accounts.json";
+
+  LoginReply a, b, gone;
+  RolesRecord roles;
+  {
+    AccountStore st;
+    ASSERT_FALSE(st.Persist(file));
+    a = *st.Register(cred("13800138000", kKey, "dev1")).value;
+    Session s{a.account_id, a.device_id};
+    b = *st.Login(cred("13800138000", kKey, "dev2")).value;
+    gone = *st.Register(cred("13700000000", kKey, "dev3")).value;
+    st.Logout(gone.token);
+    roles = *st.SetRoles(s, RolesRecord{{a.device_id}, {b.device_id}, true}, false).value;
+    ASSERT_TRUE(st.RenameDevice(s, b.device_id, "书房").ok());
+    st.AddTraffic(a.device_id, 700);  // written by Save, not on its own
+    ASSERT_FALSE(st.Save());
+  }
+  const std::string text = slurp(file);
+  EXPECT_EQ(text.find(a.token), std::string::npos) << "tokens are kept as digests only";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  AccountStore st;
+  ASSERT_FALSE(st.Persist(file));
+  auto sess = st.Authenticate(b.token);  // the kept login of the second device
+  ASSERT_TRUE(sess);
+  EXPECT_EQ(sess->device_id, b.device_id);
+  EXPECT_FALSE(st.Authenticate(gone.token));
+  EXPECT_EQ(st.Roles(a.account_id), roles);
+  auto acct = *st.Account(a.account_id);
+  ASSERT_EQ(acct.devices.size(), 2u);
+  EXPECT_EQ(acct.devices[1].name, "书房");
+  EXPECT_EQ(acct.traffic_total, 700);
+  auto again = st.Login(cred("13800138000", kKey, "dev1"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value->device_id, a.device_id);
+  EXPECT_EQ(st.Login(cred("13800138000", kOtherKey, "dev1")).refusal.message, "密码错误");
+  EXPECT_EQ(st.Register(cred("13800138000", kKey, "dev4")).refusal.status, 409);
+  auto fresh = *st.Register(cred("13600000000", kKey, "dev5")).value;
+  EXPECT_GT(fresh.account_id, gone.account_id);
+  EXPECT_GT(fresh.device_id, gone.device_id);
+
+  // A file it cannot understand is refused and left as it is.
+  for (const std::string bad : {"{not json", R"({"next_account": 1})"}) {
+    std::ofstream(file, std::ios::trunc) << bad;
+    AccountStore other;
+    EXPECT_TRUE(other.Persist(file)) << bad;
+    EXPECT_EQ(slurp(file), bad);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -130,14 +130,14 @@ base::Result<TestCert> MakeTestCert(const fs::path& dir) {
   return out;
 }
 
-base::Result<std::unique_ptr<Devservice>> Devservice::Start(Options opt) {
+base::Result<std::unique_ptr<Devservice>> Devservice::Start(Options opt, std::optional<TestCert> given) {
   std::unique_ptr<Devservice> d(new Devservice());
   d->dir_ = std::make_unique<TempDir>();
   if (d->dir_->path().empty()) return base::Error("devservice fixture: no temporary folder");
   base::Command cmd;
   cmd.args = {TANDRIL_DEVSERVICE_PATH, "--host", "127.0.0.1", "--port", "0"};
   if (opt.tls) {
-    auto cert = MakeTestCert(d->dir_->path());
+    auto cert = given ? base::Result<TestCert>(*given) : MakeTestCert(d->dir_->path());
     if (!cert) return cert.error();
     d->cert_ = *cert;
     d->tls_ = true;

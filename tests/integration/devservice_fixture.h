@@ -95,8 +95,9 @@ class Devservice {
     std::vector<std::string> extra_args;  // passed after the fixture's own
   };
 
-  // Starts the program and waits (up to 20 s) for its "listening on" line.
-  static base::Result<std::unique_ptr<Devservice>> Start(Options opt);
+  // Starts the program and waits (up to 20 s) for its "listening on" line. With tls, cert
+  // is served instead of a certificate made for the test.
+  static base::Result<std::unique_ptr<Devservice>> Start(Options opt, std::optional<TestCert> cert = std::nullopt);
   static base::Result<std::unique_ptr<Devservice>> Start() { return Start(Options{}); }
   ~Devservice();
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/process.h"
 #include "client/account/account.h"
 #include "client/account/httpc.h"
 #include "client/core/i18n.h"
@@ -81,10 +82,13 @@ class PanesIT : public ::testing::Test {
   void startService(bool tls) {
     Devservice::Options opt;
     opt.tls = tls;
-    auto s = Devservice::Start(opt);
+    startService(opt);
+  }
+  void startService(const Devservice::Options& opt, std::optional<testing::TestCert> cert = std::nullopt) {
+    auto s = Devservice::Start(opt, cert);
     ASSERT_TRUE(s.ok()) << s.error().Text();
     svc = std::move(s).value();
-    if (tls) {
+    if (opt.tls) {
       home->env().Set("TANDRIL_CA_FILE", svc->CAFile());
       home->env().Set("TANDRIL_ENTRANCES", svc->RelayURL());
     }
@@ -235,7 +239,8 @@ class UpdateIT : public PanesIT {
  protected:
   void SetUp() override {
     PanesIT::SetUp();
-    startService(true);
+    startUpdateService();
+    if (HasFatalFailure()) return;
     Config cfg = shelltest::loggedInConfig();
     makeUI(cfg);
     upd->openURL = [this](const std::string& url) {
@@ -244,6 +249,7 @@ class UpdateIT : public PanesIT {
     };
     upd->quit = [this] { quits++; };
   }
+  virtual void startUpdateService() { startService(true); }
   void post(const std::string& target, const std::string& body) {
     HttpClient c;
     HttpRequest req;
@@ -336,6 +342,38 @@ TEST_F(UpdateIT, AReleaseTurnedMandatoryIsReportedAgainAndTheSkipNoLongerSilence
   EXPECT_FALSE(findButton(upd->dialog.lock()->Overlay(), "Skip this version"));
   ASSERT_TRUE(tapDialog("Download"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/dl"});
+}
+
+// The service as scripts/run starts it: the certificate of scripts/devcert, handed to the
+// client as its trusted CA, and the version file read from a file at each request.
+class RunServiceIT : public UpdateIT {
+ protected:
+  void startUpdateService() override {
+    const fs::path tls = dir.path() / "tls";
+    auto made = base::Run({"bash", std::string(TANDRIL_SOURCE_DIR) + "/scripts/devcert", tls.string()}, 60s);
+    ASSERT_TRUE(made.ok() && made->exit_code == 0) << (made.ok() ? made->out + made->err : made.error().Text());
+    writeRelease(R"({"version": "4.3.3"})");
+    Devservice::Options opt;
+    opt.tls = true;
+    opt.extra_args = {"--release", release().string()};
+    startService(opt, testing::TestCert{(tls / "ca.pem").string(), (tls / "cert.pem").string(),
+                                        (tls / "key.pem").string()});
+  }
+  fs::path release() const { return dir.path() / "version.json"; }
+  void writeRelease(const std::string& text) { std::ofstream(release(), std::ios::trunc) << text; }
+  TempDir dir;
+};
+
+TEST_F(RunServiceIT, CheckForUpdatesAnswersUpToDateThenOffersTheVersionOfTheFile) {
+  ASSERT_TRUE(check(true));
+  EXPECT_TRUE(has(texts(top()), "You're on the latest version (4.3.3)"));
+  EXPECT_FALSE(has(texts(top()), "Update check failed"));
+  shelltest::dismissDialogs(*ui->win);
+
+  writeRelease(R"({"version": "4.3.4", "page": "https://example.com/tandril"})");
+  ASSERT_TRUE(check(true));
+  EXPECT_TRUE(has(activity(), "warn|Version 4.3.4 is available (you have 4.3.3)"));
+  EXPECT_TRUE(dialogShown());
 }
 
 }  // namespace
