@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -22,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr base::Duration kFileQueueWait = std::chrono::seconds(30);
-// Files from this size on are digested for the loop guard as they are read, on a task of
-// their own.
+// Files from this size on are digested as they are read, on tasks of their own.
 constexpr size_t kDigestApart = 1 << 20;
 
 double filesMib(int64_t n) { return double(n) / 1048576.0; }
@@ -61,12 +61,17 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitConflictToolF
 
 namespace {
 
-// What a read has put in place so far, for the task that digests it meanwhile.
+// A digest taken on a task of its own over the bytes of a buffer from `from` on, as a read
+// puts them in place.
 class readFollower {
  public:
-  explicit readFollower(size_t from) : from_(from) {
-    const uint8_t kind = KindFile;
-    sha_.Update(std::span(&kind, 1));
+  using take = std::function<void(std::span<const uint8_t>)>;
+  readFollower(size_t from, take update) : from_(from), update_(std::move(update)) {
+    task_ = base::Task("文件摘要", [this] { complete_ = run(); });
+  }
+  ~readFollower() {
+    end();
+    task_.Join();
   }
 
   // On the reading task: (buffer, bytes in place) as the read goes on; (nullptr, 0) when
@@ -89,43 +94,50 @@ class readFollower {
     over_ = true;
     cv_.notify_all();
   }
+  // Waits for the digest; true when it took every byte told (the buffer did not go away).
+  bool finish() {
+    end();
+    task_.Join();
+    return complete_;
+  }
 
-  // On the digest's task: digests what is told until the end. Nothing when the read was
-  // given up or tried again (its buffer went away).
-  std::optional<Digest> run() {
+ private:
+  bool run() {
     size_t at = from_;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       cv_.wait(l, [&] { return gone_ || over_ || (buffer_ && done_ > at); });
-      if (gone_) return std::nullopt;
-      if (done_ <= at) break;  // over, and all of it digested
+      if (gone_) return false;
+      if (done_ <= at) return true;  // over, and all of it taken
       const uint8_t* buffer = buffer_;
       const size_t done = done_;
       hashing_ = true;
       l.unlock();
-      sha_.Update(std::span(buffer + at, done - at));
+      update_(std::span(buffer + at, done - at));
       l.lock();
       hashing_ = false;
       cv_.notify_all();
       at = done;
     }
-    l.unlock();
-    const base::Bytes sum = sha_.Final();
-    Digest d{};
-    std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
-    return d;
   }
 
- private:
   const size_t from_;
-  base::Sha256 sha_;
+  const take update_;
   std::mutex mu_;
   std::condition_variable cv_;
   const uint8_t* buffer_ = nullptr;
   size_t done_ = 0;
   bool over_ = false, gone_ = false;
   bool hashing_ = false;  // the digest is reading the buffer
+  bool complete_ = false;
+  base::Task task_;  // last: it uses everything above
 };
+
+Digest digestOf(const base::Bytes& sum) {
+  Digest d{};
+  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
+  return d;
+}
 
 }  // namespace
 
@@ -135,47 +147,60 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
   sealedFile out;
   auto field = EncodeFileName(name);
   const std::span<const uint8_t> prefix = field ? std::span<const uint8_t>(*field) : std::span<const uint8_t>();
-  // Small files are read and digested here; for them a task of its own costs more than
-  // it saves. A retry starts over in a buffer of its own, and so does the digest.
+  // A large file is digested as it is read, on two tasks: the loop guard's SHA-256 of its
+  // bytes and the frames' BLAKE2b-256 of the whole payload; the frames are sealed once
+  // both the read and the BLAKE2b-256 are done. Small files are digested here: for them a
+  // task costs more than it saves. A retry starts over in a buffer of its own, and so do
+  // the digests.
   std::error_code ec;
   const auto hint = fs::file_size(path, ec);
-  std::optional<Digest> guard;
-  std::unique_ptr<readFollower> follower;
-  base::Task digest;
-  const auto stopDigest = [&] {
-    if (!follower) return;
-    follower->end();
-    digest.Join();
+  base::Sha256 sha;
+  base::Blake2b256 blake;
+  std::unique_ptr<readFollower> guardDigest, frameDigest;
+  const auto start = [&] {
+    sha = base::Sha256();
+    const uint8_t kind = KindFile;
+    sha.Update(std::span(&kind, 1));
+    blake = base::Blake2b256();
+    guardDigest = std::make_unique<readFollower>(prefix.size(), [&sha](std::span<const uint8_t> b) { sha.Update(b); });
+    frameDigest = std::make_unique<readFollower>(0, [&blake](std::span<const uint8_t> b) { blake.Update(b); });
   };
   platform::FileAccess::readProgress follow;
   if (!ec && hint >= kDigestApart)
     follow = [&](const uint8_t* buffer, size_t done) {
       if (!buffer) {
-        if (follower) follower->told(nullptr, 0);
-        stopDigest();
-        follower.reset();
+        if (guardDigest) guardDigest->told(nullptr, 0);
+        if (frameDigest) frameDigest->told(nullptr, 0);
+        guardDigest.reset();
+        frameDigest.reset();
         return;
       }
-      if (!follower) {
-        follower = std::make_unique<readFollower>(prefix.size());
-        digest = base::Task("文件摘要", [&guard, f = follower.get()] { guard = f->run(); });
-      }
-      follower->told(buffer, done);
+      if (!guardDigest) start();
+      guardDigest->told(buffer, done);
+      frameDigest->told(buffer, done);
     };
   auto read = readFileRetry(ctx, prefix, path, clock, fsa, kMaxReadBytes, follow);
   if (!read) {
-    stopDigest();
+    if (guardDigest) follow(nullptr, 0);  // a failure that did not say so
     out.readErr = read.error();
     return out;
   }
   out.payload = std::make_shared<const base::Bytes>(std::move(read).value());
   out.fieldBytes = prefix.size();
   out.sendable = field.ok() && int64_t(out.payload->size()) <= maxItemBytes;
-  if (out.sendable) out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
-  stopDigest();
-  if (!out.sendable) return out;
   // A read that was not followed (small, or empty by the time it was read) is digested here.
-  out.guard = guard ? *guard : contentDigest(KindFile, *out.payload);
+  if (!guardDigest) {
+    if (!out.sendable) return out;
+    out.guard = contentDigest(KindFile, *out.payload);
+    out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
+    return out;
+  }
+  const bool framed = frameDigest->finish();
+  if (out.sendable && framed) out.frames = SealFrames(box, KindFile, flags, id, *out.payload, digestOf(blake.Final()));
+  const bool guarded = guardDigest->finish();
+  if (!out.sendable) return out;
+  if (!framed) out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
+  out.guard = guarded ? digestOf(sha.Final()) : contentDigest(KindFile, *out.payload);
   return out;
 }
 

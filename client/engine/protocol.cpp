@@ -154,9 +154,14 @@ std::span<const uint8_t> frameList::operator[](size_t i) const {
 
 base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                    std::span<const uint8_t> payload) {
+  if (base::Error err = checkCount(chunkCount(payload.size()))) return err;
+  return SealFrames(box, kind, flags, id, payload, toDigest(base::Blake2b256Sum(payload)));
+}
+
+base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                   std::span<const uint8_t> payload, const Digest& digest) {
   const uint32_t count = chunkCount(payload.size());
   if (base::Error err = checkCount(count)) return err;
-  const Digest digest = toDigest(base::Blake2b256Sum(payload));
   frameList out;
   out.count_ = count;
   const size_t bytes = payload.size() + size_t(count) * frameOverhead;

@@ -97,7 +97,8 @@ class frameList {
   iterator end() const { return {*this, size()}; }
 
  private:
-  friend base::Result<frameList> SealFrames(const Box&, uint8_t, uint8_t, uint64_t, std::span<const uint8_t>);
+  friend base::Result<frameList> SealFrames(const Box&, uint8_t, uint8_t, uint64_t, std::span<const uint8_t>,
+                                            const Digest&);
   std::vector<base::Bytes> separate_;
   base::Bytes block_;  // every frame but the last is chunkSize + frameOverhead bytes
   size_t count_ = 0;
@@ -107,6 +108,9 @@ class frameList {
 // in huge pages, rather than one per frame.
 base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                    std::span<const uint8_t> payload);
+// The same with the payload's BLAKE2b-256 already taken.
+base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                   std::span<const uint8_t> payload, const Digest& digest);
 
 // Single-file and batch-file payloads. The content shares storage with the payload.
 struct FilePayload {
