@@ -216,10 +216,9 @@ class RealFileAccess : public FileAccess {
     const size_t at = prefix.size();
     const size_t most = at + max_bytes;
     // The size is a hint: the file may grow while it is read. Room for one byte more
-    // shows growth without a second buffer; a read that is followed reserves the most it
-    // may need, so that growing never moves it (untouched, the reserve costs no memory).
+    // shows growth without a second buffer.
     base::Bytes out;
-    base::ReserveLarge(out, read ? most + 1 : at + size_t(size) + 1);
+    base::ReserveLarge(out, at + size_t(size) + 1);
     out.resize(at + size_t(size) + (size < max_bytes ? 1 : 0));
     std::copy(prefix.begin(), prefix.end(), out.begin());
     // Followed reads go in pieces that the follower can start on while the next is read.
@@ -236,7 +235,9 @@ class RealFileAccess : public FileAccess {
           if (n > 0) return tooLarge();
           break;
         }
-        out.resize(std::min(most, at + std::max<size_t>((out.size() - at) * 2, 65536)));
+        const size_t grown = std::min(most, at + std::max<size_t>((out.size() - at) * 2, 65536));
+        if (read && grown > out.capacity()) read(nullptr, 0);  // the buffer moves
+        out.resize(grown);
       }
       const ssize_t n = ::read(fd, out.data() + got, std::min(piece, out.size() - got));
       if (n < 0) {

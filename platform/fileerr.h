@@ -75,9 +75,10 @@ class FileAccess {
   virtual base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) = 0;
   // The same, in one buffer behind prefix (prefix || file); max_bytes bounds the file's part.
   // With `read`, the file is read in pieces and told, after each, the buffer and how many
-  // of its bytes are in place: the buffer never moves while the read goes on, so another
-  // task may work on the bytes told while the rest is read. A read that fails tells
-  // (nullptr, 0) before it returns; the buffer is gone once that call returns.
+  // of its bytes are in place, so that another task may work on the bytes told while the
+  // rest is read. Before the buffer goes away (the read failed) or moves (the file grew
+  // past its size), the read tells (nullptr, 0) and the buffer may go once that call
+  // returns; what is told afterwards is in a new buffer, from its start.
   using readProgress = std::function<void(const uint8_t* buffer, size_t done)>;
   virtual base::Result<base::Bytes> ReadAllAfter(std::span<const uint8_t> prefix, const std::filesystem::path& path,
                                                  size_t max_bytes, const readProgress& read = {});

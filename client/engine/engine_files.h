@@ -21,8 +21,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitConflictToolF
     const std::vector<std::string>& paths);
 
 // One copied file made ready to queue. The file is read once, straight in behind its name
-// field; the loop guard's digest of its bytes (contentDigest) is taken on a task of its own
-// as the read goes on, and the frames are sealed once the read is done.
+// field; the loop guard's digest of its bytes (contentDigest) and the frames' digest are
+// taken on tasks of their own as the read goes on, and the frames are sealed into one
+// buffer once the read is done.
 struct sealedFile {
   base::Error readErr;                         // the read failed; nothing below is set
   std::shared_ptr<const base::Bytes> payload;  // name field || file bytes

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -95,8 +96,8 @@ TEST_F(FileAccessTest, ReadAllAfterPutsTheFileBehindThePrefix) {
   EXPECT_NE(text.find("VmRSS:"), std::string::npos);
 }
 
-// A followed read tells each piece in place in the buffer it returns; a failed one tells
-// that its buffer is gone, from the real file system and from the fake's refusals alike.
+// A followed read tells each piece in place in the buffer it returns; one whose buffer
+// moves or goes away says so first, from the real file system and the fake alike.
 TEST_F(FileAccessTest, AFollowedReadTellsItsPiecesAndItsEnd) {
   const std::string big((size_t(9) << 20) + 5, 'x');
   put(dir_ / "big", big);
@@ -113,6 +114,15 @@ TEST_F(FileAccessTest, AFollowedReadTellsItsPiecesAndItsEnd) {
     }
   }
   EXPECT_EQ(told.back().second, r->size());
+
+  // A file longer than its size said (as /proc files are) moves to a larger buffer, told
+  // before it moves.
+  told.clear();
+  auto grown = FileAccess::Real().ReadAllAfter({}, "/proc/self/status", 1 << 20, follow);
+  ASSERT_TRUE(grown) << grown.error().Text();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_NE(std::find(told.begin(), told.end(), std::pair<const uint8_t*, size_t>{nullptr, 0}), told.end());
+  EXPECT_EQ(told.back(), (std::pair<const uint8_t*, size_t>{grown->data(), grown->size()}));
 
   base::FakeClock clock;
   FakeFileAccess fake(clock);
