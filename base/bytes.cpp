@@ -1,5 +1,9 @@
 #include "base/bytes.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace base {
 
 namespace {
@@ -12,6 +16,17 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+void ReserveLarge(Bytes& b, size_t n) {
+  b.reserve(n);
+#if defined(__linux__)
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(b.data()) + n) & ~(kHuge - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+#endif
+}
 
 std::string ToHex(std::span<const uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -20,6 +20,10 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 // Lower-case hexadecimal text of the bytes.
 std::string ToHex(std::span<const uint8_t> data);
 
+// Reserves room for n bytes without touching it. A large buffer asks for huge pages, so
+// that filling it takes a few hundred page faults rather than tens of thousands.
+void ReserveLarge(Bytes& b, size_t n);
+
 // Decodes hexadecimal text (either case); odd length or a non-hex character is an error.
 Result<Bytes> FromHex(std::string_view hex);
 

@@ -5,9 +5,12 @@
 //   - beside it, in the same run: the crypto floor of the same bytes (BLAKE2b-256 on each
 //     side, AES-GCM seal and open of every 64 KiB chunk) and a raw WebSocket copy of as many
 //     frame-sized messages through the same relay;
-//   - the copied-file path: the same file read whole and sealed, and A's peak while a host
-//     sends it as a copied file (its resend record included).
-//   bench_sync <engine host> <devservice> [rounds]
+//   - the copied-file path: the same file read and sealed as the engine does it, beside its
+//     own floor (SHA-256, BLAKE2b-256 and AES-GCM of the same bytes, one after another),
+//     then sent as a copied file from A to B, timed and checked like the batch file, with
+//     A's peak (its resend record included) beside payload + frames.
+//   The load average is printed at the start and the end: the machine may be shared.
+//   bench_sync [rounds]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +32,7 @@
 #include "client/account/account.h"
 #include "client/core/crypto.h"
 #include "client/engine/engine_files.h"
+#include "client/engine/loopguard.h"
 #include "client/engine/protocol.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/integration/engine_host_driver.h"
@@ -49,6 +53,17 @@ using bench::mib;
 using bench::procMem;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double since(Clock::time_point t) { return secs(Clock::now() - t); }
+
+std::string loadAvg() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// Starts a new peak ("VmHWM") from the current resident size.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // Samples a process's resident size until stopped; the largest seen.
 class rssSampler {
@@ -167,6 +182,30 @@ double floorPath(const base::Bytes& key, const base::Bytes& payload) {
   return secs(Clock::now() - t0);
 }
 
+// What the copied-file path cannot do without, one pass after another: the loop guard's
+// SHA-256 of the file, the BLAKE2b-256 of the payload and the AES-GCM seal of its chunks.
+double copiedFloor(const base::Bytes& key, const base::Bytes& content, const base::Bytes& payload) {
+  const size_t count = tandril::chunkCount(payload.size());
+  std::vector<base::Bytes> slots(count);
+  for (size_t i = 0; i < count; i++) {
+    size_t lo = i * tandril::chunkSize, hi = std::min(payload.size(), lo + tandril::chunkSize);
+    slots[i].resize(hi - lo + base::kAesGcmTagSize);
+  }
+  uint8_t nonce[base::kAesGcmNonceSize] = {};
+  uint8_t aad[tandril::frameHeaderLen] = {};
+  auto t0 = Clock::now();
+  base::Bytes guard = base::Sha256Sum(content);
+  base::Bytes digest = base::Blake2b256Sum(payload);
+  for (size_t i = 0; i < count; i++) {
+    std::memcpy(nonce, &i, sizeof i);
+    const size_t lo = i * tandril::chunkSize, n = slots[i].size() - base::kAesGcmTagSize;
+    check(!base::AesGcmSealInto(key, nonce, std::span(payload).subspan(lo, n), aad, slots[i]), "seal");
+  }
+  const double t = since(t0);
+  check(guard.size() == 32 && digest.size() == 32, "digests");
+  return t;
+}
+
 // As many frame-sized binary messages as the file's frames, from one raw connection to
 // another through the relay; from the first write to the last read.
 double rawCopy(const Devservice& svc, const account& acct, size_t messages, size_t size) {
@@ -203,6 +242,7 @@ double rawCopy(const Devservice& svc, const account& acct, size_t messages, size
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const std::string loadBefore = loadAvg();
   auto started = Devservice::Start();
   check(started.ok(), "devservice: " + (started ? std::string() : started.error().Text()));
   Devservice& svc = **started;
@@ -260,36 +300,65 @@ int main(int argc, char** argv) {
     bestRaw = std::min(bestRaw, rawCopy(svc, rawAcct, frames, tandril::chunkSize + tandril::frameOverhead));
   }
 
-  // The copied-file path: read whole and sealed here, then sent by a fresh host.
-  double bestSeal = 1e9;
+  // The copied-file path: read and sealed here as the engine does it, beside its floor.
+  double bestSeal = 1e9, bestSealFloor = 1e9;
   {
     auto box = tandril::NewBox(key);
     check(box.ok(), "box");
+    auto payload = tandril::EncodeFilePayload("big.bin", data);
+    check(payload.ok(), "payload");
     for (int r = 0; r < rounds; r++) {
+      bestSealFloor = std::min(bestSealFloor, copiedFloor(key, data, *payload));
       auto t0 = Clock::now();
-      auto bytes = platform::FileAccess::Real().ReadAll(src, size_t(size));
-      check(bytes.ok(), "read");
-      auto payload = tandril::EncodeFilePayload("big.bin", *bytes);
-      check(payload.ok(), "payload");
-      auto sealed = tandril::BuildFramesFlags(*box, tandril::KindFile, tandril::flagRouted, 1, *payload);
-      check(sealed.ok(), "seal");
-      bestSeal = std::min(bestSeal, secs(Clock::now() - t0));
+      auto sealed = tandril::sealCopiedFile(base::Context::Background(), *box, tandril::flagRouted, 1, "big.bin",
+                                            src.string(), base::Clock::Real());
+      check(!sealed.readErr && sealed.sendable, "read");
+      check(sealed.frames.ok() && sealed.frames->size() == frames, "seal");
+      bestSeal = std::min(bestSeal, since(t0));
+      check(*sealed.payload == *payload, "read payload differs");
+      check(sealed.guard == tandril::contentDigest(tandril::KindFile, *payload), "guard digest differs");
     }
   }
+
+  // The copied file from a fresh host A to B; each round changes the file's first byte, so
+  // that no round is a repeat for the loop guards.
   a.reset();
   auto copier = host(svc, acct.devices[0].Token, recvC.path(), true);
   check(copier->WaitStatus(5, seconds(30)), "copier online");
-  const int64_t cBase = procMem(copier->Pid(), "VmRSS");
-  for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
-  const size_t before = b->Events().size();
-  auto t0 = Clock::now();
-  check(copier->Do("copy-files " + src.string()).ok(), "copy-files");
-  waitFile(*b, before, "big.bin");
-  const double copied = secs(Clock::now() - t0);
-  const int64_t copierPeak = procMem(copier->Pid(), "VmHWM") - cBase;
-  fs::path got;
-  for (const auto& en : fs::directory_iterator(recvB.path())) got = en.path();
-  check(fileSha(got) == want, "copied file differs");
+  int64_t copierPeak = 0;
+  double bestCopied = 1e9;
+  std::string copiedPhases;
+  for (int r = 0; r < rounds; r++) {
+    data[0] = uint8_t(r + 1);
+    {
+      std::fstream f(src, std::ios::binary | std::ios::in | std::ios::out);
+      f.write(reinterpret_cast<const char*>(data.data()), 1);
+    }
+    const std::string wantCopied = base::ToHex(base::Sha256Sum(data));
+    for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
+    const size_t before = b->Events().size(), beforeC = copier->Events().size();
+    // Earlier rounds' payloads stay in the recent items: the peak is this round's growth.
+    resetPeak(copier->Pid());
+    const int64_t cBase = procMem(copier->Pid(), "VmRSS");
+    auto t0 = Clock::now();
+    check(copier->Do("send-files " + src.string()).ok(), "send-files");
+    waitFile(*b, before, "big.bin");
+    const double copied = since(t0);
+    copierPeak = std::max(copierPeak, procMem(copier->Pid(), "VmHWM") - cBase);
+    if (copied < bestCopied) {
+      const auto ec = copier->Events(), eb = b->Events();
+      const double started = double(std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count()) / 1e6;
+      copiedPhases = base::Sprintf(
+          "  phases                 read + seal to queued %.3f s, frames written %.3f s; last piece to saved %.3f s",
+          at(ec, beforeC, 3) - started, at(ec, beforeC, 5) - at(ec, beforeC, 3),
+          at(eb, before, 10) - at(eb, before, 8, true));
+    }
+    bestCopied = std::min(bestCopied, copied);
+    fs::path got;
+    for (const auto& en : fs::directory_iterator(recvB.path())) got = en.path();
+    check(fileSha(got) == wantCopied, "copied file differs");
+  }
+  const double frameBytes = double(total) + double(frames) * double(tandril::frameOverhead);
 
   const double m = mib(double(size));
   std::printf("file                     %.2f MiB, %zu frames, best of %d\n", m, frames, rounds);
@@ -304,8 +373,15 @@ int main(int argc, char** argv) {
   std::printf("sender growth streaming  %.1f MiB (target <= 16)\n", mib(double(sendGrowth)));
   std::printf("receiver peak            %.1f MiB = payload %+.1f MiB (target <= payload + 8)\n",
               mib(double(recvPeak)), mib(double(recvPeak)) - m);
+  std::printf("copied-file floor        %.3f s  %.0f MiB/s  (SHA-256, BLAKE2b-256, AES-GCM seal, one after another)\n",
+              bestSealFloor, m / bestSealFloor);
   std::printf("copied file read + seal  %.3f s  %.0f MiB/s\n", bestSeal, m / bestSeal);
-  std::printf("copied file A to B       %.3f s; sender peak %.1f MiB = payload + %.1f MiB (frames and resend record)\n",
-              copied, mib(double(copierPeak)), mib(double(copierPeak)) - m);
+  std::printf("  vs copied-file floor   %.2f x (target <= 1.3)\n", bestSeal / bestSealFloor);
+  std::printf("copied file A to B       %.3f s  %.0f MiB/s  byte-exact\n", bestCopied, m / bestCopied);
+  std::printf("  vs crypto floor        %.2f x (target <= 2)\n", bestCopied / bestFloor);
+  std::printf("%s\n", copiedPhases.c_str());
+  std::printf("copied sender peak       %.1f MiB = payload + %.1f MiB; frames %.1f MiB (target <= payload + frames)\n",
+              mib(double(copierPeak)), mib(double(copierPeak)) - m, mib(frameBytes));
+  std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
   return 0;
 }

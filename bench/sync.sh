@@ -4,7 +4,9 @@
 # the relay on 127.0.0.1, beside the crypto floor and a raw WebSocket copy of the same
 # messages measured in the same run; the sender's memory growth, the receiver's peak, and
 # the copied-file path. Targets: end to end <= 1.5 x the floor; sender growth <= 16 MiB;
-# receiver peak <= payload + 8 MiB.
+# receiver peak <= payload + 8 MiB; copied file read + seal <= 1.3 x its own floor (SHA-256,
+# BLAKE2b-256 and AES-GCM of the same bytes); copied file A to B <= 2 x the crypto floor;
+# copied sender peak <= payload + frames. The load average is printed with the figures.
 #   bash bench/sync.sh [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."

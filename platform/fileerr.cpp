@@ -192,6 +192,19 @@ base::Result<std::unique_ptr<SpoolFile>> createSpool(const fs::path& intended, m
 class RealFileAccess : public FileAccess {
  public:
   base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
+    return ReadAllAfter({}, path, max_bytes, {});
+  }
+
+  base::Result<base::Bytes> ReadAllAfter(std::span<const uint8_t> prefix, const fs::path& path, size_t max_bytes,
+                                         const readProgress& read = {}) override {
+    auto r = readAfter(prefix, path, max_bytes, read);
+    if (!r && read) read(nullptr, 0);
+    return r;
+  }
+
+ private:
+  base::Result<base::Bytes> readAfter(std::span<const uint8_t> prefix, const fs::path& path, size_t max_bytes,
+                                      const readProgress& read) {
     auto opened = openRegular(path);
     if (!opened) return opened.error();
     const int fd = opened->file.fd();
@@ -200,12 +213,20 @@ class RealFileAccess : public FileAccess {
       return base::Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
     if (size > max_bytes) return tooLarge();
-    // The size is a hint: the file may grow while it is read.
-    base::Bytes out(static_cast<size_t>(size));
-    size_t got = 0;
+    const size_t at = prefix.size();
+    const size_t most = at + max_bytes;
+    // The size is a hint: the file may grow while it is read. Room for one byte more
+    // shows growth without a second buffer.
+    base::Bytes out;
+    base::ReserveLarge(out, at + size_t(size) + 1);
+    out.resize(at + size_t(size) + (size < max_bytes ? 1 : 0));
+    std::copy(prefix.begin(), prefix.end(), out.begin());
+    // Followed reads go in pieces that the follower can start on while the next is read.
+    const size_t piece = read ? size_t(4) << 20 : SIZE_MAX;
+    size_t got = at;
     for (;;) {
       if (got == out.size()) {
-        if (out.size() >= max_bytes) {
+        if (out.size() >= most) {
           // Exactly at the limit: anything more is too much.
           uint8_t probe;
           const ssize_t n = ::read(fd, &probe, 1);
@@ -214,20 +235,24 @@ class RealFileAccess : public FileAccess {
           if (n > 0) return tooLarge();
           break;
         }
-        out.resize(std::min(max_bytes, std::max<size_t>(out.size() * 2, 65536)));
+        const size_t grown = std::min(most, at + std::max<size_t>((out.size() - at) * 2, 65536));
+        if (read && grown > out.capacity()) read(nullptr, 0);  // the buffer moves
+        out.resize(grown);
       }
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      const ssize_t n = ::read(fd, out.data() + got, std::min(piece, out.size() - got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return FileErrorFromErrno("read", path, errno);
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
+      if (read) read(out.data(), got);
     }
     out.resize(got);
     return out;
   }
 
+ public:
   base::Result<std::unique_ptr<FileWriter>> CreateNew(const fs::path& path, mode_t mode) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return FileErrorFromErrno("create", path, errno);
@@ -267,6 +292,18 @@ bool FileAccess::Exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
+base::Result<base::Bytes> FileAccess::ReadAllAfter(std::span<const uint8_t> prefix, const fs::path& path,
+                                                   size_t max_bytes, const readProgress& read) {
+  auto r = ReadAll(path, max_bytes);
+  if (!r) {
+    if (read) read(nullptr, 0);
+    return r;
+  }
+  r->insert(r->begin(), prefix.begin(), prefix.end());
+  if (read) read(r->data(), r->size());
+  return r;
+}
+
 base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
   auto opened = openRegular(path);
   if (!opened) return opened.error();
@@ -304,14 +341,24 @@ int FakeFileAccess::Reads(const fs::path& path) const {
 }
 
 base::Result<base::Bytes> FakeFileAccess::ReadAll(const fs::path& path, size_t max_bytes) {
+  return ReadAllAfter({}, path, max_bytes, {});
+}
+
+base::Result<base::Bytes> FakeFileAccess::ReadAllAfter(std::span<const uint8_t> prefix, const fs::path& path,
+                                                       size_t max_bytes, const readProgress& read) {
+  base::Error refused;
   {
     std::lock_guard<std::mutex> l(mu_);
     ++reads_[path];
-    if (denied_.count(path)) return FileErrorFromErrno("open", path, EACCES);
     auto it = busy_.find(path);
-    if (it != busy_.end() && clock_.Now() < it->second) return BusyFileError("open", path);
+    if (denied_.count(path))
+      refused = FileErrorFromErrno("open", path, EACCES);
+    else if (it != busy_.end() && clock_.Now() < it->second)
+      refused = BusyFileError("open", path);
   }
-  return Real().ReadAll(path, max_bytes);
+  if (!refused) return Real().ReadAllAfter(prefix, path, max_bytes, read);
+  if (read) read(nullptr, 0);
+  return refused;
 }
 
 void FakeFileAccess::ResizeWhileRead(const fs::path& path, uint64_t after, uint64_t size) {

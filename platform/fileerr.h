@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,15 @@ class FileAccess {
   virtual ~FileAccess() = default;
   // The whole regular file; one longer than max_bytes, a pipe or a device is refused.
   virtual base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) = 0;
+  // The same, in one buffer behind prefix (prefix || file); max_bytes bounds the file's part.
+  // With `read`, the file is read in pieces and told, after each, the buffer and how many
+  // of its bytes are in place, so that another task may work on the bytes told while the
+  // rest is read. Before the buffer goes away (the read failed) or moves (the file grew
+  // past its size), the read tells (nullptr, 0) and the buffer may go once that call
+  // returns; what is told afterwards is in a new buffer, from its start.
+  using readProgress = std::function<void(const uint8_t* buffer, size_t done)>;
+  virtual base::Result<base::Bytes> ReadAllAfter(std::span<const uint8_t> prefix, const std::filesystem::path& path,
+                                                 size_t max_bytes, const readProgress& read = {});
   // Creates path for writing; kFileExists when anything already has that name.
   virtual base::Result<std::unique_ptr<FileWriter>> CreateNew(const std::filesystem::path& path, mode_t mode) = 0;
   virtual base::Error Remove(const std::filesystem::path& path) = 0;
@@ -104,7 +114,7 @@ class FakeFileAccess : public FileAccess {
   // Writes to files created under this name, and to spools meant for it, fail once
   // `after` bytes are written.
   void FailWritesAfter(const std::filesystem::path& path, size_t after);
-  // Number of ReadAll calls for path so far.
+  // Number of ReadAll and ReadAllAfter calls for path so far.
   int Reads(const std::filesystem::path& path) const;
   // Once `after` bytes were read through OpenRead readers of path (counted over all of
   // them), the file on disk is cut or grown to `size` bytes; once.
@@ -113,6 +123,8 @@ class FakeFileAccess : public FileAccess {
   void FailReadsAfter(const std::filesystem::path& path, uint64_t after);
 
   base::Result<base::Bytes> ReadAll(const std::filesystem::path& path, size_t max_bytes) override;
+  base::Result<base::Bytes> ReadAllAfter(std::span<const uint8_t> prefix, const std::filesystem::path& path,
+                                         size_t max_bytes, const readProgress& read = {}) override;
   base::Result<std::unique_ptr<FileWriter>> CreateNew(const std::filesystem::path& path, mode_t mode) override;
   base::Error Remove(const std::filesystem::path& path) override;
   base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) override;

@@ -67,11 +67,15 @@ base::Result<base::Bytes> Box::Seal(base::Bytes prefix, std::span<const uint8_t>
   // Nonce and ciphertext go straight into the prefix's storage.
   const size_t at = prefix.size();
   prefix.resize(at + NonceSize() + plaintext.size() + Overhead());
-  std::span<uint8_t> out(prefix.data() + at, prefix.size() - at);
-  if (base::Error err = base::RandomFill(out.first(NonceSize()))) return err;
-  if (base::Error err = base::AesGcmSealInto(key_, out.first(NonceSize()), plaintext, additional, out.subspan(NonceSize())))
-    return err;
+  if (base::Error err = SealInto(additional, plaintext, std::span(prefix).subspan(at))) return err;
   return prefix;
+}
+
+base::Error Box::SealInto(std::span<const uint8_t> additional, std::span<const uint8_t> plaintext,
+                          std::span<uint8_t> out) const {
+  if (out.size() != NonceSize() + plaintext.size() + Overhead()) return base::Error("seal: output size");
+  if (base::Error err = base::RandomFill(out.first(NonceSize()))) return err;
+  return base::AesGcmSealInto(key_, out.first(NonceSize()), plaintext, additional, out.subspan(NonceSize()));
 }
 
 base::Result<base::Bytes> Box::Open(std::span<const uint8_t> additional, std::span<const uint8_t> sealed) const {

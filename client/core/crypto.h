@@ -51,6 +51,9 @@ class Box {
   // prefix, then nonce, ciphertext and tag; the prefix's storage is reused.
   base::Result<base::Bytes> Seal(base::Bytes prefix, std::span<const uint8_t> additional,
                                  std::span<const uint8_t> plaintext) const;
+  // Seals into caller storage of exactly nonce + plaintext + tag bytes.
+  base::Error SealInto(std::span<const uint8_t> additional, std::span<const uint8_t> plaintext,
+                       std::span<uint8_t> out) const;
   // errBadFrame below 28 bytes; a failed authentication Is base::kAuthFailed.
   base::Result<base::Bytes> Open(std::span<const uint8_t> additional, std::span<const uint8_t> sealed) const;
   // Open into caller storage of exactly sealed size - 28 bytes (zeroed on failure).

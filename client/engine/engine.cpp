@@ -462,7 +462,10 @@ bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
 }
 
 bool Engine::checkOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
-  Digest d = contentDigest(kind, payload);
+  return checkOutgoing(contentDigest(kind, payload));
+}
+
+bool Engine::checkOutgoing(const Digest& d) {
   if (recvLog.seen(d)) {
     log("%s", T("engine.echoskip"));
     return false;
@@ -475,8 +478,10 @@ bool Engine::checkOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
 }
 
 void Engine::countOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
-  sentLog.bump(contentDigest(kind, payload));
+  countOutgoing(contentDigest(kind, payload));
 }
+
+void Engine::countOutgoing(const Digest& d) { sentLog.bump(d); }
 
 bool Engine::noteIncomingDigest(const Digest& d) {
   if (sentLog.seen(d)) {

@@ -136,7 +136,7 @@ struct transfer {
   uint64_t id = 0;
   uint8_t kind = 0;
   uint8_t flags = 0;                   // streamed files: flagBatch, plus flagRouted when routed
-  std::vector<base::Bytes> frames;     // prebuilt sealed frames; empty for a streamed file
+  frameList frames;                    // prebuilt sealed frames; empty for a streamed file
   int64_t bytes = 0;
   std::string name;
   std::string path;                    // streamed file on disk; empty otherwise
@@ -304,6 +304,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // was queued.
   bool checkOutgoing(uint8_t kind, std::span<const uint8_t> payload);
   void countOutgoing(uint8_t kind, std::span<const uint8_t> payload);
+  // The same with the payload's contentDigest already taken.
+  bool checkOutgoing(const Digest& d);
+  void countOutgoing(const Digest& d);
   bool noteIncomingDigest(const Digest& d);
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
   void rememberRecvFile(const std::filesystem::path& path, const Digest& d);

@@ -1,11 +1,17 @@
 #include "client/engine/engine_files.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "base/task.h"
 #include "client/clip/clipboard.h"
 #include "client/clip/clipconflict.h"
 #include "client/core/i18n.h"
+#include "client/engine/loopguard.h"
 #include "client/engine/protocol.h"
 #include "client/media/fileread.h"
 #include "client/media/filesave.h"
@@ -17,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr base::Duration kFileQueueWait = std::chrono::seconds(30);
+// Files from this size on are digested as they are read, on tasks of their own.
+constexpr size_t kDigestApart = 1 << 20;
 
 double filesMib(int64_t n) { return double(n) / 1048576.0; }
 
@@ -48,6 +56,151 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitConflictToolF
     const std::vector<std::string>& paths) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const auto& p : paths) (isConflictToolPath(p) ? out.first : out.second).push_back(p);
+  return out;
+}
+
+namespace {
+
+// A digest taken on a task of its own over the bytes of a buffer from `from` on, as a read
+// puts them in place.
+class readFollower {
+ public:
+  using take = std::function<void(std::span<const uint8_t>)>;
+  readFollower(size_t from, take update) : from_(from), update_(std::move(update)) {
+    task_ = base::Task("文件摘要", [this] { complete_ = run(); });
+  }
+  ~readFollower() {
+    end();
+    task_.Join();
+  }
+
+  // On the reading task: (buffer, bytes in place) as the read goes on; (nullptr, 0) when
+  // the buffer goes away, which waits until the digest lets go of it.
+  void told(const uint8_t* buffer, size_t done) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!buffer) {
+      gone_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !hashing_; });
+      return;
+    }
+    buffer_ = buffer;
+    done_ = done;
+    cv_.notify_all();
+  }
+  // No more is coming: the read returned.
+  void end() {
+    std::lock_guard<std::mutex> l(mu_);
+    over_ = true;
+    cv_.notify_all();
+  }
+  // Waits for the digest; true when it took every byte told (the buffer did not go away).
+  bool finish() {
+    end();
+    task_.Join();
+    return complete_;
+  }
+
+ private:
+  bool run() {
+    size_t at = from_;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return gone_ || over_ || (buffer_ && done_ > at); });
+      if (gone_) return false;
+      if (done_ <= at) return true;  // over, and all of it taken
+      const uint8_t* buffer = buffer_;
+      const size_t done = done_;
+      hashing_ = true;
+      l.unlock();
+      update_(std::span(buffer + at, done - at));
+      l.lock();
+      hashing_ = false;
+      cv_.notify_all();
+      at = done;
+    }
+  }
+
+  const size_t from_;
+  const take update_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const uint8_t* buffer_ = nullptr;
+  size_t done_ = 0;
+  bool over_ = false, gone_ = false;
+  bool hashing_ = false;  // the digest is reading the buffer
+  bool complete_ = false;
+  base::Task task_;  // last: it uses everything above
+};
+
+Digest digestOf(const base::Bytes& sum) {
+  Digest d{};
+  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
+  return d;
+}
+
+}  // namespace
+
+sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flags, uint64_t id,
+                          const std::string& name, const std::string& path, base::Clock& clock,
+                          platform::FileAccess& fsa) {
+  sealedFile out;
+  auto field = EncodeFileName(name);
+  const std::span<const uint8_t> prefix = field ? std::span<const uint8_t>(*field) : std::span<const uint8_t>();
+  // A large file is digested as it is read, on two tasks: the loop guard's SHA-256 of its
+  // bytes and the frames' BLAKE2b-256 of the whole payload; the frames are sealed once
+  // both the read and the BLAKE2b-256 are done. Small files are digested here: for them a
+  // task costs more than it saves. A retry starts over in a buffer of its own, and so do
+  // the digests.
+  std::error_code ec;
+  const auto hint = fs::file_size(path, ec);
+  base::Sha256 sha;
+  base::Blake2b256 blake;
+  std::unique_ptr<readFollower> guardDigest, frameDigest;
+  const auto start = [&] {
+    sha = base::Sha256();
+    const uint8_t kind = KindFile;
+    sha.Update(std::span(&kind, 1));
+    blake = base::Blake2b256();
+    guardDigest = std::make_unique<readFollower>(prefix.size(), [&sha](std::span<const uint8_t> b) { sha.Update(b); });
+    frameDigest = std::make_unique<readFollower>(0, [&blake](std::span<const uint8_t> b) { blake.Update(b); });
+  };
+  platform::FileAccess::readProgress follow;
+  if (!ec && hint >= kDigestApart)
+    follow = [&](const uint8_t* buffer, size_t done) {
+      if (!buffer) {
+        if (guardDigest) guardDigest->told(nullptr, 0);
+        if (frameDigest) frameDigest->told(nullptr, 0);
+        guardDigest.reset();
+        frameDigest.reset();
+        return;
+      }
+      if (!guardDigest) start();
+      guardDigest->told(buffer, done);
+      frameDigest->told(buffer, done);
+    };
+  auto read = readFileRetry(ctx, prefix, path, clock, fsa, kMaxReadBytes, follow);
+  if (!read) {
+    if (guardDigest) follow(nullptr, 0);  // a failure that did not say so
+    out.readErr = read.error();
+    return out;
+  }
+  out.payload = std::make_shared<const base::Bytes>(std::move(read).value());
+  out.fieldBytes = prefix.size();
+  out.sendable = field.ok() && int64_t(out.payload->size()) <= maxItemBytes;
+  // A read that was not followed (small, or empty by the time it was read) is digested here.
+  if (!guardDigest) {
+    if (!out.sendable) return out;
+    out.guard = contentDigest(KindFile, *out.payload);
+    out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
+    return out;
+  }
+  const bool framed = frameDigest->finish();
+  if (out.sendable && framed) out.frames = SealFrames(box, KindFile, flags, id, *out.payload, digestOf(blake.Final()));
+  const bool guarded = guardDigest->finish();
+  if (!out.sendable) return out;
+  if (!framed) out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
+  out.guard = guarded ? digestOf(sha.Final()) : contentDigest(KindFile, *out.payload);
   return out;
 }
 
@@ -127,24 +280,22 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
 
   for (const auto& f : files) {
     if (ctx.Done()) return;
-    auto content = readFileRetry(ctx, f.path, e.clock(), fsa);
-    if (!content) {
-      if (ctx.Done()) return;
-      e.warn("%s", fileReadFailMsg(f.name, content.error()));
-      continue;
-    }
-    auto encoded = EncodeFilePayload(f.name, *content);
-    if (!encoded || int64_t(encoded->size()) > maxItemBytes) {
-      e.log("%s", Tf("engine.filetoobig", f.name, filesMib(int64_t(content->size())), 128));
-      continue;
-    }
-    content = base::Bytes{};
-    auto payload = std::make_shared<const base::Bytes>(std::move(encoded).value());
-    // A send counts as a repeat only once it was queued (countOutgoing below).
-    if (!e.checkOutgoing(KindFile, *payload)) continue;
-
     const uint64_t id = newXferID();
-    auto frames = BuildFramesFlags(*box, KindFile, flags, id, *payload);
+    sealedFile sealed = sealCopiedFile(ctx, *box, flags, id, f.name, f.path, e.clock(), fsa);
+    if (sealed.readErr) {
+      if (ctx.Done()) return;
+      e.warn("%s", fileReadFailMsg(f.name, sealed.readErr));
+      continue;
+    }
+    if (!sealed.sendable) {
+      e.log("%s", Tf("engine.filetoobig", f.name, filesMib(int64_t(sealed.payload->size() - sealed.fieldBytes)), 128));
+      continue;
+    }
+    const std::shared_ptr<const base::Bytes>& payload = sealed.payload;
+    // The guard decides before anything is reported; a refused file's frames go unused.
+    // A send counts as a repeat only once it was queued (countOutgoing below).
+    if (!e.checkOutgoing(sealed.guard)) continue;
+    auto& frames = sealed.frames;
     if (!frames) {
       e.log("%s", Tf("engine.encfailed", frames.error()));
       continue;
@@ -173,7 +324,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     const base::PushStatus st = outbound->Push(std::move(t), limit);
     limit.Cancel();
     if (st == base::PushStatus::Ok) {
-      e.countOutgoing(KindFile, *payload);
+      e.countOutgoing(sealed.guard);
       continue;
     }
     // The start was reported: end its row.

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "client/engine/engine.h"
+#include "client/engine/protocol.h"
 #include "platform/fileerr.h"
 
 namespace tandril {
@@ -18,6 +19,22 @@ inline constexpr int64_t maxSendFileBytes = 134'152'192;
 // (paths in the input method's clipboard-sync folder, the others), each in list order.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitConflictToolFiles(
     const std::vector<std::string>& paths);
+
+// One copied file made ready to queue. The file is read once, straight in behind its name
+// field; the loop guard's digest of its bytes (contentDigest) and the frames' digest are
+// taken on tasks of their own as the read goes on, and the frames are sealed into one
+// buffer once the read is done.
+struct sealedFile {
+  base::Error readErr;                         // the read failed; nothing below is set
+  std::shared_ptr<const base::Bytes> payload;  // name field || file bytes
+  size_t fieldBytes = 0;
+  bool sendable = false;  // the name fits its field and the payload the size cap
+  Digest guard{};
+  base::Result<frameList> frames = frameList{};  // sealed only when sendable
+};
+sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flags, uint64_t id,
+                          const std::string& name, const std::string& path, base::Clock& clock,
+                          platform::FileAccess& fs = platform::FileAccess::Real());
 
 // Sends every acceptable file of the list; every outcome is reported by events.
 void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const Box>& box,

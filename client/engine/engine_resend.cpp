@@ -41,8 +41,8 @@ base::Error Engine::Resend(uint64_t id, const DeviceIDs& devices) {
   t->targets = devices;
   if (t->path.empty()) {
     static const base::Bytes kNone;
-    auto frames = BuildFramesFlags(*run.box, rec->kind, uint8_t(rec->flags | flagRouted), t->id,
-                                   rec->payload ? *rec->payload : kNone);
+    auto frames = SealFrames(*run.box, rec->kind, uint8_t(rec->flags | flagRouted), t->id,
+                             rec->payload ? *rec->payload : kNone);
     if (!frames) return frames.error();
     t->frames = std::move(frames).value();
   }

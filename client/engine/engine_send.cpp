@@ -126,11 +126,13 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
     e.warn("%s", Tf("engine.toobig", sendMib(payload->size()), 128));
     return base::Error("too big");
   }
-  // A send counts as a repeat only once it was queued (countOutgoing below).
-  if (!e.checkOutgoing(KindImage, *payload)) return base::Error("loop");
+  // One digest of the bytes sent serves the loop guard and the echo log. A send counts as
+  // a repeat only once it was queued (countOutgoing below).
+  const Digest sentDigest = payload == data ? digest : payloadDigest(KindImage, *payload);
+  if (!e.checkOutgoing(sentDigest)) return base::Error("loop");
 
   printRef sentPrint = payload == data ? print : imagePrint(*payload);
-  e.picLog.add({print, sentPrint}, {digest, payloadDigest(KindImage, *payload)});
+  e.picLog.add({print, sentPrint}, {digest, sentDigest});
 
   const std::string label = imageLabel(format);
   auto [w, h] = imageDims(*payload);
@@ -149,7 +151,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   }
 
   const uint64_t id = newXferID();
-  auto frames = BuildFramesFlags(*box, KindImage, targets ? flagRouted : 0, id, *payload);
+  auto frames = SealFrames(*box, KindImage, targets ? flagRouted : 0, id, *payload);
   if (!frames) {
     e.warn("%s", Tf("engine.encfailed", frames.error()));
     return frames.error();
@@ -188,7 +190,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
     st = ctx.Done() ? base::PushStatus::Canceled : outbound->TryPush(std::move(t));
   }
   if (st == base::PushStatus::Ok) {
-    e.countOutgoing(KindImage, *payload);
+    e.countOutgoing(sentDigest);
     return {};
   }
   // The start was reported: end its row.

@@ -1,7 +1,6 @@
 #include "client/engine/protocol.h"
 
 #include <algorithm>
-#include <sys/mman.h>
 
 #include <cstring>
 
@@ -32,17 +31,6 @@ Digest toDigest(const base::Bytes& b) {
 }
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
-
-// Reserved, not touched: pages come as chunks arrive. A large buffer asks for huge pages,
-// so that filling it takes a few hundred page faults rather than tens of thousands.
-void reserveLarge(base::Bytes& b, size_t n) {
-  b.reserve(n);
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (n < 2 * kHuge) return;
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(b.data()) + n) & ~(kHuge - 1);
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
-}
 
 const base::Error errFileTooShort("file payload too short");
 const base::Error errFileTruncated("file payload truncated");
@@ -106,10 +94,10 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
   return buildFrame(box, kind, flags, id, index, count, total, digest, chunk, base::Bytes());
 }
 
-base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
-                                     uint32_t count, uint64_t total, const Digest& digest,
-                                     std::span<const uint8_t> chunk, base::Bytes frame) {
-  std::array<uint8_t, frameHeaderLen> h{};
+namespace {
+
+void putHeader(uint8_t* h, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index, uint32_t count, uint64_t total,
+               const Digest& digest) {
   h[0] = frameVersion;
   h[1] = kind;
   h[2] = uint8_t(flags & ~flagLast);
@@ -119,6 +107,21 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
   putU32(&h[15], count);
   putU64(&h[19], total);
   std::memcpy(&h[27], digest.data(), digest.size());
+}
+
+base::Error checkCount(uint32_t count) {
+  if (count > maxChunks)
+    return base::Error(base::Sprintf("payload too large: needs %d chunks, limit %d", count, maxChunks));
+  return {};
+}
+
+}  // namespace
+
+base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags, uint64_t id, uint32_t index,
+                                     uint32_t count, uint64_t total, const Digest& digest,
+                                     std::span<const uint8_t> chunk, base::Bytes frame) {
+  std::array<uint8_t, frameHeaderLen> h{};
+  putHeader(h.data(), kind, flags, id, index, count, total, digest);
 
   frame.clear();
   frame.reserve(frameOverhead + chunk.size());
@@ -132,8 +135,7 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
 base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                                         std::span<const uint8_t> payload) {
   uint32_t count = chunkCount(payload.size());
-  if (count > maxChunks)
-    return base::Error(base::Sprintf("payload too large: needs %d chunks, limit %d", count, maxChunks));
+  if (base::Error err = checkCount(count)) return err;
   Digest digest = toDigest(base::Blake2b256Sum(payload));
   std::vector<base::Bytes> frames;
   frames.reserve(count);
@@ -145,6 +147,40 @@ base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t 
     frames.push_back(std::move(f).value());
   }
   return frames;
+}
+
+std::span<const uint8_t> frameList::operator[](size_t i) const {
+  if (block_.empty()) return separate_[i];
+  constexpr size_t full = chunkSize + frameOverhead;
+  const size_t lo = i * full;
+  return std::span(block_).subspan(lo, std::min(full, block_.size() - lo));
+}
+
+base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                   std::span<const uint8_t> payload) {
+  if (base::Error err = checkCount(chunkCount(payload.size()))) return err;
+  return SealFrames(box, kind, flags, id, payload, toDigest(base::Blake2b256Sum(payload)));
+}
+
+base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                   std::span<const uint8_t> payload, const Digest& digest) {
+  const uint32_t count = chunkCount(payload.size());
+  if (base::Error err = checkCount(count)) return err;
+  frameList out;
+  out.count_ = count;
+  const size_t bytes = payload.size() + size_t(count) * frameOverhead;
+  base::ReserveLarge(out.block_, bytes);
+  out.block_.resize(bytes);
+  uint8_t* at = out.block_.data();
+  for (uint32_t i = 0; i < count; i++) {
+    const size_t lo = size_t(i) * chunkSize;
+    const std::span<const uint8_t> chunk = payload.subspan(lo, std::min(payload.size() - lo, chunkSize));
+    putHeader(at, kind, flags, id, i, count, payload.size(), digest);
+    const std::span<uint8_t> sealed(at + frameHeaderLen, chunk.size() + base::kAesGcmNonceSize + base::kAesGcmTagSize);
+    if (base::Error err = box.SealInto(std::span<const uint8_t>(at, frameHeaderLen), chunk, sealed)) return err;
+    at += frameOverhead + chunk.size();
+  }
+  return out;
 }
 
 base::Result<FilePayload> DecodeFilePayload(std::span<const uint8_t> payload) {
@@ -163,14 +199,21 @@ base::Result<BatchPayload> DecodeBatchPayload(std::span<const uint8_t> payload) 
   return BatchPayload{sanitizeRelPath(name), content};
 }
 
-base::Result<base::Bytes> EncodeFilePayload(std::string_view name, std::span<const uint8_t> content) {
+base::Result<base::Bytes> EncodeFileName(std::string_view name) {
   if (name.size() > 0xFFFF) return base::Error("file name too long");
   base::Bytes out;
-  out.reserve(2 + name.size() + content.size());
+  out.reserve(2 + name.size());
   out.push_back(uint8_t(name.size() >> 8));
   out.push_back(uint8_t(name.size()));
   out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+base::Result<base::Bytes> EncodeFilePayload(std::string_view name, std::span<const uint8_t> content) {
+  auto out = EncodeFileName(name);
+  if (!out) return out;
+  out->reserve(out->size() + content.size());
+  out->insert(out->end(), content.begin(), content.end());
   return out;
 }
 
@@ -272,7 +315,7 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     into = &scratch_;  // passed on at once: the same storage serves every chunk
   else if (it == open_.end() && index == 0 && !sinkFor_)
     into = &fresh;
-  if (into == &fresh) reserveLarge(fresh, total);
+  if (into == &fresh) base::ReserveLarge(fresh, total);
   if (into == &scratch_) scratch_.clear();
   const size_t at = into->size();
   into->resize(at + chunkLen);
@@ -307,7 +350,7 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     if (into == &fresh)
       a.data = std::move(fresh);
     else if (!a.sink)
-      reserveLarge(a.data, total);
+      base::ReserveLarge(a.data, total);
   }
   assembly& a = it->second;
   a.touched = now;

@@ -68,6 +68,50 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
 base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                                         std::span<const uint8_t> payload);
 
+// The sealed frames of one transfer in chunk order: each in a buffer of its own, or all
+// back to back in one buffer (as SealFrames makes them).
+class frameList {
+ public:
+  frameList() = default;
+  frameList(std::vector<base::Bytes> frames) : separate_(std::move(frames)) {}  // NOLINT: a list is a list
+
+  size_t size() const { return block_.empty() ? separate_.size() : count_; }
+  bool empty() const { return size() == 0; }
+  std::span<const uint8_t> operator[](size_t i) const;
+
+  class iterator {
+   public:
+    iterator(const frameList& l, size_t i) : l_(&l), i_(i) {}
+    std::span<const uint8_t> operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const frameList* l_;
+    size_t i_;
+  };
+  iterator begin() const { return {*this, 0}; }
+  iterator end() const { return {*this, size()}; }
+
+ private:
+  friend base::Result<frameList> SealFrames(const Box&, uint8_t, uint8_t, uint64_t, std::span<const uint8_t>,
+                                            const Digest&);
+  std::vector<base::Bytes> separate_;
+  base::Bytes block_;  // every frame but the last is chunkSize + frameOverhead bytes
+  size_t count_ = 0;
+};
+
+// The frames of BuildFramesFlags, sealed in place into one buffer: one allocation, taken
+// in huge pages, rather than one per frame.
+base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                   std::span<const uint8_t> payload);
+// The same with the payload's BLAKE2b-256 already taken.
+base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
+                                   std::span<const uint8_t> payload, const Digest& digest);
+
 // Single-file and batch-file payloads. The content shares storage with the payload.
 struct FilePayload {
   std::string name;
@@ -81,6 +125,8 @@ base::Result<FilePayload> DecodeFilePayload(std::span<const uint8_t> payload);
 base::Result<BatchPayload> DecodeBatchPayload(std::span<const uint8_t> payload);
 // name length (2 bytes, big-endian) || name || content; a name of 65,536 bytes or more fails.
 base::Result<base::Bytes> EncodeFilePayload(std::string_view name, std::span<const uint8_t> content);
+// The name field alone: what goes before the content.
+base::Result<base::Bytes> EncodeFileName(std::string_view name);
 
 // The sanitised name (batch: parts joined with "/") when the first chunk holds the whole
 // name field; else empty.

@@ -7,9 +7,16 @@ namespace tandril {
 
 base::Result<base::Bytes> readFileRetry(const base::Context& ctx, const std::filesystem::path& path,
                                         base::Clock& clock, platform::FileAccess& fs, size_t maxBytes) {
+  return readFileRetry(ctx, {}, path, clock, fs, maxBytes, {});
+}
+
+base::Result<base::Bytes> readFileRetry(const base::Context& ctx, std::span<const uint8_t> prefix,
+                                        const std::filesystem::path& path, base::Clock& clock,
+                                        platform::FileAccess& fs, size_t maxBytes,
+                                        const platform::FileAccess::readProgress& read) {
   base::Error last;
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
-    auto r = fs.ReadAll(path, maxBytes);
+    auto r = fs.ReadAllAfter(prefix, path, maxBytes, read);
     if (r) return r;
     last = r.error();
     if (platform::ClassifyFileError(last) != platform::FileErrorKind::kBusy) return last;

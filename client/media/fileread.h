@@ -2,6 +2,7 @@
 // Reading files to send, with a short retry while another program still holds them,
 // and the texts shown when a read fails.
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ base::Result<base::Bytes> readFileRetry(const base::Context& ctx, const std::fil
                                         base::Clock& clock = base::Clock::Real(),
                                         platform::FileAccess& fs = platform::FileAccess::Real(),
                                         size_t maxBytes = kMaxReadBytes);
+// The same, read once into one buffer behind prefix (prefix || file); maxBytes bounds the
+// file's part. `read` follows each attempt as FileAccess::ReadAllAfter describes.
+base::Result<base::Bytes> readFileRetry(const base::Context& ctx, std::span<const uint8_t> prefix,
+                                        const std::filesystem::path& path, base::Clock& clock,
+                                        platform::FileAccess& fs, size_t maxBytes = kMaxReadBytes,
+                                        const platform::FileAccess::readProgress& read = {});
 
 // The user's text for a failed read of the file called name.
 std::string fileReadFailMsg(std::string_view name, const base::Error& err);

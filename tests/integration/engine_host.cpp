@@ -27,6 +27,8 @@
 //   copy-text <text>           another program puts the text on the clipboard
 //   copy-files <paths>         another program puts a file list on the clipboard (paths
 //                              separated by tabs)
+//   send-files <paths>         sends the file list as a copied one (sendFiles), without
+//                              the clipboard watcher's wait; "ok" once it was queued
 //   batch <folder>             scans the folder and sends it as a batch (SendBatch):
 //                              "batch <files queued>", then "ok"
 //   clip                       one line per format on the clipboard, in order:
@@ -177,6 +179,17 @@ class otherProgram {
   std::unique_ptr<platform::WinClipboard> clip_;
 };
 
+std::vector<std::string> tabSeparated(const std::string& s) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= s.size();) {
+    size_t tab = s.find('\t', at);
+    if (tab == std::string::npos) tab = s.size();
+    parts.push_back(s.substr(at, tab - at));
+    at = tab + 1;
+  }
+  return parts;
+}
+
 std::string formatName(platform::ClipFormat f) {
   std::string n = platform::SystemSharedClipboard()->FormatName(f);
   return n.empty() ? std::to_string(f) : n;
@@ -320,16 +333,17 @@ int run(bool desktopClip) {
                                   platform::UnicodeTextBlock(std::span(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())));
       say(err.empty() ? "ok" : "err " + err);
     } else if (cmd == "copy-files") {
-      std::vector<std::string> paths;
-      for (size_t at = 0; at <= rest.size();) {
-        size_t tab = rest.find('\t', at);
-        if (tab == std::string::npos) tab = rest.size();
-        paths.push_back(rest.substr(at, tab - at));
-        at = tab + 1;
-      }
-      auto block = hdropBlock(paths);
+      auto block = hdropBlock(tabSeparated(rest));
       std::string err = block ? other.put(platform::CF_HDROP, *block) : block.error().Text();
       say(err.empty() ? "ok" : "err " + err);
+    } else if (cmd == "send-files") {
+      Engine::RunFields run = e->runFields();
+      if (!run.ctx || !run.box || !run.outbound) {
+        say("err not running");
+        continue;
+      }
+      sendFiles(*e, *run.ctx, run.box, tabSeparated(rest), run.outbound, false, files);
+      say("ok");
     } else if (cmd == "batch") {
       scanResult scan = ScanFolder(rest);
       if (scan.err) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/ws_client.h"
@@ -376,7 +377,7 @@ TEST_F(RelayIT, UnroutedTransferArrivesByteExactInOrder) {
   for (size_t i = 0; i < t->frames.size(); i++) {
     auto f = other.next(base::WsType::Binary);
     ASSERT_TRUE(f) << i;
-    EXPECT_EQ(*f, t->frames[i]) << i;
+    EXPECT_TRUE(std::ranges::equal(*f, t->frames[i])) << i;
   }
   EXPECT_EQ(e->delivery.openTracks(), 0u);  // a broadcast is not tracked
 }
@@ -408,7 +409,7 @@ TEST_F(RelayIT, RoutedTransferCollectsReceipts) {
     for (size_t i = 0; i < t->frames.size(); i++) {
       auto f = p->next(base::WsType::Binary);
       ASSERT_TRUE(f) << i;
-      EXPECT_EQ(*f, t->frames[i]) << i;
+      EXPECT_TRUE(std::ranges::equal(*f, t->frames[i])) << i;
     }
   }
   // B confirms; a frame of B's sent after it shows that the receipt reached the engine.
@@ -453,7 +454,7 @@ TEST_F(RelayIT, WithheldRoutingReplyGivesALegacyResult) {
   ASSERT_TRUE(clock.BlockUntil(timers + 1));  // the receipt timer runs
   auto f = b.next(base::WsType::Binary);  // a relay that does not route passes frames on
   ASSERT_TRUE(f);
-  EXPECT_EQ(*f, t->frames[0]);
+  EXPECT_TRUE(std::ranges::equal(*f, t->frames[0]));
   clock.Advance(milliseconds(2999));
   EXPECT_FALSE(waitEvent([](const Event& ev) { return ev.Kind == EvSendResult; }, milliseconds(200)));
   clock.Advance(milliseconds(1));

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -69,6 +72,66 @@ TEST_F(FileAccessTest, ReadAllReportsWhyItFailed) {
     put(dir_ / "secret", "x");
     fs::permissions(dir_ / "secret", fs::perms::none);
     EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "secret", 100).error()), FileErrorKind::kPermission);
+  }
+}
+
+// The file lands behind the prefix in one buffer; the limit counts the file's bytes only,
+// and a file longer than its size said (as /proc files are) is still read whole.
+TEST_F(FileAccessTest, ReadAllAfterPutsTheFileBehindThePrefix) {
+  base::FakeClock clock;
+  FakeFileAccess fake(clock);
+  put(dir_ / "a", "hello");
+  const std::string prefix("\0\3abc", 5);
+  for (FileAccess* fa : {&FileAccess::Real(), static_cast<FileAccess*>(&fake)}) {
+    auto r = fa->ReadAllAfter(base::AsBytes(prefix), dir_ / "a", 5);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(std::string(r->begin(), r->end()), prefix + "hello");
+    EXPECT_FALSE(fa->ReadAllAfter(base::AsBytes(prefix), dir_ / "a", 4)) << "longer than the limit";
+  }
+  EXPECT_EQ(fake.Reads(dir_ / "a"), 2);
+  auto grown = FileAccess::Real().ReadAllAfter(base::AsBytes(prefix), "/proc/self/status", 1 << 20);
+  ASSERT_TRUE(grown) << grown.error().Text();
+  const std::string text(grown->begin(), grown->end());
+  EXPECT_EQ(text.rfind(prefix + "Name:", 0), 0u) << text.substr(0, 40);
+  EXPECT_NE(text.find("VmRSS:"), std::string::npos);
+}
+
+// A followed read tells each piece in place in the buffer it returns; one whose buffer
+// moves or goes away says so first, from the real file system and the fake alike.
+TEST_F(FileAccessTest, AFollowedReadTellsItsPiecesAndItsEnd) {
+  const std::string big((size_t(9) << 20) + 5, 'x');
+  put(dir_ / "big", big);
+  std::vector<std::pair<const uint8_t*, size_t>> told;
+  const auto follow = [&](const uint8_t* b, size_t n) { told.emplace_back(b, n); };
+  auto r = FileAccess::Real().ReadAllAfter(base::AsBytes("ab"), dir_ / "big", size_t(16) << 20, follow);
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->size(), big.size() + 2);
+  ASSERT_GE(told.size(), 3u) << "read in pieces";
+  for (size_t i = 0; i < told.size(); i++) {
+    EXPECT_EQ(told[i].first, r->data()) << i;
+    if (i) {
+      EXPECT_GT(told[i].second, told[i - 1].second) << i;
+    }
+  }
+  EXPECT_EQ(told.back().second, r->size());
+
+  // A file longer than its size said (as /proc files are) moves to a larger buffer, told
+  // before it moves.
+  told.clear();
+  auto grown = FileAccess::Real().ReadAllAfter({}, "/proc/self/status", 1 << 20, follow);
+  ASSERT_TRUE(grown) << grown.error().Text();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_NE(std::find(told.begin(), told.end(), std::pair<const uint8_t*, size_t>{nullptr, 0}), told.end());
+  EXPECT_EQ(told.back(), (std::pair<const uint8_t*, size_t>{grown->data(), grown->size()}));
+
+  base::FakeClock clock;
+  FakeFileAccess fake(clock);
+  fake.Deny(dir_ / "big");
+  for (FileAccess* fa : {&FileAccess::Real(), static_cast<FileAccess*>(&fake)}) {
+    told.clear();
+    const fs::path p = fa == &fake ? dir_ / "big" : dir_ / "missing";
+    EXPECT_FALSE(fa->ReadAllAfter({}, p, 100, follow));
+    EXPECT_EQ(told, (std::vector<std::pair<const uint8_t*, size_t>>{{nullptr, 0}}));
   }
 }
 

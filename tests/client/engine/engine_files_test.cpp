@@ -188,6 +188,28 @@ TEST_F(SendFiles, AnUnreadableFileIsReportedAndTheNextOneStillGoes) {
   EXPECT_EQ(ts[0]->name, "next.bin");
 }
 
+// The guard looks at the file's bytes alone: the same bytes under another name are the
+// fourth send and are refused, once warned; the three before arrive intact. Large enough
+// for the digest to be taken beside the sealing.
+TEST_F(SendFiles, TheLoopGuardCountsTheBytesOfLargeFilesWhateverTheirName) {
+  const Bytes content = bytesOf(3 << 20, 13, 5);
+  const std::string first = file("a.bin", content), other = file("b.bin", content);
+  for (int i = 0; i < 3; i++) {
+    send({first});
+    auto ts = queued();
+    ASSERT_EQ(ts.size(), 1u) << i;
+    Bytes keep;
+    FilePayload got = opened(*ts[0], keep);
+    EXPECT_EQ(got.name, "a.bin");
+    EXPECT_TRUE(std::equal(got.content.begin(), got.content.end(), content.begin(), content.end())) << i;
+  }
+  send({other});
+  EXPECT_TRUE(queued().empty());
+  auto evs = events();
+  EXPECT_EQ(countText(evs, T("engine.loopbreak")), 1u);
+  EXPECT_EQ(count(evs, EvSendStart), 3u);
+}
+
 TEST_F(SendFiles, AFullQueueEndsTheFilesRowAndGoesOn) {
   while (a.outbound->TryPush(std::make_shared<transfer>()) == base::PushStatus::Ok) {
   }

@@ -207,7 +207,7 @@ Config relayConfig(const std::string& url) {
   return c;
 }
 
-std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // The fixed start of a message's text, before its first argument.
 std::string lead(const char* key) {

@@ -46,18 +46,33 @@ FeedResult feedAll(Assembler& as, const std::vector<base::Bytes>& fs) {
   return last;
 }
 
+// Frames each in a buffer of their own, and all in one.
+using frameBuilder = base::Result<frameList> (*)(const Box&, uint8_t, uint8_t, uint64_t, std::span<const uint8_t>);
+const std::vector<std::pair<const char*, frameBuilder>> kBuilders = {
+    {"BuildFramesFlags",
+     [](const Box& box, uint8_t kind, uint8_t flags, uint64_t id, std::span<const uint8_t> p) -> base::Result<frameList> {
+       auto f = BuildFramesFlags(box, kind, flags, id, p);
+       if (!f) return f.error();
+       return frameList(std::move(f).value());
+     }},
+    {"SealFrames", SealFrames},
+};
+
 TEST(Frames, RoundTripSizes) {
   const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 3 * 65536, 3 * 65536 + 17};
+  for (const auto& [builder, build] : kBuilders)
   for (size_t n : sizes) {
-    SCOPED_TRACE(n);
+    SCOPED_TRACE(std::string(builder) + " " + std::to_string(n));
     Fixture fx;
     base::Bytes payload = pattern(n);
-    auto fs = frames(*fx.box, 0x0102030405060708ULL, payload, KindFile, flagBatch | flagRouted | flagLast);
+    auto built = build(*fx.box, KindFile, flagBatch | flagRouted | flagLast, 0x0102030405060708ULL, payload);
+    ASSERT_TRUE(built.ok()) << built.error().Text();
+    const frameList& fs = *built;
     uint32_t count = n == 0 ? 1 : uint32_t((n + 65535) / 65536);
     ASSERT_EQ(fs.size(), count);
     base::Bytes digest = base::Blake2b256Sum(payload);
     for (uint32_t i = 0; i < count; i++) {
-      const base::Bytes& f = fs[i];
+      const std::span<const uint8_t> f = fs[i];
       size_t chunk = i + 1 < count ? 65536 : n - size_t(count - 1) * 65536;
       EXPECT_EQ(f.size(), chunk + 87);
       EXPECT_EQ(f[0], 3);
@@ -104,9 +119,11 @@ TEST(Frames, TooManyChunks) {
   Fixture fx;
   size_t n = size_t(4096) * 65536 + 1;
   std::unique_ptr<uint8_t[]> big(new uint8_t[n]);  // never read: the count is refused first
-  auto r = BuildFramesFlags(*fx.box, KindFile, 0, 1, std::span<const uint8_t>(big.get(), n));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "payload too large: needs 4097 chunks, limit 4096");
+  for (const auto& [builder, build] : kBuilders) {
+    auto r = build(*fx.box, KindFile, 0, 1, std::span<const uint8_t>(big.get(), n));
+    ASSERT_FALSE(r.ok()) << builder;
+    EXPECT_EQ(r.error().Text(), "payload too large: needs 4097 chunks, limit 4096") << builder;
+  }
 }
 
 TEST(Frames, SealsAreFreshAndKeyBound) {
