@@ -312,6 +312,8 @@ class UI : public std::enable_shared_from_this<UI> {
   std::shared_ptr<toolkit::Window> win;
   bool winShown = false;
   Status lastStatus = StatusOff;
+  // The engine's online map when the roles card was last repainted for a status.
+  std::map<int64_t, bool> statusOnline;
   std::optional<base::TimePoint> lastUpdateCheck;
   std::shared_ptr<toolkit::MenuItem> trayStatus;
   std::shared_ptr<toolkit::Menu> trayMenu;

@@ -259,6 +259,12 @@ void UI::setStatus(Status s) {
   }
   if (s != lastStatus) Logf("[状态] %s", String(s));
   lastStatus = s;
+  // A presence change repaints the device list with the pill, both from the engine's map.
+  std::map<int64_t, bool> online = engine->OnlineIDs();
+  if (online != statusOnline) {
+    statusOnline = std::move(online);
+    if (panes.refreshRolesCard) panes.refreshRolesCard();
+  }
   refreshHeader();
   if (trayStatus) {
     trayStatus->label = trayStatusText();

@@ -127,6 +127,29 @@ TEST_F(Card, RowsOfTheSendToList) {
   EXPECT_TRUE(has(t, "online 10 min ago"));  // unpicked and offline: the last-seen text alone
 }
 
+// The header's pill and the send-to list read the engine's one online map: a presence
+// notice that changes it repaints both, without waiting for the next account snapshot.
+TEST_F(Card, PillAndDeviceListFollowOnePresence) {
+  devices(1);
+  Roles r;
+  r.SenderIDs = {1};
+  r.ReceiverIDs = {2};
+  engine->SetRolesMulti({1}, {2});
+  ui->pageMode = pageSender;
+  show(r);
+  ui->setStatus(StatusWaiting);
+  EXPECT_TRUE(cardShows("1 · 0 online")) << ::testing::PrintToString(cardTexts());
+
+  for (const auto& [ids, pill, count] : std::vector<std::tuple<std::vector<int64_t>, std::string, std::string>>{
+           {{1, 2}, "1 can receive", "1 · 1 online"},
+           {{1}, "Picked PCs are offline", "1 · 0 online"}}) {
+    online(ids);
+    ui->setStatus(ids.size() > 1 ? StatusOnline : StatusWaiting);
+    EXPECT_TRUE(has(texts(ui->headerPill), pill)) << ::testing::PrintToString(texts(ui->headerPill));
+    EXPECT_TRUE(cardShows(count)) << ::testing::PrintToString(cardTexts());
+  }
+}
+
 TEST_F(Card, FiveRowsPlainSixScroll) {
   for (int n : {0, 5, 6}) {
     SCOPED_TRACE(n);
