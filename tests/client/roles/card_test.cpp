@@ -1,5 +1,7 @@
 // The roles card's pages, tiles, trigger, device rows, menus and renames, read from the
 // canvas tree.
+#include <algorithm>
+
 #include "client/ui/ui_kit.h"
 #include "tests/client/roles/roles_fixture.h"
 #include "toolkit/dialog.h"
@@ -303,18 +305,32 @@ TEST_F(Card, BecomingSenderBeforeADropAsksFirst) {
   devices(1);
   show(oneToOne(2, 1));
   int sent = 0;
+  // The answers come from the message table, in the language shown.
+  auto buttons = [&] {
+    std::vector<std::string> out;
+    for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay())) out.push_back(b->GetText());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  SetLang("zh");
+  pane->confirmBecomeSender([&] { sent++; });
+  EXPECT_EQ(buttons(), (std::vector<std::string>{"不发送", "发送"}));
+  for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay()))
+    if (b->GetText() == "不发送" || b->GetText() == "No") b->Tapped({});
+  SetLang("en");
   pane->confirmBecomeSender([&] { sent++; });
   auto top = ui->win->GetCanvas().TopOverlay();
   ASSERT_TRUE(top);
   EXPECT_TRUE(has(texts(top), "This PC isn't the sender"));
+  EXPECT_EQ(buttons(), (std::vector<std::string>{"Don't send", "Send"}));
   for (const auto& b : all<toolkit::Button>(top))
-    if (b->GetText() == "No") b->Tapped({});
+    if (b->GetText() == "Don't send") b->Tapped({});
   EXPECT_EQ(ui->win->GetCanvas().TopOverlay(), nullptr);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(ui->pageMode, pageReceiver);
   pane->confirmBecomeSender([&] { sent++; });
   for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay()))
-    if (b->GetText() == "Yes") b->Tapped({});
+    if (b->GetText() == "Send") b->Tapped({});
   EXPECT_EQ(sent, 1);
   EXPECT_TRUE(ui->roles.Equal(oneToOne(1, 2)));
 }
