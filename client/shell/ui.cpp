@@ -162,10 +162,10 @@ void UI::updateLoop(const base::Context& ctx) {
 
 // ---- quit ----
 
-void UI::quit() {
+void UI::quit(const std::string& why) {
   if (quitting) return;
   quitting = true;
-  LogExit("用户点了托盘退出");
+  LogExit(why);
   auto self = shared_from_this();
   go("退出", [self] {
     self->quitSteps();

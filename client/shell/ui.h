@@ -333,8 +333,8 @@ class UI : public std::enable_shared_from_this<UI> {
   void setUp();
   // The started callback: the long-lived tasks.
   void onStarted();
-  // The exit marker, then the quit task: quitSteps and the watchdog.
-  void quit();
+  // The exit marker with the reason, then the quit task: quitSteps and the watchdog.
+  void quit(const std::string& why);
   bool quitting = false;
   // Voice helpers and the engine stopped, the toolkit's quit posted. Blocks.
   void quitSteps();

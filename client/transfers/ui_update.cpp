@@ -51,7 +51,7 @@ updatePane::updatePane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
   openURL = [app](const std::string& url) { return app->OpenURL(url); };
   std::weak_ptr<UI> wu = wui_;
   quit = [wu] {
-    if (auto u = wu.lock()) u->quit();
+    if (auto u = wu.lock()) u->quit("启动了安装程序");
   };
 }
 
