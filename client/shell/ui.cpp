@@ -105,7 +105,11 @@ void UI::setUp() {
       pushMarked("info", T("ui.startfailed") + err.Text());
     } else {
       setRunning(true);
-      hideWindow();
+      // Hidden, the program lives only in the tray: without a tray host it would be unseen.
+      if (desk && desk->HostRegistered())
+        hideWindow();
+      else
+        Logf("[托盘] 会话总线上没有 StatusNotifier 托盘宿主,主窗口保持显示");
     }
   }
 }
