@@ -7,12 +7,14 @@
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
+#include "client/media/filesave.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_icons.h"
 #include "client/ui/ui_kit.h"
 #include "client/ui/ui_layout.h"
 #include "platform/folderdialog.h"
+#include "platform/userdirs.h"
 #include "toolkit/app.h"
 #include "toolkit/entry.h"
 #include "toolkit/layouts.h"
@@ -199,12 +201,22 @@ void UI::onLangChanged(const std::string& caption) {
   cfg.Lang = code;
   (void)SaveConfig(cfg);
   SetLang(code);
+  const int page = settingsPage;
   closeSettings();
   rebuildAll();
   showSettings();
+  if (settingsSelect) settingsSelect(page);
 }
 
-std::string UI::recvDirText() const { return cfg.RecvDir.empty() ? T("folder.default") : shortPath(cfg.RecvDir); }
+std::string UI::recvDirText() const {
+  namespace fs = std::filesystem;
+  if (!cfg.RecvDir.empty()) return shortPath(cfg.RecvDir);
+  // Without a Downloads folder received files go elsewhere: the label names where.
+  const std::string dir = defaultReceiveDir();
+  const std::optional<fs::path> downloads = platform::DownloadsDir();
+  if (downloads && dir == (*downloads / "Tandril").string()) return T("folder.default");
+  return shortPath(dir);
+}
 
 std::string UI::serverHint() const { return engine->Running() ? T("ui.serverhint") : ""; }
 
@@ -268,6 +280,7 @@ toolkit::ObjectPtr UI::settingsTabs() {
     auto nav = navW.lock();
     auto area = areaW.lock();
     if (!nav || !area || sel < 0 || size_t(sel) >= pages.size()) return;
+    if (auto ui = w.lock()) ui->settingsPage = sel;
     std::vector<ObjectPtr> entries;
     for (size_t i = 0; i < pages.size(); i++) {
       const bool on = int(i) == sel;

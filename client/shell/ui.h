@@ -431,6 +431,7 @@ class UI : public std::enable_shared_from_this<UI> {
   std::shared_ptr<toolkit::Check> notifyCheck, updateCheck;
   std::shared_ptr<toolkit::Select> langSelect;
   std::function<void(int)> settingsSelect;
+  int settingsPage = 0;  // the page settingsSelect shows
   std::shared_ptr<toolkit::Window> settingsWin;
   // The system's folder dialog (null: the toolkit's); tests set a fake.
   platform::FolderDialog* folderDialog = nullptr;

@@ -220,9 +220,12 @@ void UI::rebuild() {
 void UI::rebuildAll() {
   // An open settings window holds the controls of the build it was opened with.
   const bool open = settingsWin != nullptr;
+  const int page = settingsPage;
   if (open) closeSettings();
   rebuild();
-  if (open) showSettings();
+  if (!open) return;
+  showSettings();
+  if (settingsSelect) settingsSelect(page);
 }
 
 void UI::startSync() {

@@ -166,7 +166,7 @@ ObjectPtr filesPane::folderPane() {
 void filesPane::refreshFolderLabels() {
   if (!sendDirLbl) return;
   sendDirLbl->SetText(ui.cfg.SendDir.empty() ? T("folder.none") : shortPath(ui.cfg.SendDir));
-  if (recvDirLbl) recvDirLbl->SetText(ui.cfg.RecvDir.empty() ? T("folder.default") : shortPath(ui.cfg.RecvDir));
+  if (recvDirLbl) recvDirLbl->SetText(ui.recvDirText());
 }
 
 void filesPane::chooseSendDir() {
