@@ -123,10 +123,14 @@ std::shared_ptr<toolkit::Window> feedbackPane::showJoinedWindow(int64_t id, cons
   auto ok = primaryBtn(T("joined.ok"), nullptr, [ww] {
     if (auto w = ww.lock()) w->Close();
   });
-  win->SetContent(cardWith(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), "zephra.bg", "", 0));
+  win->SetContent(
+      cardWith(insets(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), 8, 10, 6, 10), "zephra.bg", "", 0));
   win->Resize({kJoinedW, kJoinedH});
+  // Over the settings window the user is in, not behind it.
+  if (ui.settingsWin) win->SetOwner(ui.settingsWin);
   win->CenterOnScreen();
   win->Show();
+  win->RequestFocus();
   return win;
 }
 

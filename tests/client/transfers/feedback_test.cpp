@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tests/client/transfers/dialogs_fixture.h"
+#include "tests/toolkit/x_events.h"
 
 namespace tandril::dialogtest {
 namespace {
@@ -174,6 +175,19 @@ class Joined : public DialogFixture {
     return out;
   }
 };
+
+// Opened while the user is in the settings window, it belongs to that window and stays over it.
+TEST_F(Joined, OverTheSettingsWindowItBelongsToIt) {
+  auto x = toolkit::testing::XEvents::Open();
+  if (!x || !app->HasDisplay()) GTEST_SKIP() << "no X display";
+  devices(2, {2, 3});
+  ui->showSettings();
+  auto w = open(3);
+  ASSERT_NE(w->X11ID(), 0u);
+  EXPECT_EQ(x->Owner(w->X11ID()), ui->settingsWin->X11ID());
+  ui->closeSettings();
+  EXPECT_EQ(x->Owner(open(2)->X11ID()), 0u) << "without the settings window it belongs to none";
+}
 
 TEST_F(Joined, UndoTakesOnlyTheJoinedDeviceOutOfTheReceivers) {
   devices(2, {2, 3});
