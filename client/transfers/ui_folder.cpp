@@ -159,8 +159,7 @@ ObjectPtr filesPane::folderPane() {
                                                         toolkit::NewHBox({reset, chooseRecv}), {recvDirLbl})});
   auto buttonRow = toolkit::NewPadded({toolkit::NewHBox({sendBtn})});
   auto group = settingGroup(T("folder.title"), {sendRow, recvRow, buttonRow});
-  return toolkit::NewVScroll(
-      toolkit::NewPadded({toolkit::NewVBox({group, hintLabel("folder.hint"), hintLabel("folder.drophint")})}));
+  return shadowScroll(toolkit::NewVBox({group, hintLabel("folder.hint"), hintLabel("folder.drophint")}));
 }
 
 void filesPane::refreshFolderLabels() {

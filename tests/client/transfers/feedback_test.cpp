@@ -61,7 +61,7 @@ TEST_F(Feedback, AMissedDeviceOpensTheWindowAndItsResendGoesToTheMissedOnes) {
   report(result(7, {{2, StateDelivered, ""}, {3, StateOffline, ""}, {4, StateFailed, "save"}}));
   ASSERT_TRUE(resultWin());
   EXPECT_EQ(resultWin()->Title(), "Delivery");
-  EXPECT_EQ(resultWin()->GetSize(), (toolkit::Size{380, 34 * 3 + 120}));
+  EXPECT_EQ(resultWin()->GetSize(), (toolkit::Size{380, 34 * 3 + 160}));
   auto t = resultTexts();
   for (const char* want : {"Delivered to 1 / 3", "plan.pdf · PCs that got it can paste now with ⌘V / Ctrl+V", "Laptop",
                            "delivered", "Den", "offline, skipped", "Attic", "couldn't be saved there", "[Close]",
@@ -111,7 +111,7 @@ TEST_F(Feedback, ALateReceiptUpdatesTheOpenWindowInPlace) {
   report(r);
   ASSERT_TRUE(resultWin());
   auto w = resultWin();
-  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 212}));
+  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 34 * 2 + 160 + 24}));
   auto t = resultTexts();
   EXPECT_TRUE(has(t, "Delivered to 1 / 2"));
   EXPECT_TRUE(has(t, "unconfirmed (no receipt)"));
@@ -130,7 +130,7 @@ TEST_F(Feedback, ALateReceiptUpdatesTheOpenWindowInPlace) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "delivered"), 2);
   EXPECT_FALSE(has(t, T("result.latehint")));
   EXPECT_FALSE(button(w, "Resend to 1"));
-  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 212})) << "the size stays";
+  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 34 * 2 + 160 + 24})) << "the size stays";
   // The header's badge turned from the warning to the confirmation.
   auto icons = all<toolkit::Icon>(w->Content());
   ASSERT_FALSE(icons.empty());
