@@ -41,6 +41,8 @@ KeySym keysymOf(uint32_t vk) {
   }
 }
 
+bool isModifier(uint32_t vk) { return vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_LWIN; }
+
 constexpr unsigned kModMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 unsigned xModsOf(uint32_t mods) {
@@ -73,7 +75,7 @@ class X11HotkeyPort : public HotkeyPort {
 
   HotkeyStatus RegisterHotKey(int id, uint32_t modifiers, uint32_t vk) override {
     if (regs_.count(id)) return {false, ERROR_HOTKEY_ALREADY_REGISTERED, "Hot key is already registered."};
-    const KeySym sym = (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU || vk == VK_LWIN) ? 0 : keysymOf(vk);
+    const KeySym sym = isModifier(vk) ? 0 : keysymOf(vk);
     const KeyCode code = sym ? XKeysymToKeycode(d_, sym) : 0;
     if (code == 0) return {false, 87, "The parameter is incorrect."};
     const unsigned mods = xModsOf(modifiers);
@@ -154,12 +156,20 @@ class X11HotkeyPort : public HotkeyPort {
     // injected keys would come back to us instead of reaching the focused program.
     XUngrabKeyboard(d_, CurrentTime);
     for (auto& [id, r] : regs_) r.down = false;
+    // The user's finger may still hold the hotkey's key: the server drops the press of a
+    // key that is already down, so such a key goes up first.
+    char down[32] = {};
+    XQueryKeymap(d_, down);
+    auto isDown = [&down](KeyCode c) { return (down[c / 8] >> (c % 8)) & 1; };
     uint32_t n = 0;
     for (const KeyInput& in : inputs) {
       const KeySym sym = keysymOf(in.wVk);
       const KeyCode code = sym ? XKeysymToKeycode(d_, sym) : 0;
       if (code == 0) break;
-      XTestFakeKeyEvent(d_, code, (in.dwFlags & KEYEVENTF_KEYUP) ? False : True, CurrentTime);
+      const bool press = !(in.dwFlags & KEYEVENTF_KEYUP);
+      if (press && isDown(code) && !isModifier(in.wVk)) XTestFakeKeyEvent(d_, code, False, CurrentTime);
+      XTestFakeKeyEvent(d_, code, press ? True : False, CurrentTime);
+      down[code / 8] = char(press ? down[code / 8] | (1 << (code % 8)) : down[code / 8] & ~(1 << (code % 8)));
       n++;
     }
     XFlush(d_);

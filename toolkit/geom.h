@@ -22,6 +22,15 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+struct Rect {
+  Position pos;
+  Size size;
+  float Right() const { return pos.x + size.w; }
+  float Bottom() const { return pos.y + size.h; }
+  bool Empty() const { return size.w <= 0 || size.h <= 0; }
+  bool operator==(const Rect&) const = default;
+};
+
 // 8-bit non-premultiplied RGBA.
 struct Color {
   uint8_t r = 0, g = 0, b = 0, a = 0;

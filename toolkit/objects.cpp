@@ -87,16 +87,25 @@ PangoLayout* Text::Layout() const {
   float size = EffectiveSize();
   uint64_t gen = ThemeGeneration();
   if (layout_ && text == key_ && size == key_size_ && style == key_style_ && wrap_width == key_wrap_ &&
-      gen == key_gen_)
+      align == key_align_ && gen == key_gen_)
     return layout_;
   if (layout_) g_object_unref(layout_);
   layout_ = NewTextLayout(text, size, style, wrap_width);
+  // Wrapped lines line up with each other as the block does with its box.
+  if (wrap_width > 0)
+    pango_layout_set_alignment(layout_, align == TextAlign::kCenter     ? PANGO_ALIGN_CENTER
+                                        : align == TextAlign::kTrailing ? PANGO_ALIGN_RIGHT
+                                                                        : PANGO_ALIGN_LEFT);
   key_ = text;
   key_size_ = size;
   key_style_ = style;
   key_wrap_ = wrap_width;
+  key_align_ = align;
   key_gen_ = gen;
   measured_ = LayoutSize(layout_);
+  PangoRectangle logical;
+  pango_layout_get_extents(layout_, nullptr, &logical);
+  logical_x_ = float(logical.x) / PANGO_SCALE;
   return layout_;
 }
 
@@ -105,17 +114,33 @@ Size Text::MinSize() const {
   return measured_;
 }
 
-void Text::Paint(PaintContext& pc) const {
-  if (text.empty() || color.a == 0) return;
-  PangoLayout* layout = Layout();
-  double x = 0;
+Position Text::Origin() const {
+  Layout();
+  float x = 0;
   if (align == TextAlign::kCenter)
     x = (size_.w - measured_.w) / 2;
   else if (align == TextAlign::kTrailing)
     x = size_.w - measured_.w;
-  double y = (size_.h - measured_.h) / 2;
+  // The lines' block starts at its logical left edge, wherever alignment put it.
+  return {x - logical_x_, (size_.h - measured_.h) / 2};
+}
+
+Rect Text::InkRect() const {
+  if (text.empty()) return {};
+  PangoLayout* layout = Layout();
+  PangoRectangle ink;
+  pango_layout_get_extents(layout, &ink, nullptr);
+  const Position o = Origin();
+  return {{o.x + float(ink.x) / PANGO_SCALE, o.y + float(ink.y) / PANGO_SCALE},
+          {float(ink.width) / PANGO_SCALE, float(ink.height) / PANGO_SCALE}};
+}
+
+void Text::Paint(PaintContext& pc) const {
+  if (text.empty() || color.a == 0) return;
+  PangoLayout* layout = Layout();
+  const Position o = Origin();
   SetSourceColor(pc.cr, color);
-  cairo_move_to(pc.cr, x, y);
+  cairo_move_to(pc.cr, o.x, o.y);
   pango_cairo_show_layout(pc.cr, layout);
 }
 

@@ -92,14 +92,20 @@ class Text : public CanvasObject {
   Size MinSize() const override;
   void Paint(PaintContext& pc) const override;
   float EffectiveSize() const;
+  // Where the glyphs' ink lands when painted, in this object's coordinates.
+  Rect InkRect() const;
 
  private:
   PangoLayout* Layout() const;
+  // Where Paint puts the layout's origin.
+  Position Origin() const;
   mutable PangoLayout* layout_ = nullptr;
   // What the cached layout was made from.
   mutable std::string key_;
   mutable float key_size_ = 0, key_wrap_ = 0;
   mutable TextStyle key_style_;
+  mutable TextAlign key_align_ = TextAlign::kLeading;
+  mutable float logical_x_ = 0;
   mutable uint64_t key_gen_ = 0;
   mutable Size measured_;
 };

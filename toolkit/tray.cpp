@@ -427,8 +427,12 @@ void Tray::SetWindow(std::weak_ptr<Window> w) {
 
 void Tray::SetIcon(ResourcePtr png) {
   Start();
+  if (icon_set_ && png == icon_) return;
+  icon_set_ = true;
+  icon_ = png;
   std::vector<PixmapT> pixmaps;
   if (png) {
+    icon_decodes_++;
     if (auto pm = Pixmap::FromPNG(png->content)) {
       for (int size : {22, 32, 48, 64}) {
         cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);

@@ -34,8 +34,10 @@ class Tray {
   const MenuPtr& GetMenu() const { return menu_; }
   // Publishes changes made to the current menu's items in place.
   void RefreshMenu();
-  // A PNG icon.
+  // A PNG icon, decoded and scaled once: setting the same one again changes nothing.
   void SetIcon(ResourcePtr png);
+  // How many icons were decoded so far.
+  int IconDecodes() const { return icon_decodes_; }
   // Activating the icon shows and focuses this window.
   void SetWindow(std::weak_ptr<Window> w);
   // True once a tray host (StatusNotifierWatcher) accepted the item.
@@ -67,6 +69,9 @@ class Tray {
   bool started_ = false;
   base::Error start_error_;
   int32_t next_id_ = 1;
+  ResourcePtr icon_;
+  bool icon_set_ = false;
+  int icon_decodes_ = 0;
 };
 
 }  // namespace toolkit

@@ -18,6 +18,11 @@
 
 namespace toolkit {
 
+// The X11 side (window_x11.cpp).
+unsigned long nativeX11Window(GLFWwindow* w);
+void setNativeX11Above(GLFWwindow* w);
+void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner);
+
 namespace {
 
 std::string KeyName(int key) {
@@ -237,6 +242,9 @@ void Window::Create() {
   glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHint(GLFW_DECORATED, decorated_ ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, fixed_size_ ? GLFW_FALSE : GLFW_TRUE);
+  glfwWindowHint(GLFW_FLOATING, keep_above_ ? GLFW_TRUE : GLFW_FALSE);
+  // A full-screen window stays when another takes the focus (GLFW would iconify it).
+  glfwWindowHint(GLFW_AUTO_ICONIFY, GLFW_FALSE);
   Size s = canvas_.GetSize();
   handle_ = glfwCreateWindow(std::max(1, int(s.w)), std::max(1, int(s.h)), title_.c_str(), nullptr, nullptr);
   if (!handle_) {
@@ -280,6 +288,11 @@ void Window::Create() {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   ApplySize();
   if (full_screen_) SetFullScreen(true);
+}
+
+void Window::SetKeepAbove(bool on) {
+  keep_above_ = on;
+  if (handle_) glfwSetWindowAttrib(handle_, GLFW_FLOATING, on ? GLFW_TRUE : GLFW_FALSE);
 }
 
 void Window::SetFixedSize(bool on) {
@@ -356,7 +369,9 @@ void Window::Show() {
       want_center_ = false;
       CenterOnScreen();
     }
+    ApplyOwner();
     glfwShowWindow(handle_);
+    if (keep_above_) setNativeX11Above(handle_);
   }
   canvas_.MarkDirty();
 }
@@ -365,6 +380,18 @@ void Window::Hide() {
   visible_ = false;
   if (handle_) glfwHideWindow(handle_);
 }
+
+void Window::SetOwner(std::weak_ptr<Window> owner) {
+  owner_ = std::move(owner);
+  ApplyOwner();
+}
+
+void Window::ApplyOwner() {
+  auto o = owner_.lock();
+  if (handle_ && o && o->handle_) setNativeX11Owner(handle_, o->handle_);
+}
+
+unsigned long Window::X11ID() const { return nativeX11Window(handle_); }
 
 void Window::RequestFocus() {
   if (handle_ && visible_) glfwFocusWindow(handle_);

@@ -44,6 +44,10 @@ class Window : public std::enable_shared_from_this<Window> {
   bool FullScreen() const { return full_screen_; }
   // A borderless window (set before the first Show).
   void SetDecorated(bool on) { decorated_ = on; }
+  // Kept above other windows.
+  void SetKeepAbove(bool on);
+  // Belongs to owner: the window manager keeps it over the owner and brings it with it.
+  void SetOwner(std::weak_ptr<Window> owner);
   // A fixed-size window cannot be resized by the user (Resize still sets its size).
   void SetFixedSize(bool on);
   bool FixedSize() const { return fixed_size_; }
@@ -65,6 +69,8 @@ class Window : public std::enable_shared_from_this<Window> {
   // True when a real window exists on the screen (a window closed from inside one of its
   // input callbacks keeps it until the loop runs again).
   bool OnScreen() const { return handle_ != nullptr; }
+  // The X11 window id while on an X screen, else 0.
+  unsigned long X11ID() const;
   // Internal (GUI thread): repaint when changed.
   void PaintIfDirty();
 
@@ -78,6 +84,9 @@ class Window : public std::enable_shared_from_this<Window> {
 
   std::weak_ptr<App*> app_;
   std::string title_;
+  bool keep_above_ = false;
+  std::weak_ptr<Window> owner_;
+  void ApplyOwner();
   Canvas canvas_;
   GLFWwindow* handle_ = nullptr;
   unsigned int texture_ = 0;

@@ -84,7 +84,11 @@ void snipTask(Engine& e) {
 
 void Engine::StartSnip() {
   bool idle = false;
-  if (!snipBusy.compare_exchange_strong(idle, true)) return;
+  if (!snipBusy.compare_exchange_strong(idle, true)) {
+    // The overlay is open: a second press brings it back in front.
+    raiseSnipOverlay();
+    return;
+  }
   std::shared_ptr<Engine> self;
   try {
     self = shared_from_this();

@@ -212,6 +212,9 @@ struct overlayRun {
   void deliver(snipResult r) { results.TryPush(std::move(r)); }
 };
 
+// The overlay now open; GUI thread only.
+std::weak_ptr<toolkit::Window> openOverlay;
+
 base::Error overlayFailed(const std::string& why) {
   return base::Error::Wrap(errSnipOverlayFailed.Text() + ": " + why, errSnipOverlayFailed);
 }
@@ -255,6 +258,7 @@ base::Result<base::Bytes> overlayCapture(const base::Context& ctx, const overlay
       });
       run->widget = widget;
       run->window = w;
+      openOverlay = w;
       w->SetContent(widget);
       w->GetCanvas().SetOnKeyDown([weak = std::weak_ptr<snipOverlay>(widget)](const toolkit::KeyEvent& e) {
         if (e.name != "Escape") return;
@@ -264,6 +268,8 @@ base::Result<base::Bytes> overlayCapture(const base::Context& ctx, const overlay
       w->SetOnClosed([weak = std::weak_ptr<snipOverlay>(widget)] {
         if (auto o = weak.lock()) o->Cancel();
       });
+      // Above everything and not iconified when another window takes the focus.
+      w->SetKeepAbove(true);
       w->Resize({float(where.w), float(where.h)});
       w->SetFullScreenAt(where.x, where.y);
       w->Show();
@@ -288,6 +294,17 @@ base::Result<base::Bytes> overlayCapture(const base::Context& ctx, const overlay
     if (auto w = run->window.lock()) w->Close();
   });
   return errSnipCanceled;
+}
+
+void raiseSnipOverlay(toolkit::App* app) {
+  if (!app) app = toolkit::App::Current();
+  if (!app) return;
+  app->RunOnMain([] {
+    auto w = openOverlay.lock();
+    if (!w || w->Closed()) return;
+    w->Show();
+    w->RequestFocus();
+  });
 }
 
 }  // namespace tandril

@@ -79,4 +79,8 @@ struct overlayDeps {
 // Failures to start are errors wrapping errSnipOverlayFailed.
 base::Result<base::Bytes> overlayCapture(const base::Context& ctx, const overlayDeps& deps = {});
 
+// Brings the overlay that is open back to the front with the keyboard focus (a second press
+// of the hotkey); any thread. Nothing happens while none is open.
+void raiseSnipOverlay(toolkit::App* app = nullptr);
+
 }  // namespace tandril

@@ -176,9 +176,11 @@ ObjectPtr accountArea::loginPage() {
 
   auto title = txt(T("login.h1"), "zephra.text", true, 20);
   title->align = toolkit::TextAlign::kCenter;
-  auto header = toolkit::NewVBox({toolkit::NewCenter({logoBox(ui.icon, 48)}), title,
+  // Room above the logo and between the password and the button.
+  auto header = toolkit::NewVBox({insets(toolkit::NewCenter({logoBox(ui.icon, 48)}), 18, 0, 4, 0), title,
                                   wrappingLabel(T("login.sub"), toolkit::TextAlign::kCenter)});
-  auto form = card(toolkit::NewVBox({caption("acct.phone"), phone, stateBox, caption("acct.password"), pass, btn, note}));
+  auto form = card(toolkit::NewVBox(
+      {caption("acct.phone"), phone, stateBox, caption("acct.password"), pass, insets(btn, 8, 0, 0, 0), note}));
   auto icon = std::make_shared<toolkit::Image>(toolkit::ThemeIcon("warning"));
   icon->tint = cc("zephra.warnFg");
   icon->SetMinSize({20, 20});
@@ -512,13 +514,18 @@ void paintPane(const std::shared_ptr<paneModel>& m, std::shared_ptr<const Accoun
 }  // namespace
 
 ObjectPtr accountArea::accountPane() {
-  if (!ui.cfg.LoggedIn()) return toolkit::NewCenter({wrappingLabel(T("acct.needlogin"), toolkit::TextAlign::kCenter)});
+  if (!ui.cfg.LoggedIn()) {
+    // A short line: centred whole (a wrapping label there gets one character's width).
+    auto note = toolkit::NewLabel(T("acct.needlogin"));
+    note->alignment = toolkit::TextAlign::kCenter;
+    return toolkit::NewCenter({note});
+  }
   auto box = vgap(14, {});
   paneBox = box;
   auto m = std::make_shared<paneModel>(paneModel{weak(), box});
   paintPane(m, ui.acctInfo);
   reloadPane([m](std::shared_ptr<const AccountInfo> info) { paintPane(m, std::move(info)); });
-  return toolkit::NewVScroll(box);
+  return shadowScroll(box);
 }
 
 void accountArea::reloadPane(paintFn paint) {

@@ -385,7 +385,8 @@ void rolesPane::onAccountInfo(const AccountInfo& info) {
 void rolesPane::confirmBecomeSender(std::function<void()> then) {
   if (!ui.win) return;
   auto w = weak();
-  auto d = toolkit::NewCustomConfirm(T("roles.swapask.title"), "Yes", "No", wrapText(T("roles.swapask.body")),
+  auto d = toolkit::NewCustomConfirm(T("roles.swapask.title"), T("ui.ask.yes"), T("ui.ask.no"),
+                                     wrapText(T("roles.swapask.body")),
                                      [w, then](bool yes) {
                                        auto p = w.lock();
                                        if (!p || !yes) return;

@@ -119,7 +119,7 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   void setVoiceLocal(int64_t s, int64_t r, bool on);
   std::string voiceMode() const;
   void syncVoiceProc();
-  void onVoiceExit(const std::string& key, base::Duration runTime);
+  void onVoiceExit(const std::string& key, uint64_t seq, base::Duration runTime);
   toolkit::ContainerPtr voiceBtn(const std::string& ink);
   void paintVoiceBtn();
   void refreshVoiceBtn();
@@ -195,9 +195,12 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   uint64_t voiceGen_ = 0;  // each adopted pairing
   std::shared_ptr<base::TimerHandle> voiceRestart_;
   // Reconciliations run one at a time, newest last: one still waiting is replaced by a newer.
+  uint64_t voiceJobSeq_ = 0;   // the newest reconciliation posted
+  uint64_t voiceDoneSeq_ = 0;  // the newest whose outcome came back
   struct voiceJob {
     std::string mode, secret, key, token;
     int64_t account = 0;
+    uint64_t seq = 0;
     voiceProc::ExitCallback onExit;
   };
   struct voiceQueue {

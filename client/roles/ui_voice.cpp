@@ -53,12 +53,13 @@ void rolesPane::syncVoiceProc() {
   auto apply = voiceApply;
   auto w = weak();
   toolkit::App* app = &ui.app;
-  auto onExit = [app, w, key](base::Duration runTime) {
-    app->RunOnMain([w, key, runTime] {
-      if (auto p = w.lock()) p->onVoiceExit(key, runTime);
+  const uint64_t seq = ++voiceJobSeq_;
+  auto onExit = [app, w, key, seq](base::Duration runTime) {
+    app->RunOnMain([w, key, seq, runTime] {
+      if (auto p = w.lock()) p->onVoiceExit(key, seq, runTime);
     });
   };
-  voiceJob job{mode, secret, key, ui.cfg.Token, ui.cfg.AccountID, onExit};
+  voiceJob job{mode, secret, key, ui.cfg.Token, ui.cfg.AccountID, seq, onExit};
   auto q = voiceQ_;
   {
     std::lock_guard<std::mutex> l(q->mu);
@@ -83,15 +84,19 @@ void rolesPane::syncVoiceProc() {
       app->RunOnMain([w, wu, next, started] {
         auto u = wu.lock();
         auto p = w.lock();
-        if (u && p && p->sameLogin(next.token, next.account)) p->voiceOutcome(next, started);
+        if (!u || !p) return;
+        p->voiceDoneSeq_ = std::max(p->voiceDoneSeq_, next.seq);
+        if (p->sameLogin(next.token, next.account)) p->voiceOutcome(next, started);
       });
     }
   }));
 }
 
 void rolesPane::voiceOutcome(const voiceJob& job, const base::Result<bool>& started) {
+  // A newer reconciliation replaced this one's configuration: its failure marks only itself.
+  const bool current = job.seq == voiceJobSeq_;
   if (!started) {
-    voiceFailKey = job.key;
+    if (current) voiceFailKey = job.key;
     if (started.error().Is(errVoiceBinaryNotFound))
       ui.pushMarked("warn", T("voice.notfound"));
     else
@@ -103,8 +108,13 @@ void rolesPane::voiceOutcome(const voiceJob& job, const base::Result<bool>& star
   refreshVoiceBtn();
 }
 
-void rolesPane::onVoiceExit(const std::string& key, base::Duration runTime) {
-  if (voiceMode().empty()) {
+void rolesPane::onVoiceExit(const std::string& key, uint64_t seq, base::Duration runTime) {
+  // The exit of a configuration that was replaced says nothing about the one now wanted, nor
+  // does that of an older start while a newer reconciliation, which answers for itself, is
+  // still under way.
+  const std::string mode = voiceMode();
+  const std::string now = mode.empty() ? "" : mode + "|" + voiceSecret(ui.cfg.E2EKey, voice.Sender, voice.Receiver);
+  if (mode.empty() || key != now || (seq != voiceJobSeq_ && voiceDoneSeq_ != voiceJobSeq_)) {
     refreshVoiceBtn();
     return;
   }

@@ -7,12 +7,14 @@
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
+#include "client/media/filesave.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_icons.h"
 #include "client/ui/ui_kit.h"
 #include "client/ui/ui_layout.h"
 #include "platform/folderdialog.h"
+#include "platform/userdirs.h"
 #include "toolkit/app.h"
 #include "toolkit/entry.h"
 #include "toolkit/layouts.h"
@@ -36,18 +38,35 @@ std::optional<int64_t> positiveNumber(std::string_view text) {
   return v;
 }
 
-ObjectPtr vscroll(ObjectPtr content) { return toolkit::NewVScroll(std::move(content)); }
-
 ObjectPtr centred(ObjectPtr o) { return toolkit::NewCenter({std::move(o)}); }
+
+// One child across the whole width at its own height, centred vertically.
+class middleLayout : public toolkit::Layout {
+ public:
+  void Arrange(const std::vector<ObjectPtr>& objects, toolkit::Size size) const override {
+    for (const auto& o : objects) {
+      const float h = std::min(size.h, o->MinSize().h);
+      o->Move({0, (size.h - h) / 2});
+      o->Resize({size.w, h});
+    }
+  }
+  toolkit::Size MinSize(const std::vector<ObjectPtr>& objects) const override {
+    toolkit::Size s;
+    for (const auto& o : objects) s = s.Max(o->MinSize());
+    return s;
+  }
+};
 }  // namespace
 
 // ---- shared pieces ----
 
 ObjectPtr settingRow(const std::string& title, const std::string& sub, ObjectPtr control) {
-  std::vector<ObjectPtr> left{txt(title, "zephra.text", true, 13)};
-  if (!sub.empty()) left.push_back(txt(sub, "zephra.text3", false, 11.5));
+  // The subtitle wraps within the column beside the control; the column sits centred on it.
+  std::vector<ObjectPtr> left{newFlow(title, "zephra.text", true, 13)};
+  if (!sub.empty()) left.push_back(newFlow(sub, "zephra.text3", false, 11.5));
   ObjectPtr right = control ? centred(std::move(control)) : nullptr;
-  return toolkit::NewPadded({toolkit::NewBorder(nullptr, nullptr, nullptr, right, {toolkit::NewVBox(std::move(left))})});
+  auto column = newBox(std::make_shared<middleLayout>(), {toolkit::NewVBox(std::move(left))});
+  return toolkit::NewPadded({toolkit::NewBorder(nullptr, nullptr, nullptr, right, {column})});
 }
 
 ObjectPtr settingGroup(const std::string& caption, std::vector<ObjectPtr> rows) {
@@ -199,12 +218,22 @@ void UI::onLangChanged(const std::string& caption) {
   cfg.Lang = code;
   (void)SaveConfig(cfg);
   SetLang(code);
+  const int page = settingsPage;
   closeSettings();
   rebuildAll();
   showSettings();
+  if (settingsSelect) settingsSelect(page);
 }
 
-std::string UI::recvDirText() const { return cfg.RecvDir.empty() ? T("folder.default") : shortPath(cfg.RecvDir); }
+std::string UI::recvDirText() const {
+  namespace fs = std::filesystem;
+  if (!cfg.RecvDir.empty()) return shortPath(cfg.RecvDir);
+  // Without a Downloads folder received files go elsewhere: the label names where.
+  const std::string dir = defaultReceiveDir();
+  const std::optional<fs::path> downloads = platform::DownloadsDir();
+  if (downloads && dir == (*downloads / "Tandril").string()) return T("folder.default");
+  return shortPath(dir);
+}
 
 std::string UI::serverHint() const { return engine->Running() ? T("ui.serverhint") : ""; }
 
@@ -268,6 +297,7 @@ toolkit::ObjectPtr UI::settingsTabs() {
     auto nav = navW.lock();
     auto area = areaW.lock();
     if (!nav || !area || sel < 0 || size_t(sel) >= pages.size()) return;
+    if (auto ui = w.lock()) ui->settingsPage = sel;
     std::vector<ObjectPtr> entries;
     for (size_t i = 0; i < pages.size(); i++) {
       const bool on = int(i) == sel;
@@ -296,7 +326,7 @@ toolkit::ObjectPtr UI::settingsTabs() {
   auto bottom = insets(txt(std::string(kAppName) + " " + std::string(kVersionNumber), "zephra.text3", false, 11.5), 0,
                        12, 22, 22);
   auto left = newBox(std::make_shared<pickRightLayout>(), {top, spacer(), bottom});
-  auto right = insets(area, 22, 22, 22, 6);
+  auto right = insets(area, 22, 8, 0, 0);
   return newStack({toolkit::NewRectangle(cc("zephra.bg")),
                    newBox(std::make_shared<sidebarLayout>(kSidebarWidth), {left, right})});
 }
@@ -335,7 +365,7 @@ toolkit::ObjectPtr UI::syncPane() {
                                    settingRow(T("set.askbig"), T("set.askbig.sub"), askRow),
                                    settingRow(T("set.savedir"), recvDirText(), change)}),
   });
-  return vscroll(toolkit::NewPadded({groups}));
+  return shadowScroll(groups);
 }
 
 toolkit::ObjectPtr UI::generalPane() {
@@ -343,7 +373,7 @@ toolkit::ObjectPtr UI::generalPane() {
                                                   settingRow(T("ui.server"), serverHint(), fixed(serverEntry, 260, 36)),
                                                   settingRow(T("ui.notify"), "", notifyCheck),
                                                   settingRow(T("update.auto"), "", updateCheck)});
-  return vscroll(toolkit::NewPadded({group}));
+  return shadowScroll(group);
 }
 
 toolkit::ObjectPtr UI::aboutPane() {
@@ -373,7 +403,7 @@ toolkit::ObjectPtr UI::aboutPane() {
                             {settingRow(T("ui.version"), "", toolkit::NewHBox({version, check})),
                              settingRow(T("ui.log"), "", toolkit::NewHBox({view, reveal, diag})),
                              settingRow(T("ui.hotkeys"), Tf("ui.hotkeylist", copyLabel, shotLabel), spacer())});
-  return vscroll(toolkit::NewPadded({group}));
+  return shadowScroll(group);
 }
 
 }  // namespace tandril

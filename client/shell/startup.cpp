@@ -67,8 +67,9 @@ static void quitOnSignals(toolkit::App& app, std::weak_ptr<UI> weak) {
   std::thread([set, &app, weak] {
     int sig = 0;
     while (sigwait(&set, &sig) == 0) {
-      app.RunOnMain([weak] {
-        if (auto ui = weak.lock()) ui->quit();
+      const std::string why = sig == SIGTERM ? "收到结束请求(SIGTERM)" : "收到中断(SIGINT)";
+      app.RunOnMain([weak, why] {
+        if (auto ui = weak.lock()) ui->quit(why);
       });
     }
   }).detach();

@@ -211,7 +211,7 @@ void UI::buildTray() {
   items.push_back(toolkit::NewMenuItem(T("ui.showwindow"), act([](UI& ui) { ui.showWindow(); })));
   items.push_back(toolkit::NewMenuItem(T("ui.settings") + "…", act([](UI& ui) { ui.showSettings(); })));
   items.push_back(toolkit::NewMenuItemSeparator());
-  auto q = toolkit::NewMenuItem(T("ui.quit"), act([](UI& ui) { ui.quit(); }));
+  auto q = toolkit::NewMenuItem(T("ui.quit"), act([](UI& ui) { ui.quit("用户点了托盘退出"); }));
   q->is_quit = true;
   items.push_back(q);
 

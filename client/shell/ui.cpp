@@ -105,7 +105,11 @@ void UI::setUp() {
       pushMarked("info", T("ui.startfailed") + err.Text());
     } else {
       setRunning(true);
-      hideWindow();
+      // Hidden, the program lives only in the tray: without a tray host it would be unseen.
+      if (desk && desk->HostRegistered())
+        hideWindow();
+      else
+        Logf("[托盘] 会话总线上没有 StatusNotifier 托盘宿主,主窗口保持显示");
     }
   }
 }
@@ -162,10 +166,10 @@ void UI::updateLoop(const base::Context& ctx) {
 
 // ---- quit ----
 
-void UI::quit() {
+void UI::quit(const std::string& why) {
   if (quitting) return;
   quitting = true;
-  LogExit("用户点了托盘退出");
+  LogExit(why);
   auto self = shared_from_this();
   go("退出", [self] {
     self->quitSteps();

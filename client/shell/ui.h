@@ -312,6 +312,8 @@ class UI : public std::enable_shared_from_this<UI> {
   std::shared_ptr<toolkit::Window> win;
   bool winShown = false;
   Status lastStatus = StatusOff;
+  // The engine's online map when the roles card was last repainted for a status.
+  std::map<int64_t, bool> statusOnline;
   std::optional<base::TimePoint> lastUpdateCheck;
   std::shared_ptr<toolkit::MenuItem> trayStatus;
   std::shared_ptr<toolkit::Menu> trayMenu;
@@ -331,8 +333,8 @@ class UI : public std::enable_shared_from_this<UI> {
   void setUp();
   // The started callback: the long-lived tasks.
   void onStarted();
-  // The exit marker, then the quit task: quitSteps and the watchdog.
-  void quit();
+  // The exit marker with the reason, then the quit task: quitSteps and the watchdog.
+  void quit(const std::string& why);
   bool quitting = false;
   // Voice helpers and the engine stopped, the toolkit's quit posted. Blocks.
   void quitSteps();
@@ -429,6 +431,7 @@ class UI : public std::enable_shared_from_this<UI> {
   std::shared_ptr<toolkit::Check> notifyCheck, updateCheck;
   std::shared_ptr<toolkit::Select> langSelect;
   std::function<void(int)> settingsSelect;
+  int settingsPage = 0;  // the page settingsSelect shows
   std::shared_ptr<toolkit::Window> settingsWin;
   // The system's folder dialog (null: the toolkit's); tests set a fake.
   platform::FolderDialog* folderDialog = nullptr;

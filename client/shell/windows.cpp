@@ -220,9 +220,12 @@ void UI::rebuild() {
 void UI::rebuildAll() {
   // An open settings window holds the controls of the build it was opened with.
   const bool open = settingsWin != nullptr;
+  const int page = settingsPage;
   if (open) closeSettings();
   rebuild();
-  if (open) showSettings();
+  if (!open) return;
+  showSettings();
+  if (settingsSelect) settingsSelect(page);
 }
 
 void UI::startSync() {
@@ -259,6 +262,12 @@ void UI::setStatus(Status s) {
   }
   if (s != lastStatus) Logf("[状态] %s", String(s));
   lastStatus = s;
+  // A presence change repaints the device list with the pill, both from the engine's map.
+  std::map<int64_t, bool> online = engine->OnlineIDs();
+  if (online != statusOnline) {
+    statusOnline = std::move(online);
+    if (panes.refreshRolesCard) panes.refreshRolesCard();
+  }
   refreshHeader();
   if (trayStatus) {
     trayStatus->label = trayStatusText();

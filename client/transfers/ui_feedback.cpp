@@ -46,7 +46,8 @@ stateLook lookOf(DeviceState s) {
 }  // namespace
 
 float resultWindowHeight(const SendResult& r) {
-  return 34.f * float(r.Results.size()) + 120 + (r.Unconfirmed() ? 24 : 0);
+  // 40 more than the rows and buttons need: the subtitle may take two lines.
+  return 34.f * float(r.Results.size()) + 160 + (r.Unconfirmed() ? 24 : 0);
 }
 
 void feedbackPane::showResultWindow(const std::string& name, const SendResult& r) {
@@ -79,7 +80,7 @@ ObjectPtr feedbackPane::resultContent(const std::shared_ptr<toolkit::Window>& wi
   auto badge = all ? iconBox(toolkit::ThemeIcon("confirm"), "zephra.okBg", "zephra.okFg", 38)
                    : iconBox(toolkit::ThemeIcon("warning"), "zephra.warnBg", "zephra.warnFg", 38);
   auto header = hrow(12, 1, {badge, vgap(2, {txtTitle(Tf("result.title", r.Delivered(), int(r.Results.size()))),
-                                             txtSub(name + " · " + T("result.sub"))})});
+                                             newFlow(name + " · " + T("result.sub"), "zephra.text3", false, 11.5)})});
 
   std::vector<ObjectPtr> lines;
   for (const auto& d : r.Results) {
@@ -106,7 +107,8 @@ ObjectPtr feedbackPane::resultContent(const std::shared_ptr<toolkit::Window>& wi
     }));
   }
   parts.push_back(hrow(8, 0, std::move(buttons)));
-  return cardWith(vgap(10, std::move(parts)), "zephra.bg", "", 0);
+  // Room from the window's edges.
+  return cardWith(insets(vgap(10, std::move(parts)), 8, 10, 6, 10), "zephra.bg", "", 0);
 }
 
 std::shared_ptr<toolkit::Window> feedbackPane::showJoinedWindow(int64_t id, const std::string& name) {
@@ -123,10 +125,14 @@ std::shared_ptr<toolkit::Window> feedbackPane::showJoinedWindow(int64_t id, cons
   auto ok = primaryBtn(T("joined.ok"), nullptr, [ww] {
     if (auto w = ww.lock()) w->Close();
   });
-  win->SetContent(cardWith(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), "zephra.bg", "", 0));
+  win->SetContent(
+      cardWith(insets(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), 8, 10, 6, 10), "zephra.bg", "", 0));
   win->Resize({kJoinedW, kJoinedH});
+  // Over the settings window the user is in, not behind it.
+  if (ui.settingsWin) win->SetOwner(ui.settingsWin);
   win->CenterOnScreen();
   win->Show();
+  win->RequestFocus();
   return win;
 }
 

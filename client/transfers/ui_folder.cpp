@@ -159,14 +159,13 @@ ObjectPtr filesPane::folderPane() {
                                                         toolkit::NewHBox({reset, chooseRecv}), {recvDirLbl})});
   auto buttonRow = toolkit::NewPadded({toolkit::NewHBox({sendBtn})});
   auto group = settingGroup(T("folder.title"), {sendRow, recvRow, buttonRow});
-  return toolkit::NewVScroll(
-      toolkit::NewPadded({toolkit::NewVBox({group, hintLabel("folder.hint"), hintLabel("folder.drophint")})}));
+  return shadowScroll(toolkit::NewVBox({group, hintLabel("folder.hint"), hintLabel("folder.drophint")}));
 }
 
 void filesPane::refreshFolderLabels() {
   if (!sendDirLbl) return;
   sendDirLbl->SetText(ui.cfg.SendDir.empty() ? T("folder.none") : shortPath(ui.cfg.SendDir));
-  if (recvDirLbl) recvDirLbl->SetText(ui.cfg.RecvDir.empty() ? T("folder.default") : shortPath(ui.cfg.RecvDir));
+  if (recvDirLbl) recvDirLbl->SetText(ui.recvDirText());
 }
 
 void filesPane::chooseSendDir() {

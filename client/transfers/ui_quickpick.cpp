@@ -128,7 +128,7 @@ void quickPickPane::pickTargetsWindow(bool standalone, std::function<void(const 
   if (standalone) {
     st->rememberBox = newStack({});
     paintRemember(*st);
-    lead = newClickable(hrow(8, 1, {st->rememberBox, newFit(T("pick.remember"), "zephra.heroSendS", false, 12)}),
+    lead = newClickable(hrow(8, 1, {st->rememberBox, newFlow(T("pick.remember"), "zephra.heroSendS", false, 12)}),
                         [self, ws] {
                           auto p = self.lock();
                           auto s = ws.lock();

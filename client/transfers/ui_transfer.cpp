@@ -197,6 +197,8 @@ void xferPane::xferProgress(uint64_t id, int64_t percent, const std::string& sta
   if (!r) return;
   r->percent = percent;
   if (!state.empty()) r->state = state;
+  // News of the transfer: a row that keeps reporting is neither stale nor idle.
+  r->updated = ui.clock.Now();
   paint(*r);
 }
 
@@ -466,7 +468,7 @@ void xferPane::xferPaint(xferRow& r) {
   if (situation == sending) column.push_back(progressLine(r.percent));
   column.push_back(newFit(second, secondColor, false, 12));
   if (auto [note, color] = compText(r.comp.get(), r.total); !note.empty())
-    column.push_back(newFit(note, color, r.comp->Why == compDone, 12));
+    column.push_back(newFlow(note, color, r.comp->Why == compDone, 12));  // wraps: its percentage stays
   std::vector<ObjectPtr> parts{r.block(44, 32, 6), vgap(situation == sending ? 3 : 1, std::move(column))};
   if (right) parts.push_back(right);
   r.box->SetObjects({historyRow(hrow(10, 1, std::move(parts)), bg, 8)});
@@ -474,11 +476,15 @@ void xferPane::xferPaint(xferRow& r) {
 }
 
 void xferPane::paintDownRow(xferRow& r) {
-  auto top = hrow(8, 0, {newFit(r.label(), "zephra.text", true, 13), percentText(r.percent)});
-  const std::string second = r.state == "folder.failed"
-                                 ? T("folder.failed")
-                                 : Tf("recv.progress", humanSize(r.total * r.percent / 100), humanSize(r.total));
-  auto column = vgap(3, {top, progressLine(r.percent), newFit(second, "zephra.text3", false, 12)});
+  ObjectPtr column;
+  if (r.state == "folder.failed") {
+    // Nothing is coming any more: no percentage, no bar.
+    column = vgap(1, {newFit(r.label(), "zephra.text", true, 13), newFit(T("folder.failed"), "zephra.warnFg", false, 12)});
+  } else {
+    auto top = hrow(8, 0, {newFit(r.label(), "zephra.text", true, 13), percentText(r.percent)});
+    const std::string second = Tf("recv.progress", humanSize(r.total * r.percent / 100), humanSize(r.total));
+    column = vgap(3, {top, progressLine(r.percent), newFit(second, "zephra.text3", false, 12)});
+  }
   r.box->SetObjects({historyRow(hrow(12, 1, {r.block(44, 44, 10), column}), "zephra.selRow", 10)});
   r.box->Refresh();
 }

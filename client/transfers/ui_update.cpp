@@ -51,7 +51,7 @@ updatePane::updatePane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
   openURL = [app](const std::string& url) { return app->OpenURL(url); };
   std::weak_ptr<UI> wu = wui_;
   quit = [wu] {
-    if (auto u = wu.lock()) u->quit();
+    if (auto u = wu.lock()) u->quit("启动了安装程序");
   };
 }
 
@@ -70,21 +70,29 @@ void updatePane::post(std::function<void(updatePane&)> fn) {
 // ---- the check ----
 
 void updatePane::checkUpdate(bool manual) {
+  if (manual && !checkManual) ui.pushLog(T("update.checking"));
+  checkManual = checkManual || manual;
+  if (checking) return;
+  checking = true;
   auto self = shared_from_this();
   auto fetchFn = fetch;
-  go("检查更新", [self, fetchFn, manual] {
-    if (manual)
-      self->post([](updatePane& p) { p.ui.pushLog(T("update.checking")); });
+  go("检查更新", [self, fetchFn] {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), kUpdateCheckTimeout);
     base::Result<ReleaseInfo> got = fetchFn(ctx);
     ctx.Cancel();
-    self->post([got = std::move(got), manual](updatePane& p) { p.onChecked(got, manual); });
+    self->post([got = std::move(got)](updatePane& p) {
+      const bool manual = std::exchange(p.checkManual, false);
+      p.checking = false;
+      p.onChecked(got, manual);
+    });
   });
 }
 
 void updatePane::onChecked(const base::Result<ReleaseInfo>& got, bool manual) {
-  // A manual check's answer shows on the main window, brought up from the tray.
+  // A manual check's answer shows on the settings window it was asked from, else on the
+  // main window, brought up from the tray.
   auto answer = [this]() -> toolkit::Window* {
+    if (ui.settingsWin) return ui.settingsWin.get();
     if (!ui.winShown) ui.showWindow();
     return ui.win.get();
   };

@@ -60,6 +60,9 @@ class updatePane : public std::enable_shared_from_this<updatePane> {
   std::string updateReady;
   std::string updateReadyVer;
   bool updateDownloading = false;
+  // A check is under way; a manual click joins it, which then answers as manual.
+  bool checking = false;
+  bool checkManual = false;
   // The update dialog on screen, if any (tests).
   std::weak_ptr<toolkit::Dialog> dialog;
   // A postponed announcement waits (tests).

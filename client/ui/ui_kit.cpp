@@ -44,6 +44,8 @@ ObjectPtr shadowCard(ObjectPtr content) {
 
 ObjectPtr card(ObjectPtr content) { return shadowCard(toolkit::NewPadded({std::move(content)})); }
 
+ObjectPtr shadowScroll(ObjectPtr content) { return toolkit::NewVScroll(insets(std::move(content), 2, 16, 22, 16)); }
+
 ObjectPtr solidBox(ObjectPtr content, const std::string& colorName, float radius) {
   auto bg = toolkit::NewRectangle(cc(colorName));
   bg->radius = radius;

@@ -26,6 +26,9 @@ std::shared_ptr<toolkit::Label> wrapText(const std::string& text);
 toolkit::Shadow softShadow(uint8_t alpha, float blur, float down);
 ObjectPtr shadowCard(ObjectPtr content);
 ObjectPtr card(ObjectPtr content);
+// A vertical scroll whose content keeps room around it for its cards' shadows, which the
+// scroll would otherwise cut into a hard band at its edges.
+ObjectPtr shadowScroll(ObjectPtr content);
 ObjectPtr solidBox(ObjectPtr content, const std::string& colorName, float radius);
 ObjectPtr cardWith(ObjectPtr content, const std::string& fillName, const std::string& strokeName, float radius);
 ObjectPtr tintBox(ObjectPtr content, const std::string& fillName);

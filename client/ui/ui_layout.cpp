@@ -4,6 +4,7 @@
 
 #include "base/utf.h"
 #include "client/ui/theme.h"
+#include "toolkit/canvas.h"
 #include "toolkit/text.h"
 
 namespace tandril {
@@ -285,6 +286,47 @@ std::unique_ptr<toolkit::WidgetRenderer> fitText::CreateRenderer() { return std:
 
 std::shared_ptr<fitText> newFit(const std::string& text, const std::string& colorName, bool bold, float size) {
   return std::make_shared<fitText>(text, cc(colorName), bold, size);
+}
+
+flowText::flowText(std::string text, toolkit::Color color, bool bold, float size) {
+  t = toolkit::NewText(std::move(text), color, size);
+  t->style = Bold(bold);
+}
+
+namespace {
+class flowRenderer : public toolkit::WidgetRenderer {
+ public:
+  explicit flowRenderer(flowText* f) : f_(f), objects_{f->t} {}
+  void Layout(Size s) override {
+    auto t = f_->t;
+    const float before = t->MinSize().h;
+    t->wrap_width = std::max(1.f, s.w);
+    t->Move({0, 0});
+    t->Resize(s);
+    // Taller or shorter at this width: the lines around it move.
+    if (t->MinSize().h != before)
+      if (toolkit::Canvas* c = f_->OwningCanvas()) c->RequestRelayout();
+  }
+  Size MinSize() const override {
+    auto t = f_->t;
+    const float w = f_->GetSize().w;
+    if (w > 0) t->wrap_width = w;
+    // As narrow as its longest word may need; as tall as its lines at the width it has.
+    return {std::min(t->MinSize().w, 40.f), t->MinSize().h};
+  }
+  void Refresh() override { f_->t->Refresh(); }
+  const std::vector<ObjectPtr>& Objects() const override { return objects_; }
+
+ private:
+  flowText* f_;
+  std::vector<ObjectPtr> objects_;
+};
+}  // namespace
+
+std::unique_ptr<toolkit::WidgetRenderer> flowText::CreateRenderer() { return std::make_unique<flowRenderer>(this); }
+
+std::shared_ptr<flowText> newFlow(const std::string& text, const std::string& colorName, bool bold, float size) {
+  return std::make_shared<flowText>(text, cc(colorName), bold, size);
 }
 
 toolkit::ContainerPtr withStatusDot(ObjectPtr object, const std::string& colorName) {

@@ -102,6 +102,16 @@ class fitText : public toolkit::Widget {
 };
 
 std::shared_ptr<fitText> newFit(const std::string& text, const std::string& colorName, bool bold, float size);
+
+// A paragraph that wraps at the width it gets and is as tall as its lines there.
+class flowText : public toolkit::Widget {
+ public:
+  flowText(std::string text, toolkit::Color color, bool bold, float size);
+  std::shared_ptr<toolkit::Text> t;
+  std::unique_ptr<toolkit::WidgetRenderer> CreateRenderer() override;
+};
+
+std::shared_ptr<flowText> newFlow(const std::string& text, const std::string& colorName, bool bold, float size);
 // A dot in the colour with a card-coloured ring over the object's bottom-right corner.
 toolkit::ContainerPtr withStatusDot(ObjectPtr object, const std::string& colorName);
 // One canvas text per line of wrapLines, stacked with a gap of 1.

@@ -107,9 +107,9 @@ class ShellProgram : public ::testing::Test {
     return false;
   }
 
-  static void expectExitMarkers(const fs::path& log) {
+  static void expectExitMarkers(const fs::path& log, const std::string& why) {
     std::string text = slurp(log);
-    const size_t user = text.rfind("退出:用户点了托盘退出");
+    const size_t user = text.rfind("退出:" + why);
     const size_t loop = text.rfind("退出:主循环结束");
     ASSERT_NE(user, std::string::npos) << text;
     ASSERT_NE(loop, std::string::npos) << text;
@@ -167,14 +167,16 @@ TEST_F(ShellProgram, PairsByCodeGoesOnlineAndQuitsFromTheTray) {
   ASSERT_TRUE(st.has_value()) << "still running 3 s after quit";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   EXPECT_TRUE(st->Success()) << st->Text();
-  expectExitMarkers(one.log());
+  expectExitMarkers(one.log(), "用户点了托盘退出");
 
   // The second one ends in order on a terminate request.
   ASSERT_TRUE(p2.Terminate());
   auto st2 = p2.Wait(5s);
   ASSERT_TRUE(st2.has_value());
   EXPECT_TRUE(st2->Success()) << st2->Text();
-  expectExitMarkers(two.log());
+  // The log says why it ended.
+  expectExitMarkers(two.log(), "收到结束请求(SIGTERM)");
+  EXPECT_EQ(slurp(two.log()).find("用户点了托盘退出"), std::string::npos) << slurp(two.log());
 }
 
 TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {
@@ -232,7 +234,7 @@ TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {
   auto st = proc.Wait(5s);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success()) << st->Text();
-  expectExitMarkers(p.log());
+  expectExitMarkers(p.log(), "收到结束请求(SIGTERM)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -44,6 +45,39 @@ TEST(Render, RectanglesCirclesAndCorners) {
   EXPECT_EQ(At(img, 11, 11), kWhite);  // outside the rounded corner
   EXPECT_EQ(At(img, 90, 20), Rgb(0xD9443A));
   EXPECT_EQ(At(img, 81, 11), kWhite);
+}
+
+// A wrapped paragraph aligned to the centre (or the end) has each line so aligned, and the
+// ink it reports is where it is drawn.
+TEST(Render, WrappedLinesFollowTheAlignment) {
+  for (TextAlign align : {TextAlign::kLeading, TextAlign::kCenter, TextAlign::kTrailing}) {
+    SCOPED_TRACE(int(align));
+    auto t = NewText("Wwwwwwwwwwww Ww", Rgb(0x000000), 16);
+    t->wrap_width = 150;
+    t->align = align;
+    auto root = NewWithoutLayout({t});
+    t->Move({0, 0});
+    t->Resize({200, 60});
+    RGBAImage img = Render(root, {200, 60});
+    // The ink of the second (short) line.
+    const int top = int(t->MinSize().h / 2) + 2;
+    int x0 = 200, x1 = -1;
+    for (int y = top; y < 60; y++)
+      for (int x = 0; x < 200; x++)
+        if (At(img, x, y).r < 128) x0 = std::min(x0, x), x1 = std::max(x1, x);
+    ASSERT_GE(x1, 0);
+    const float mid = (x0 + x1) / 2.f;
+    if (align == TextAlign::kCenter) {
+      EXPECT_NEAR(mid, 100, 3);
+    } else if (align == TextAlign::kLeading) {
+      EXPECT_LT(x0, 30);
+    } else {
+      EXPECT_GT(x1, 170);
+    }
+    const Rect ink = t->InkRect();
+    EXPECT_LE(ink.pos.x, x0 + 1.f);
+    EXPECT_GE(ink.Right(), x1 - 1.f);
+  }
 }
 
 TEST(Render, TextIsDrawnWithChineseGlyphsAndMeasuresAsDrawn) {

@@ -99,4 +99,12 @@ XEvents::SizeLimits XEvents::Limits(unsigned long window) {
   return out;
 }
 
+unsigned long XEvents::Owner(unsigned long window) {
+  Display* d = D(display_);
+  XSync(d, False);
+  ::Window owner = 0;
+  if (!XGetTransientForHint(d, window, &owner)) return 0;
+  return owner;
+}
+
 }  // namespace toolkit::testing

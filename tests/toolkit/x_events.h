@@ -26,6 +26,8 @@ class XEvents {
     int min_w = 0, min_h = 0, max_w = 0, max_h = 0;
   };
   SizeLimits Limits(unsigned long window);
+  // The window this one belongs to (WM_TRANSIENT_FOR), or 0.
+  unsigned long Owner(unsigned long window);
 
  private:
   XEvents() = default;

@@ -156,60 +156,65 @@ TEST(DesktopHotkeys, AKeyHeldByAnotherProgramFallsBackAndSaysSo) {
 
 TEST(DesktopHotkeys, TheCopyKeyOpensTheGateAndTheFocusedWindowGetsCtrlCOnce) {
   NEED_XVFB();
-  Desk desk;
-  ASSERT_NE(desk.d, nullptr);
-  ASSERT_TRUE(desk.focusedWindow());
-  auto engine = NewEngine();
-  base::FakeClock clock;
-  std::atomic<int> sends{0};
-  Latch entered, go;
-  hotkeyHost host(
-      [&]() -> base::Result<std::unique_ptr<platform::HotkeyPort>> {
-        auto p = platform::OpenSystemHotkeys();
-        if (!p.ok()) return p.error();
-        auto c = std::make_unique<CountingPort>();
-        c->in = std::move(p).value();
-        c->sends = &sends;
-        c->entered = &entered;
-        c->go = &go;
-        return std::unique_ptr<platform::HotkeyPort>(std::move(c));
-      },
-      clock);
-  Answer a;
-  host.Start({hotkeyOf("ctrl+shift+a"), hotkeyOf("ctrl+shift+c")}, a.done(), engineHotkeyActions(engine));
-  auto res = a.wait();
-  ASSERT_TRUE(res && res->OK[hotkeySlotCopy]);
-  ASSERT_FALSE(engine->manualGateOpen());
+  // The user lets go of C before the keystroke goes out, or (as the hotkey fires on the
+  // press) still holds all three keys down while it does.
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "C still held" : "C released");
+    Desk desk;
+    ASSERT_NE(desk.d, nullptr);
+    ASSERT_TRUE(desk.focusedWindow());
+    auto engine = NewEngine();
+    base::FakeClock clock;
+    std::atomic<int> sends{0};
+    Latch entered, go;
+    hotkeyHost host(
+        [&]() -> base::Result<std::unique_ptr<platform::HotkeyPort>> {
+          auto p = platform::OpenSystemHotkeys();
+          if (!p.ok()) return p.error();
+          auto c = std::make_unique<CountingPort>();
+          c->in = std::move(p).value();
+          c->sends = &sends;
+          c->entered = &entered;
+          c->go = &go;
+          return std::unique_ptr<platform::HotkeyPort>(std::move(c));
+        },
+        clock);
+    Answer a;
+    host.Start({hotkeyOf("ctrl+shift+a"), hotkeyOf("ctrl+shift+c")}, a.done(), engineHotkeyActions(engine));
+    auto res = a.wait();
+    ASSERT_TRUE(res && res->OK[hotkeySlotCopy]);
+    ASSERT_FALSE(engine->manualGateOpen());
 
-  // The user holds Ctrl+Shift and taps C. (The user's keys and ours come from the same
-  // test device here, whose presses of a key already down are dropped: C is up again
-  // before the keystroke goes out.)
-  desk.key(XK_Control_L, true);
-  desk.key(XK_Shift_L, true);
-  desk.key(XK_c, true);
-  ASSERT_TRUE(entered.Wait());
-  EXPECT_TRUE(engine->manualGateOpen());
-  desk.key(XK_c, false);
-  go.Open();
-  std::vector<XKeyEvent> presses = desk.pressesUntil(XK_c);
-  ASSERT_TRUE(clock.BlockUntil(1));  // the pause after the keystroke
-  desk.key(XK_Shift_L, false);
-  desk.key(XK_Control_L, false);
-  clock.Advance(std::chrono::milliseconds(50));
-  // Everything sent before the marker has reached the window.
-  desk.key(XK_z, true);
-  desk.key(XK_z, false);
-  for (const XKeyEvent& e : desk.pressesUntil(XK_z)) presses.push_back(e);
+    // The user holds Ctrl+Shift and presses C. (The user's keys and ours come from the same
+    // test device here.)
+    desk.key(XK_Control_L, true);
+    desk.key(XK_Shift_L, true);
+    desk.key(XK_c, true);
+    ASSERT_TRUE(entered.Wait());
+    EXPECT_TRUE(engine->manualGateOpen());
+    if (!held) desk.key(XK_c, false);
+    go.Open();
+    std::vector<XKeyEvent> presses = desk.pressesUntil(XK_c);
+    ASSERT_TRUE(clock.BlockUntil(1));  // the pause after the keystroke
+    if (held) desk.key(XK_c, false);
+    desk.key(XK_Shift_L, false);
+    desk.key(XK_Control_L, false);
+    clock.Advance(std::chrono::milliseconds(50));
+    // Everything sent before the marker has reached the window.
+    desk.key(XK_z, true);
+    desk.key(XK_z, false);
+    for (const XKeyEvent& e : desk.pressesUntil(XK_z)) presses.push_back(e);
 
-  int cs = 0;
-  for (XKeyEvent& e : presses) {
-    if (XLookupKeysym(&e, 0) != XK_c) continue;
-    cs++;
-    EXPECT_TRUE(e.state & ControlMask);
-    EXPECT_FALSE(e.state & ShiftMask);
+    int cs = 0;
+    for (XKeyEvent& e : presses) {
+      if (XLookupKeysym(&e, 0) != XK_c) continue;
+      cs++;
+      EXPECT_TRUE(e.state & ControlMask);
+      EXPECT_FALSE(e.state & ShiftMask);
+    }
+    EXPECT_EQ(cs, 1);
+    EXPECT_EQ(sends, 1);
   }
-  EXPECT_EQ(cs, 1);
-  EXPECT_EQ(sends, 1);
 }
 
 }  // namespace

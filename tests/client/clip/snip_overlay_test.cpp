@@ -14,6 +14,7 @@
 #include "toolkit/window.h"
 // Xlib's macros after every header of ours.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace tandril {
@@ -178,6 +179,59 @@ TEST(SnipOverlay, EveryOtherEndSendsNothingAndRemovesTheOverlay) {
     EXPECT_TRUE(got.error().Is(errSnipCanceled)) << got.error().Text();
     EXPECT_TRUE(w->Closed());
   }
+}
+
+// Another program takes the focus: the overlay stays up, above and unharmed, and a second
+// press of the hotkey gives it the focus back.
+TEST(SnipOverlay, StaysAboveThroughAFocusLossAndASecondPressRaisesIt) {
+  NEED_DESKTOP();
+  Capture cap(app);
+  auto w = cap.shown();
+  ASSERT_TRUE(w);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const ::Window overlay = w->X11ID();
+  ASSERT_NE(overlay, 0u);
+  // Kept above other windows: the state the window manager reads.
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, overlay, XInternAtom(d, "_NET_WM_STATE", False), 0, 32, False, XA_ATOM, &type, &format, &n,
+                     &after, &data);
+  bool above = false;
+  for (unsigned long i = 0; i < n; i++)
+    above = above || reinterpret_cast<Atom*>(data)[i] == XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+  if (data) XFree(data);
+  EXPECT_TRUE(above);
+
+  ::Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 100, 100, 0, 0, 0);
+  XMapWindow(d, other);
+  XSync(d, False);
+  ::testing::internal::CaptureStderr();
+  XSetInputFocus(d, other, RevertToParent, CurrentTime);
+  XSync(d, False);
+  // The focus change reaches the overlay's window within this.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  toolkit::testing::LoopUntil(app, [&] { return std::chrono::steady_clock::now() > settled; });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("glfw error"), std::string::npos) << errors;
+  XWindowAttributes at{};
+  XGetWindowAttributes(d, overlay, &at);
+  EXPECT_EQ(at.map_state, IsViewable) << "the overlay went away on the focus loss";
+  EXPECT_TRUE(w->Visible());
+
+  raiseSnipOverlay(&app);
+  EXPECT_TRUE(toolkit::testing::LoopUntil(app, [&] {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    return focus == overlay;
+  }));
+  XDestroyWindow(d, other);
+  XCloseDisplay(d);
+  w->GetCanvas().KeyDown({"Escape", 0});
+  EXPECT_FALSE(cap.finish().ok());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "client/ui/theme.h"
 #include "tests/client/roles/account_fixture.h"
 #include "toolkit/layouts.h"
+#include "toolkit/text.h"
 
 namespace tandril::rolestest {
 namespace {
@@ -56,7 +57,7 @@ class AccountPaneView : public AccountFixture {
  protected:
   std::vector<std::string> pane() {
     auto o = area->accountPane();
-    o->Resize({560, 900});  // lines are fitted to the width they get
+    o->Resize({592, 900});  // lines are fitted to the width they get (560 inside)
     return texts(o);
   }
   static bool hasPart(const std::vector<std::string>& v, const std::string& s) {
@@ -70,6 +71,21 @@ TEST_F(AccountPaneView, LoggedOutAsksForALogin) {
   makeAccount(DefaultConfig());
   offline();
   EXPECT_EQ(pane(), (std::vector<std::string>{"Please log in first"}));
+  // Laid out in the settings window, the line stays one line.
+  ui->showSettings();
+  ui->settingsSelect(1);
+  ui->settingsWin->GetCanvas().LayoutAll();
+  std::function<std::shared_ptr<toolkit::Text>(const ObjectPtr&)> find = [&](const ObjectPtr& o) {
+    if (auto t = std::dynamic_pointer_cast<toolkit::Text>(o); t && t->text == "Please log in first") return t;
+    for (const auto& c : o->Children())
+      if (auto t = find(c)) return t;
+    return std::shared_ptr<toolkit::Text>();
+  };
+  auto line = find(ui->settingsWin->Content());
+  ASSERT_TRUE(line);
+  const float one = toolkit::MeasureText("Please log in first", line->EffectiveSize(), line->style).h;
+  EXPECT_LT(line->MinSize().h, 1.5f * one) << "wrapped over " << line->MinSize().h / one << " lines";
+  EXPECT_GE(line->GetSize().w, toolkit::MeasureText("Please log in first", line->EffectiveSize(), line->style).w);
 }
 
 TEST_F(AccountPaneView, SummaryRolesAndOnlineStates) {

@@ -1,5 +1,7 @@
 // The roles card's pages, tiles, trigger, device rows, menus and renames, read from the
 // canvas tree.
+#include <algorithm>
+
 #include "client/ui/ui_kit.h"
 #include "tests/client/roles/roles_fixture.h"
 #include "toolkit/dialog.h"
@@ -125,6 +127,29 @@ TEST_F(Card, RowsOfTheSendToList) {
   EXPECT_EQ(ui->roles.SenderIDs, std::vector<int64_t>{1});
   t = cardTexts();
   EXPECT_TRUE(has(t, "online 10 min ago"));  // unpicked and offline: the last-seen text alone
+}
+
+// The header's pill and the send-to list read the engine's one online map: a presence
+// notice that changes it repaints both, without waiting for the next account snapshot.
+TEST_F(Card, PillAndDeviceListFollowOnePresence) {
+  devices(1);
+  Roles r;
+  r.SenderIDs = {1};
+  r.ReceiverIDs = {2};
+  engine->SetRolesMulti({1}, {2});
+  ui->pageMode = pageSender;
+  show(r);
+  ui->setStatus(StatusWaiting);
+  EXPECT_TRUE(cardShows("1 · 0 online")) << ::testing::PrintToString(cardTexts());
+
+  for (const auto& [ids, pill, count] : std::vector<std::tuple<std::vector<int64_t>, std::string, std::string>>{
+           {{1, 2}, "1 can receive", "1 · 1 online"},
+           {{1}, "Picked PCs are offline", "1 · 0 online"}}) {
+    online(ids);
+    ui->setStatus(ids.size() > 1 ? StatusOnline : StatusWaiting);
+    EXPECT_TRUE(has(texts(ui->headerPill), pill)) << ::testing::PrintToString(texts(ui->headerPill));
+    EXPECT_TRUE(cardShows(count)) << ::testing::PrintToString(cardTexts());
+  }
 }
 
 TEST_F(Card, FiveRowsPlainSixScroll) {
@@ -280,18 +305,32 @@ TEST_F(Card, BecomingSenderBeforeADropAsksFirst) {
   devices(1);
   show(oneToOne(2, 1));
   int sent = 0;
+  // The answers come from the message table, in the language shown.
+  auto buttons = [&] {
+    std::vector<std::string> out;
+    for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay())) out.push_back(b->GetText());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  SetLang("zh");
+  pane->confirmBecomeSender([&] { sent++; });
+  EXPECT_EQ(buttons(), (std::vector<std::string>{"不发送", "发送"}));
+  for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay()))
+    if (b->GetText() == "不发送" || b->GetText() == "No") b->Tapped({});
+  SetLang("en");
   pane->confirmBecomeSender([&] { sent++; });
   auto top = ui->win->GetCanvas().TopOverlay();
   ASSERT_TRUE(top);
   EXPECT_TRUE(has(texts(top), "This PC isn't the sender"));
+  EXPECT_EQ(buttons(), (std::vector<std::string>{"Don't send", "Send"}));
   for (const auto& b : all<toolkit::Button>(top))
-    if (b->GetText() == "No") b->Tapped({});
+    if (b->GetText() == "Don't send") b->Tapped({});
   EXPECT_EQ(ui->win->GetCanvas().TopOverlay(), nullptr);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(ui->pageMode, pageReceiver);
   pane->confirmBecomeSender([&] { sent++; });
   for (const auto& b : all<toolkit::Button>(ui->win->GetCanvas().TopOverlay()))
-    if (b->GetText() == "Yes") b->Tapped({});
+    if (b->GetText() == "Send") b->Tapped({});
   EXPECT_EQ(sent, 1);
   EXPECT_TRUE(ui->roles.Equal(oneToOne(1, 2)));
 }

@@ -22,8 +22,16 @@ struct fakeHelper {
   voiceProc::ExitCallback onExit;
   base::Error failWith;
   std::string running;  // the configuration now running, empty when none
+  // Runs first in each apply, outside the lock; an error it gives is that apply's answer.
+  std::function<base::Error(const std::string& mode)> before;
 
   base::Result<bool> apply(const std::string& mode, const std::string& secret, voiceProc::ExitCallback exit) {
+    if (before)
+      if (base::Error e = before(mode)) {
+        std::lock_guard<std::mutex> l(mu);
+        calls.push_back({mode, secret});
+        return e;
+      }
     std::lock_guard<std::mutex> l(mu);
     calls.push_back({mode, secret});
     if (failWith) return failWith;

@@ -1,4 +1,6 @@
 // The voice pairing on the fake clock with a fake helper, and the usage statistics.
+#include <atomic>
+
 #include "base/chan.h"
 #include "tests/client/roles/roles_fixture.h"
 
@@ -110,6 +112,36 @@ TEST_F(Voice, StartFailuresAreReportedOncePerConfiguration) {
   pane->setVoiceLocal(1, 2, true);
   app->RunPending();
   EXPECT_EQ(helper.count(), 1u);
+}
+
+// The outcome of a reconciliation counts only for its own configuration: a start that fails
+// after a newer pairing was adopted marks nothing of the newer one.
+TEST_F(Voice, ALateFailureOfAnEarlierStartLeavesTheRunningSetupAlone) {
+  auto gate = std::make_shared<base::Chan<int>>(1);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  helper.before = [gate, entered](const std::string& mode) -> base::Error {
+    if (mode != "send") return {};
+    *entered = true;
+    gate->Pop();
+    return base::Error("device busy");
+  };
+  pane->setVoiceLocal(1, 2, true);  // speaker: its start hangs, then fails
+  ASSERT_TRUE(pump([&] { return entered->load(); }));
+  pane->setVoiceLocal(2, 1, true);  // listener now
+  gate->Push(1);
+  ASSERT_TRUE(pump([&] { return helper.last().mode == "recv" && helper.isRunning() && !pane->busy(); }));
+  app->RunPending();
+  EXPECT_TRUE(hasLine("warn|Voice couldn't start: device busy"));
+  EXPECT_TRUE(pane->voiceFailKey.empty()) << pane->voiceFailKey;
+  EXPECT_EQ(pill(), std::vector<std::string>{"Voice on"});
+
+  // The listener's helper ends after a long run: the announced reconnect starts it again.
+  const size_t before = helper.count();
+  helper.exit(25s);
+  ASSERT_TRUE(pump([&] { return hasLine("info|Voice disconnected; reconnecting in 3 s"); }));
+  clock.Advance(3s);
+  ASSERT_TRUE(pump([&] { return helper.count() == before + 1 && helper.isRunning(); }));
+  EXPECT_EQ(pill(), std::vector<std::string>{"Voice on"});
 }
 
 TEST_F(Voice, AFailedPostRollsBackThePillAndTheHelper) {

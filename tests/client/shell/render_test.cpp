@@ -1,6 +1,12 @@
 // The main window and the settings window rendered to PNG under a private X display, in both
 // languages and both theme variants: online, offline and paused, and each settings page. The
 // PNGs are kept as artefacts; the asserts read the canvas tree.
+#include <cairo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
 #include "client/ui/theme.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/client/ui/render_fixture.h"
@@ -91,6 +97,38 @@ TEST_F(RenderTest, SettingsWindowOnEachPage) {
     keepPNG(*ui->settingsWin, "settings-" + lang + "-general-syncing");
     ui->closeSettings();
   }
+}
+
+// The settings cards' shadows fade out inside the scroll area that holds them: no hard step
+// where the scroll area cuts them off.
+TEST_F(RenderTest, CardShadowsFadeInsideTheirScrollArea) {
+  make(loggedInConfig());
+  ui->showSettings();
+  auto& canvas = ui->settingsWin->GetCanvas();
+  canvas.LayoutAll();
+  std::shared_ptr<toolkit::Scroll> scroll;
+  std::function<void(const toolkit::ObjectPtr&)> find = [&](const toolkit::ObjectPtr& o) {
+    if (!o || scroll) return;
+    if (auto s = std::dynamic_pointer_cast<toolkit::Scroll>(o); s && s->Visible()) scroll = s;
+    for (const auto& c : o->Children()) find(c);
+  };
+  find(ui->settingsWin->Content());
+  ASSERT_TRUE(scroll);
+  cairo_surface_t* surf = canvas.RenderSurface();
+  cairo_surface_flush(surf);
+  const int stride = cairo_image_surface_get_stride(surf), w = cairo_image_surface_get_width(surf);
+  const float k = canvas.Scale();
+  const uint8_t* px = cairo_image_surface_get_data(surf);
+  auto at = [&](int x, int y) { return px + y * stride + std::clamp(x, 0, w - 1) * 4; };
+  const toolkit::Position p = scroll->AbsolutePos();
+  int worst = 0;
+  for (float y = p.y + 20; y < p.y + 200; y += 4) {
+    const uint8_t *in = at(int(p.x * k) + 1, int(y * k)), *out = at(int(p.x * k) - 2, int(y * k));
+    for (int c = 0; c < 3; c++) worst = std::max(worst, std::abs(int(in[c]) - int(out[c])));
+  }
+  cairo_surface_destroy(surf);
+  keepPNG(*ui->settingsWin, "settings-shadows");
+  EXPECT_LE(worst, 3) << "a step of " << worst << " at the scroll area's edge";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // helpers that read the canvas tree and the tray menu as text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,6 +130,8 @@ class UIFixture : public ::testing::Test {
     home = std::make_unique<testenv::TempHome>();
     // The tray keeps its menu without a session bus.
     home->env().Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    // A user's usual home: received files go to Downloads/Tandril.
+    std::filesystem::create_directories(home->root() / "Downloads");
     SetLang("en");
     app = std::make_unique<toolkit::App>("test.shell.ui", clock);
     engine = NewEngine(clock);

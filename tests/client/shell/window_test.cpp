@@ -1,8 +1,11 @@
 // The main window's header pill, pausing on the fake clock, hiding for a screenshot, rebuilds
 // and the running state, and the tray menu over states and roles.
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "client/core/crashlog.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "toolkit/entry.h"
 
@@ -353,6 +356,35 @@ TEST_F(WindowTest, TrayMenuTable) {
     EXPECT_EQ(ui->trayMenu->label, "Tandril");
     EXPECT_EQ(app->GetTray().GetMenu(), ui->trayMenu);
   }
+}
+
+// The tray's menu is rebuilt after every transfer; its 1024 px icon is decoded and scaled once.
+TEST_F(WindowTest, TrayRebuildsDecodeTheIconOnce) {
+  make(loggedInConfig());
+  ui->icon = appIcon(1024);
+  const int before = app->GetTray().IconDecodes();
+  for (int i = 0; i < 5; i++) ui->buildTray();
+  EXPECT_EQ(app->GetTray().IconDecodes(), before + 1);
+  ui->rebuild();
+  EXPECT_EQ(app->GetTray().IconDecodes(), before + 1);
+}
+
+// With no tray host on the session bus the user would see nothing of a program that starts
+// hidden: the main window stays up and the log says why.
+TEST_F(WindowTest, WithoutATrayHostTheWindowShowsAtStartAndTheLogSaysWhy) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  Config cfg = loggedInConfig();
+  applyHotkeyLabels(cfg);
+  ui = std::make_shared<UI>(*app, engine, notifier, cfg);
+  ui->desk = &app->GetTray();
+  ASSERT_FALSE(ui->desk->HostRegistered());
+  ui->setUp();
+  ASSERT_TRUE(engine->Running());
+  EXPECT_TRUE(ui->winShown);
+  EXPECT_TRUE(ui->win->Visible());
+  std::ifstream in(LogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("StatusNotifier"), std::string::npos) << log;
 }
 
 TEST_F(WindowTest, TrayStatusLineOverStates) {

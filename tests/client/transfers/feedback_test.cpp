@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tests/client/transfers/dialogs_fixture.h"
+#include "tests/toolkit/x_events.h"
 
 namespace tandril::dialogtest {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(Feedback, AMissedDeviceOpensTheWindowAndItsResendGoesToTheMissedOnes) {
   report(result(7, {{2, StateDelivered, ""}, {3, StateOffline, ""}, {4, StateFailed, "save"}}));
   ASSERT_TRUE(resultWin());
   EXPECT_EQ(resultWin()->Title(), "Delivery");
-  EXPECT_EQ(resultWin()->GetSize(), (toolkit::Size{380, 34 * 3 + 120}));
+  EXPECT_EQ(resultWin()->GetSize(), (toolkit::Size{380, 34 * 3 + 160}));
   auto t = resultTexts();
   for (const char* want : {"Delivered to 1 / 3", "plan.pdf · PCs that got it can paste now with ⌘V / Ctrl+V", "Laptop",
                            "delivered", "Den", "offline, skipped", "Attic", "couldn't be saved there", "[Close]",
@@ -110,7 +111,7 @@ TEST_F(Feedback, ALateReceiptUpdatesTheOpenWindowInPlace) {
   report(r);
   ASSERT_TRUE(resultWin());
   auto w = resultWin();
-  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 212}));
+  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 34 * 2 + 160 + 24}));
   auto t = resultTexts();
   EXPECT_TRUE(has(t, "Delivered to 1 / 2"));
   EXPECT_TRUE(has(t, "unconfirmed (no receipt)"));
@@ -129,7 +130,7 @@ TEST_F(Feedback, ALateReceiptUpdatesTheOpenWindowInPlace) {
   EXPECT_EQ(std::count(t.begin(), t.end(), "delivered"), 2);
   EXPECT_FALSE(has(t, T("result.latehint")));
   EXPECT_FALSE(button(w, "Resend to 1"));
-  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 212})) << "the size stays";
+  EXPECT_EQ(w->GetSize(), (toolkit::Size{380, 34 * 2 + 160 + 24})) << "the size stays";
   // The header's badge turned from the warning to the confirmation.
   auto icons = all<toolkit::Icon>(w->Content());
   ASSERT_FALSE(icons.empty());
@@ -174,6 +175,19 @@ class Joined : public DialogFixture {
     return out;
   }
 };
+
+// Opened while the user is in the settings window, it belongs to that window and stays over it.
+TEST_F(Joined, OverTheSettingsWindowItBelongsToIt) {
+  auto x = toolkit::testing::XEvents::Open();
+  if (!x || !app->HasDisplay()) GTEST_SKIP() << "no X display";
+  devices(2, {2, 3});
+  ui->showSettings();
+  auto w = open(3);
+  ASSERT_NE(w->X11ID(), 0u);
+  EXPECT_EQ(x->Owner(w->X11ID()), ui->settingsWin->X11ID());
+  ui->closeSettings();
+  EXPECT_EQ(x->Owner(open(2)->X11ID()), 0u) << "without the settings window it belongs to none";
+}
 
 TEST_F(Joined, UndoTakesOnlyTheJoinedDeviceOutOfTheReceivers) {
   devices(2, {2, 3});

@@ -89,6 +89,19 @@ TEST_F(FolderTest, ChosenFoldersAreSavedShownAndLoggedACancelChangesNothing) {
   EXPECT_EQ(activity().size(), 3u);
 }
 
+// Without a Downloads folder the default lies elsewhere: both labels name that folder.
+TEST_F(FolderTest, TheDefaultReceiveLabelNamesTheFolderActuallyUsed) {
+  files->folderPane();
+  fs::remove_all(home->root() / "Downloads");
+  files->refreshFolderLabels();
+  EXPECT_EQ(files->recvDirLbl->GetText(), "…/Tandril/received");
+  EXPECT_EQ(defaultReceiveDir(), (home->root() / "config" / "Tandril" / "received").string());
+  EXPECT_EQ(ui->recvDirText(), "…/Tandril/received");
+  fs::create_directories(home->root() / "Downloads");
+  files->refreshFolderLabels();
+  EXPECT_EQ(files->recvDirLbl->GetText(), "Default (Downloads/Tandril)");
+}
+
 TEST_F(FolderTest, RefusalsShowTheirDialogAndStartNothing) {
   files->folderPane();
   struct Case {

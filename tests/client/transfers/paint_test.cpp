@@ -129,10 +129,11 @@ TEST_F(XferPaint, ImagesScreenshotsAndTheCompressionNote) {
   EXPECT_EQ(rowTexts(1),
             (std::vector<std::string>{"Image", "1920×1080 · 5 KB", "Compressed: original 1920×1080 · 977 KB, now 1% of it",
                                       "0%"}));
-  auto fits = lines(1);
-  ASSERT_EQ(fits.size(), 3u);
-  EXPECT_EQ(fits[2]->t->color, cc("zephra.accent"));
-  EXPECT_TRUE(fits[2]->t->style.bold);
+  // The note wraps rather than lose its percentage.
+  auto notes = findAll<flowText>(pane->row(1)->box);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]->t->color, cc("zephra.accent"));
+  EXPECT_TRUE(notes[0]->t->style.bold);
   // Without a thumbnail an image shows the plain block.
   auto rects = findAll<toolkit::Rectangle>(pane->row(1)->box);
   EXPECT_TRUE(std::any_of(rects.begin(), rects.end(),
@@ -151,7 +152,9 @@ TEST_F(XferPaint, ImagesScreenshotsAndTheCompressionNote) {
   shot.Data = std::make_shared<const base::Bytes>(*encodePNG(pic));
   feed(shot);
   EXPECT_EQ(rowTexts(2), (std::vector<std::string>{"Screenshot · 800×600", "800×600 · 5 KB", "Sent as is: has transparency", "0%"}));
-  EXPECT_FALSE(lines(2)[2]->t->style.bold);
+  const auto plain = findAll<flowText>(pane->row(2)->box);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_FALSE(plain[0]->t->style.bold);
   ASSERT_TRUE(pane->row(2)->thumb);
   EXPECT_EQ(pane->row(2)->thumb->w, 96);
   EXPECT_EQ(pane->row(2)->thumb->h, 48);
@@ -167,8 +170,22 @@ TEST_F(XferPaint, ImagesScreenshotsAndTheCompressionNote) {
   ASSERT_TRUE(rect);
   EXPECT_EQ(rect->fill, cc("zephra.selRow"));
   ui->started = true;  // the failed row stays a while
-  feed(event(EvError, 3));
-  EXPECT_EQ(rowTexts(3), (std::vector<std::string>{"Image", "25%", "Failed"}));
+  // A failed receive shows neither a percentage nor a bar, only that it failed.
+  for (int percent : {25, 0}) {
+    feed(event(EvRecvStart, 3, KindImage, 4 << 20));
+    Event at = event(EvRecvProgress, 3);
+    at.Percent = percent;
+    feed(at);
+    feed(event(EvError, 3));
+    EXPECT_EQ(rowTexts(3), (std::vector<std::string>{"Image", "Failed"})) << percent;
+    const auto boxes = findAll<toolkit::Container>(pane->row(3)->box);
+    EXPECT_FALSE(std::any_of(boxes.begin(), boxes.end(), [](const auto& c) {
+      return std::dynamic_pointer_cast<const progressLayout>(c->GetLayout()) != nullptr;
+    })) << percent;
+    const auto failed = findAll<fitText>(pane->row(3)->box);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[1]->t->color, cc("zephra.warnFg"));
+  }
 }
 
 TEST(XferPaintText, CompressionNotes) {

@@ -179,6 +179,28 @@ TEST_F(XferRows, TheSweepTakesRowsIdleOverThreeMinutesButNotQueuedOnes) {
   EXPECT_TRUE(pane->row(1));
 }
 
+// Progress is news of a row: a long transfer that keeps reporting is neither swept nor idle.
+TEST_F(XferRows, ProgressKeepsALongTransferFreshForTheSweepAndTheIdleCheck) {
+  makeXfer(pageDuplex);
+  feed(event(EvSendStart, 1, KindFile, 1 << 30, "big.iso"));
+  feed(event(EvRecvStart, 2, KindFile, 1 << 30, "big.mkv"));
+  for (int minute = 1; minute <= 10; minute++) {
+    clock.Advance(60s);
+    Event up = event(EvSendProgress, 1);
+    up.Percent = minute * 9;
+    feed(up);
+    Event down = event(EvRecvProgress, 2);
+    down.Percent = minute * 9;
+    feed(down);
+    pane->xferSweepStale();
+    ASSERT_TRUE(pane->row(1)) << "minute " << minute;
+    ASSERT_TRUE(pane->row(2)) << "minute " << minute;
+    ASSERT_TRUE(ui->panes.xferLastActive());
+    EXPECT_EQ(*ui->panes.xferLastActive(), clock.Now()) << "minute " << minute;
+  }
+  EXPECT_EQ(pane->row(1)->percent, 90);
+}
+
 TEST_F(XferRows, FiveFinishedSendsAreKeptAndThePrunedOneTakesItsResult) {
   makeXfer(pageDuplex);
   ui->started = true;  // the failed receive below stays for a while

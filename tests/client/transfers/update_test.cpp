@@ -2,6 +2,8 @@
 // file, the download, the installer and the URL opener replaced.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "client/services/update.h"
 #include "tests/client/transfers/files_fixture.h"
 
@@ -110,6 +112,41 @@ TEST_F(UpdateTest, NothingNewOrAFailedCheckIsToldOnlyToAManualCheck) {
   check(true);
   EXPECT_TRUE(ui->winShown);
   EXPECT_TRUE(has(topTexts(), "Update check failed: HTTP 404"));
+}
+
+// Clicks while a check runs start no other: the one check gives one answer, on the
+// settings window the user clicked in.
+TEST_F(UpdateTest, OneCheckAtATimeAndItsAnswerOnTheSettingsWindow) {
+  std::mutex gate;
+  std::atomic<int> fetches{0};
+  gate.lock();
+  upd->fetch = [&](const base::Context&) -> base::Result<ReleaseInfo> {
+    fetches++;
+    std::lock_guard<std::mutex> l(gate);
+    return base::Error("HTTP 404");
+  };
+  ui->showSettings();
+  ASSERT_TRUE(ui->settingsWin);
+  upd->checkUpdate(false);
+  ASSERT_TRUE(pump([&] { return fetches.load() == 1; }));
+  for (int i = 0; i < 3; i++) upd->checkUpdate(true);
+  app->RunPending();
+  gate.unlock();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(fetches.load(), 1);
+  EXPECT_EQ(countActivity("info|Checking for updates…"), 1u);
+  // The answer sits on the settings window, not behind it on the main window.
+  EXPECT_EQ(top(), nullptr);
+  auto onSettings = ui->settingsWin->GetCanvas().TopOverlay();
+  ASSERT_TRUE(onSettings);
+  EXPECT_TRUE(has(texts(onSettings), "Update check failed: HTTP 404"));
+  dismissDialogs(*ui->settingsWin);
+  EXPECT_EQ(ui->settingsWin->GetCanvas().TopOverlay(), nullptr) << "one answer only";
+
+  // Once it is over, the next click checks again.
+  upd->checkUpdate(true);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(fetches.load(), 2);
 }
 
 TEST_F(UpdateTest, SkippedAndReportedVersionsStayQuietForAutomaticChecks) {

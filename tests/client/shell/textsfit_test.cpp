@@ -1,0 +1,275 @@
+// Every window and pane rendered under a private X display in both languages and both theme
+// variants, with each text checked: its ink stays in the box it was laid out in, inside the
+// areas that clip it, and off other texts and controls. The PNGs stay in the build folder.
+#include <future>
+
+#include "client/roles/ui_account.h"
+#include "tests/client/transfers/dialogs_fixture.h"
+#include "tests/client/transfers/xfer_fixture.h"
+#include "tests/client/ui/render_fixture.h"
+#include "tests/client/ui/texts_fit.h"
+#include "toolkit/theme.h"
+
+namespace tandril::dialogtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
+ protected:
+  void TearDown() override {
+    closeAll();
+    DialogFixture::TearDown();
+    toolkit::SetVariant(toolkit::kVariantLight);
+  }
+  void closeAll() {
+    if (!ui) return;
+    if (pendingAnswer.valid()) {
+      // The send confirmation waits for an answer: Escape gives it.
+      ui->win->GetCanvas().KeyDown({"Escape"});
+      EXPECT_TRUE(pump([&] { return pendingAnswer.wait_for(0s) == std::future_status::ready; }));
+      pendingAnswer.get();
+    }
+    for (auto& w : app->Windows())
+      if (w != ui->win) w->Close();
+    ui->closeSettings();
+    if (ui->win) {
+      // The become-sender question is answered no.
+      if (auto top = ui->win->GetCanvas().TopOverlay())
+        for (const auto& b : all<toolkit::Button>(top))
+          if (b->GetText() == T("ui.ask.no")) b->Tapped({});
+      dismissDialogs(*ui->win);
+    }
+    app->RunPending();
+  }
+
+  // A whole client as the program makes it: every pane installed before the window.
+  void makeAll(Config cfg) {
+    closeAll();
+    if (ui && ui->win) ui->win->Close();
+    applyHotkeyLabels(cfg);
+    ui = std::make_shared<UI>(*app, engine, notifier, cfg);
+    pane = installRoles(*ui);
+    installAccount(*ui);
+    installTransfers(*ui);
+    pane->voiceApply = [this](const std::string& m, const std::string& s, voiceProc::ExitCallback cb) {
+      return helper.apply(m, s, std::move(cb));
+    };
+    ui->desk = &app->GetTray();
+    ui->buildWindow();
+    ui->buildTray();
+    engine->SetMyDevice(1);
+  }
+  Config loggedIn() {
+    Config c = loggedInConfig();
+    c.ServerDevID = 1;
+    c.AskOverMB = 10;
+    return c;
+  }
+  // Runs the case in both languages and both variants; show returns the window to check.
+  void eachLook(const std::string& name, const std::function<toolkit::Window*()>& show) {
+    for (const std::string lang : {"en", "zh"})
+      for (toolkit::Variant v : {toolkit::kVariantLight, toolkit::kVariantDark}) {
+        const std::string look = lang + (v == toolkit::kVariantDark ? "-dark" : "-light");
+        SCOPED_TRACE(name + " " + look);
+        SetLang(lang);
+        toolkit::SetVariant(v);
+        engine = NewEngine(clock);
+        toolkit::Window* w = show();
+        ASSERT_NE(w, nullptr);
+        keepPNG(*w, name + "-" + look);
+        const auto faults = testhelper::textsThatDoNotFit(*w);
+        EXPECT_TRUE(faults.empty()) << testhelper::describe(faults);
+        closeAll();
+      }
+  }
+  toolkit::Window* settingsPage(int page) {
+    makeAll(loggedIn());
+    devices(2, {2});
+    ui->showSettings();
+    ui->settingsSelect(page);
+    return ui->settingsWin.get();
+  }
+  void receiver() {
+    Roles r;
+    r.SenderIDs = {2};
+    r.ReceiverIDs = {1};
+    ui->roles = r.Normalize();
+    ui->pageMode = pageReceiver;
+    pane->refreshRolesCard();
+  }
+  void sender() {
+    Roles r;
+    r.SenderIDs = {1};
+    r.ReceiverIDs = {2, 3};
+    ui->roles = r.Normalize();
+    engine->SetRolesMulti({1}, {2, 3});
+    ui->pageMode = pageSender;
+    pane->refreshRolesCard();
+    ui->setStatus(StatusOnline);
+  }
+  void feed(const Event& e) { xferApply(*ui, e); }
+  std::future<std::pair<DeviceIDs, bool>> pendingAnswer;
+};
+
+TEST_F(TextsFit, MainWindowSending) {
+  eachLook("main-sending", [&] {
+    makeAll(loggedIn());
+    devices(3, {2});
+    sender();
+    feed(xfertest::event(EvSendStart, 1, KindFile, 30 << 20, "季度报告-final-version-2.pdf"));
+    Event p = xfertest::event(EvSendProgress, 1, KindFile, 0, "");
+    p.Percent = 40;
+    feed(p);
+    Event img = xfertest::event(EvSendStart, 2, KindImage, 300 << 10, "");
+    feed(img);
+    Event meta = xfertest::event(EvSendStart, 2, KindImage, 300 << 10, "");
+    meta.Width = 1920;
+    meta.Height = 1080;
+    CompressInfo c;
+    c.OrigBytes = 3 << 20;
+    c.OrigW = 3840;
+    c.OrigH = 2160;
+    c.Why = compDone;
+    meta.Comp = std::make_shared<const CompressInfo>(c);
+    ui->panes.xferMeta(meta);
+    feed(xfertest::event(EvSent, 2, KindImage, 300 << 10, ""));
+    ui->showWindow();
+    return ui->win.get();
+  });
+}
+
+TEST_F(TextsFit, MainWindowPaused) {
+  eachLook("main-paused", [&] {
+    makeAll(loggedIn());
+    devices(1, {});
+    sender();
+    ui->togglePause();
+    ui->showWindow();
+    return ui->win.get();
+  });
+}
+
+TEST_F(TextsFit, MainWindowReceiving) {
+  eachLook("main-receiving", [&] {
+    makeAll(loggedIn());
+    devices(1, {2});
+    receiver();
+    ui->setStatus(StatusOnline);
+    feed(xfertest::event(EvRecvStart, 5, KindFile, 8 << 20, "holiday-photos-2024.zip"));
+    feed(xfertest::event(EvError, 5, KindFile, 0, ""));
+    Event got = xfertest::event(EvRecvFile, 6, KindFile, 2 << 20, "minutes.docx");
+    got.Path = "/home/me/Downloads/Tandril/minutes.docx";
+    feed(got);
+    ui->apply(got);
+    ui->showWindow();
+    return ui->win.get();
+  });
+}
+
+TEST_F(TextsFit, Login) {
+  eachLook("login", [&] {
+    makeAll(DefaultConfig());
+    ui->showWindow();
+    return ui->win.get();
+  });
+}
+
+TEST_F(TextsFit, SettingsSync) {
+  eachLook("settings-sync", [&] { return settingsPage(0); });
+}
+TEST_F(TextsFit, SettingsAccount) {
+  eachLook("settings-account", [&] { return settingsPage(1); });
+}
+TEST_F(TextsFit, SettingsAccountLoggedOut) {
+  eachLook("settings-account-out", [&] {
+    makeAll(DefaultConfig());
+    ui->showSettings();
+    ui->settingsSelect(1);
+    return ui->settingsWin.get();
+  });
+}
+TEST_F(TextsFit, SettingsFiles) {
+  eachLook("settings-files", [&] { return settingsPage(2); });
+}
+TEST_F(TextsFit, SettingsGeneral) {
+  eachLook("settings-general", [&] { return settingsPage(3); });
+}
+TEST_F(TextsFit, SettingsAbout) {
+  eachLook("settings-about", [&] { return settingsPage(4); });
+}
+
+TEST_F(TextsFit, ResultWindow) {
+  eachLook("result", [&]() -> toolkit::Window* {
+    makeAll(loggedIn());
+    devices(3, {2, 4});
+    SendResult r;
+    r.ID = 5;
+    r.Kind = KindFile;
+    r.Name = "photos-of-the-whole-trip.zip";
+    r.Targets = {2, 3, 4};
+    r.Results = {{2, StateDelivered, ""}, {3, StateOffline, ""}, {4, StateFailed, "save"}};
+    r.Resendable = true;
+    auto fb = feedbackPaneOf(*ui);
+    fb->showResultWindow(r.Name, r);
+    return fb->resultWin.get();
+  });
+}
+
+TEST_F(TextsFit, JoinedWindow) {
+  eachLook("joined", [&]() -> toolkit::Window* {
+    makeAll(loggedIn());
+    devices(3, {2, 4});
+    auto w = feedbackPaneOf(*ui)->showJoinedWindow(3, "Den");
+    return w.get();
+  });
+}
+
+TEST_F(TextsFit, QuickPick) {
+  eachLook("quickpick", [&]() -> toolkit::Window* {
+    makeAll(loggedIn());
+    devices(4, {2, 4});
+    PickRequest req;
+    req.Kind = KindFile;
+    req.Bytes = 60 << 20;
+    req.Names = {"季度报告-final.pdf", "photos.zip"};
+    req.Default = {2, 3};
+    auto picker = quickPickPaneOf(*ui);
+    picker->pickTargetsWindow(true, [](const PickResult&) {}, req);
+    return picker->pickWin.get();
+  });
+}
+
+TEST_F(TextsFit, Confirmation) {
+  eachLook("confirm", [&]() -> toolkit::Window* {
+    makeAll(loggedIn());
+    devices(3, {2, 4});
+    ui->showWindow();
+    SendAsk a;
+    a.Kind = KindFile;
+    a.Names = {"季度报告-final.pdf", "photos.zip", "notes.txt"};
+    a.Sizes = {12 * 1048576, 48 * 1048576, 2048};
+    a.Total = a.Sizes[0] + a.Sizes[1] + a.Sizes[2];
+    a.Targets = DeviceIDs{2, 3};
+    auto hook = ui->panes.confirmSend;
+    auto answered = std::async(std::launch::async, [hook, a] { return hook(base::Context::Background(), a); });
+    EXPECT_TRUE(pump([&] { return ui->win->GetCanvas().TopOverlay() != nullptr; }));
+    // Checked while the card is up; closeAll answers it.
+    pendingAnswer = std::move(answered);
+    return ui->win.get();
+  });
+}
+
+TEST_F(TextsFit, BecomeSenderDialog) {
+  eachLook("become-sender", [&] {
+    makeAll(loggedIn());
+    devices(1, {2});
+    receiver();
+    ui->showWindow();
+    pane->confirmBecomeSender([] {});
+    return ui->win.get();
+  });
+}
+
+}  // namespace
+}  // namespace tandril::dialogtest

@@ -1,0 +1,58 @@
+// The X11 side of a GLFW window: its id, its owner and its staying above. Kept out of the
+// unity batches and away from our headers: Xlib's macros (CursorShape, None, Bool) would
+// clash with them.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3.h>
+#include <GLFW/glfw3native.h>
+#include <X11/Xutil.h>
+#include <X11/Xatom.h>
+
+namespace toolkit {
+
+unsigned long nativeX11Window(GLFWwindow* w);
+
+unsigned long nativeX11Window(GLFWwindow* w) { return w ? glfwGetX11Window(w) : 0; }
+
+void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner);
+void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner) {
+  Display* d = glfwGetX11Display();
+  const ::Window x = nativeX11Window(w), o = nativeX11Window(owner);
+  if (!d || !x || !o) return;
+  XSetTransientForHint(d, x, o);
+  XFlush(d);
+}
+
+// Asks the window manager to keep the shown window above others (GLFW does so only for
+// windows that are not full screen) and records the state on the window, where a window
+// manager that starts later reads it.
+void setNativeX11Above(GLFWwindow* w);
+void setNativeX11Above(GLFWwindow* w) {
+  Display* d = glfwGetX11Display();
+  const ::Window x = nativeX11Window(w);
+  if (!d || !x) return;
+  const Atom state = XInternAtom(d, "_NET_WM_STATE", False), above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = x;
+  ev.xclient.message_type = state;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 1;  // add
+  ev.xclient.data.l[1] = long(above);
+  ev.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool has = false;
+  if (XGetWindowProperty(d, x, state, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) == Success && data) {
+    for (unsigned long i = 0; i < n; i++) has = has || reinterpret_cast<Atom*>(data)[i] == above;
+    XFree(data);
+  }
+  if (!has)
+    XChangeProperty(d, x, state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<const unsigned char*>(&above), 1);
+  XRaiseWindow(d, x);
+  XFlush(d);
+}
+
+}  // namespace toolkit
