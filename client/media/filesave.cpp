@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "platform/userdirs.h"
 
@@ -127,8 +128,8 @@ std::string configuredReceiveDir() { return *gReceiveDir.load(); }
 
 std::string defaultReceiveDirFrom(const std::optional<fs::path>& downloads, const std::optional<fs::path>& configDir,
                                   platform::FileAccess& files) {
-  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return (*downloads / "Tandril").string();
-  if (configDir && !configDir->empty()) return (*configDir / "Tandril" / "received").string();
+  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return base::PathToUTF8(*downloads / "Tandril");
+  if (configDir && !configDir->empty()) return base::PathToUTF8(*configDir / "Tandril" / "received");
   return "Tandril-received";
 }
 
@@ -283,7 +284,7 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   const std::string name = sanitizeElement(rawName);
   const std::string first = numberedName(name, 1, nativeNames());
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
-  const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + p.string()); };
+  const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + base::PathToUTF8(p)); };
   if (tooLong(folder / first)) return errTooLong(folder / first);
   if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
   for (int n = 1; n <= kMaxNameTries; ++n) {
@@ -293,9 +294,9 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
       if (e.Is(platform::kFileExists)) continue;
       return e;
     }
-    return path.string();
+    return base::PathToUTF8(path);
   }
-  return base::Error(base::Sprintf("no free name for %s in %s", first, folder.string()));
+  return base::Error(base::Sprintf("no free name for %s in %s", first, base::PathToUTF8(folder)));
 }
 
 // The folder and name a batch file goes to: its parts split and checked again, so that no
