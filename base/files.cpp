@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/pathutf8.h"
 
 namespace base {
 
 namespace {
 
 Error PathError(const char* op, const std::filesystem::path& path, int err) {
-  return Errorf(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+  return Errorf(std::string(op) + " " + base::PathToUTF8(path) + ": " + std::strerror(err));
 }
 
 Error WriteAll(int fd, std::span<const uint8_t> data, const std::filesystem::path& path) {
@@ -37,10 +38,10 @@ Result<File> CreateTemp(const std::filesystem::path& path, mode_t mode) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // Appended, not "." + name + ".": GCC 12 at -O3 wrongly sees a copy of over PTRDIFF_MAX
   // bytes in that concatenation (-Wstringop-overflow).
-  const std::string base = std::string(".").append(path.filename().string()).append(".");
+  const std::string base = std::string(".").append(base::PathToUTF8(path.filename())).append(".");
   for (int attempt = 0;; ++attempt) {
     Result<Bytes> r = RandomBytes(8);
-    if (!r) return Error::Wrapf("create temporary for " + path.string(), r.error());
+    if (!r) return Error::Wrapf("create temporary for " + base::PathToUTF8(path), r.error());
     std::filesystem::path tmp = dir / (base + ToHex(*r) + ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return File(fd, std::move(tmp));
@@ -131,7 +132,7 @@ Result<Bytes> ReadFile(const std::filesystem::path& path, size_t max_bytes) {
   if (::fstat(fd, &st) < 0) return PathError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
   const auto too_large = [&] {
-    return Errorf("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+    return Errorf("read " + base::PathToUTF8(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
   };
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   Bytes out;

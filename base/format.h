@@ -23,12 +23,14 @@
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/pathutf8.h"
 
 namespace base {
 
@@ -71,7 +73,15 @@ class Arg {
   Arg(std::string_view s) : kind_(Kind::kText), type_("string"), s_(s) {}  // NOLINT
   Arg(const std::string& s) : Arg(std::string_view(s)) {}                  // NOLINT
   Arg(const char* s) : Arg(s ? std::string_view(s) : std::string_view()) {}  // NOLINT
+#ifdef _WIN32
+  // A Windows name is UTF-16: the argument holds its UTF-8 text.
+  Arg(const std::filesystem::path& p)  // NOLINT
+      : kind_(Kind::kText), type_("string"), own_(std::make_shared<const std::string>(PathToUTF8(p))) {
+    s_ = *own_;
+  }
+#else
   Arg(const std::filesystem::path& p) : Arg(std::string_view(p.native())) {}  // NOLINT
+#endif
   Arg(bool b) : kind_(Kind::kBool), type_("bool") { u_ = b; }  // NOLINT
   Arg(double f) : kind_(Kind::kFloat), type_("float64") { f_ = f; }  // NOLINT
   Arg(float f) : kind_(Kind::kFloat), type_("float32"), float32_(true) { f_ = f; }  // NOLINT
@@ -109,6 +119,9 @@ class Arg {
   bool float32_ = false;
   std::string_view s_;
   const Error* err_ = nullptr;
+#ifdef _WIN32
+  std::shared_ptr<const std::string> own_;
+#endif
   union {
     int64_t i_;
     uint64_t u_ = 0;

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/pathutf8.h"
 
 namespace platform {
 
@@ -26,11 +27,11 @@ FileErrorKind ClassifyFileError(const base::Error& err) {
 }
 
 base::Error BusyFileError(const std::string& op, const fs::path& path) {
-  return base::Error::Wrap(op + " " + path.string() + ": the file is in use by another program", kFileBusy);
+  return base::Error::Wrap(op + " " + base::PathToUTF8(path) + ": the file is in use by another program", kFileBusy);
 }
 
 base::Error FileErrorFromErrno(const std::string& op, const fs::path& path, int errnum) {
-  const std::string text = op + " " + path.string() + ": " + std::strerror(errnum);
+  const std::string text = op + " " + base::PathToUTF8(path) + ": " + std::strerror(errnum);
   switch (errnum) {
     case EBUSY:
     case ETXTBSY:
@@ -97,7 +98,7 @@ base::Result<openedFile> openRegular(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) < 0) return FileErrorFromErrno("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return FileErrorFromErrno("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Error("read " + path.string() + ": not a regular file");
+  if (!S_ISREG(st.st_mode)) return base::Error("read " + base::PathToUTF8(path) + ": not a regular file");
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return FileErrorFromErrno("open", path, errno);
   return openedFile{std::move(f), int64_t(st.st_size)};
@@ -139,7 +140,7 @@ class RealSpool : public SpoolFile {
   base::Error Write(std::span<const uint8_t> data) override { return f_.Write(data); }
 
   base::Error Publish(const fs::path& path) override {
-    if (published_) return base::Error("publish " + path.string() + ": already published");
+    if (published_) return base::Error("publish " + base::PathToUTF8(path) + ": already published");
     int rc;
     if (temp_.empty()) {
       const std::string self = "/proc/self/fd/" + std::to_string(f_.fd());
@@ -183,7 +184,7 @@ base::Result<std::unique_ptr<SpoolFile>> createSpool(const fs::path& intended, m
   if (base::Error e = base::RandomFill(r)) return e;
   char tag[17];
   for (size_t i = 0; i < sizeof r; i++) std::snprintf(tag + 2 * i, 3, "%02x", r[i]);
-  const fs::path temp = dir / ("." + intended.filename().string().substr(0, 64) + "." + tag + ".part");
+  const fs::path temp = dir / base::PathFromUTF8("." + base::PathToUTF8(intended.filename()).substr(0, 64) + "." + tag + ".part");
   const int tfd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (tfd < 0) return FileErrorFromErrno("create", intended, errno);
   return std::unique_ptr<SpoolFile>(new RealSpool(base::File(tfd, intended), temp, mode));
@@ -210,7 +211,7 @@ class RealFileAccess : public FileAccess {
     const int fd = opened->file.fd();
     const uint64_t size = uint64_t(opened->size);
     const auto tooLarge = [&] {
-      return base::Error("read " + path.string() + ": larger than " + std::to_string(max_bytes) + " bytes");
+      return base::Error("read " + base::PathToUTF8(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
     };
     if (size > max_bytes) return tooLarge();
     const size_t at = prefix.size();

@@ -6,7 +6,8 @@
 //
 // One HotkeyPort belongs to one hotkey thread. The X11 form has its own X connection:
 // a passive key grab on the root window per hotkey, detectable auto-repeat for MOD_NOREPEAT,
-// a wake descriptor for posted messages and XTest for injected keys. FakeHotkeyPort is an
+// a wake descriptor for posted messages and XTest for injected keys. The Win32 form
+// (hotkey_windows.cpp) makes the calls themselves on the port's thread. FakeHotkeyPort is an
 // in-process stand-in for tests.
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,8 @@
 
 namespace platform {
 
+// windows.h has the flags, messages, keys and the error below as macros.
+#ifndef WM_HOTKEY
 // Modifier flags of RegisterHotKey.
 inline constexpr uint32_t MOD_ALT = 0x0001;
 inline constexpr uint32_t MOD_CONTROL = 0x0002;
@@ -38,9 +41,12 @@ inline constexpr uint16_t VK_F1 = 0x70;
 inline constexpr uint16_t VK_F12 = 0x7B;
 
 inline constexpr uint32_t KEYEVENTF_KEYUP = 0x0002;
+#endif
 
 // The system error of a hotkey that another program has registered.
+#ifndef ERROR_HOTKEY_ALREADY_REGISTERED
 inline constexpr int ERROR_HOTKEY_ALREADY_REGISTERED = 1409;
+#endif
 
 struct HotkeyMsg {
   uint32_t message = 0;
@@ -64,16 +70,16 @@ struct HotkeyStatus {
 class HotkeyPort {
  public:
   virtual ~HotkeyPort() = default;
-  // The id PostThreadMessage takes for this port's thread; never 0.
+  // The id PostThreadMessageW takes for this port's thread; never 0.
   virtual uint32_t ThreadID() const = 0;
   // On the port's thread. Modifiers are MOD_* flags; vk is "0"-"9", "A"-"Z" or VK_F1-VK_F12.
   virtual HotkeyStatus RegisterHotKey(int id, uint32_t modifiers, uint32_t vk) = 0;
   virtual bool UnregisterHotKey(int id) = 0;
   // On the port's thread: waits for the next message. Above 0: a message; 0: WM_QUIT;
   // -1: the connection failed.
-  virtual int GetMessage(HotkeyMsg& out) = 0;
+  virtual int GetMessageW(HotkeyMsg& out) = 0;
   // From any thread; false when the thread id is not this port's.
-  virtual bool PostThreadMessage(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) = 0;
+  virtual bool PostThreadMessageW(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) = 0;
   // On the port's thread: injects the inputs in order; the number injected.
   virtual uint32_t SendInput(std::span<const KeyInput> inputs) = 0;
 };

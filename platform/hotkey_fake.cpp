@@ -65,7 +65,7 @@ bool FakeHotkeyPort::UnregisterHotKey(int id) {
   return regs_.erase(id) > 0;
 }
 
-int FakeHotkeyPort::GetMessage(HotkeyMsg& out) {
+int FakeHotkeyPort::GetMessageW(HotkeyMsg& out) {
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [this] { return !queue_.empty(); });
   out = queue_.front();
@@ -81,7 +81,7 @@ void FakeHotkeyPort::push(HotkeyMsg m) {
   cv_.notify_all();
 }
 
-bool FakeHotkeyPort::PostThreadMessage(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) {
+bool FakeHotkeyPort::PostThreadMessageW(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) {
   if (threadID != tid_) return false;
   push({message, wparam, lparam});
   return true;

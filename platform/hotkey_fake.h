@@ -41,8 +41,8 @@ class FakeHotkeyPort : public HotkeyPort {
   uint32_t ThreadID() const override { return tid_; }
   HotkeyStatus RegisterHotKey(int id, uint32_t modifiers, uint32_t vk) override;
   bool UnregisterHotKey(int id) override;
-  int GetMessage(HotkeyMsg& out) override;
-  bool PostThreadMessage(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) override;
+  int GetMessageW(HotkeyMsg& out) override;
+  bool PostThreadMessageW(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) override;
   uint32_t SendInput(std::span<const KeyInput> inputs) override;
 
  private:

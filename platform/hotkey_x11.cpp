@@ -106,7 +106,7 @@ class X11HotkeyPort : public HotkeyPort {
     return true;
   }
 
-  int GetMessage(HotkeyMsg& out) override {
+  int GetMessageW(HotkeyMsg& out) override {
     for (;;) {
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -140,7 +140,7 @@ class X11HotkeyPort : public HotkeyPort {
     }
   }
 
-  bool PostThreadMessage(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) override {
+  bool PostThreadMessageW(uint32_t threadID, uint32_t message, uint64_t wparam, int64_t lparam) override {
     if (threadID != tid_) return false;
     {
       std::lock_guard<std::mutex> l(mu_);

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/pathutf8.h"
 #include "base/process.h"
 #include "platform/userdirs.h"
 
@@ -134,7 +135,7 @@ bool plainId(std::string_view id) {
 
 base::Result<std::string> DesktopEntryText(const fs::path& exe, std::string_view appId, std::string_view displayName) {
   if (!plainId(appId)) return base::Error("bad application id: " + std::string(appId));
-  const std::string exeText = exe.string();
+  const std::string exeText = base::PathToUTF8(exe);
   if (!exe.is_absolute() || hasControl(exeText)) return base::Error("bad executable path: " + exeText);
   if (displayName.empty() || hasControl(displayName)) return base::Error("bad display name");
   std::string t = "[Desktop Entry]\n";
@@ -143,7 +144,7 @@ base::Result<std::string> DesktopEntryText(const fs::path& exe, std::string_view
   t += "Name=" + entryValue(displayName) + "\n";
   t += "Comment=" + entryValue(displayName) + "\n";
   t += "Exec=" + entryValue(execArg(exeText)) + "\n";
-  t += "Path=" + entryValue(exe.parent_path().string()) + "\n";
+  t += "Path=" + entryValue(base::PathToUTF8(exe.parent_path())) + "\n";
   t += "Terminal=false\n";
   t += "StartupNotify=false\n";
   t += "X-GNOME-UsesNotifications=true\n";
@@ -200,7 +201,7 @@ std::optional<RegisterFailure> ScriptRegistrar::Register(const fs::path& exe, st
 
   base::Command cmd;
   cmd.args = {interpreter_,  "-ExecutionPolicy", "Bypass",           "-NonInteractive", "-File",
-              script.string(), "-ExePath",       exe.string(),       "-AppId",          std::string(appId),
+              base::PathToUTF8(script), "-ExePath",       base::PathToUTF8(exe),       "-AppId",          std::string(appId),
               "-DisplayName", std::string(displayName)};
   cmd.out = base::Output::Capture();
   cmd.err = base::Output::Stdout();

@@ -13,6 +13,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/pathutf8.h"
 #include "platform/userdirs.h"
 
 namespace platform {
@@ -24,7 +25,7 @@ constexpr size_t kKeySize = 32;
 constexpr std::string_view kAAD = "user data protection v1";
 
 base::Error sysErr(const std::string& what, const std::filesystem::path& p, int err) {
-  return base::Errorf(what + " " + p.string() + ": " + std::strerror(err));
+  return base::Errorf(what + " " + base::PathToUTF8(p) + ": " + std::strerror(err));
 }
 
 base::Result<base::Bytes> seal(const base::Bytes& key, std::span<const uint8_t> plain) {
@@ -66,7 +67,7 @@ struct KeyRead {
 KeyRead failed(base::Error err) { return {KeyState::kFailed, {}, {}, std::move(err)}; }
 
 KeyRead damaged(const std::filesystem::path& p, std::string why) {
-  base::Error err = base::Errorf("key file " + p.string() + ": " + why);
+  base::Error err = base::Errorf("key file " + base::PathToUTF8(p) + ": " + why);
   return {KeyState::kDamaged, {}, std::move(why), std::move(err)};
 }
 
@@ -113,7 +114,7 @@ KeyRead readKey(const std::filesystem::path& p) {
     const ssize_t n = ::read(fd, key.data() + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(sysErr("read", p, errno));
-    if (n == 0) return failed(base::Errorf("key file " + p.string() + ": short read"));  // changed meanwhile
+    if (n == 0) return failed(base::Errorf("key file " + base::PathToUTF8(p) + ": short read"));  // changed meanwhile
     got += static_cast<size_t>(n);
   }
   return {KeyState::kGood, std::move(key), {}, {}};
@@ -127,7 +128,7 @@ base::Result<base::Bytes> createKey(const std::filesystem::path& p) {
   if (!key) return key.error();
   auto rnd = base::RandomBytes(8);
   if (!rnd) return rnd.error();
-  const std::filesystem::path tmp = p.parent_path() / ("." + p.filename().string() + "." + base::ToHex(*rnd));
+  const std::filesystem::path tmp = p.parent_path() / base::PathFromUTF8("." + base::PathToUTF8(p.filename()) + "." + base::ToHex(*rnd));
   if (auto err = base::WriteNewFile(tmp, *key, 0600)) return err;
   const int rc = ::link(tmp.c_str(), p.c_str());
   const int linkErr = errno;
@@ -175,7 +176,7 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 // earlier damaged key), to "<name>.bad-<random>". Nothing is deleted or replaced. Returns
 // where it went (empty when it was gone meanwhile).
 base::Result<std::filesystem::path> moveAside(const std::filesystem::path& p) {
-  std::filesystem::path to = p.string() + ".bad";
+  std::filesystem::path to = base::PathFromUTF8(base::PathToUTF8(p) + ".bad");
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int err = renameNoReplace(p, to);
     if (err == 0) return to;
@@ -183,9 +184,9 @@ base::Result<std::filesystem::path> moveAside(const std::filesystem::path& p) {
     if (err != EEXIST && err != ENOTEMPTY) return sysErr("rename", p, err);
     auto rnd = base::RandomBytes(4);
     if (!rnd) return rnd.error();
-    to = p.string() + ".bad-" + base::ToHex(*rnd);
+    to = base::PathFromUTF8(base::PathToUTF8(p) + ".bad-" + base::ToHex(*rnd));
   }
-  return base::Errorf("rename " + p.string() + ": no free name beside it");
+  return base::Errorf("rename " + base::PathToUTF8(p) + ": no free name beside it");
 }
 
 std::mutex g_logMu;
@@ -222,8 +223,8 @@ base::Result<base::Bytes> replaceDamagedKey(const std::filesystem::path& p) {
   auto key = createKey(p);
   if (!key) return key.error();
   if (r.state == KeyState::kDamaged)
-    logLine("[数据保护] 密钥文件 " + p.string() + " 无法使用(" + r.why + ")，" +
-            (aside.empty() ? std::string() : "已移到 " + aside.string() + "，") +
+    logLine("[数据保护] 密钥文件 " + base::PathToUTF8(p) + " 无法使用(" + r.why + ")，" +
+            (aside.empty() ? std::string() : "已移到 " + base::PathToUTF8(aside) + "，") +
             "已换用新密钥；用旧密钥保护的登录信息和配对码按空值读取");
   return key;
 }

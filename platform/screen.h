@@ -3,8 +3,8 @@
 // physical pixels of the desktop, and a capture of a rectangle into straight RGBA.
 //
 // The X11 form reads the displays from XRandR (the whole root window when XRandR names
-// none) and captures with XGetImage of the root window. FakeScreen holds displays and a
-// picture given by a test.
+// none) and captures with XGetImage of the root window; the Win32 form reads the monitors
+// and captures with BitBlt. FakeScreen holds displays and a picture given by a test.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -4,6 +4,7 @@
 
 namespace platform {
 
+#ifndef _WIN32
 namespace {
 
 // "No application is associated with the file": the shell's answer for a type it cannot open.
@@ -23,6 +24,7 @@ ShellExec& ShellExec::System() {
   static SystemShellExec s;
   return s;
 }
+#endif
 
 void FakeShellExec::Answer(ShellExecResult r) {
   std::lock_guard<std::mutex> l(mu_);

@@ -6,8 +6,8 @@
 //
 // The screen-clip tool is opened the same way, by the address "ms-screenclip:".
 //
-// This system has no shell that runs a Windows installer or that tool: the system form
-// refuses with a clear error. FakeShellExec records the calls and answers as a test says;
+// On Windows the system form is ShellExecuteW. Elsewhere there is no shell that runs a
+// Windows installer or that tool: the system form refuses with a clear error. FakeShellExec records the calls and answers as a test says;
 // PlayScreenClip makes it play the screen-clip tool.
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "platform/userdirs.h"
+#include "base/pathutf8.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -114,8 +115,8 @@ base::Error MakeDirs(const path& p, mode_t mode) {
     if (auto err = MakeDirs(parent, mode)) return err;
   }
   if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
-    return base::Errorf("mkdir " + p.string() + ": " + std::strerror(errno));
-  if (!std::filesystem::is_directory(p, ec)) return base::Errorf("mkdir " + p.string() + ": not a folder");
+    return base::Errorf("mkdir " + base::PathToUTF8(p) + ": " + std::strerror(errno));
+  if (!std::filesystem::is_directory(p, ec)) return base::Errorf("mkdir " + base::PathToUTF8(p) + ": not a folder");
   return {};
 }
 

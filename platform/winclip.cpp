@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/chan.h"
 #include "base/format.h"
@@ -72,6 +73,52 @@ std::string lowerASCII(std::string s) {
   return s;
 }
 
+uint32_t le32(const base::Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+void putLE32(base::Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr uint32_t kBIBitfields = 3;
+constexpr size_t kInfoHeader = 40, kV5Header = 124;
+
+// The other one of CF_DIB and CF_DIBV5 made of a bitmap, as the system makes it: the
+// header fields kept, the colour masks moved between the V5 header and the three
+// DWORDs after a 40-byte header, palette and pixels as they are. None for a block whose
+// header is not a 40-byte or V5 header.
+std::optional<base::Bytes> convertDIB(ClipFormat want, const base::Bytes& src) {
+  if (src.size() < kInfoHeader) return std::nullopt;
+  const uint32_t size = le32(src, 0);
+  const bool bitfields = le32(src, 16) == kBIBitfields;
+  if (want == CF_DIBV5) {
+    if (size != kInfoHeader) return std::nullopt;
+    const size_t masks = bitfields ? 12 : 0;
+    if (src.size() < kInfoHeader + masks) return std::nullopt;
+    base::Bytes out(kV5Header, 0);
+    std::copy(src.begin(), src.begin() + kInfoHeader, out.begin());
+    putLE32(out, 0, uint32_t(kV5Header));
+    if (bitfields) std::copy(src.begin() + kInfoHeader, src.begin() + kInfoHeader + 12, out.begin() + 40);
+    putLE32(out, 56, 0x73524742);  // LCS_sRGB
+    putLE32(out, 108, 4);          // LCS_GM_IMAGES
+    out.insert(out.end(), src.begin() + kInfoHeader + masks, src.end());
+    return out;
+  }
+  if (size < kV5Header || src.size() < size) return std::nullopt;
+  base::Bytes out(src.begin(), src.begin() + kInfoHeader);
+  putLE32(out, 0, uint32_t(kInfoHeader));
+  if (bitfields) out.insert(out.end(), src.begin() + 40, src.begin() + 52);
+  out.insert(out.end(), src.begin() + size, src.end());
+  return out;
+}
+
+// The format a bitmap format is made of when only the other one is on the clipboard.
+ClipFormat dibSource(ClipFormat f) {
+  if (f == CF_DIB) return CF_DIBV5;
+  if (f == CF_DIBV5) return CF_DIB;
+  return 0;
+}
+
 }  // namespace
 
 class SharedHandle : public WinClipboard {
@@ -105,7 +152,7 @@ class SharedHandle : public WinClipboard {
 
   bool IsClipboardFormatAvailable(ClipFormat format) override {
     std::lock_guard<std::mutex> l(c_->mu_);
-    return std::any_of(c_->data_.begin(), c_->data_.end(), [&](const auto& d) { return d.first == format; });
+    return c_->setData(format) != 0 || c_->synthesizable(format);
   }
 
   bool OpenClipboard() override {
@@ -135,9 +182,8 @@ class SharedHandle : public WinClipboard {
   GlobalHandle GetClipboardData(ClipFormat format) override {
     std::lock_guard<std::mutex> l(c_->mu_);
     if (!c_->heldBy(program_)) return 0;
-    for (const auto& [f, h] : c_->data_)
-      if (f == format) return h;
-    return 0;
+    if (const GlobalHandle h = c_->setData(format)) return h;
+    return c_->synthesizeLocked(format);
   }
 
   GlobalHandle SetClipboardData(ClipFormat format, GlobalHandle mem) override {
@@ -186,7 +232,8 @@ class SharedHandle : public WinClipboard {
     std::lock_guard<std::mutex> l(c_->mu_);
     const bool onClipboard =
         std::any_of(c_->data_.begin(), c_->data_.end(), [&](const auto& d) { return d.second == mem; });
-    if (onClipboard || !c_->blocks_.erase(mem)) return mem;
+    const bool made = std::any_of(c_->synth_.begin(), c_->synth_.end(), [&](const auto& d) { return d.second == mem; });
+    if (onClipboard || made || !c_->blocks_.erase(mem)) return mem;
     return 0;
   }
 
@@ -212,7 +259,46 @@ bool SharedClipboard::heldBy(uint64_t program) const {
   return owner_ && owner_->program == program && owner_->thread == std::this_thread::get_id();
 }
 
+GlobalHandle SharedClipboard::setData(ClipFormat format) const {
+  for (const auto& [f, h] : data_)
+    if (f == format) return h;
+  return 0;
+}
+
+bool SharedClipboard::synthesizable(ClipFormat format) const {
+  const ClipFormat from = dibSource(format);
+  if (from == 0) return false;
+  const GlobalHandle h = setData(from);
+  auto it = h ? blocks_.find(h) : blocks_.end();
+  return it != blocks_.end() && convertDIB(format, it->second->bytes).has_value();
+}
+
+GlobalHandle SharedClipboard::synthesizeLocked(ClipFormat format) {
+  if (auto it = synth_.find(format); it != synth_.end()) return it->second;
+  const ClipFormat from = dibSource(format);
+  const GlobalHandle src = from ? setData(from) : 0;
+  auto it = src ? blocks_.find(src) : blocks_.end();
+  if (it == blocks_.end()) return 0;
+  auto made = convertDIB(format, it->second->bytes);
+  if (!made) return 0;
+  auto b = std::make_shared<Block>();
+  b->bytes = std::move(*made);
+  const GlobalHandle h = nextHandle_++;
+  blocks_[h] = std::move(b);
+  synth_[format] = h;
+  return h;
+}
+
 void SharedClipboard::dropDataLocked(ClipFormat format) {
+  // What was made of a bitmap goes with it.
+  if (const ClipFormat other = dibSource(format)) {
+    for (ClipFormat f : {format, other}) {
+      if (auto it = synth_.find(f); it != synth_.end()) {
+        blocks_.erase(it->second);
+        synth_.erase(it);
+      }
+    }
+  }
   for (auto it = data_.begin(); it != data_.end(); ++it) {
     if (it->first != format) continue;
     blocks_.erase(it->second);

@@ -6,7 +6,8 @@
 //
 // SharedClipboard is an in-process clipboard with those semantics; every Handle() on it
 // is one program. Unless the program sets another (SetSystemClipboard), the system
-// clipboard is such a shared clipboard; the X11 form (winclip_x11.h) bridges to the desktop.
+// clipboard is such a shared clipboard; the X11 form (winclip_x11.h) bridges to the desktop,
+// and on Windows the Win32 form (winclip_windows.h) is the system's clipboard itself.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,18 +29,22 @@
 namespace platform {
 
 using ClipFormat = uint32_t;
-// Standard formats.
+// Standard formats (windows.h has them as macros).
+#ifndef CF_DIB
 inline constexpr ClipFormat CF_TIFF = 6;
 inline constexpr ClipFormat CF_DIB = 8;
 inline constexpr ClipFormat CF_UNICODETEXT = 13;
 inline constexpr ClipFormat CF_HDROP = 15;
 inline constexpr ClipFormat CF_DIBV5 = 17;
+#endif
 // Registered formats are numbered from here.
 inline constexpr ClipFormat kFirstRegisteredFormat = 0xC000;
 
 // A global memory block; 0 is no block.
 using GlobalHandle = uint64_t;
+#ifndef GMEM_MOVEABLE
 inline constexpr uint32_t GMEM_MOVEABLE = 2;
+#endif
 
 class WinClipboard {
  public:
@@ -140,6 +145,11 @@ class SharedClipboard : public std::enable_shared_from_this<SharedClipboard> {
 
   bool heldBy(uint64_t program) const;  // caller holds mu_
   void dropDataLocked(ClipFormat format);
+  // CF_DIB and CF_DIBV5 are each made of the other when only one was set, as the system
+  // does; the caller holds mu_.
+  GlobalHandle setData(ClipFormat format) const;
+  bool synthesizable(ClipFormat format) const;
+  GlobalHandle synthesizeLocked(ClipFormat format);
 
   mutable std::mutex mu_;
   uint64_t nextProgram_ = 1;
@@ -150,6 +160,7 @@ class SharedClipboard : public std::enable_shared_from_this<SharedClipboard> {
   std::map<ClipFormat, std::string> names_;     // as first registered
   std::map<GlobalHandle, std::shared_ptr<Block>> blocks_;
   std::vector<std::pair<ClipFormat, GlobalHandle>> data_;  // in the order set
+  std::map<ClipFormat, GlobalHandle> synth_;                // made of the other bitmap
   std::optional<Owner> owner_;
   int openCalls_ = 0;
   bool failRegister_ = false;
@@ -162,8 +173,8 @@ class SharedClipboard : public std::enable_shared_from_this<SharedClipboard> {
 std::shared_ptr<SharedClipboard> SystemSharedClipboard();
 
 // The desktop's clipboard: the X11 CLIPBOARD selection when $DISPLAY names a display that
-// can be opened (winclip_x11.h), otherwise a new program on the in-process clipboard.
-// Lines about the choice and about refused foreign data go to log.
+// can be opened (winclip_x11.h), otherwise a new program on the in-process clipboard; on
+// Windows the Win32 clipboard. Lines about the choice and about refused foreign data go to log.
 std::unique_ptr<WinClipboard> NewSystemClipboard(std::function<void(const std::string&)> log = {});
 // Makes clip what WinClipboard::System() returns for the rest of the process. Call it
 // once at start-up, before anything uses the clipboard; false (and clip is dropped) once

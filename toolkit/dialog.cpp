@@ -6,6 +6,7 @@
 
 #include "toolkit/layouts.h"
 #include "toolkit/window.h"
+#include "base/pathutf8.h"
 
 namespace toolkit {
 
@@ -192,12 +193,12 @@ struct FolderBrowser {
 
   void Enter(const std::filesystem::path& p, const std::shared_ptr<FolderBrowser>& self) {
     dir = p;
-    path->SetText(dir.string());
+    path->SetText(base::PathToUTF8(dir));
     std::vector<std::string> names;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code dec;
-      std::string name = it->path().filename().string();
+      std::string name = base::PathToUTF8(it->path().filename());
       if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
       names.push_back(name);
     }
@@ -240,7 +241,7 @@ std::shared_ptr<Dialog> NewFolderOpen(const std::string& start, std::function<vo
   fb->Enter(first, fb);
   // The browser lives as long as the dialog's callback.
   auto d = Make(parent, texts.title, content, texts.cancel, texts.open, [fb, done](bool ok) {
-    if (ok && done && !fb->dir.empty()) done(fb->dir.string());
+    if (ok && done && !fb->dir.empty()) done(base::PathToUTF8(fb->dir));
   });
   d->Resize({640, 480});
   return d;

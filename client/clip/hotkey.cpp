@@ -242,7 +242,7 @@ hotkeyHost::~hotkeyHost() {
     tid = hotkeyThreadID;
   }
   // The port is the thread's; it is only read here to post the quit.
-  if (tid != 0 && port_) port_->PostThreadMessage(tid, platform::WM_QUIT, 0, 0);
+  if (tid != 0 && port_) port_->PostThreadMessageW(tid, platform::WM_QUIT, 0, 0);
   task_.Join();
 }
 
@@ -269,7 +269,7 @@ void hotkeyHost::Apply(const HotkeyPair& want, bool autoFallback, hotkeyDone don
     failed = portFailed;
   }
   if (tid != 0 && port_) {
-    port_->PostThreadMessage(tid, msgHotkeysChanged, 0, 0);
+    port_->PostThreadMessageW(tid, msgHotkeysChanged, 0, 0);
   } else if (failed) {
     // No thread reads requests: answer this one as refused at once.
     registerPending();
@@ -334,7 +334,7 @@ void hotkeyHost::run(hotkeyActions actions) {
   }
   registerPending();
   platform::HotkeyMsg msg;
-  while (port_->GetMessage(msg) > 0) {
+  while (port_->GetMessageW(msg) > 0) {
     if (msg.message == msgHotkeysChanged) {
       registerPending();
     } else if (msg.message == platform::WM_HOTKEY && msg.wparam == uint64_t(hotkeyIDCopy)) {

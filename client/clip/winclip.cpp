@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/media/dib.h"
@@ -185,7 +186,7 @@ std::vector<std::string> usablePaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {
     std::error_code ec;
-    if (!p.empty() && std::filesystem::exists(std::filesystem::status(p, ec)) && !ec) out.push_back(p);
+    if (!p.empty() && std::filesystem::exists(std::filesystem::status(base::PathFromUTF8(p), ec)) && !ec) out.push_back(p);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "base/entrances.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/core/version.h"
@@ -325,7 +326,7 @@ Config LoadConfig() {
       why = decode(text, c);
       if (why) {
         // Keep the damaged file beside, so the next save cannot lose what it held.
-        badCopyErr = base::WriteFileAtomic(path.string() + ".bad", *data, 0600);
+        badCopyErr = base::WriteFileAtomic(base::PathFromUTF8(base::PathToUTF8(path) + ".bad"), *data, 0600);
       }
     }
   }
@@ -338,7 +339,7 @@ Config LoadConfig() {
     if (badCopyErr)
       Logf("[配置] 配置文件无法解析(%v)，按默认设置启动；另存失败: %v", why, badCopyErr);
     else
-      Logf("[配置] 配置文件无法解析(%v)，按默认设置启动；原文件已另存为 %s", why, path.string() + ".bad");
+      Logf("[配置] 配置文件无法解析(%v)，按默认设置启动；原文件已另存为 %s", why, base::PathToUTF8(path) + ".bad");
     c = DefaultConfig();
     c.ensureDevice();
     return c;

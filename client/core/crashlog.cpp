@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/pathutf8.h"
 #include "base/task.h"
 #include "client/core/config.h"
 #include "platform/protect.h"
@@ -239,7 +240,7 @@ void prepareCrashReport(const std::string& banner) {
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string p = (*dir / ("Tandril-" + std::string(stamp) + "-" + std::to_string(getpid()) + ".crash")).string();
+  const std::string p = base::PathToUTF8(*dir / ("Tandril-" + std::string(stamp) + "-" + std::to_string(getpid()) + ".crash"));
   if (p.size() < sizeof g_reportPath) std::memcpy(g_reportPath, p.c_str(), p.size() + 1);
 }
 
@@ -300,7 +301,7 @@ void InitLog(const std::string& banner, LogOptions options) {
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (!ec && size > kRotateAbove) {
-    const std::filesystem::path old = path.string() + ".old";
+    const std::filesystem::path old = base::PathFromUTF8(base::PathToUTF8(path) + ".old");
     std::filesystem::remove(old, ec);
     std::filesystem::rename(path, old, ec);
   }

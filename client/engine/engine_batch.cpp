@@ -7,6 +7,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/pathutf8.h"
 #include "base/task.h"
 #include "client/core/i18n.h"
 #include "client/engine/engine_files.h"
@@ -32,9 +33,9 @@ bool skippedName(const std::string& name) {
 }
 
 std::string baseName(const fs::path& p) {
-  std::string n = p.filename().string();
-  if (n.empty()) n = p.parent_path().filename().string();
-  return n.empty() ? p.string() : n;
+  std::string n = base::PathToUTF8(p.filename());
+  if (n.empty()) n = base::PathToUTF8(p.parent_path().filename());
+  return n.empty() ? base::PathToUTF8(p) : n;
 }
 
 struct walker {
@@ -49,7 +50,7 @@ struct walker {
     std::string s;
     for (const auto& part : r) {
       if (!s.empty()) s += '/';
-      s += part.string();
+      s += base::PathToUTF8(part);
     }
     return s;
   }
@@ -68,10 +69,10 @@ struct walker {
     }
     if (ec) out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
     std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+              [](const auto& a, const auto& b) { return base::PathToUTF8(a.path().filename()) < base::PathToUTF8(b.path().filename()); });
     for (const auto& en : entries) {
       if (tooMany) return;
-      const std::string name = en.path().filename().string();
+      const std::string name = base::PathToUTF8(en.path().filename());
       std::error_code sec;
       const fs::file_status st = en.symlink_status(sec);
       if (sec) {
@@ -99,7 +100,7 @@ struct walker {
       }
       std::string r = rel(en.path());
       if (r.empty()) continue;
-      out.files.push_back({en.path().string(), std::move(r), int64_t(size)});
+      out.files.push_back({base::PathToUTF8(en.path()), std::move(r), int64_t(size)});
     }
   }
 };

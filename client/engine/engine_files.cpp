@@ -15,6 +15,7 @@
 #include "client/engine/protocol.h"
 #include "client/media/fileread.h"
 #include "client/media/filesave.h"
+#include "base/pathutf8.h"
 
 namespace tandril {
 
@@ -30,8 +31,8 @@ double filesMib(int64_t n) { return double(n) / 1048576.0; }
 
 std::string fileBaseName(const std::string& p) {
   fs::path path(p);
-  std::string name = path.filename().string();
-  if (name.empty()) name = path.parent_path().filename().string();
+  std::string name = base::PathToUTF8(path.filename());
+  if (name.empty()) name = base::PathToUTF8(path.parent_path().filename());
   return name.empty() ? p : name;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "platform/userdirs.h"
 
@@ -125,8 +126,8 @@ std::atomic<std::shared_ptr<const std::string>> gReceiveDir{std::make_shared<con
 std::string absoluteDir(const std::string& dir) {
   if (dir.empty()) return dir;
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(dir), ec);
-  return ec ? dir : abs.string();
+  fs::path abs = fs::absolute(base::PathFromUTF8(dir), ec);
+  return ec ? dir : base::PathToUTF8(abs);
 }
 }  // namespace
 
@@ -136,8 +137,8 @@ std::string configuredReceiveDir() { return absoluteDir(*gReceiveDir.load()); }
 
 std::string defaultReceiveDirFrom(const std::optional<fs::path>& downloads, const std::optional<fs::path>& configDir,
                                   platform::FileAccess& files) {
-  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return absoluteDir((*downloads / "Tandril").string());
-  if (configDir && !configDir->empty()) return absoluteDir((*configDir / "Tandril" / "received").string());
+  if (downloads && !downloads->empty() && files.IsDir(*downloads)) return absoluteDir(base::PathToUTF8(*downloads / "Tandril"));
+  if (configDir && !configDir->empty()) return absoluteDir(base::PathToUTF8(*configDir / "Tandril" / "received"));
   return absoluteDir("Tandril-received");
 }
 
@@ -313,7 +314,7 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   const std::string name = sanitizeElement(rawName);
   const std::string first = numberedName(name, 1, nativeNames());
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
-  const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + p.string()); };
+  const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + base::PathToUTF8(p)); };
   if (tooLong(folder / first)) return errTooLong(folder / first);
   if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
   for (int n = 1; n <= kMaxNameTries; ++n) {
@@ -323,9 +324,9 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
       if (e.Is(platform::kFileExists)) continue;
       return e;
     }
-    return path.string();
+    return base::PathToUTF8(path);
   }
-  return base::Error(base::Sprintf("no free name for %s in %s", first, folder.string()));
+  return base::Error(base::Sprintf("no free name for %s in %s", first, base::PathToUTF8(folder)));
 }
 
 // The folder and name a batch file goes to: its parts split and checked again, so that no

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/pathutf8.h"
 #include "client/account/account.h"
 #include "client/core/config.h"
 #include "client/core/crashlog.h"
@@ -118,7 +119,7 @@ std::vector<fs::path> systemCrashReports() {
   std::vector<Report> found;
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = base::PathToUTF8(it->path().filename());
     std::error_code sec;
     if (name.rfind("Tandril", 0) != 0 || it->is_directory(sec)) continue;
     fs::file_time_type t = fs::last_write_time(it->path(), sec);
@@ -199,13 +200,13 @@ base::Result<fs::path> ExportDiagnostics(base::Clock& clock) {
   ZipWriter zip(tmp);
   if (!zip.ok()) {
     removeIfThere(tmp);
-    return base::Error("zip: cannot open " + tmp.string());
+    return base::Error("zip: cannot open " + base::PathToUTF8(tmp));
   }
   zip.addText("说明.txt", diagSummary(clock));
   zip.addFile("tandril.log", LogPath());
-  zip.addFile("tandril.log.old", LogPath().string() + ".old");
+  zip.addFile("tandril.log.old", base::PathFromUTF8(base::PathToUTF8(LogPath()) + ".old"));
   zip.addText("config-已脱敏.json", scrubbedConfig());
-  for (const auto& r : systemCrashReports()) zip.addFile("系统崩溃报告/" + r.filename().string(), r);
+  for (const auto& r : systemCrashReports()) zip.addFile("系统崩溃报告/" + base::PathToUTF8(r.filename()), r);
   if (auto err = zip.close()) {
     removeIfThere(tmp);
     return err;
@@ -214,7 +215,7 @@ base::Result<fs::path> ExportDiagnostics(base::Clock& clock) {
   fs::rename(tmp, out, ec);
   if (ec) {
     removeIfThere(tmp);
-    return base::Error("rename " + tmp.string() + ": " + ec.message());
+    return base::Error("rename " + base::PathToUTF8(tmp) + ": " + ec.message());
   }
   Logf("已生成诊断包:%s", out);
   return out;

@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/pathutf8.h"
 #include "client/core/config.h"
 #include "platform/notifyreg.h"
 #include "platform/userdirs.h"
@@ -15,7 +16,7 @@ namespace tandril {
 namespace fs = std::filesystem;
 
 fs::path notifyMarkerPath(const fs::path& markerDir, const fs::path& exe) {
-  const base::Bytes sum = base::Sha256Sum(base::AsBytes(exe.string()));
+  const base::Bytes sum = base::Sha256Sum(base::AsBytes(base::PathToUTF8(exe)));
   return markerDir / (".notify-" + base::ToHex(std::span<const uint8_t>(sum).first(8)));
 }
 
@@ -39,7 +40,7 @@ base::Error ensureNotificationSetup(const base::Result<fs::path>& exe, const fs:
     return fail->atRun ? setupError(fail->output, fail->err) : fail->err;
 
   if (platform::MakeDirs(markerDir, 0700)) return {};
-  (void)base::WriteFileAtomic(marker, abs.string(), 0600);
+  (void)base::WriteFileAtomic(marker, base::PathToUTF8(abs), 0600);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "client/account/entrance.h"
 #include "client/account/httpc.h"
@@ -167,14 +168,14 @@ base::Result<fs::path> updateCacheDir() {
 
 base::Result<std::string> fileSHA256(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + p.string() + ": " + std::strerror(errno));
+  if (fd < 0) return base::Error("open " + base::PathToUTF8(p) + ": " + std::strerror(errno));
   base::File f(fd, p);
   base::Sha256 h;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error("read " + p.string() + ": " + std::strerror(errno));
+    if (n < 0) return base::Error("read " + base::PathToUTF8(p) + ": " + std::strerror(errno));
     if (n == 0) break;
     h.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
   }
@@ -214,7 +215,7 @@ base::Result<fs::path> downloadInstaller(const base::Context& ctx, const Release
     if (length > kInstallerMax) return base::Errorf("installer too large: %d bytes", length);
     declared = length;
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Error("open " + part.string() + ": " + std::strerror(errno));
+    if (fd < 0) return base::Error("open " + base::PathToUTF8(part) + ": " + std::strerror(errno));
     out = base::File(fd, part);
     opened = true;
     return {};
@@ -236,7 +237,7 @@ base::Result<fs::path> downloadInstaller(const base::Context& ctx, const Release
   if (!err && base::ToHex(hash.Final()) != want) err = base::Error("checksum mismatch");
   if (!err) {
     fs::rename(part, target, ec);
-    if (ec) err = base::Error("rename " + part.string() + ": " + ec.message());
+    if (ec) err = base::Error("rename " + base::PathToUTF8(part) + ": " + ec.message());
   }
   if (err) {
     removeQuietly(part);

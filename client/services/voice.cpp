@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/pathutf8.h"
 #include "base/process.h"
 #include "base/task.h"
 #include "base/utf.h"
@@ -186,10 +187,10 @@ base::Error voiceProc::apply(std::string_view mode, std::string_view secret, Exi
   base::Command c;
   // The secret goes through the environment, which only this user can read, never
   // through the command line, which every local user can.
-  c.args = {bin.string(), "-headless", "-mode", std::string(mode), "-gate", "vad"};
+  c.args = {base::PathToUTF8(bin), "-headless", "-mode", std::string(mode), "-gate", "vad"};
   c.env = {{std::string(kVoiceSecretEnv), std::string(secret)}};
-  c.out = base::Output::File(log.string(), false);
-  c.err = base::Output::File(log.string(), false);
+  c.out = base::Output::File(base::PathToUTF8(log), false);
+  c.err = base::Output::File(base::PathToUTF8(log), false);
   auto proc = base::Process::Start(c);
   if (!proc) {
     s.key.clear();

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/pathutf8.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/services/diag.h"
@@ -164,11 +165,11 @@ std::shared_ptr<toolkit::Dialog> UI::showLogViewer(std::shared_ptr<toolkit::Wind
   const std::filesystem::path path = LogPath();
   LogTail tail = readLogTail(path);
   if (tail.state == LogTail::Missing)
-    return toolkit::ShowInformation(T("ui.log"), Tf("ui.logmissing", path.string()), *over);
+    return toolkit::ShowInformation(T("ui.log"), Tf("ui.logmissing", base::PathToUTF8(path)), *over);
   if (tail.state == LogTail::Empty) return toolkit::ShowInformation(T("ui.log"), T("ui.logempty"), *over);
   auto entry = toolkit::NewMultiLineEntry();
   entry->SetText(tail.text);
-  auto header = hintLabelText(Tf("ui.logtail", int(tail.lines), path.string()));
+  auto header = hintLabelText(Tf("ui.logtail", int(tail.lines), base::PathToUTF8(path)));
   auto w = weak();
   auto reveal = toolkit::NewButton(T("ui.logreveal"), [path] { revealInFileManager(path); });
   std::weak_ptr<toolkit::Window> ow = over;

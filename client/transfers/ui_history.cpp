@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/pathutf8.h"
 #include "client/core/i18n.h"
 #include "client/engine/protocol.h"
 #include "client/shell/notify.h"
@@ -35,7 +36,7 @@ std::string folderName(const std::string& path) {
   const size_t slash = p.rfind('/');
   if (slash == std::string::npos) return "";
   p.resize(slash);
-  return fs::path(p).filename().string();
+  return base::PathToUTF8(base::PathFromUTF8(p).filename());
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct OtherClient {
 std::future<std::pair<int, HotkeyMsg>> nextMessage(HotkeyPort& port) {
   return std::async(std::launch::async, [&port] {
     HotkeyMsg m;
-    int r = port.GetMessage(m);
+    int r = port.GetMessageW(m);
     return std::make_pair(r, m);
   });
 }
@@ -106,7 +106,7 @@ TEST(X11Hotkeys, PressesArriveOnceWithAnyLockStateAndPostedMessagesWake) {
     EXPECT_EQ(m.wparam, 1u);
     // The next message is the posted one: the repeat was dropped.
     auto next = nextMessage(port);
-    ASSERT_TRUE(port.PostThreadMessage(port.ThreadID(), WM_APP + 7, 0, 0));
+    ASSERT_TRUE(port.PostThreadMessageW(port.ThreadID(), WM_APP + 7, 0, 0));
     auto [r2, m2] = next.get();
     EXPECT_EQ(r2, 1);
     EXPECT_EQ(m2.message, WM_APP + 7);
@@ -114,9 +114,9 @@ TEST(X11Hotkeys, PressesArriveOnceWithAnyLockStateAndPostedMessagesWake) {
   XkbLockModifiers(other.d, XkbUseCoreKbd, Mod2Mask, 0);
   XSync(other.d, False);
 
-  EXPECT_FALSE(port.PostThreadMessage(port.ThreadID() + 1, WM_APP, 0, 0));
+  EXPECT_FALSE(port.PostThreadMessageW(port.ThreadID() + 1, WM_APP, 0, 0));
   auto quit = nextMessage(port);
-  ASSERT_TRUE(port.PostThreadMessage(port.ThreadID(), WM_QUIT, 0, 0));
+  ASSERT_TRUE(port.PostThreadMessageW(port.ThreadID(), WM_QUIT, 0, 0));
   EXPECT_EQ(quit.get().first, 0);
 }
 

@@ -3,7 +3,11 @@
 // handle plays another program, a fake clock, and small images in several encodings.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/pathutf8.h"
 #include "client/media/imagefmt.h"
 #include "client/clip/winclip.h"
 #include "platform/winclip.h"
@@ -70,6 +75,26 @@ inline Bytes utf16z(const std::u16string& s) {
   b.push_back(0), b.push_back(0);
   return b;
 }
+
+// A fresh folder for the files of file lists, removed afterwards.
+struct FileFolder {
+  std::filesystem::path dir;
+  explicit FileFolder(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / base::PathFromUTF8(name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~FileFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Makes a file of that name in the folder; its path as UTF-8.
+  std::string touch(const std::string& name) {
+    const std::filesystem::path p = dir / base::PathFromUTF8(name);
+    std::ofstream(p) << "x";
+    return base::PathToUTF8(p);
+  }
+};
 
 struct ClipWorld {
   std::shared_ptr<platform::SharedClipboard> shared = platform::SharedClipboard::Create();

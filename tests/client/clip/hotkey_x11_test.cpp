@@ -68,9 +68,9 @@ struct CountingPort : platform::HotkeyPort {
   uint32_t ThreadID() const override { return in->ThreadID(); }
   platform::HotkeyStatus RegisterHotKey(int id, uint32_t m, uint32_t vk) override { return in->RegisterHotKey(id, m, vk); }
   bool UnregisterHotKey(int id) override { return in->UnregisterHotKey(id); }
-  int GetMessage(platform::HotkeyMsg& out) override { return in->GetMessage(out); }
-  bool PostThreadMessage(uint32_t t, uint32_t m, uint64_t w, int64_t l) override {
-    return in->PostThreadMessage(t, m, w, l);
+  int GetMessageW(platform::HotkeyMsg& out) override { return in->GetMessageW(out); }
+  bool PostThreadMessageW(uint32_t t, uint32_t m, uint64_t w, int64_t l) override {
+    return in->PostThreadMessageW(t, m, w, l);
   }
   uint32_t SendInput(std::span<const platform::KeyInput> inputs) override {
     if ((*sends)++ == 0) {

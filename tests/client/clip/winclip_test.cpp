@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/pathutf8.h"
 #include "client/media/dib.h"
 #include "tests/client/clip/clip_fixture.h"
 
@@ -26,22 +27,11 @@ const std::vector<clipMark> kMarks = {
     {"CanUploadToCloudClipboard", Bytes(4, 0)},
 };
 
-struct WinClip : ::testing::Test, ClipWorld {
+struct WinClip : ::testing::Test, ClipWorld, FileFolder {
   nativeBackend be{*ours, clock};
-  fs::path dir = fs::temp_directory_path() / ("winclip-" + std::to_string(::getpid()));
 
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    be.Init();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string touch(const std::string& name) {
-    const fs::path p = dir / fs::u8path(name);
-    std::ofstream(p) << "x";
-    return p.string();
-  }
+  WinClip() : FileFolder("winclip") {}
+  void SetUp() override { be.Init(); }
 };
 
 TEST_F(WinClip, RegistersTheTenFormatsInOrder) {
@@ -101,13 +91,13 @@ TEST_F(WinClip, FileListBeforeImageWhenAPathExists) {
   const Bytes img = png(gradient(8, 8));
   const ClipFormat fPNG = reg(u"PNG");
 
-  put({{CF_HDROP, *hdropBlock({dir.string() + "/gone", real})}, {fPNG, img}});
+  put({{CF_HDROP, *hdropBlock({base::PathToUTF8(dir) + "/gone", real})}, {fPNG, img}});
   PollResult r = be.Poll();
   ASSERT_TRUE(r.changed);
   EXPECT_EQ(r.clip.Paths, std::vector<std::string>{real});
   EXPECT_FALSE(r.clip.Image);
 
-  put({{CF_HDROP, *hdropBlock({dir.string() + "/gone"})}, {fPNG, img}, {CF_UNICODETEXT, utf16z(u"t")}});
+  put({{CF_HDROP, *hdropBlock({base::PathToUTF8(dir) + "/gone"})}, {fPNG, img}, {CF_UNICODETEXT, utf16z(u"t")}});
   r = be.Poll();
   ASSERT_TRUE(r.changed);
   EXPECT_TRUE(r.clip.Paths.empty());
@@ -125,7 +115,7 @@ TEST_F(WinClip, FileListRoundTrip) {
 
   Bytes want = {20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
   for (const auto& p : paths) {
-    Bytes u = utf16z(fs::u8path(p).u16string());
+    Bytes u = utf16z(base::PathFromUTF8(p).u16string());
     want.insert(want.end(), u.begin(), u.end());
   }
   want.push_back(0), want.push_back(0);

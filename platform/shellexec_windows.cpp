@@ -1,0 +1,44 @@
+// Shell execution on Win32: ShellExecuteW.
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/utf.h"
+#include "platform/shellexec.h"
+#include "platform/win32_error.h"
+
+namespace platform {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  const std::u16string u = base::ToUTF16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+class Win32ShellExec : public ShellExec {
+ public:
+  ShellExecResult Open(const std::string& verb, const std::filesystem::path& file, const std::string& params,
+                       int show) override {
+    const std::wstring v = wide(verb), p = wide(params);
+    ::SetLastError(0);
+    const HINSTANCE h = ::ShellExecuteW(nullptr, v.empty() ? nullptr : v.c_str(), file.c_str(),
+                                        p.empty() ? nullptr : p.c_str(), nullptr, show);
+    ShellExecResult r;
+    r.result = int64_t(reinterpret_cast<intptr_t>(h));
+    if (r.result <= 32) {
+      const DWORD code = ::GetLastError();
+      r.systemError = code != 0 ? int(code) : int(r.result);
+      r.systemText = Win32ErrorText(DWORD(r.systemError));
+    }
+    return r;
+  }
+};
+
+}  // namespace
+
+ShellExec& ShellExec::System() {
+  static Win32ShellExec s;
+  return s;
+}
+
+}  // namespace platform
