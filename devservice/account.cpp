@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
 
 namespace devservice {
@@ -357,11 +358,11 @@ base::Error AccountStore::Persist(const std::filesystem::path& file) {
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
     auto data = base::ReadFile(file, 64 << 20);
-    if (!data.ok()) return base::Error::Wrapf("accounts file " + file.string(), data.error());
+    if (!data.ok()) return base::Error::Wrapf("accounts file " + base::PathToUTF8(file), data.error());
     if (auto err = loadLocked(std::string(data->begin(), data->end())))
-      return base::Error::Wrapf("accounts file " + file.string(), err);
+      return base::Error::Wrapf("accounts file " + base::PathToUTF8(file), err);
   } else if (ec) {
-    return base::Errorf("accounts file %s: %s", file.string(), ec.message());
+    return base::Errorf("accounts file %s: %s", base::PathToUTF8(file), ec.message());
   }
   file_ = file;
   return writeLocked();
@@ -468,7 +469,7 @@ base::Error AccountStore::writeLocked() {
            {"devices", devices},
            {"sessions", sessions}};
   if (auto err = base::WriteFileAtomic(file_, doc.dump(1) + "\n", 0600))
-    return base::Error::Wrapf("accounts file " + file_.string(), err);
+    return base::Error::Wrapf("accounts file " + base::PathToUTF8(file_), err);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // pages, the language change, and the rows and groups the pages are made of.
 #include <charconv>
 
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
@@ -231,7 +232,7 @@ std::string UI::recvDirText() const {
   // Without a Downloads folder received files go elsewhere: the label names where.
   const std::string dir = defaultReceiveDir();
   const std::optional<fs::path> downloads = platform::DownloadsDir();
-  if (downloads && dir == (*downloads / "Tandril").string()) return T("folder.default");
+  if (downloads && dir == base::PathToUTF8(*downloads / "Tandril")) return T("folder.default");
   return shortPath(dir);
 }
 
