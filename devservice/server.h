@@ -52,8 +52,8 @@ struct Options {
   std::string key_file;
   // The service's own: where the account store is kept ("": memory only), and the file
   // served as the version file ("": none).
-  std::string data_dir;
-  std::string release_file;
+  std::string data_dir{};
+  std::string release_file{};
 };
 
 class Server {
