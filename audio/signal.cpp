@@ -114,6 +114,14 @@ base::Result<SignalMsg> DecodeSignalMsg(std::string_view json) {
   return m;
 }
 
+std::optional<SignalMsg> OpenSignalMsg(const Box& box, std::span<const uint8_t> sealed, std::string_view self) {
+  auto plain = box.Open(sealed);
+  if (!plain) return std::nullopt;
+  auto msg = DecodeSignalMsg(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+  if (!msg || msg->From == self) return std::nullopt;
+  return std::move(*msg);
+}
+
 base::Result<std::string> newPeerID() {
   auto b = base::RandomBytes(8);
   if (!b) return b.error();
@@ -164,11 +172,7 @@ base::Result<std::unique_ptr<Signal>> Signal::DialSignal(const base::Context& ct
   // The reader: runs on the connection's thread and never waits.
   o.on_message = [in = s->in_, box, self = *id](base::WsMessage&& m) {
     if (m.type != base::WsType::Binary) return;
-    auto plain = box.Open(m.data);
-    if (!plain) return;
-    auto msg = DecodeSignalMsg(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (!msg || msg->From == self) return;
-    in->TryPush(std::move(*msg));
+    if (auto msg = OpenSignalMsg(box, m.data, self)) in->TryPush(std::move(*msg));
   };
   o.on_end = [in = s->in_](const base::Error&) { in->Close(); };
 

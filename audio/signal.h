@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,10 @@ struct SignalMsg {
 // JSON with the keys in the order kind, from, sdp, ice; "sdp" and "ice" only when set.
 std::string EncodeSignalMsg(const SignalMsg& m);
 base::Result<SignalMsg> DecodeSignalMsg(std::string_view json);
+
+// A received binary message, opened and decoded; none when it does not open or decode, or
+// when it is this helper's own echo (From is self).
+std::optional<SignalMsg> OpenSignalMsg(const Box& box, std::span<const uint8_t> sealed, std::string_view self);
 
 // 16 lower-case hexadecimal characters from 8 random bytes.
 base::Result<std::string> newPeerID();

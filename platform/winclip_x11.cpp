@@ -114,6 +114,26 @@ base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list) {
   return out;
 }
 
+std::vector<uint32_t> TargetAtoms(uint8_t format, std::span<const uint8_t> value) {
+  std::vector<uint32_t> atoms;
+  if (format != 32 || value.empty() || value.size() % 4 != 0) return atoms;  // memcpy takes no null
+  atoms.resize(value.size() / 4);
+  std::memcpy(atoms.data(), value.data(), value.size());
+  return atoms;
+}
+
+uint32_t IncrAnnounced(std::span<const uint8_t> value) {
+  uint32_t announced = 0;
+  if (value.size() >= 4) std::memcpy(&announced, value.data(), 4);
+  return announced;
+}
+
+bool AddIncrChunk(base::Bytes& data, std::span<const uint8_t> chunk, size_t cap) {
+  if (chunk.size() > cap - std::min(cap, data.size())) return false;
+  data.insert(data.end(), chunk.begin(), chunk.end());
+  return true;
+}
+
 // ---- the X11 clipboard ----
 
 namespace {
@@ -658,9 +678,8 @@ std::optional<std::vector<xcb_atom_t>> X11Clipboard::targets() {
   } else if (r.status == readResult::TooLarge) {
     log(base::Sprintf("剪贴板的格式列表太长(超过 %d 个),不读", kMaxTargets));
     list.emplace();
-  } else if (r.status == readResult::Ok && r.format == 32 && r.data.size() % 4 == 0) {
-    list.emplace(r.data.size() / 4);
-    std::memcpy(list->data(), r.data.data(), r.data.size());
+  } else if (r.status == readResult::Ok) {
+    list = TargetAtoms(r.format, r.data);
   } else {
     list.emplace();  // no owner, or nothing offered
   }
@@ -1076,7 +1095,7 @@ void X11Clipboard::onProperty(const xcb_property_notify_event_t& ev) {
       auto got = getProp(active_->prop, active_->cap - std::min(active_->cap, active_->r.data.size()));
       if (!got) return abandonRead(readResult::TooLarge);
       if (got->data.empty()) return finishRead(readResult::Ok);
-      active_->r.data.insert(active_->r.data.end(), got->data.begin(), got->data.end());
+      if (!AddIncrChunk(active_->r.data, got->data, active_->cap)) return finishRead(readResult::TooLarge);
       active_->progress.TryPush(1);
     } else if (ev.state == XCB_PROPERTY_NEW_VALUE) {
       drainStep(ev.atom);
@@ -1213,8 +1232,7 @@ void X11Clipboard::onNotify(const xcb_selection_notify_event_t& ev) {
   if (!got) return finishRead(readResult::TooLarge);
   if (got->type == INCR) {
     // The owner sends the data in steps once the property is gone (getProp deleted it).
-    uint32_t announced = 0;
-    if (got->data.size() >= 4) std::memcpy(&announced, got->data.data(), 4);
+    const uint32_t announced = IncrAnnounced(got->data);
     if (announced > active_->cap) {
       log(base::Sprintf("剪贴板的主人要分段送来 %d 字节,太大,不收", announced));
       return abandonRead(readResult::TooLarge);

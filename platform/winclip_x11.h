@@ -20,11 +20,14 @@
 // log line and treated as absent; so is each file of a list whose name is not UTF-8 (the
 // list's names are UTF-16), the rest of the list read.
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "platform/winclip.h"
@@ -52,5 +55,16 @@ std::string GnomeCopiedFiles(const std::vector<std::string>& paths);
 // line that is not a local absolute file URI (host empty or "localhost", percent escapes
 // well formed, no NUL) refuses the whole list with the reason.
 base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list);
+
+// ---- what a selection owner answers ----
+
+// The atoms of a TARGETS reply: its 32-bit items; none unless it holds whole ones.
+std::vector<uint32_t> TargetAtoms(uint8_t format, std::span<const uint8_t> value);
+// The size an owner announces for an INCR transfer: the value's first 32-bit item, 0 when
+// it has none.
+uint32_t IncrAnnounced(std::span<const uint8_t> value);
+// Adds one INCR chunk to what a read of at most cap bytes holds; false, with data as it
+// was, when the chunk does not fit.
+bool AddIncrChunk(base::Bytes& data, std::span<const uint8_t> chunk, size_t cap);
 
 }  // namespace platform

@@ -45,6 +45,8 @@ base::Error wantContent(const json& j) {
   return {};
 }
 
+}  // namespace
+
 base::Error decodeStoredRoles(const json& j, Roles& r) {
   if (auto e = wantContent(j)) return e;
   return decodeRoles(j, r);
@@ -58,6 +60,8 @@ base::Error decodeLogin(const json& j, LoginResult& r) {
   return {};
 }
 
+namespace {
+
 base::Error decodeDevice(const json& j, DeviceInfo& d) {
   if (auto e = wantObject(j)) return e;
   for (auto e : {field(j, "id", d.ID), field(j, "name", d.Name), field(j, "platform", d.Platform),
@@ -67,6 +71,8 @@ base::Error decodeDevice(const json& j, DeviceInfo& d) {
     if (e) return e;
   return {};
 }
+
+}  // namespace
 
 base::Error decodeInfo(const json& j, AccountInfo& a) {
   if (auto e = wantObject(j)) return e;
@@ -111,6 +117,8 @@ base::Error decodeInfo(const json& j, AccountInfo& a) {
   return {};
 }
 
+namespace {
+
 // A decoder's message, cut to a length that can be shown.
 std::string shortText(const std::string& s) {
   constexpr size_t kMax = 200;
@@ -153,16 +161,19 @@ base::Error AccountClient::call(const base::Context& ctx, const std::string& met
   req.keep_partial_body = true;  // a body cut short is decoded as far as it came
   auto resp = http_->Do(ctx, req);
   if (!resp) return acctNetError(resp.error());
-  int st = resp->status;
+  return readAnswer(resp->status, resp->body, reply);
+}
+
+base::Error readAnswer(int st, const std::string& body, const AccountClient::Decoder& reply) {
   if (st >= 200 && st <= 299) {
     if (!reply) return {};
-    auto j = base::Parse(resp->body);
+    auto j = base::Parse(body);
     base::Error err = j ? reply(*j) : j.error();
     if (err) return base::Error(Tf("acct.badreply", shortText(err.Text())));
     return {};
   }
   std::string msg;
-  if (auto j = base::Parse(resp->body); j && j->is_object()) {
+  if (auto j = base::Parse(body); j && j->is_object()) {
     auto e = base::GetOptional<std::string>(*j, "error");
     if (e && *e) msg = **e;
   }

@@ -125,6 +125,15 @@ class AccountClient {
   std::unique_ptr<HttpClient> http_;
 };
 
+// What a request makes of the service's answer: for 2xx the body decoded by reply (when
+// given), else the service's error.
+base::Error readAnswer(int status, const std::string& body, const AccountClient::Decoder& reply);
+// The decoders of the answers to registration and login, to the roles and voice calls, and
+// to "/api/me" (before the roles are normalized and the names cleaned).
+base::Error decodeLogin(const nlohmann::json& j, LoginResult& r);
+base::Error decodeStoredRoles(const nlohmann::json& j, Roles& r);
+base::Error decodeInfo(const nlohmann::json& j, AccountInfo& a);
+
 // A client for the configured server URL: the base is apiBase of the picker's current entrance
 // for that URL (the last choice for the official addresses, a custom one unchanged). Never
 // touches the network.

@@ -237,7 +237,7 @@ Image shrinkToFit(Image img, int limit) {
   const int bands = static_cast<int>(std::clamp<int64_t>(int64_t{nw} * nh / kMinResizeBandPixels, 1,
                                                          std::min(resizeThreads(), nh)));
   std::vector<char> ok(static_cast<size_t>(bands), 0);
-  auto band = [&](int i) {
+  auto band = [&, nw = nw, nh = nh](int i) {
     const int y0 = static_cast<int>(int64_t{nh} * i / bands), y1 = static_cast<int>(int64_t{nh} * (i + 1) / bands);
     ok[static_cast<size_t>(i)] =
         !failResizes &&

@@ -207,7 +207,7 @@ void rolesPane::doRename(std::shared_ptr<toolkit::Window> window, int64_t id, co
   auto make = accountClient;
   base::Clock* clock = &ui.clock;
   std::weak_ptr<toolkit::Window> ww = window;
-  post("重命名", [c, make, clock, id, trimmed, ww, followUp]() -> std::function<void(rolesPane&)> {
+  post("重命名", [c, make, clock, id, trimmed = trimmed, ww, followUp]() -> std::function<void(rolesPane&)> {
     base::Result<std::string> answer = [&]() -> base::Result<std::string> {
       auto client = make(c);
       if (!client) return client.error();

@@ -132,7 +132,9 @@ base::Result<ReleaseInfo> decodeRelease(std::string_view body) {
     if (*v) *field = **v;
   }
   r.Version = std::string(dropV(base::TrimSpace(r.Version)));
-  if (!parseVersion(r.Version)) return base::Error("bad version in response: " + r.Version);
+  // parseVersion would drop another "v" and blanks; the record keeps none.
+  if (!parseVersion(r.Version) || r.Version != dropV(base::TrimSpace(r.Version)))
+    return base::Error("bad version in response: " + r.Version);
   return r;
 }
 

@@ -298,7 +298,8 @@ TEST_F(DesktopClipIT, CopiedFilesLandByteExactAndTheOtherClipboardOffersTheRecei
   ASSERT_TRUE(owner.started());
 
   for (const auto& [name, data] : want) {
-    auto ev = b->WaitEvent([&](const json& e) { return e["kind"] == kRecvFile && e["text"] == name; }, seconds(60));
+    auto ev = b->WaitEvent([&, &name = name](const json& e) { return e["kind"] == kRecvFile && e["text"] == name; },
+                           seconds(60));
     ASSERT_TRUE(ev) << name;
     const std::string path = (*ev)["path"].get<std::string>();
     EXPECT_EQ(fs::path(path).parent_path(), dirs[1]->path()) << path;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/winclip_x11.h"
+
 #include <atomic>
 #include <thread>
 
@@ -141,6 +143,25 @@ TEST(UnicodeTextBlock, LittleEndianWithClosingZero) {
   EXPECT_EQ(UnicodeTextBlock(base::AsBytes("\xFF")), (Bytes{0xFD, 0xFF, 0, 0}));
   EXPECT_EQ(UnicodeTextBlock(base::AsBytes("\xF0\x9F\x98\x80")), (Bytes{0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
   EXPECT_EQ(UnicodeTextBlock({}), (Bytes{0, 0}));
+}
+
+// A TARGETS reply is its whole 32-bit items or nothing (an empty one included); an INCR
+// chunk that does not fit leaves what was read as it was.
+TEST(X11Replies, TargetsAndIncrChunks) {
+  const Bytes two = {1, 0, 0, 0, 2, 0, 0, 0};
+  EXPECT_EQ(TargetAtoms(32, two), (std::vector<uint32_t>{1, 2}));
+  EXPECT_TRUE(TargetAtoms(32, {}).empty());
+  EXPECT_TRUE(TargetAtoms(32, std::span(two).first(6)).empty());
+  EXPECT_TRUE(TargetAtoms(8, two).empty());
+  EXPECT_EQ(IncrAnnounced(two), 1u);
+  EXPECT_EQ(IncrAnnounced(std::span(two).first(3)), 0u);
+
+  Bytes got;
+  EXPECT_TRUE(AddIncrChunk(got, B("abc"), 5));
+  EXPECT_FALSE(AddIncrChunk(got, B("def"), 5));
+  EXPECT_EQ(got, B("abc"));
+  EXPECT_TRUE(AddIncrChunk(got, B("de"), 5));
+  EXPECT_EQ(got, B("abcde"));
 }
 
 // The portable layer replaces the content with one format and closes again.

@@ -54,6 +54,9 @@ TEST(Release, DecodesAndChecksTheVersion) {
     std::string body, err;
   } bads[] = {
       {R"({"version": "latest"})", "bad version in response: latest"},
+      // One "v" and the blanks around are dropped, not a second "v" or blanks inside.
+      {R"({"version": "vv4.3.4"})", "bad version in response: v4.3.4"},
+      {R"({"version": "v 4.3.4"})", "bad version in response:  4.3.4"},
       {R"({"notes": "x"})", "bad version in response: "},
       {R"({"version": 4})", ""},
       {R"({"version": "4.3.4")", ""},

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_account PRIVATE client_account)
+tandril_fuzz_instrument(client_account)

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_config PRIVATE client_core)
+tandril_fuzz_instrument(client_core)

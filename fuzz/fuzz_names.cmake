@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_names PRIVATE client_clip client_media client_engine platform_clip)
+tandril_fuzz_instrument(client_clip client_media client_engine platform_clip)

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_relay PRIVATE client_engine)
+tandril_fuzz_instrument(client_engine)

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_version PRIVATE client_services)
+tandril_fuzz_instrument(client_services)

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_x11reply PRIVATE platform_clip)
+tandril_fuzz_instrument(platform_clip)
