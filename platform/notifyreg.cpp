@@ -175,7 +175,7 @@ ScriptRegistrar::ScriptRegistrar(std::string interpreter, fs::path tempDir, std:
 
 std::optional<RegisterFailure> ScriptRegistrar::Register(const fs::path& exe, std::string_view appId,
                                                          std::string_view displayName) {
-  if (!fs::path(interpreter_).is_absolute())
+  if (!base::PathFromUTF8(interpreter_).is_absolute())
     return RegisterFailure{base::Error("start " + interpreter_ + ": not a full path"), true, {}};
   auto rnd = base::RandomBytes(8);
   if (!rnd) return RegisterFailure{rnd.error(), false, {}};

@@ -112,7 +112,7 @@ streamResult fileFailure(base::Error err) { return {std::move(err), true}; }
 scanResult ScanFolder(const std::string& root) {
   scanResult out;
   std::error_code ec;
-  const fs::file_status st = fs::status(root, ec);
+  const fs::file_status st = fs::status(base::PathFromUTF8(root), ec);
   if (ec || !fs::exists(st)) {
     out.err = base::Error("cannot read " + root + (ec ? ": " + ec.message() : ": no such file or folder"));
     return out;
@@ -121,7 +121,7 @@ scanResult ScanFolder(const std::string& root) {
     out.err = base::Error(root + " is not a folder");
     return out;
   }
-  walker w{fs::path(root), out};
+  walker w{base::PathFromUTF8(root), out};
   w.walk(w.root);
   if (w.tooMany) out.skipped.push_back(Tf("engine.batchtoomany", int(maxBatchFiles)));
   std::sort(out.files.begin(), out.files.end(), [](const BatchFile& a, const BatchFile& b) { return a.Rel < b.Rel; });
@@ -132,9 +132,10 @@ std::pair<std::vector<BatchFile>, std::vector<std::string>> GatherDropped(const 
   std::vector<BatchFile> files;
   std::vector<std::string> skipped;
   for (const auto& p : paths) {
-    const std::string name = baseName(fs::path(p));
+    const fs::path path = base::PathFromUTF8(p);
+    const std::string name = baseName(path);
     std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
+    const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
       skipped.push_back(Tf("engine.fileisunreadable", name));
       continue;
@@ -150,7 +151,7 @@ std::pair<std::vector<BatchFile>, std::vector<std::string>> GatherDropped(const 
       continue;
     }
     if (!fs::is_regular_file(st)) continue;
-    const auto size = fs::file_size(p, ec);
+    const auto size = fs::file_size(path, ec);
     if (ec) {
       skipped.push_back(Tf("engine.fileisunreadable", name));
       continue;

@@ -220,8 +220,9 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
   int64_t total = 0;
   for (const auto& p : rest) {
     const std::string name = fileBaseName(p);
+    const fs::path path = base::PathFromUTF8(p);
     std::error_code ec;
-    const fs::file_status st = fs::status(p, ec);
+    const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
       skipped.push_back(Tf("engine.fileisunreadable", name));
       continue;
@@ -231,7 +232,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
       continue;
     }
     // Pipes and devices have no size to send and would block the read.
-    const auto size = fs::is_regular_file(st) ? fs::file_size(p, ec) : 0;
+    const auto size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
     if (ec || !fs::is_regular_file(st)) {
       skipped.push_back(Tf("engine.fileisunreadable", name));
       continue;
