@@ -133,8 +133,10 @@ class BigFileSend : public ::testing::Test {
     auto me = AccountClient(svc->BaseURL()).Me({}, cfg.Token);
     ASSERT_TRUE(me.ok()) << me.error().Text();
     ui->acctInfo = std::make_shared<AccountInfo>(*me);
-    ui->setUp();  // hooks, window, engine start; the window goes to the tray
+    ui->setUp();  // hooks, window, engine start
     ASSERT_TRUE(pump([&] { return ui->lastStatus == StatusOnline; })) << String(ui->lastStatus);
+    // With no tray host here the window stays shown at start; the user sends it away.
+    ui->hideWindow();
     EXPECT_FALSE(ui->winShown);
   }
 
