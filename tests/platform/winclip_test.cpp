@@ -145,8 +145,10 @@ TEST(UnicodeTextBlock, LittleEndianWithClosingZero) {
   EXPECT_EQ(UnicodeTextBlock({}), (Bytes{0, 0}));
 }
 
+#ifndef _WIN32
 // A TARGETS reply is its whole 32-bit items or nothing (an empty one included); an INCR
-// chunk that does not fit leaves what was read as it was.
+// chunk that does not fit leaves what was read as it was. (The X11 back end is not built
+// for Windows.)
 TEST(X11Replies, TargetsAndIncrChunks) {
   const Bytes two = {1, 0, 0, 0, 2, 0, 0, 0};
   EXPECT_EQ(TargetAtoms(32, two), (std::vector<uint32_t>{1, 2}));
@@ -163,6 +165,7 @@ TEST(X11Replies, TargetsAndIncrChunks) {
   EXPECT_TRUE(AddIncrChunk(got, B("de"), 5));
   EXPECT_EQ(got, B("abcde"));
 }
+#endif
 
 // The portable layer replaces the content with one format and closes again.
 TEST(PortableClipboard, WritesImageOrText) {
