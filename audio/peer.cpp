@@ -15,9 +15,11 @@
 #include <mutex>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/chan.h"
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/utf.h"
 
 namespace voice {
 
@@ -117,22 +119,16 @@ const EVP_MD* fingerprintHash(const std::string& alg) {
 }
 
 // "AB:cd:01" as bytes; nullopt when it is not that form.
-std::optional<base::Bytes> fingerprintBytes(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  base::Bytes out;
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    if (i + 2 > hex.size() || (i + 2 < hex.size() && hex[i + 2] != ':')) return std::nullopt;
-    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(uint8_t(hi * 16 + lo));
+std::optional<base::Bytes> fingerprintBytes(std::string_view text) {
+  if (text.size() % 3 != 2) return std::nullopt;
+  std::string hex;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (i % 3 != 2) hex += text[i];
+    else if (text[i] != ':') return std::nullopt;
   }
-  if (out.empty()) return std::nullopt;
-  return out;
+  auto out = base::FromHex(hex);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 // Every "fingerprint" attribute of the description, session level and media level.
@@ -162,9 +158,7 @@ base::Error checkFingerprint(const std::string& pem, const std::vector<std::stri
   for (const auto& a : announced) {
     const size_t blank = a.find(' ');
     if (blank == std::string::npos) continue;
-    std::string alg = a.substr(0, blank);
-    for (char& ch : alg)
-      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    const std::string alg = base::ToLower(std::string_view(a).substr(0, blank));
     const EVP_MD* md = fingerprintHash(alg);
     auto want = fingerprintBytes(std::string_view(a).substr(blank + 1));
     if (!md || !want) continue;
