@@ -224,7 +224,6 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool closed = false;
   std::vector<IceCandidate> pendingICE;
   bool earlyICEDropped = false;
-  std::vector<std::string> remoteFingerprints;
   bool remoteTrack = false;
   std::string lastState = "new";
   uint64_t stateGen = 0;
@@ -301,9 +300,11 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   // its description. Logs name the hash, never the certificate.
   base::Error verifyRemote() {
     std::vector<std::string> announced;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      announced = remoteFingerprints;
+    GstWebRTCSessionDescription* remote = nullptr;
+    g_object_get(webrtc, "remote-description", &remote, nullptr);
+    if (remote) {
+      announced = fingerprintsOf(remote->sdp);
+      gst_webrtc_session_description_free(remote);
     }
     std::string pem;
     GstWebRTCRTPReceiver* receiver = nullptr;
@@ -676,7 +677,6 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (sdp) gst_sdp_message_free(sdp);
       return base::Error("SDP 无法解析");
     }
-    std::vector<std::string> fingerprints = fingerprintsOf(sdp);
     GstWebRTCSessionDescription* desc =
         gst_webrtc_session_description_new(isOffer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     GstPromise* p = gst_promise_new();
@@ -685,10 +685,6 @@ base::Error Peer::handle(const SignalMsg& m) {
     gst_promise_unref(p);
     gst_webrtc_session_description_free(desc);
     if (e) return e;
-    {
-      std::lock_guard<std::mutex> l(st.mu);
-      st.remoteFingerprints = std::move(fingerprints);
-    }
     flushICE();
     if (!isOffer) return {};
 
