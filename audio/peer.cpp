@@ -435,14 +435,15 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       std::lock_guard<std::mutex> l(mu);
       src = nullptr;
     }
-    if (trans) gst_object_unref(trans);
-    trans = nullptr;
     if (pipeline) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       g_signal_handlers_disconnect_by_data(pipeline, this);
       if (webrtc) g_signal_handlers_disconnect_by_data(webrtc, this);
-      gst_object_unref(pipeline);
     }
+    // The state handler reads it: it goes once the pipeline has stopped.
+    if (trans) gst_object_unref(trans);
+    trans = nullptr;
+    if (pipeline) gst_object_unref(pipeline);
     pipeline = webrtc = nullptr;
     std::shared_ptr<base::TimerHandle> t;
     {
