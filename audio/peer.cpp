@@ -673,8 +673,8 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (st.negotiated && m.From != st.peerID) return {};
     }
     const bool isOffer = m.Kind == kOffer;
-    GstSDPMessage* sdp = nullptr;
-    if (gst_sdp_message_new_from_text(m.SDP->sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
+    GstSDPMessage* sdp = nullptr;  // an empty text trips the parser's assertion
+    if (m.SDP->sdp.empty() || gst_sdp_message_new_from_text(m.SDP->sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
       if (sdp) gst_sdp_message_free(sdp);
       return base::Error("SDP 无法解析");
     }

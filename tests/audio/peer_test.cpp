@@ -352,6 +352,26 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
   }
 }
 
+// An offer whose description is empty is refused as unparsable, without tripping the
+// SDP parser's own assertion.
+TEST(Peer, AnEmptyDescriptionIsRefused) {
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "GStreamer-SDP", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); }, &criticals);
+  testrelay::RoomRelay relay;
+  const std::string room(64, 'a');
+  Side a(relay.URL(), room);
+  ASSERT_TRUE(a.ok());
+  a.Run();
+  relay.Broadcast(room, true,
+                  sealed({voice::kOffer, std::string(16, '1'), voice::SessionDescription{"offer", ""}, std::nullopt}));
+  for (int i = 0; i < 500 && !a.LoggedPrefix("信令处理出错"); i++) std::this_thread::sleep_for(10ms);
+  g_log_remove_handler("GStreamer-SDP", handler);
+  EXPECT_TRUE(a.Logged("信令处理出错: SDP 无法解析")) << a.Logs();
+  EXPECT_EQ(criticals, 0);
+}
+
 // A stand-in for a peer that offers two audio m-lines, a 440 Hz tone on the first and a
 // 1000 Hz tone on the second, on webrtcbin directly. Its messages carry a sender id that
 // sorts before any helper's, so it is the one that offers.
