@@ -1095,7 +1095,7 @@ void X11Clipboard::onProperty(const xcb_property_notify_event_t& ev) {
       auto got = getProp(active_->prop, active_->cap - std::min(active_->cap, active_->r.data.size()));
       if (!got) return abandonRead(readResult::TooLarge);
       if (got->data.empty()) return finishRead(readResult::Ok);
-      if (!AddIncrChunk(active_->r.data, got->data, active_->cap)) return finishRead(readResult::TooLarge);
+      if (!AddIncrChunk(active_->r.data, got->data, active_->cap)) return abandonRead(readResult::TooLarge);
       active_->progress.TryPush(1);
     } else if (ev.state == XCB_PROPERTY_NEW_VALUE) {
       drainStep(ev.atom);
