@@ -148,7 +148,8 @@ class SharedClipboard : public std::enable_shared_from_this<SharedClipboard> {
   // CF_DIB and CF_DIBV5 are each made of the other when only one was set, as the system
   // does; the caller holds mu_.
   GlobalHandle setData(ClipFormat format) const;
-  bool synthesizable(ClipFormat format) const;
+  // The set bitmap the format can be made of; null when there is none.
+  const base::Bytes* bitmapSource(ClipFormat format) const;
   GlobalHandle synthesizeLocked(ClipFormat format);
 
   mutable std::mutex mu_;
