@@ -32,21 +32,27 @@ base::Bytes GetClipboardBytes(WinClipboard& clip, ClipFormat format) {
   return out;
 }
 
-base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data) {
-  const GlobalHandle h = clip.GlobalAlloc(GMEM_MOVEABLE, data.size());
+base::Result<GlobalHandle> SetClipboardBlock(WinClipboard& clip, ClipFormat format, size_t size,
+                                             const std::function<void(uint8_t*)>& fill) {
+  const GlobalHandle h = clip.GlobalAlloc(GMEM_MOVEABLE, size);
   if (h == 0) return base::Error("GlobalAlloc failed");
   uint8_t* p = clip.GlobalLock(h);
-  if (p == nullptr && !data.empty()) {
+  if (p == nullptr && size != 0) {
     clip.GlobalFree(h);
     return base::Error("GlobalLock failed");
   }
-  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  if (size != 0) fill(p);
   if (p != nullptr) clip.GlobalUnlock(h);
   if (clip.SetClipboardData(format, h) == 0) {
     clip.GlobalFree(h);
     return base::Error(base::Sprintf("SetClipboardData(%d) failed", format));
   }
-  return {};
+  return h;
+}
+
+base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data) {
+  auto h = SetClipboardBlock(clip, format, data.size(), [&](uint8_t* p) { std::memcpy(p, data.data(), data.size()); });
+  return h ? base::Error() : h.error();
 }
 
 base::Bytes UnicodeTextBlock(std::span<const uint8_t> utf8) {

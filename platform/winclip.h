@@ -97,6 +97,10 @@ base::Bytes GetClipboardBytes(WinClipboard& clip, ClipFormat format);
 // Errors: "GlobalAlloc failed", "GlobalLock failed", "SetClipboardData(%d) failed"; the
 // block is freed on failure.
 base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data);
+// The same for a block of `size` bytes that fill writes in place (not called for 0 bytes):
+// the block's handle, now the clipboard's.
+base::Result<GlobalHandle> SetClipboardBlock(WinClipboard& clip, ClipFormat format, size_t size,
+                                             const std::function<void(uint8_t*)>& fill);
 
 // CF_UNICODETEXT data of UTF-8 text: UTF-16 little-endian with one closing 0 unit; each
 // byte that is not part of valid UTF-8 becomes U+FFFD.
