@@ -38,11 +38,7 @@ constexpr int kReceived = 9;
 using bench::check;
 using bench::mib;
 using bench::procMem;
-
-// Starts a new peak: VmHWM falls back to the resident size now.
-void resetPeak(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
+using bench::resetPeak;
 
 // The resident size once it has stopped moving (freed blocks go back to the system).
 int64_t settledRSS(pid_t pid) {

@@ -30,4 +30,7 @@ inline int64_t procMem(pid_t pid, const char* key) {
   return -1;
 }
 
+// Starts a new peak: "VmHWM" falls back to the resident size now.
+inline void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 }  // namespace bench

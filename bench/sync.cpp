@@ -51,6 +51,7 @@ const std::string kKeyHex(64, 'c');
 using bench::check;
 using bench::mib;
 using bench::procMem;
+using bench::resetPeak;
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double since(Clock::time_point t) { return secs(Clock::now() - t); }
@@ -62,8 +63,6 @@ std::string loadAvg() {
   return a + " " + b + " " + c;
 }
 
-// Starts a new peak ("VmHWM") from the current resident size.
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // Samples a process's resident size until stopped; the largest seen.
 class rssSampler {

@@ -32,21 +32,27 @@ base::Bytes GetClipboardBytes(WinClipboard& clip, ClipFormat format) {
   return out;
 }
 
-base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data) {
-  const GlobalHandle h = clip.GlobalAlloc(GMEM_MOVEABLE, data.size());
+base::Result<GlobalHandle> SetClipboardBlock(WinClipboard& clip, ClipFormat format, size_t size,
+                                             const std::function<void(uint8_t*)>& fill) {
+  const GlobalHandle h = clip.GlobalAlloc(GMEM_MOVEABLE, size);
   if (h == 0) return base::Error("GlobalAlloc failed");
   uint8_t* p = clip.GlobalLock(h);
-  if (p == nullptr && !data.empty()) {
+  if (p == nullptr && size != 0) {
     clip.GlobalFree(h);
     return base::Error("GlobalLock failed");
   }
-  if (!data.empty()) std::memcpy(p, data.data(), data.size());
+  if (size != 0) fill(p);
   if (p != nullptr) clip.GlobalUnlock(h);
   if (clip.SetClipboardData(format, h) == 0) {
     clip.GlobalFree(h);
     return base::Error(base::Sprintf("SetClipboardData(%d) failed", format));
   }
-  return {};
+  return h;
+}
+
+base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data) {
+  auto h = SetClipboardBlock(clip, format, data.size(), [&](uint8_t* p) { std::memcpy(p, data.data(), data.size()); });
+  return h ? base::Error() : h.error();
 }
 
 base::Bytes UnicodeTextBlock(std::span<const uint8_t> utf8) {
@@ -83,18 +89,23 @@ void putLE32(base::Bytes& b, size_t at, uint32_t v) {
 constexpr uint32_t kBIBitfields = 3;
 constexpr size_t kInfoHeader = 40, kV5Header = 124;
 
-// The other one of CF_DIB and CF_DIBV5 made of a bitmap, as the system makes it: the
-// header fields kept, the colour masks moved between the V5 header and the three
-// DWORDs after a 40-byte header, palette and pixels as they are. None for a block whose
-// header is not a 40-byte or V5 header.
-std::optional<base::Bytes> convertDIB(ClipFormat want, const base::Bytes& src) {
-  if (src.size() < kInfoHeader) return std::nullopt;
+// Whether convertDIB can make the other one of CF_DIB and CF_DIBV5 of src: a 40-byte
+// header (with its masks) for a DIBV5, a whole V5 header for a DIB.
+bool convertibleDIB(ClipFormat want, const base::Bytes& src) {
+  if (src.size() < kInfoHeader) return false;
+  const uint32_t size = le32(src, 0);
+  if (want == CF_DIBV5) return size == kInfoHeader && src.size() >= kInfoHeader + (le32(src, 16) == kBIBitfields ? 12 : 0);
+  return size >= kV5Header && src.size() >= size;
+}
+
+// The other one of CF_DIB and CF_DIBV5 made of a convertible bitmap, as the system makes
+// it: the header fields kept, the colour masks moved between the V5 header and the three
+// DWORDs after a 40-byte header, palette and pixels as they are.
+base::Bytes convertDIB(ClipFormat want, const base::Bytes& src) {
   const uint32_t size = le32(src, 0);
   const bool bitfields = le32(src, 16) == kBIBitfields;
   if (want == CF_DIBV5) {
-    if (size != kInfoHeader) return std::nullopt;
     const size_t masks = bitfields ? 12 : 0;
-    if (src.size() < kInfoHeader + masks) return std::nullopt;
     base::Bytes out(kV5Header, 0);
     std::copy(src.begin(), src.begin() + kInfoHeader, out.begin());
     putLE32(out, 0, uint32_t(kV5Header));
@@ -104,7 +115,6 @@ std::optional<base::Bytes> convertDIB(ClipFormat want, const base::Bytes& src) {
     out.insert(out.end(), src.begin() + kInfoHeader + masks, src.end());
     return out;
   }
-  if (size < kV5Header || src.size() < size) return std::nullopt;
   base::Bytes out(src.begin(), src.begin() + kInfoHeader);
   putLE32(out, 0, uint32_t(kInfoHeader));
   if (bitfields) out.insert(out.end(), src.begin() + 40, src.begin() + 52);
@@ -152,7 +162,7 @@ class SharedHandle : public WinClipboard {
 
   bool IsClipboardFormatAvailable(ClipFormat format) override {
     std::lock_guard<std::mutex> l(c_->mu_);
-    return c_->setData(format) != 0 || c_->synthesizable(format);
+    return c_->setData(format) != 0 || c_->bitmapSource(format) != nullptr;
   }
 
   bool OpenClipboard() override {
@@ -265,24 +275,20 @@ GlobalHandle SharedClipboard::setData(ClipFormat format) const {
   return 0;
 }
 
-bool SharedClipboard::synthesizable(ClipFormat format) const {
+const base::Bytes* SharedClipboard::bitmapSource(ClipFormat format) const {
   const ClipFormat from = dibSource(format);
-  if (from == 0) return false;
-  const GlobalHandle h = setData(from);
+  const GlobalHandle h = from ? setData(from) : 0;
   auto it = h ? blocks_.find(h) : blocks_.end();
-  return it != blocks_.end() && convertDIB(format, it->second->bytes).has_value();
+  if (it == blocks_.end() || !convertibleDIB(format, it->second->bytes)) return nullptr;
+  return &it->second->bytes;
 }
 
 GlobalHandle SharedClipboard::synthesizeLocked(ClipFormat format) {
   if (auto it = synth_.find(format); it != synth_.end()) return it->second;
-  const ClipFormat from = dibSource(format);
-  const GlobalHandle src = from ? setData(from) : 0;
-  auto it = src ? blocks_.find(src) : blocks_.end();
-  if (it == blocks_.end()) return 0;
-  auto made = convertDIB(format, it->second->bytes);
-  if (!made) return 0;
+  const base::Bytes* src = bitmapSource(format);
+  if (src == nullptr) return 0;
   auto b = std::make_shared<Block>();
-  b->bytes = std::move(*made);
+  b->bytes = convertDIB(format, *src);
   const GlobalHandle h = nextHandle_++;
   blocks_[h] = std::move(b);
   synth_[format] = h;

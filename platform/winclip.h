@@ -97,6 +97,10 @@ base::Bytes GetClipboardBytes(WinClipboard& clip, ClipFormat format);
 // Errors: "GlobalAlloc failed", "GlobalLock failed", "SetClipboardData(%d) failed"; the
 // block is freed on failure.
 base::Error SetClipboardBytes(WinClipboard& clip, ClipFormat format, std::span<const uint8_t> data);
+// The same for a block of `size` bytes that fill writes in place (not called for 0 bytes):
+// the block's handle, now the clipboard's.
+base::Result<GlobalHandle> SetClipboardBlock(WinClipboard& clip, ClipFormat format, size_t size,
+                                             const std::function<void(uint8_t*)>& fill);
 
 // CF_UNICODETEXT data of UTF-8 text: UTF-16 little-endian with one closing 0 unit; each
 // byte that is not part of valid UTF-8 becomes U+FFFD.
@@ -148,7 +152,8 @@ class SharedClipboard : public std::enable_shared_from_this<SharedClipboard> {
   // CF_DIB and CF_DIBV5 are each made of the other when only one was set, as the system
   // does; the caller holds mu_.
   GlobalHandle setData(ClipFormat format) const;
-  bool synthesizable(ClipFormat format) const;
+  // The set bitmap the format can be made of; null when there is none.
+  const base::Bytes* bitmapSource(ClipFormat format) const;
   GlobalHandle synthesizeLocked(ClipFormat format);
 
   mutable std::mutex mu_;

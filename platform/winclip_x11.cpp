@@ -369,7 +369,8 @@ class X11Clipboard final : public WinClipboard {
   // The active read ends unfinished; what its owner still sends is drained.
   void abandonRead(readResult::Outcome st);
   void drainStep(xcb_atom_t prop);
-  // Reads our property: the value, or none when larger than cap (the property is deleted).
+  // Reads our property: the value, or none when larger than cap (the property is deleted);
+  // Failed when the server gives no reply.
   std::optional<readResult> getProp(xcb_atom_t prop, size_t cap);
   void serveChunk(transfer& t);
   xcb_window_t currentOwner();
@@ -1094,8 +1095,9 @@ void X11Clipboard::onProperty(const xcb_property_notify_event_t& ev) {
     if (active_ && active_->incr && ev.atom == active_->prop && ev.state == XCB_PROPERTY_NEW_VALUE) {
       auto got = getProp(active_->prop, active_->cap - std::min(active_->cap, active_->r.data.size()));
       if (!got) return abandonRead(readResult::TooLarge);
+      if (got->status != readResult::Ok) return finishRead(readResult::Failed);  // not the closing step
       if (got->data.empty()) return finishRead(readResult::Ok);
-      if (!AddIncrChunk(active_->r.data, got->data, active_->cap)) return finishRead(readResult::TooLarge);
+      if (!AddIncrChunk(active_->r.data, got->data, active_->cap)) return abandonRead(readResult::TooLarge);
       active_->progress.TryPush(1);
     } else if (ev.state == XCB_PROPERTY_NEW_VALUE) {
       drainStep(ev.atom);
@@ -1213,8 +1215,8 @@ std::optional<readResult> X11Clipboard::getProp(xcb_atom_t prop, size_t cap) {
   xcb_get_property_reply_t* r = xcb_get_property_reply(
       c_, xcb_get_property(c_, 1, win_, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, uint32_t((size + 3) / 4)), nullptr);
   readResult out;
-  out.status = readResult::Ok;
   if (r == nullptr) return out;
+  out.status = readResult::Ok;
   out.type = r->type;
   out.format = r->format;
   const auto* v = static_cast<const uint8_t*>(xcb_get_property_value(r));
@@ -1230,6 +1232,7 @@ void X11Clipboard::onNotify(const xcb_selection_notify_event_t& ev) {
   if (ev.property != active_->prop) return;
   auto got = getProp(active_->prop, std::max<size_t>(active_->cap, 64));
   if (!got) return finishRead(readResult::TooLarge);
+  if (got->status != readResult::Ok) return finishRead(readResult::Failed);
   if (got->type == INCR) {
     // The owner sends the data in steps once the property is gone (getProp deleted it).
     const uint32_t announced = IncrAnnounced(got->data);

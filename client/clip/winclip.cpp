@@ -89,21 +89,11 @@ void bitmapPixels(const Image& img, uint8_t* out) {
 // the format: its handle, or 0 when it is not on the clipboard (the block is freed).
 platform::GlobalHandle setBitmap(platform::WinClipboard& clip, ClipFormat f, const base::Bytes& header, size_t pixels,
                                  const std::function<void(uint8_t*)>& fill) {
-  const platform::GlobalHandle h = clip.GlobalAlloc(platform::GMEM_MOVEABLE, header.size() + pixels);
-  if (h == 0) return 0;
-  uint8_t* p = clip.GlobalLock(h);
-  if (p == nullptr) {
-    clip.GlobalFree(h);
-    return 0;
-  }
-  std::copy(header.begin(), header.end(), p);
-  fill(p + header.size());
-  clip.GlobalUnlock(h);
-  if (clip.SetClipboardData(f, h) == 0) {
-    clip.GlobalFree(h);
-    return 0;
-  }
-  return h;
+  auto h = platform::SetClipboardBlock(clip, f, header.size() + pixels, [&](uint8_t* p) {
+    std::copy(header.begin(), header.end(), p);
+    fill(p + header.size());
+  });
+  return h ? *h : 0;
 }
 
 }  // namespace

@@ -186,19 +186,17 @@ Bytes atomList(const std::vector<uint32_t>& atoms) {
   return b;
 }
 
-struct X11Clip : ::testing::Test {
+struct X11Clip : ::testing::Test, FileFolder {
   std::unique_ptr<testhelper::Xvfb> x = testhelper::Xvfb::Start();
   base::FakeClock clock;
   std::mutex logMu;
   std::vector<std::string> logs;
   std::unique_ptr<platform::WinClipboard> ours, other;
   std::unique_ptr<nativeBackend> be;
-  fs::path dir = fs::temp_directory_path() / ("x11clip-" + std::to_string(::getpid()));
 
+  X11Clip() : FileFolder("x11clip") {}
   void SetUp() override {
     if (!x) GTEST_SKIP() << "no Xvfb";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     ours = open(true);
     other = open(false);
     ASSERT_TRUE(ours && other);
@@ -209,7 +207,6 @@ struct X11Clip : ::testing::Test {
     be.reset();
     ours.reset();
     other.reset();
-    fs::remove_all(dir);
   }
 
   std::unique_ptr<platform::WinClipboard> open(bool logged) {
@@ -258,11 +255,6 @@ struct X11Clip : ::testing::Test {
     auto r = base::Run(cmd, std::chrono::seconds(60));
     EXPECT_TRUE(r);
     return r ? r->out : std::string();
-  }
-  std::string touch(const std::string& name) {
-    const fs::path p = dir / fs::u8path(name);
-    std::ofstream(p) << "x";
-    return p.string();
   }
 };
 
@@ -395,9 +387,9 @@ TEST_F(X11Clip, SameChoicesAsOnTheWin32Clipboard) {
       {"PNG holding JPEG, JFIF supplies it", {{reg(u"PNG"), j}, {reg(u"JFIF"), j}}, "", "jpeg", j, {}},
       {"gif wins", {{reg(u"PNG"), p}, {reg(u"GIF"), gif1x1()}}, "", "gif", gif1x1(), {}},
       {"bitmap only", {{platform::CF_DIB, dib}}, "", "png", std::nullopt, {}},
-      {"files before the image", {{platform::CF_HDROP, *hdropBlock({dir.string() + "/gone", real})}, {reg(u"PNG"), p}},
+      {"files before the image", {{platform::CF_HDROP, *hdropBlock({base::PathToUTF8(dir) + "/gone", real})}, {reg(u"PNG"), p}},
        "", "", Bytes{}, {real}},
-      {"no usable file: the image", {{platform::CF_HDROP, *hdropBlock({dir.string() + "/gone"})}, {reg(u"PNG"), p}},
+      {"no usable file: the image", {{platform::CF_HDROP, *hdropBlock({base::PathToUTF8(dir) + "/gone"})}, {reg(u"PNG"), p}},
        "", "png", p, {}},
       {"empty", {}, "", "", Bytes{}, {}},
   };
@@ -512,7 +504,7 @@ TEST_F(X11Clip, FileNamesThatAreNotUTF8AreLeftOutAndLogged) {
     pos = all.size();
     return added;
   };
-  const std::string bad = dir.string() + "/caf\xE9 1.txt";
+  const std::string bad = base::PathToUTF8(dir) + "/caf\xE9 1.txt";
   std::ofstream(bad) << "x";
   const std::string good = touch("café.txt");
 
