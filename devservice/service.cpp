@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/pathutf8.h"
 #include "devservice/account.h"
 #include "devservice/relay.h"
 #include "devservice/update.h"
@@ -16,16 +17,17 @@ Service::Service(Options opt) : server_(opt) {
   });
   auto accounts = RegisterAccount(server_);
   if (!opt.data_dir.empty()) {
+    const std::filesystem::path dir = base::PathFromUTF8(opt.data_dir);
     std::error_code ec;
-    std::filesystem::create_directories(opt.data_dir, ec);
-    if (!ec) std::filesystem::permissions(opt.data_dir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     if (ec) throw std::runtime_error("data folder " + opt.data_dir + ": " + ec.message());
-    if (auto err = accounts->Persist(std::filesystem::path(opt.data_dir) / "accounts.json"))
+    if (auto err = accounts->Persist(dir / "accounts.json"))
       throw std::runtime_error(err.Text());
     kept_ = accounts;
   }
   RegisterRelay(server_, accounts);
-  RegisterUpdate(server_, opt.release_file);
+  RegisterUpdate(server_, base::PathFromUTF8(opt.release_file));
 }
 
 Service::~Service() { Stop(); }

@@ -1,13 +1,14 @@
 #include "devservice/update.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/files.h"
 
 namespace devservice {
 
@@ -79,9 +80,11 @@ std::shared_ptr<ReleaseStore> RegisterUpdate(Server& srv, std::filesystem::path 
   srv.Handle("GET", "/version.json", [store, release_file](const Request& req) {
     auto text = store->Release();
     if (!text && !release_file.empty()) {
-      std::ifstream in(release_file, std::ios::binary);
-      std::ostringstream ss;
-      if (in && ss << in.rdbuf()) text = ss.str();
+      auto data = base::ReadFile(release_file, 1 << 20);
+      if (data)
+        text.emplace(data->begin(), data->end());
+      else
+        std::fprintf(stderr, "tandril-devservice: release file: %s\n", data.error().Text().c_str());
     }
     if (!text) return Server::Text(req, 404, "no release\n");
     return Server::Text(req, 200, *text, "application/json");

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/pathutf8.h"
 #include "client/core/config.h"
 
 namespace {
@@ -44,10 +45,10 @@ void checkRepaired(const tandril::Config& c) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every user folder in a fresh one of this process.
-  static std::string dir = (fs::temp_directory_path() / ("tandril-fuzz-config-" + std::to_string(::getpid()))).string();
+  static const fs::path dir = fs::temp_directory_path() / ("tandril-fuzz-config-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-    ::setenv(v, dir.c_str(), 1);
+    ::setenv(v, base::PathToUTF8(dir).c_str(), 1);
   std::atexit([] { fs::remove_all(dir); });
   return 0;
 }
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tandril;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const fs::path path = ConfigPath(), bad = path.string() + ".bad";
+  const fs::path path = ConfigPath(), bad = base::PathFromUTF8(base::PathToUTF8(path) + ".bad");
   fs::create_directories(path.parent_path());
   std::error_code ec;
   fs::remove(bad, ec);

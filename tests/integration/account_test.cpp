@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "base/pathutf8.h"
 #include "client/account/account.h"
 #include "client/account/entrance.h"
 #include "client/core/i18n.h"
@@ -131,6 +134,44 @@ TEST(AccountIntegration, FullRoundOverHttpsWithTheTestCA) {
   ASSERT_TRUE(tls.ok());
   EXPECT_TRUE(tls->Base().starts_with("https://"));
   accountRound(*tls);
+}
+
+// The program with --data, as scripts/run starts it: accounts and logins outlive a restart,
+// and a file it cannot read stops it with a reason, left as it is.
+TEST(AccountIntegration, DataFolderKeepsAccountsAndLoginsAcrossARestart) {
+  testing::TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  const Devservice::Options opt{.tls = false, .extra_args = {"--data", base::PathToUTF8(data)}};
+  base::Context ctx;
+  const Config desk = deviceConfig("11111111111111111111111111111111", "desk");
+  LoginResult reg;
+  {
+    auto svc = Devservice::Start(opt);
+    ASSERT_TRUE(svc.ok()) << svc.error().Text();
+    auto r = AccountClient((*svc)->BaseURL()).Register(ctx, "13800138000", kKey1, desk);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    reg = *r;
+  }
+  auto svc = Devservice::Start(opt);
+  ASSERT_TRUE(svc.ok()) << svc.error().Text();
+  AccountClient c((*svc)->BaseURL());
+  auto me = c.Me(ctx, reg.Token);
+  ASSERT_TRUE(me.ok()) << me.error().Text();
+  EXPECT_EQ(me->Phone, "13800138000");
+  EXPECT_EQ(me->DeviceID, reg.DeviceID);
+  EXPECT_TRUE(c.Login(ctx, "13800138000", kKey2, desk).error().Is(errBadPassword));
+  auto again = c.Login(ctx, "13800138000", kKey1, desk);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->DeviceID, reg.DeviceID);
+  (*svc)->Stop();
+
+  const std::string bad = "{not json";
+  std::ofstream(data / "accounts.json", std::ios::trunc) << bad;
+  auto refused = Devservice::Start(opt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("accounts file"), std::string::npos) << refused.error().Text();
+  std::ifstream in(data / "accounts.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
 }
 
 // The switches of the devservice program as the account client sees them.
