@@ -3,6 +3,7 @@
 // update check follows the version file and installers the service is switched to serve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,19 @@ TEST_F(UpdateIT, AReleaseTurnedMandatoryIsReportedAgainAndTheSkipNoLongerSilence
   EXPECT_FALSE(findButton(upd->dialog.lock()->Overlay(), "Skip this version"));
   ASSERT_TRUE(tapDialog("Download"));
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/dl"});
+}
+
+// Clicks on "Check for updates" while a check runs join it: one request, one answer.
+TEST_F(UpdateIT, ClicksWhileACheckRunsGetOneAnswer) {
+  post("/test/release", R"({"version": "4.3.3"})");
+  for (int i = 0; i < 3; i++) upd->checkUpdate(true);
+  ASSERT_TRUE(pump([&] { return !upd->busy(); }, 60s) && pump([] { return true; }));
+  EXPECT_EQ(ui->win->GetCanvas().Overlays().size(), 1u);
+  EXPECT_TRUE(has(texts(top()), "You're on the latest version (4.3.3)"));
+  const auto lines = activity();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "info|Checking for updates…"), 1)
+      << ::testing::PrintToString(lines);
+  shelltest::dismissDialogs(*ui->win);
 }
 
 // The service as scripts/run starts it: the certificate of scripts/devcert, handed to the

@@ -145,6 +145,12 @@ TEST_F(ShellProgram, PairsByCodeGoesOnlineAndQuitsFromTheTray) {
   ASSERT_TRUE(logUntil(one, "[状态] " + T("status.waiting"), 30s)) << slurp(one.log());
   const std::string log = slurp(one.log());
   EXPECT_LT(log.find("[状态] " + T("status.connecting")), log.find("[状态] " + T("status.waiting"))) << log;
+  // Started with a tray host, it lives in the tray: its window went away.
+  auto x = toolkit::testing::XEvents::Open();
+  ASSERT_TRUE(x);
+  const unsigned long w1 = x->Find("Tandril");
+  ASSERT_NE(w1, 0u) << "no main window";
+  EXPECT_FALSE(x->Shown(w1));
 
   base::Process p2 = start(two, false);
   ASSERT_TRUE(logUntil(one, "[状态] " + T("status.online"), 30s)) << slurp(one.log()) << "\n" << slurp(two.log());
@@ -177,6 +183,20 @@ TEST_F(ShellProgram, PairsByCodeGoesOnlineAndQuitsFromTheTray) {
   // The log says why it ended.
   expectExitMarkers(two.log(), "收到结束请求(SIGTERM)");
   EXPECT_EQ(slurp(two.log()).find("用户点了托盘退出"), std::string::npos) << slurp(two.log());
+}
+
+// Without a tray host on its session bus the client would be left in a tray that nobody
+// shows: once started, its window stays up and the log says why.
+TEST_F(ShellProgram, WithoutATrayHostTheWindowStaysShownAndTheLogSaysWhy) {
+  Profile p;
+  p.write("{\n  \"code\": \"135791\"\n}\n");
+  start(p, false);
+  ASSERT_TRUE(logUntil(p, "没有 StatusNotifier 托盘宿主", 30s)) << slurp(p.log());
+  auto x = toolkit::testing::XEvents::Open();
+  ASSERT_TRUE(x);
+  const unsigned long w = x->Find("Tandril");
+  ASSERT_NE(w, 0u) << "no main window";
+  EXPECT_TRUE(x->Shown(w));
 }
 
 TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {

@@ -107,4 +107,15 @@ unsigned long XEvents::Owner(unsigned long window) {
   return owner;
 }
 
+bool XEvents::Shown(unsigned long window) {
+  Display* d = D(display_);
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(IgnoreError);
+  XWindowAttributes at{};
+  const bool known = XGetWindowAttributes(d, window, &at) != 0;
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return known && at.map_state == IsViewable;
+}
+
 }  // namespace toolkit::testing

@@ -28,6 +28,8 @@ class XEvents {
   SizeLimits Limits(unsigned long window);
   // The window this one belongs to (WM_TRANSIENT_FOR), or 0.
   unsigned long Owner(unsigned long window);
+  // True while the window is mapped and viewable: shown on the screen.
+  bool Shown(unsigned long window);
 
  private:
   XEvents() = default;

@@ -229,13 +229,8 @@ TEST_F(TextsFit, QuickPick) {
   eachLook("quickpick", [&]() -> toolkit::Window* {
     makeAll(loggedIn());
     devices(4, {2, 4});
-    PickRequest req;
-    req.Kind = KindFile;
-    req.Bytes = 60 << 20;
-    req.Names = {"季度报告-final.pdf", "photos.zip"};
-    req.Default = {2, 3};
     auto picker = quickPickPaneOf(*ui);
-    picker->pickTargetsWindow(true, [](const PickResult&) {}, req);
+    picker->pickTargetsWindow(true, [](const PickResult&) {}, pickFor(threeFilesAsk()));
     return picker->pickWin.get();
   });
 }
@@ -245,12 +240,7 @@ TEST_F(TextsFit, Confirmation) {
     makeAll(loggedIn());
     devices(3, {2, 4});
     ui->showWindow();
-    SendAsk a;
-    a.Kind = KindFile;
-    a.Names = {"季度报告-final.pdf", "photos.zip", "notes.txt"};
-    a.Sizes = {12 * 1048576, 48 * 1048576, 2048};
-    a.Total = a.Sizes[0] + a.Sizes[1] + a.Sizes[2];
-    a.Targets = DeviceIDs{2, 3};
+    const SendAsk a = threeFilesAsk();
     auto hook = ui->panes.confirmSend;
     auto answered = std::async(std::launch::async, [hook, a] { return hook(base::Context::Background(), a); });
     EXPECT_TRUE(pump([&] { return ui->win->GetCanvas().TopOverlay() != nullptr; }));

@@ -47,6 +47,27 @@ std::shared_ptr<W> holding(const ObjectPtr& o, const std::string& text) {
   return nullptr;
 }
 
+// A send of three files to Laptop and Den, as the confirmation card asks about it.
+inline SendAsk threeFilesAsk() {
+  SendAsk a;
+  a.Kind = KindFile;
+  a.Names = {"季度报告-final.pdf", "photos.zip", "notes.txt"};
+  a.Sizes = {12 * 1048576, 48 * 1048576, 2048};
+  a.Total = a.Sizes[0] + a.Sizes[1] + a.Sizes[2];
+  a.Targets = DeviceIDs{2, 3};
+  return a;
+}
+
+// The quick-pick's question for the same send.
+inline PickRequest pickFor(const SendAsk& a) {
+  PickRequest req;
+  req.Kind = a.Kind;
+  req.Bytes = a.Total;
+  req.Names = a.Names;
+  req.Default = a.Targets.value_or(DeviceIDs{});
+  return req;
+}
+
 class DialogFixture : public RolesFixture {
  protected:
   void SetUp() override {

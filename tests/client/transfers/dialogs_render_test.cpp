@@ -34,12 +34,7 @@ TEST_F(DialogsRender, EveryWindowInBothLanguages) {
     devices(3, {2, 4});
     ui->showWindow();
 
-    SendAsk a;
-    a.Kind = KindFile;
-    a.Names = {"季度报告-final.pdf", "photos.zip", "notes.txt"};
-    a.Sizes = {12 * 1048576, 48 * 1048576, 2048};
-    a.Total = a.Sizes[0] + a.Sizes[1] + a.Sizes[2];
-    a.Targets = DeviceIDs{2, 3};
+    const SendAsk a = threeFilesAsk();
     auto hook = ui->panes.confirmSend;
     auto c = onTask([hook, a] { return hook(base::Context::Background(), a); });
     ASSERT_TRUE(pump([&] { return overlay() != nullptr; }));
@@ -49,12 +44,7 @@ TEST_F(DialogsRender, EveryWindowInBothLanguages) {
     const toolkit::Position cardAt = std::dynamic_pointer_cast<toolkit::Container>(box)->Objects()[0]->Pos();
     EXPECT_EQ(keep(*ui->win, "confirm-" + lang, cardAt.x + 120, cardAt.y + 8), cc("zephra.heroSend"));
 
-    PickRequest req;
-    req.Kind = KindFile;
-    req.Bytes = a.Total;
-    req.Names = a.Names;
-    req.Default = {2, 3};
-    picker()->pickTargetsWindow(true, [](const PickResult&) {}, req);
+    picker()->pickTargetsWindow(true, [](const PickResult&) {}, pickFor(a));
     auto pw = picker()->pickWin;
     EXPECT_EQ(keep(*pw, "quickpick-" + lang, 510, 5), cc("zephra.heroSend"));
     pw->Close();
