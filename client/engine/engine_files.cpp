@@ -153,8 +153,9 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
   // both the read and the BLAKE2b-256 are done. Small files are digested here: for them a
   // task costs more than it saves. A retry starts over in a buffer of its own, and so do
   // the digests.
+  const fs::path file = base::PathFromUTF8(path);
   std::error_code ec;
-  const auto hint = fs::file_size(path, ec);
+  const auto hint = fs::file_size(file, ec);
   base::Sha256 sha;
   base::Blake2b256 blake;
   std::unique_ptr<readFollower> guardDigest, frameDigest;
@@ -180,7 +181,7 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
       guardDigest->told(buffer, done);
       frameDigest->told(buffer, done);
     };
-  auto read = readFileRetry(ctx, prefix, path, clock, fsa, kMaxReadBytes, follow);
+  auto read = readFileRetry(ctx, prefix, file, clock, fsa, kMaxReadBytes, follow);
   if (!read) {
     if (guardDigest) follow(nullptr, 0);  // a failure that did not say so
     out.readErr = read.error();
