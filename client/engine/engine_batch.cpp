@@ -234,19 +234,14 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
   if (!opened) return fileFailure(opened.error());
   platform::FileReader& in = **opened;
   const std::string& name = t.name;
-  if (name.size() > 0xFFFF) return fileFailure(base::Error("file name too long"));
+  auto field = EncodeFileName(name);
+  if (!field) return fileFailure(field.error());
+  const base::Bytes& header = *field;
   const int64_t size = in.Size();
-  const int64_t total = size + 2 + int64_t(name.size());
+  const int64_t total = size + int64_t(header.size());
   if (total > maxItemBytes)
     return fileFailure(base::Error(Tf("engine.filetoobig", name, mib(size), 128)));
   const base::Error changed("file changed while sending");
-
-  // Sized first, then filled: GCC 12 wrongly sees an access out of bounds in an insert
-  // after push_back here (-Warray-bounds).
-  base::Bytes header(2 + name.size());
-  header[0] = uint8_t(name.size() >> 8);
-  header[1] = uint8_t(name.size());
-  std::copy(name.begin(), name.end(), header.begin() + 2);
 
   // Digest pass: exactly the described size, then the end of the file.
   base::Blake2b256 h;
