@@ -32,12 +32,6 @@ bool skippedName(const std::string& name) {
   return lower == "desktop.ini" || lower == "thumbs.db";
 }
 
-std::string baseName(const fs::path& p) {
-  std::string n = base::PathToUTF8(p.filename());
-  if (n.empty()) n = base::PathToUTF8(p.parent_path().filename());
-  return n.empty() ? base::PathToUTF8(p) : n;
-}
-
 struct walker {
   fs::path root;
   scanResult& out;
@@ -59,7 +53,7 @@ struct walker {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
+      out.skipped.push_back(Tf("engine.fileisunreadable", fileBaseName(dir)));
       return;
     }
     std::vector<fs::directory_entry> entries;
@@ -67,7 +61,7 @@ struct walker {
       if (ec) break;
       entries.push_back(*it);
     }
-    if (ec) out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
+    if (ec) out.skipped.push_back(Tf("engine.fileisunreadable", fileBaseName(dir)));
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return base::PathToUTF8(a.path().filename()) < base::PathToUTF8(b.path().filename()); });
     for (const auto& en : entries) {
@@ -133,7 +127,7 @@ std::pair<std::vector<BatchFile>, std::vector<std::string>> GatherDropped(const 
   std::vector<std::string> skipped;
   for (const auto& p : paths) {
     const fs::path path = base::PathFromUTF8(p);
-    const std::string name = baseName(path);
+    const std::string name = fileBaseName(path);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
