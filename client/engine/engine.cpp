@@ -450,19 +450,10 @@ void Engine::setStatus(tandril::Status s) { Status.Set(s); }
 // ---- loop guards ----
 
 bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
-  Digest d = contentDigest(kind, payload);
-  if (recvLog.seen(d)) {
-    log("%s", T("engine.echoskip"));
-    return false;
-  }
-  int c = sentLog.bump(d);
-  if (c < 4) return true;
-  if (c == 4) warn("%s", T("engine.loopbreak"));
-  return false;
-}
-
-bool Engine::checkOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
-  return checkOutgoing(contentDigest(kind, payload));
+  const Digest d = contentDigest(kind, payload);
+  if (!checkOutgoing(d)) return false;
+  countOutgoing(d);
+  return true;
 }
 
 bool Engine::checkOutgoing(const Digest& d) {
@@ -475,10 +466,6 @@ bool Engine::checkOutgoing(const Digest& d) {
   if (sentLog.count(d) + 1 < 4) return true;
   if (sentLog.bump(d) == 4) warn("%s", T("engine.loopbreak"));
   return false;
-}
-
-void Engine::countOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
-  countOutgoing(contentDigest(kind, payload));
 }
 
 void Engine::countOutgoing(const Digest& d) { sentLog.bump(d); }

@@ -299,12 +299,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ---- loop guards and received-file memory ----
   bool noteOutgoing(uint8_t kind, std::span<const uint8_t> payload);
-  // noteOutgoing in two steps, for senders that may still drop the item after the guard:
-  // the test alone (a refusal counts, a pass does not), then the count of a send that
-  // was queued.
-  bool checkOutgoing(uint8_t kind, std::span<const uint8_t> payload);
-  void countOutgoing(uint8_t kind, std::span<const uint8_t> payload);
-  // The same with the payload's contentDigest already taken.
+  // noteOutgoing in two steps on the payload's contentDigest, for senders that may still
+  // drop the item after the guard: the test alone (a refusal counts, a pass does not),
+  // then the count of a send that was queued.
   bool checkOutgoing(const Digest& d);
   void countOutgoing(const Digest& d);
   bool noteIncomingDigest(const Digest& d);

@@ -32,12 +32,6 @@ bool skippedName(const std::string& name) {
   return lower == "desktop.ini" || lower == "thumbs.db";
 }
 
-std::string baseName(const fs::path& p) {
-  std::string n = base::PathToUTF8(p.filename());
-  if (n.empty()) n = base::PathToUTF8(p.parent_path().filename());
-  return n.empty() ? base::PathToUTF8(p) : n;
-}
-
 struct walker {
   fs::path root;
   scanResult& out;
@@ -59,7 +53,7 @@ struct walker {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
+      out.skipped.push_back(Tf("engine.fileisunreadable", fileBaseName(dir)));
       return;
     }
     std::vector<fs::directory_entry> entries;
@@ -67,7 +61,7 @@ struct walker {
       if (ec) break;
       entries.push_back(*it);
     }
-    if (ec) out.skipped.push_back(Tf("engine.fileisunreadable", baseName(dir)));
+    if (ec) out.skipped.push_back(Tf("engine.fileisunreadable", fileBaseName(dir)));
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return base::PathToUTF8(a.path().filename()) < base::PathToUTF8(b.path().filename()); });
     for (const auto& en : entries) {
@@ -133,7 +127,7 @@ std::pair<std::vector<BatchFile>, std::vector<std::string>> GatherDropped(const 
   std::vector<std::string> skipped;
   for (const auto& p : paths) {
     const fs::path path = base::PathFromUTF8(p);
-    const std::string name = baseName(path);
+    const std::string name = fileBaseName(path);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
@@ -230,23 +224,18 @@ std::pair<int, base::Error> SendBatch(Engine& e, const std::vector<BatchFile>& f
 streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
                         const std::function<base::Error(std::span<const uint8_t>)>& writeFrame,
                         platform::FileAccess& fsa) {
-  auto opened = fsa.OpenRead(t.path);
+  auto opened = fsa.OpenRead(base::PathFromUTF8(t.path));
   if (!opened) return fileFailure(opened.error());
   platform::FileReader& in = **opened;
   const std::string& name = t.name;
-  if (name.size() > 0xFFFF) return fileFailure(base::Error("file name too long"));
+  auto field = EncodeFileName(name);
+  if (!field) return fileFailure(field.error());
+  const base::Bytes& header = *field;
   const int64_t size = in.Size();
-  const int64_t total = size + 2 + int64_t(name.size());
+  const int64_t total = size + int64_t(header.size());
   if (total > maxItemBytes)
     return fileFailure(base::Error(Tf("engine.filetoobig", name, mib(size), 128)));
   const base::Error changed("file changed while sending");
-
-  // Sized first, then filled: GCC 12 wrongly sees an access out of bounds in an insert
-  // after push_back here (-Warray-bounds).
-  base::Bytes header(2 + name.size());
-  header[0] = uint8_t(name.size() >> 8);
-  header[1] = uint8_t(name.size());
-  std::copy(name.begin(), name.end(), header.begin() + 2);
 
   // Digest pass: exactly the described size, then the end of the file.
   base::Blake2b256 h;

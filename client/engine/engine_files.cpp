@@ -29,13 +29,6 @@ constexpr size_t kDigestApart = 1 << 20;
 
 double filesMib(int64_t n) { return double(n) / 1048576.0; }
 
-std::string fileBaseName(const std::string& p) {
-  fs::path path(p);
-  std::string name = base::PathToUTF8(path.filename());
-  if (name.empty()) name = base::PathToUTF8(path.parent_path().filename());
-  return name.empty() ? p : name;
-}
-
 struct fileInfo {
   std::string path;
   std::string name;
@@ -58,6 +51,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitConflictToolF
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const auto& p : paths) (isConflictToolPath(p) ? out.first : out.second).push_back(p);
   return out;
+}
+
+std::string fileBaseName(const fs::path& p) {
+  std::string name = base::PathToUTF8(p.filename());
+  if (name.empty()) name = base::PathToUTF8(p.parent_path().filename());
+  return name.empty() ? base::PathToUTF8(p) : name;
 }
 
 namespace {
@@ -153,8 +152,9 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
   // both the read and the BLAKE2b-256 are done. Small files are digested here: for them a
   // task costs more than it saves. A retry starts over in a buffer of its own, and so do
   // the digests.
+  const fs::path file = base::PathFromUTF8(path);
   std::error_code ec;
-  const auto hint = fs::file_size(path, ec);
+  const auto hint = fs::file_size(file, ec);
   base::Sha256 sha;
   base::Blake2b256 blake;
   std::unique_ptr<readFollower> guardDigest, frameDigest;
@@ -180,7 +180,7 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
       guardDigest->told(buffer, done);
       frameDigest->told(buffer, done);
     };
-  auto read = readFileRetry(ctx, prefix, path, clock, fsa, kMaxReadBytes, follow);
+  auto read = readFileRetry(ctx, prefix, file, clock, fsa, kMaxReadBytes, follow);
   if (!read) {
     if (guardDigest) follow(nullptr, 0);  // a failure that did not say so
     out.readErr = read.error();
@@ -219,8 +219,8 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
   std::vector<std::string> skipped;
   int64_t total = 0;
   for (const auto& p : rest) {
-    const std::string name = fileBaseName(p);
     const fs::path path = base::PathFromUTF8(p);
+    const std::string name = fileBaseName(path);
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {

@@ -1,6 +1,7 @@
 #pragma once
 // Sending the files of a copied file list: filtering, targets, the big-send confirmation,
 // then one sealed transfer per file.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,6 +16,10 @@ namespace tandril {
 
 // Largest file sent as one copied file or batch file: the payload cap less room for the name.
 inline constexpr int64_t maxSendFileBytes = 134'152'192;
+
+// The name a file or folder is shown by: its last element (a folder's when the path ends
+// in a separator), else the whole path.
+std::string fileBaseName(const std::filesystem::path& p);
 
 // (paths in the input method's clipboard-sync folder, the others), each in list order.
 std::pair<std::vector<std::string>, std::vector<std::string>> splitConflictToolFiles(

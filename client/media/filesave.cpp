@@ -151,6 +151,8 @@ std::string receiveDir() {
   return dir.empty() ? defaultReceiveDir() : dir;
 }
 
+fs::path receiveDirPath() { return base::PathFromUTF8(receiveDir()); }
+
 bool allInReceiveDir(const std::vector<std::string>& paths) {
   if (paths.empty()) return false;
   const pathRules& r = nativePaths();
@@ -347,7 +349,7 @@ std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& part
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
-  fs::path folder = receiveDir();
+  fs::path folder = receiveDirPath();
   for (size_t i = 0; i + 1 < clean.size(); ++i) {
     fs::path next;
     for (int n = 1; n <= kMaxNameTries; ++n) {
@@ -387,7 +389,7 @@ base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_
 
 base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
                                            platform::FileAccess& files) {
-  return saveFileNoClobber(receiveDir(), name, content, files);
+  return saveFileNoClobber(receiveDirPath(), name, content, files);
 }
 
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
@@ -397,7 +399,7 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
   return saveFileNoClobber(folder, name, content, files);
 }
 
-fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDir(), name); }
+fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDirPath(), name); }
 
 fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAccess& files) {
   const auto [folder, name] = batchPlace(parts, files);
@@ -406,7 +408,7 @@ fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAcce
 
 base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
                                               platform::FileAccess& files) {
-  return placeNoClobber(receiveDir(), name, publishTo(spool), files);
+  return placeNoClobber(receiveDirPath(), name, publishTo(spool), files);
 }
 
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,

@@ -48,8 +48,9 @@ std::string configuredReceiveDir();
 std::string defaultReceiveDir();
 std::string defaultReceiveDirFrom(const std::optional<std::filesystem::path>& downloads,
                                   const std::optional<std::filesystem::path>& configDir, platform::FileAccess& fs);
-// The configured folder, else the default.
+// The configured folder, else the default; as UTF-8 text and as a path.
 std::string receiveDir();
+std::filesystem::path receiveDirPath();
 
 // True when every path's folder lies in the receive folder (default or configured);
 // false for an empty list.

@@ -493,6 +493,39 @@ TEST_F(SyncIT, TakenNamesAreNumberedOnTheReceivingSide) {
   EXPECT_EQ(shaOf(recv / "a"), sha(base::Bytes{'o'}));
 }
 
+// A large copied file is held by the loop guards of both sides: sent back from another
+// folder by the device that received it, it is an echo (the digest taken while reading
+// is the one taken while saving); copied a fourth time, it is refused with one warning.
+TEST_F(SyncIT, ALargeCopiedFileIsHeldByTheLoopGuardsOfBothSides) {
+  auto acct = account::make(svc->BaseURL(), "13900000036", 2);
+  acct.roles({0}, {1}, true);
+  auto a = host(acct, 0, {{"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  ASSERT_TRUE(b->WaitStatus(5));
+  const base::Bytes data = pattern(5 << 20, 7);  // read in more than one piece
+  put(files.path(), "big.bin", data);
+  put(files.path(), "back/copy.bin", data);
+  const std::string path = (files.path() / "big.bin").string();
+  const auto said = [](EngineHost& h, const char* key) {
+    return h.WaitEvent([&](const json& e) { return e["text"] == T(key); }, seconds(60)).has_value();
+  };
+
+  ASSERT_TRUE(a->Do("send-files " + path).ok());
+  auto got = received(*b, "big.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(shaOf((*got)["path"]), sha(data));
+  ASSERT_TRUE(b->Do("send-files " + (files.path() / "back" / "copy.bin").string()).ok());
+  EXPECT_TRUE(said(*b, "engine.echoskip"));
+  EXPECT_EQ(count(*b, kSendStart), 0u);
+
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(a->Do("send-files " + path).ok());
+  EXPECT_TRUE(said(*a, "engine.loopbreak"));
+  EXPECT_EQ(countText(*a, T("engine.loopbreak")), 1u);
+  EXPECT_EQ(count(*a, kSendStart), 3u);
+}
+
 TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   auto acct = account::make(svc->BaseURL(), "13900000003", 2);
   acct.roles({0}, {1}, false);
