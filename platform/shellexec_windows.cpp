@@ -10,16 +10,11 @@ namespace platform {
 
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  const std::u16string u = base::ToUTF16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
-
 class Win32ShellExec : public ShellExec {
  public:
   ShellExecResult Open(const std::string& verb, const std::filesystem::path& file, const std::string& params,
                        int show) override {
-    const std::wstring v = wide(verb), p = wide(params);
+    const std::wstring v = base::ToWide(verb), p = base::ToWide(params);
     ::SetLastError(0);
     const HINSTANCE h = ::ShellExecuteW(nullptr, v.empty() ? nullptr : v.c_str(), file.c_str(),
                                         p.empty() ? nullptr : p.c_str(), nullptr, show);
