@@ -42,7 +42,7 @@ Result<File> CreateTemp(const std::filesystem::path& path, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     Result<Bytes> r = RandomBytes(8);
     if (!r) return Error::Wrapf("create temporary for " + base::PathToUTF8(path), r.error());
-    std::filesystem::path tmp = dir / (base + ToHex(*r) + ".tmp");
+    std::filesystem::path tmp = dir / base::PathFromUTF8(base + ToHex(*r) + ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return File(fd, std::move(tmp));
     if (errno != EEXIST || attempt >= 8) return PathError("create", tmp, errno);

@@ -230,7 +230,7 @@ std::pair<int, base::Error> SendBatch(Engine& e, const std::vector<BatchFile>& f
 streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
                         const std::function<base::Error(std::span<const uint8_t>)>& writeFrame,
                         platform::FileAccess& fsa) {
-  auto opened = fsa.OpenRead(t.path);
+  auto opened = fsa.OpenRead(base::PathFromUTF8(t.path));
   if (!opened) return fileFailure(opened.error());
   platform::FileReader& in = **opened;
   const std::string& name = t.name;

@@ -30,7 +30,7 @@ constexpr size_t kDigestApart = 1 << 20;
 double filesMib(int64_t n) { return double(n) / 1048576.0; }
 
 std::string fileBaseName(const std::string& p) {
-  fs::path path(p);
+  const fs::path path = base::PathFromUTF8(p);
   std::string name = base::PathToUTF8(path.filename());
   if (name.empty()) name = base::PathToUTF8(path.parent_path().filename());
   return name.empty() ? p : name;
@@ -153,8 +153,9 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
   // both the read and the BLAKE2b-256 are done. Small files are digested here: for them a
   // task costs more than it saves. A retry starts over in a buffer of its own, and so do
   // the digests.
+  const fs::path file = base::PathFromUTF8(path);
   std::error_code ec;
-  const auto hint = fs::file_size(path, ec);
+  const auto hint = fs::file_size(file, ec);
   base::Sha256 sha;
   base::Blake2b256 blake;
   std::unique_ptr<readFollower> guardDigest, frameDigest;
@@ -180,7 +181,7 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
       guardDigest->told(buffer, done);
       frameDigest->told(buffer, done);
     };
-  auto read = readFileRetry(ctx, prefix, path, clock, fsa, kMaxReadBytes, follow);
+  auto read = readFileRetry(ctx, prefix, file, clock, fsa, kMaxReadBytes, follow);
   if (!read) {
     if (guardDigest) follow(nullptr, 0);  // a failure that did not say so
     out.readErr = read.error();

@@ -5,6 +5,7 @@
 
 #include "base/chan.h"
 #include "base/crypto.h"
+#include "base/pathutf8.h"
 #include "base/task.h"
 #include "client/clip/clipboard.h"
 #include "client/core/i18n.h"
@@ -150,7 +151,7 @@ class fileSpool : public pieceSink {
       parts_ = sanitizeRelPath(raw);
     else
       name_ = sanitizeFileName(raw);
-    if ((failed_ = fs_.MakeDirs(receiveDir(), kFolderMode))) return;
+    if ((failed_ = fs_.MakeDirs(base::PathFromUTF8(receiveDir()), kFolderMode))) return;
     auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_, fs_) : incomingFilePath(name_), kFileMode);
     if (!spool) {
       failed_ = spool.error();
@@ -314,7 +315,7 @@ void frameReader::applyBatchFile(const Progress& p, const std::vector<std::strin
   const std::string shown = joinParts(parts);
   std::string path;
   if (auto have = e_.recentRecvFile(digest)) {
-    path = have->string();
+    path = base::PathToUTF8(*have);
     e_.log("%s", Tf("engine.recvdup.file", path));
   } else {
     auto saved = save();
@@ -323,7 +324,7 @@ void frameReader::applyBatchFile(const Progress& p, const std::vector<std::strin
       return;
     }
     path = *saved;
-    e_.rememberRecvFile(path, digest);
+    e_.rememberRecvFile(base::PathFromUTF8(path), digest);
   }
   e_.emit(fileEvent(p, bytes, shown, path));
   if (routed) ack(p.ID, true, "");
@@ -333,7 +334,7 @@ void frameReader::applyFile(const Progress& p, const std::string& name, int64_t 
                             bool routed, const saveFn& save) {
   std::string path;
   if (auto have = e_.recentRecvFile(digest)) {
-    path = have->string();
+    path = base::PathToUTF8(*have);
     e_.log("%s", Tf("engine.recvdup.file", path));
   } else {
     auto saved = save();
@@ -342,7 +343,7 @@ void frameReader::applyFile(const Progress& p, const std::string& name, int64_t 
       return;
     }
     path = *saved;
-    e_.rememberRecvFile(path, digest);
+    e_.rememberRecvFile(base::PathFromUTF8(path), digest);
   }
   bool pasted = a_.clip && !a_.clip->WriteFiles({path});
   Event ev = fileEvent(p, bytes, name, path);

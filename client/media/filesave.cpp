@@ -315,10 +315,10 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   const std::string first = numberedName(name, 1, nativeNames());
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
   const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + base::PathToUTF8(p)); };
-  if (tooLong(folder / first)) return errTooLong(folder / first);
+  if (const fs::path p = folder / base::PathFromUTF8(first); tooLong(p)) return errTooLong(p);
   if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
   for (int n = 1; n <= kMaxNameTries; ++n) {
-    const fs::path path = folder / numberedName(name, n, nativeNames());
+    const fs::path path = folder / base::PathFromUTF8(numberedName(name, n, nativeNames()));
     if (tooLong(path)) return errTooLong(path);
     if (base::Error e = place(path)) {
       if (e.Is(platform::kFileExists)) continue;
@@ -347,11 +347,11 @@ std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& part
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
-  fs::path folder = receiveDir();
+  fs::path folder = base::PathFromUTF8(receiveDir());
   for (size_t i = 0; i + 1 < clean.size(); ++i) {
     fs::path next;
     for (int n = 1; n <= kMaxNameTries; ++n) {
-      next = folder / numberedFolderName(clean[i], n, nativeNames());
+      next = folder / base::PathFromUTF8(numberedFolderName(clean[i], n, nativeNames()));
       if (files.IsDir(next) || !files.Exists(next)) break;
     }
     folder = std::move(next);
@@ -366,7 +366,7 @@ placeFn publishTo(platform::SpoolFile& spool) {
 // The first name placeNoClobber tries.
 fs::path firstPlace(const fs::path& folder, std::string_view rawName) {
   if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
-  return folder / numberedName(sanitizeElement(rawName), 1, nativeNames());
+  return folder / base::PathFromUTF8(numberedName(sanitizeElement(rawName), 1, nativeNames()));
 }
 
 }  // namespace
@@ -387,7 +387,7 @@ base::Result<std::string> saveFileNoClobber(const fs::path& folder, std::string_
 
 base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
                                            platform::FileAccess& files) {
-  return saveFileNoClobber(receiveDir(), name, content, files);
+  return saveFileNoClobber(base::PathFromUTF8(receiveDir()), name, content, files);
 }
 
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
@@ -397,7 +397,7 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
   return saveFileNoClobber(folder, name, content, files);
 }
 
-fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDir(), name); }
+fs::path incomingFilePath(std::string_view name) { return firstPlace(base::PathFromUTF8(receiveDir()), name); }
 
 fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAccess& files) {
   const auto [folder, name] = batchPlace(parts, files);
@@ -406,7 +406,7 @@ fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAcce
 
 base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
                                               platform::FileAccess& files) {
-  return placeNoClobber(receiveDir(), name, publishTo(spool), files);
+  return placeNoClobber(base::PathFromUTF8(receiveDir()), name, publishTo(spool), files);
 }
 
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
