@@ -367,6 +367,19 @@ std::string FromUTF16(std::u16string_view s) {
   return out;
 }
 
+#ifdef _WIN32
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+std::wstring ToWide(std::string_view s) {
+  const std::u16string u = ToUTF16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string FromWide(std::wstring_view s) {
+  return FromUTF16(std::u16string_view(reinterpret_cast<const char16_t*>(s.data()), s.size()));
+}
+#endif
+
 char32_t ToLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   const ptrdiff_t i = FindRun(kLowerRuns, r);

@@ -48,6 +48,12 @@ std::u16string ToUTF16(std::string_view s);
 // UTF-16 to UTF-8: pairs are joined; each unpaired surrogate becomes U+FFFD.
 std::string FromUTF16(std::u16string_view s);
 
+#ifdef _WIN32
+// The same for the wide strings of Win32 calls (a wchar_t is a UTF-16 unit there).
+std::wstring ToWide(std::string_view s);
+std::string FromWide(std::wstring_view s);
+#endif
+
 // Simple lowercase mapping of one character (U+0130 'İ' gives 'i').
 char32_t ToLower(char32_t r);
 

@@ -46,7 +46,7 @@ add_library(platform_desktop STATIC ${S}/platform/hotkey_fake.cpp ${S}/platform/
   ${S}/platform/screen_fake.cpp ${S}/platform/screen_windows.cpp)
 target_link_libraries(platform_desktop PUBLIC base platform_clip user32 gdi32)
 add_library(platform_shellexec STATIC ${S}/platform/shellexec.cpp ${S}/platform/shellexec_windows.cpp)
-target_link_libraries(platform_shellexec PUBLIC base platform_clip shell32)
+target_link_libraries(platform_shellexec PUBLIC base platform_clip shell32 ole32)
 
 # Images and bitmaps, and the clipboard back end.
 add_library(client_media STATIC ${S}/client/media/imagefmt.cpp ${S}/client/media/imagefmt_codec.cpp

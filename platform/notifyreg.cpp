@@ -165,7 +165,7 @@ std::optional<RegisterFailure> DesktopEntryRegistrar::Register(const fs::path& e
   auto text = DesktopEntryText(exe, appId, displayName);
   if (!text) return RegisterFailure{text.error(), false, {}};
   if (auto err = MakeDirs(*dir, 0700)) return RegisterFailure{err, false, {}};
-  if (auto err = base::WriteFileAtomic(*dir / (std::string(appId) + ".desktop"), *text, 0644))
+  if (auto err = base::WriteFileAtomic(*dir / base::PathFromUTF8(std::string(appId) + ".desktop"), *text, 0644))
     return RegisterFailure{err, false, {}};
   return std::nullopt;
 }
@@ -179,7 +179,7 @@ std::optional<RegisterFailure> ScriptRegistrar::Register(const fs::path& exe, st
     return RegisterFailure{base::Error("start " + interpreter_ + ": not a full path"), true, {}};
   auto rnd = base::RandomBytes(8);
   if (!rnd) return RegisterFailure{rnd.error(), false, {}};
-  const fs::path script = temp_ / ("tandril-aumid-" + base::ToHex(*rnd) + ".ps1");
+  const fs::path script = temp_ / base::PathFromUTF8("tandril-aumid-" + base::ToHex(*rnd) + ".ps1");
   {
     auto f = base::CreateExclusive(script, 0600);
     if (!f) return RegisterFailure{f.error(), false, {}};

@@ -1,5 +1,6 @@
 // Shell execution on Win32: ShellExecuteW.
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "base/utf.h"
@@ -10,23 +11,23 @@ namespace platform {
 
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  const std::u16string u = base::ToUTF16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
-
 class Win32ShellExec : public ShellExec {
  public:
   ShellExecResult Open(const std::string& verb, const std::filesystem::path& file, const std::string& params,
                        int show) override {
-    const std::wstring v = wide(verb), p = wide(params);
+    const std::wstring v = base::ToWide(verb), p = base::ToWide(params);
+    // The shell may hand the file or address to a handler that COM starts: the calling
+    // thread needs COM, in a single-threaded apartment. A thread that already has another
+    // apartment keeps it.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     ::SetLastError(0);
     const HINSTANCE h = ::ShellExecuteW(nullptr, v.empty() ? nullptr : v.c_str(), file.c_str(),
                                         p.empty() ? nullptr : p.c_str(), nullptr, show);
+    const DWORD code = ::GetLastError();
+    if (SUCCEEDED(com)) ::CoUninitialize();
     ShellExecResult r;
     r.result = int64_t(reinterpret_cast<intptr_t>(h));
     if (r.result <= 32) {
-      const DWORD code = ::GetLastError();
       r.systemError = code != 0 ? int(code) : int(r.result);
       r.systemText = Win32ErrorText(DWORD(r.systemError));
     }

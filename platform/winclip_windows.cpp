@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32_error.h"
 #include "platform/winclip.h"
 #include "platform/winclip_windows.h"
 
@@ -32,16 +33,20 @@ class OwnerWindow {
     thread_.join();
   }
   HWND hwnd() const { return hwnd_; }
+  // Why the window could not be made; 0 when it was.
+  DWORD failure() const { return failure_; }
 
  private:
   void run() {
     HWND w = ::CreateWindowExW(0, L"STATIC", L"tandril clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                ::GetModuleHandleW(nullptr), nullptr);
+    const DWORD failure = w ? 0 : ::GetLastError();
     MSG msg;
     ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's message queue
     {
       std::lock_guard<std::mutex> l(mu_);
       hwnd_ = w;
+      failure_ = failure;
       tid_ = ::GetCurrentThreadId();
       ready_ = true;
     }
@@ -58,6 +63,7 @@ class OwnerWindow {
   std::condition_variable cv_;
   bool ready_ = false;
   HWND hwnd_ = nullptr;
+  DWORD failure_ = 0;
   DWORD tid_ = 0;
 };
 
@@ -83,6 +89,8 @@ class Win32Clipboard : public WinClipboard {
   size_t GlobalSize(GlobalHandle mem) override { return ::GlobalSize(toHGlobal(mem)); }
   GlobalHandle GlobalFree(GlobalHandle mem) override { return fromHGlobal(::GlobalFree(toHGlobal(mem))); }
 
+  DWORD ownerFailure() const { return owner_.failure(); }
+
  private:
   OwnerWindow owner_;
 };
@@ -96,8 +104,12 @@ bool UnderWine() {
 
 std::unique_ptr<WinClipboard> NewWin32Clipboard() { return std::make_unique<Win32Clipboard>(); }
 
-std::unique_ptr<WinClipboard> NewSystemClipboard(std::function<void(const std::string&)>) {
-  return NewWin32Clipboard();
+std::unique_ptr<WinClipboard> NewSystemClipboard(std::function<void(const std::string&)> log) {
+  auto clip = std::make_unique<Win32Clipboard>();
+  // Without its window no content of ours is accepted: every write fails.
+  if (const DWORD failure = clip->ownerFailure(); failure != 0 && log)
+    log("剪贴板的窗口建不起来(" + Win32ErrorText(failure) + "),写不进剪贴板");
+  return clip;
 }
 
 }  // namespace platform

@@ -240,7 +240,7 @@ void prepareCrashReport(const std::string& banner) {
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-  const std::string p = base::PathToUTF8(*dir / ("Tandril-" + std::string(stamp) + "-" + std::to_string(getpid()) + ".crash"));
+  const std::string p = base::PathToUTF8(*dir / base::PathFromUTF8("Tandril-" + std::string(stamp) + "-" + std::to_string(getpid()) + ".crash"));
   if (p.size() < sizeof g_reportPath) std::memcpy(g_reportPath, p.c_str(), p.size() + 1);
 }
 

@@ -317,10 +317,10 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   const std::string first = numberedName(name, 1, nativeNames());
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
   const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + base::PathToUTF8(p)); };
-  if (tooLong(folder / first)) return errTooLong(folder / first);
+  if (const fs::path p = folder / base::PathFromUTF8(first); tooLong(p)) return errTooLong(p);
   if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
   for (int n = 1; n <= kMaxNameTries; ++n) {
-    const fs::path path = folder / numberedName(name, n, nativeNames());
+    const fs::path path = folder / base::PathFromUTF8(numberedName(name, n, nativeNames()));
     if (tooLong(path)) return errTooLong(path);
     if (base::Error e = place(path)) {
       if (e.Is(platform::kFileExists)) continue;
@@ -353,7 +353,7 @@ std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& part
   for (size_t i = 0; i + 1 < clean.size(); ++i) {
     fs::path next;
     for (int n = 1; n <= kMaxNameTries; ++n) {
-      next = folder / numberedFolderName(clean[i], n, nativeNames());
+      next = folder / base::PathFromUTF8(numberedFolderName(clean[i], n, nativeNames()));
       if (files.IsDir(next) || !files.Exists(next)) break;
     }
     folder = std::move(next);
@@ -368,7 +368,7 @@ placeFn publishTo(platform::SpoolFile& spool) {
 // The first name placeNoClobber tries.
 fs::path firstPlace(const fs::path& folder, std::string_view rawName) {
   if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
-  return folder / numberedName(sanitizeElement(rawName), 1, nativeNames());
+  return folder / base::PathFromUTF8(numberedName(sanitizeElement(rawName), 1, nativeNames()));
 }
 
 }  // namespace

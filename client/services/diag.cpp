@@ -183,12 +183,12 @@ base::Result<fs::path> ExportDiagnostics(base::Clock& clock) {
   const fs::path dir = ConfigDir() / "诊断";
   if (auto err = platform::MakeDirs(dir, 0700)) return err;
   const std::string stamp = formatTm(localTm(clock.WallNow()), "%Y%m%d-%H%M");
-  const fs::path out = dir / base::Sprintf("Tandril诊断-%s-%s.zip", std::string(kVersionNumber), stamp);
+  const fs::path out = dir / base::PathFromUTF8(base::Sprintf("Tandril诊断-%s-%s.zip", std::string(kVersionNumber), stamp));
 
   // Written under a temporary name and renamed over an archive of the same minute at the end.
   auto rnd = base::RandomBytes(8);
   if (!rnd) return rnd.error();
-  const fs::path tmp = dir / (".tmp-" + base::ToHex(*rnd) + ".zip");
+  const fs::path tmp = dir / base::PathFromUTF8(".tmp-" + base::ToHex(*rnd) + ".zip");
   {
     auto f = base::CreateExclusive(tmp, 0600);
     if (!f) return f.error();

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 fs::path notifyMarkerPath(const fs::path& markerDir, const fs::path& exe) {
   const base::Bytes sum = base::Sha256Sum(base::AsBytes(base::PathToUTF8(exe)));
-  return markerDir / (".notify-" + base::ToHex(std::span<const uint8_t>(sum).first(8)));
+  return markerDir / base::PathFromUTF8(".notify-" + base::ToHex(std::span<const uint8_t>(sum).first(8)));
 }
 
 base::Error setupError(const std::string& msg, const base::Error& err) {
@@ -30,7 +30,7 @@ base::Error ensureNotificationSetup(const base::Result<fs::path>& exe, const fs:
   if (!exe) return exe.error();
   std::error_code ec;
   const fs::path abs = fs::absolute(*exe, ec);
-  if (ec) return base::Error("executable path " + exe->string() + ": " + ec.message());
+  if (ec) return base::Error("executable path " + base::PathToUTF8(*exe) + ": " + ec.message());
 
   const fs::path marker = notifyMarkerPath(markerDir, abs);
   const fs::file_type t = fs::symlink_status(marker, ec).type();

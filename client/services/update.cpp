@@ -198,8 +198,8 @@ base::Result<fs::path> downloadInstaller(const base::Context& ctx, const Release
 
   auto dir = updateCacheDir();
   if (!dir) return dir.error();
-  const fs::path target = *dir / name;
-  const fs::path part = *dir / (name + ".part");
+  const fs::path target = *dir / base::PathFromUTF8(name);
+  const fs::path part = *dir / base::PathFromUTF8(name + ".part");
   if (auto have = fileSHA256(target); have && *have == want) return target;
   std::error_code ec;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))

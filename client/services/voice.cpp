@@ -102,7 +102,7 @@ std::string lastVoiceError() { return lastVoiceError(voiceLogPath()); }
 fs::path voiceBinary(const VoiceEnv& env) {
   auto self = env.selfExe ? env.selfExe() : platform::ExecutablePath();
   if (!self || self->empty()) return {};
-  const fs::path p = self->parent_path() / env.helperName;
+  const fs::path p = self->parent_path() / base::PathFromUTF8(env.helperName);
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return {};
   return p;

@@ -204,7 +204,7 @@ void UI::exportDiagnostics(std::shared_ptr<toolkit::Window> over) {
         ui->revealFn(*r);
       else
         revealInFileManager(*r);
-      if (over) toolkit::ShowInformation(T("ui.diag"), Tf("ui.diag.ok", r->string()), *over);
+      if (over) toolkit::ShowInformation(T("ui.diag"), Tf("ui.diag.ok", base::PathToUTF8(*r)), *over);
     });
   });
 }

@@ -134,13 +134,14 @@ void xferPane::openReceived(const std::string& path) {
     if (ui.win) toolkit::ShowError(text, *ui.win);
   };
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
+  const fs::path file = base::PathFromUTF8(path);
+  const fs::file_status st = fs::status(file, ec);
   if (ec || !fs::exists(st)) {
     fail(Tf("recv.gone", path));
     return;
   }
   // Received names may hold "#", "?" or "%": the URI encodes every such byte.
-  const fs::path abs = fs::absolute(path, ec);
+  const fs::path abs = fs::absolute(file, ec);
   if (ec) {
     fail(ec.message());
     return;
@@ -163,7 +164,7 @@ std::string uriToURL(const std::string& uri) {
   if (auto u = boost::urls::parse_uri(uri)) return std::string(u->buffer());
   std::string path = uri;
   if (path.rfind("file://", 0) == 0) path.erase(0, 7);
-  return platform::FileURI(path);
+  return platform::FileURI(base::PathFromUTF8(path));
 }
 
 }  // namespace tandril

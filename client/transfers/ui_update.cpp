@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/pathutf8.h"
 #include "base/task.h"
 #include "base/task_count.h"
 #include "client/core/config.h"
@@ -141,7 +142,7 @@ void updatePane::prepareUpdate(const ReleaseInfo& rel, bool manual) {
         p.announceUpdate(rel, "", manual);
         return;
       }
-      p.updateReady = got->string();
+      p.updateReady = base::PathToUTF8(*got);
       p.updateReadyVer = rel.Version;
       p.announceUpdate(rel, p.updateReady, manual);
     });
@@ -274,7 +275,7 @@ void updatePane::installUpdate(const std::string& path, std::function<void()> on
   auto self = shared_from_this();
   auto run = runInstaller;
   go("安装更新", [self, run, path, onFailure = std::move(onFailure)] {
-    base::Error err = run(path);
+    base::Error err = run(base::PathFromUTF8(path));
     self->post([err, path, onFailure](updatePane& p) {
       if (!err) {
         Logf("已启动安装程序 %s,退出让它替换文件", path);
