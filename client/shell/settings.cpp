@@ -219,11 +219,10 @@ void UI::onLangChanged(const std::string& caption) {
   cfg.Lang = code;
   (void)SaveConfig(cfg);
   SetLang(code);
-  const int page = settingsPage;
+  // The fresh window opens on its first page; only a theme change keeps the page.
   closeSettings();
   rebuildAll();
   showSettings();
-  if (settingsSelect) settingsSelect(page);
 }
 
 std::string UI::recvDirText() const {

@@ -153,11 +153,8 @@ TEST_F(SettingsTest, LanguageChangeRebuildsEveryOpenWindow) {
   EXPECT_TRUE(before->Closed());
   EXPECT_EQ(ui->settingsWin->Title(), "设置");
   auto t = settingsTexts();
-  // Still on the page where the language was picked.
-  EXPECT_TRUE(has(t, "<简体中文>")) << ::testing::PrintToString(t);
+  EXPECT_TRUE(has(t, "快捷键 · 点一下后直接按新组合")) << ::testing::PrintToString(t);
   EXPECT_FALSE(has(t, "Settings"));
-  ui->settingsSelect(0);
-  EXPECT_TRUE(has(settingsTexts(), "快捷键 · 点一下后直接按新组合")) << ::testing::PrintToString(settingsTexts());
   auto m = winTexts();
   EXPECT_TRUE(has(m, "最近传输")) << ::testing::PrintToString(m);
   EXPECT_FALSE(has(m, "RECENT"));
@@ -192,16 +189,13 @@ TEST_F(SettingsTest, ARebuildWhileOpenLeavesWorkingControls) {
 }
 
 // A change of the desktop's colour scheme rebuilds the open window on the page the user was
-// on; a language change too.
+// on (a language change opens the new window on its first page).
 TEST_F(SettingsTest, ARebuildKeepsTheSettingsPage) {
   ui->showSettings();
   ui->settingsSelect(3);
   ui->rebuildAll();
   ASSERT_NE(ui->settingsWin, nullptr);
   EXPECT_TRUE(has(settingsTexts(), "<System default>")) << ::testing::PrintToString(settingsTexts());
-  ui->langSelect->SetSelected("简体中文");
-  ASSERT_NE(ui->settingsWin, nullptr);
-  EXPECT_TRUE(has(settingsTexts(), "<简体中文>")) << ::testing::PrintToString(settingsTexts());
   // A new window starts on the first page.
   ui->closeSettings();
   ui->showSettings();
