@@ -479,7 +479,7 @@ void xferPane::paintDownRow(xferRow& r) {
   ObjectPtr column;
   if (r.state == "folder.failed") {
     // Nothing is coming any more: no percentage, no bar.
-    column = vgap(1, {newFit(r.label(), "zephra.text", true, 13), newFit(T("folder.failed"), "zephra.warnFg", false, 12)});
+    column = vgap(1, {newFit(r.label(), "zephra.text", true, 13), newFit(T("folder.failed"), "zephra.text3", false, 12)});
   } else {
     auto top = hrow(8, 0, {newFit(r.label(), "zephra.text", true, 13), percentText(r.percent)});
     const std::string second = Tf("recv.progress", humanSize(r.total * r.percent / 100), humanSize(r.total));

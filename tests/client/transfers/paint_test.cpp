@@ -184,7 +184,7 @@ TEST_F(XferPaint, ImagesScreenshotsAndTheCompressionNote) {
     })) << percent;
     const auto failed = findAll<fitText>(pane->row(3)->box);
     ASSERT_EQ(failed.size(), 2u);
-    EXPECT_EQ(failed[1]->t->color, cc("zephra.warnFg"));
+    EXPECT_EQ(failed[1]->t->color, cc("zephra.text3"));
   }
 }
 
