@@ -118,6 +118,9 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   bool voiceValid(int64_t s, int64_t r, bool on = false) const;
   void setVoiceLocal(int64_t s, int64_t r, bool on);
   std::string voiceMode() const;
+  // The pass phrase for mode ("" when off) and the key a helper's configuration is known by.
+  std::string voiceSecretFor(const std::string& mode) const;
+  static std::string voiceKeyOf(const std::string& mode, const std::string& secret) { return mode + "|" + secret; }
   void syncVoiceProc();
   void onVoiceExit(const std::string& key, uint64_t seq, base::Duration runTime);
   toolkit::ContainerPtr voiceBtn(const std::string& ink);

@@ -44,11 +44,15 @@ std::string rolesPane::voiceMode() const {
   return "";
 }
 
+std::string rolesPane::voiceSecretFor(const std::string& mode) const {
+  return mode.empty() ? "" : voiceSecret(ui.cfg.E2EKey, voice.Sender, voice.Receiver);
+}
+
 void rolesPane::syncVoiceProc() {
   if (!ui.started) return;
   const std::string mode = voiceMode();
-  const std::string secret = mode.empty() ? "" : voiceSecret(ui.cfg.E2EKey, voice.Sender, voice.Receiver);
-  const std::string key = mode + "|" + secret;
+  const std::string secret = voiceSecretFor(mode);
+  const std::string key = voiceKeyOf(mode, secret);
   if (!mode.empty() && key == voiceFailKey) return;
   auto apply = voiceApply;
   auto w = weak();
@@ -113,8 +117,7 @@ void rolesPane::onVoiceExit(const std::string& key, uint64_t seq, base::Duration
   // does that of an older start while a newer reconciliation, which answers for itself, is
   // still under way.
   const std::string mode = voiceMode();
-  const std::string now = mode.empty() ? "" : mode + "|" + voiceSecret(ui.cfg.E2EKey, voice.Sender, voice.Receiver);
-  if (mode.empty() || key != now || (seq != voiceJobSeq_ && voiceDoneSeq_ != voiceJobSeq_)) {
+  if (mode.empty() || key != voiceKeyOf(mode, voiceSecretFor(mode)) || (seq != voiceJobSeq_ && voiceDoneSeq_ != voiceJobSeq_)) {
     refreshVoiceBtn();
     return;
   }
