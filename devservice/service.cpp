@@ -19,8 +19,10 @@ Service::Service(Options opt) : server_(opt) {
   if (!opt.data_dir.empty()) {
     const std::filesystem::path dir = base::PathFromUTF8(opt.data_dir);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    // Only a folder made here is closed to others: an existing one (a home folder, say) keeps
+    // its rights, and the accounts file is the owner's alone either way.
+    const bool made = std::filesystem::create_directories(dir, ec);
+    if (!ec && made) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     if (ec) throw std::runtime_error("data folder " + opt.data_dir + ": " + ec.message());
     if (auto err = accounts->Persist(dir / "accounts.json"))
       throw std::runtime_error(err.Text());
