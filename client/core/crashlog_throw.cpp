@@ -1,6 +1,8 @@
 // Keeps the stack of each exception thrown inside a guard, so that the guard can log where a
 // fault began rather than where it was caught.
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <exception>
 #include <string>
@@ -50,6 +52,16 @@ std::string throwStack() {
 
 }  // namespace tandril::crashlog_detail
 
+#ifdef _WIN32
+// The static C++ runtime is linked into each program: the programs link with
+// --wrap=__cxa_throw, which sends every throw here and names the runtime's own __real_.
+extern "C" [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
+
+extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  tandril::crashlog_detail::recordThrow(object);
+  __real___cxa_throw(object, type, destroy);
+}
+#else
 extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw next = reinterpret_cast<Throw>(dlsym(RTLD_NEXT, "__cxa_throw"));
@@ -57,3 +69,4 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type, voi
   next(object, type, destroy);
   __builtin_unreachable();
 }
+#endif
