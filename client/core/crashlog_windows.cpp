@@ -122,14 +122,15 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
   void* frames[64];
   const int n = unwind(info->ContextRecord, frames, 64);
   if (g_report) g_report(head, frames, n);
-  // The process ends with the exception's code, without the system's fault dialog.
+  // The process ends with the exception's code, without the system's fault dialog (Wine
+  // would end only the faulting thread).
+  TerminateProcess(GetCurrentProcess(), code);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-void onFatalSignal(int sig) {
-  const char* name = sig == SIGABRT ? "SIGABRT" : sig == SIGSEGV ? "SIGSEGV" : sig == SIGFPE ? "SIGFPE" : "SIGILL";
+void onAbort(int sig) {
   char head[128];
-  fatalHead(head, name, sig, 0);
+  fatalHead(head, "SIGABRT", sig, 0);
   void* frames[64];
   const int n = captureStack(frames, 64);
   if (g_report) g_report(head, frames, n);
@@ -206,11 +207,12 @@ int createReport() {
 void installFatalHandlers(FatalReport report) {
   g_report = report;
   // Faults of any thread that no handler takes: access violations, illegal instructions,
-  // arithmetic faults, stack overflows. abort() and raise() go through the C runtime's
-  // signals instead.
+  // arithmetic faults, stack overflows. Only abort() goes through the C runtime's signals:
+  // with a handler of SIGSEGV, SIGILL or SIGFPE the runtime's own exception handler would
+  // call it in the middle of the dispatch, and continue the faulting code after it.
   const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(onUnhandledException);
   if (previous != onUnhandledException) g_previousFilter = previous;
-  for (int sig : {SIGSEGV, SIGFPE, SIGILL, SIGABRT}) signal(sig, onFatalSignal);
+  signal(SIGABRT, onAbort);
   // No fault dialog box of the system or of the C runtime's abort.
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
@@ -226,7 +228,7 @@ void endAfterTerminate() {
 
 // Each frame as its module and offset: "    C:\...\tandril.exe+0x1a2b3 [0x7ff6...]".
 void writeFrames(int fd, void* const* frames, int n) {
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < n && frames[i]; i++) {
     char line[1200];
     char* p = line;
     appendStr(p, "    ");

@@ -11,3 +11,20 @@ if(BUILD_TESTING)
     ${S}/tests/windows/log_stand_in.cpp
     LIBS client_winclip)
 endif()
+
+# The log, crash markers and fault guards.
+add_library(client_core STATIC ${S}/client/core/crashlog.cpp ${S}/client/core/crashlog_windows.cpp)
+target_link_libraries(client_core PUBLIC base)
+# The throw hook goes into every program that links the core: the programs carry the C++
+# runtime, whose throws the linker sends through the hook.
+add_library(client_throw_hook OBJECT ${S}/client/core/crashlog_throw.cpp)
+target_include_directories(client_throw_hook PRIVATE ${S})
+set(is_program $<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>)
+target_link_libraries(client_core INTERFACE $<${is_program}:$<TARGET_OBJECTS:client_throw_hook>>
+  $<${is_program}:-Wl,--wrap=__cxa_throw>)
+
+if(BUILD_TESTING)
+  tandril_win_test(client_core_tests LOCK user_folders
+    SOURCES ${S}/tests/client/core/crashlog_windows_test.cpp ${S}/tests/windows/core_stand_ins.cpp
+    LIBS client_core)
+endif()
