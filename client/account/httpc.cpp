@@ -1,14 +1,19 @@
 #include "client/account/httpc.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -166,8 +171,13 @@ struct Transfer {
     else if (a->family == AF_INET6)
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a->addr)->sin6_addr, buf, sizeof buf);
     t->attempted_ip = buf;
+#ifdef _WIN32
+    const SOCKET fd = WSASocketW(a->family, a->socktype, a->protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return fd == INVALID_SOCKET ? CURL_SOCKET_BAD : fd;
+#else
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
+#endif
   }
 };
 

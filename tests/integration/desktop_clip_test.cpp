@@ -17,6 +17,7 @@
 #include "client/account/account.h"
 #include "client/media/imagefmt.h"
 #include "tests/integration/devservice_fixture.h"
+#include "tests/integration/duplex_pair.h"
 #include "tests/integration/engine_host_driver.h"
 #include "tests/integration/test_images.h"
 #include "tests/platform/xvfb.h"
@@ -160,21 +161,8 @@ class DesktopClipIT : public ::testing::Test {
     svc = std::move(s).value();
 
     // Two devices of one account: A sends to B, and B may answer (duplex).
-    AccountClient c(svc->BaseURL());
-    for (int i = 0; i < 2; i++) {
-      Config d = DefaultConfig();
-      d.DeviceID = std::string(31, 'b') + char('0' + i);
-      d.DeviceName = "pc" + std::to_string(i);
-      auto r = i == 0 ? c.Register(base::Context(), phone, kKeyHex, d) : c.Login(base::Context(), phone, kKeyHex, d);
-      ASSERT_TRUE(r.ok()) << r.error().Text();
-      devices.push_back(*r);
-    }
-    Roles roles;
-    roles.SenderIDs = {devices[0].DeviceID};
-    roles.ReceiverIDs = {devices[1].DeviceID};
-    roles.Duplex = true;
-    auto set = c.SetRoles(base::Context(), devices[0].Token, false, roles);
-    ASSERT_TRUE(set.ok()) << set.error().Text();
+    devices = testing::DuplexPair(svc->BaseURL(), phone, kKeyHex);
+    ASSERT_EQ(devices.size(), 2u);
 
     a = host(0, xa->Name());
     b = host(1, xb->Name());

@@ -4,12 +4,15 @@
 // poll pause, so two engines in step need two hosts.
 //
 // Usage: tandril-engine-host [--desktop-clip]
-//   --desktop-clip   the engine uses the desktop's clipboard of $DISPLAY (as the program
-//                    picks it) instead of the in-process one; its log lines go to standard
-//                    error. The host refuses to start without $DISPLAY; a display that
-//                    cannot be opened leaves the in-process clipboard, with a log line
-//                    saying so. Other programs copy and paste on that display, so copy,
-//                    copy-text, clip and clip-save answer "err desktop clipboard".
+//   --desktop-clip   the engine uses the desktop's clipboard (as the program picks it)
+//                    instead of the in-process one; its log lines go to standard error.
+//                    On X, that of $DISPLAY: the host refuses to start without $DISPLAY; a
+//                    display that cannot be opened leaves the in-process clipboard, with a
+//                    log line saying so. Other programs copy and paste on that display, so
+//                    copy, copy-text, clip and clip-save answer "err desktop clipboard".
+//                    On Windows, the Win32 clipboard: those commands work, as
+//                    another program (a window of its own) on that clipboard.
+//                    Paths in commands and events are UTF-8.
 //
 // Commands, one per line; the last argument is the rest of the line:
 //   set <key> <value>          a "config.json" key, before start: server_url, code, token,
@@ -51,12 +54,11 @@
 // Every command is answered by "ok" or "err <text>" (clip: its lines, then "ok").
 // At any time the host writes "event <json>" for each engine event (keys as below),
 // "status <n>" for each status change and "ask <json>" for each confirmation.
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -67,6 +69,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "client/clip/winclip.h"
 #include "client/engine/engine.h"
@@ -79,8 +82,17 @@
 #include "client/media/imagefmt.h"
 #include "platform/fileerr.h"
 #include "platform/winclip.h"
+#ifdef _WIN32
+#include "platform/winclip_windows.h"
+#endif
 
 namespace tandril {
+
+#ifdef _WIN32
+// engine_host_windows.cpp: every format on the Win32 clipboard, opened through clip.
+std::vector<std::pair<std::string, base::Bytes>> win32Contents(platform::WinClipboard& clip);
+#endif
+
 namespace {
 
 std::mutex outMu;
@@ -158,26 +170,93 @@ bool setKey(Config& c, const std::string& key, const std::string& v) {
   return false;
 }
 
-// Another program on this process's clipboard.
+#ifdef _WIN32
+constexpr bool kOtherProgramOnTheDesktop = true;
+#else
+constexpr bool kOtherProgramOnTheDesktop = false;
+#endif
+
+// Another program on the engine's clipboard: this process's in-process one, or on Windows
+// the Win32 clipboard itself.
 class otherProgram {
  public:
-  otherProgram() : clip_(platform::SystemSharedClipboard()->Handle()) {}
+  explicit otherProgram(bool desktopClip) {
+#ifdef _WIN32
+    if (desktopClip) {
+      clip_ = platform::NewWin32Clipboard();
+      win32_ = true;
+      return;
+    }
+#endif
+    (void)desktopClip;
+    clip_ = platform::SystemSharedClipboard()->Handle();
+  }
 
   platform::ClipFormat format(const std::string& name) {
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) return platform::ClipFormat(std::stoul(name));
     return clip_->RegisterClipboardFormatW(base::ToUTF16(name));
   }
   std::string put(platform::ClipFormat f, std::span<const uint8_t> data) {
-    for (int i = 0; i < 200 && !clip_->OpenClipboard(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!open()) return "clipboard busy";
     clip_->EmptyClipboard();
     base::Error err = platform::SetClipboardBytes(*clip_, f, data);
     clip_->CloseClipboard();
     return err ? err.Text() : "";
   }
+  // The formats on the clipboard, in order, with their names (or numbers) and bytes.
+  std::vector<std::pair<std::string, base::Bytes>> contents() {
+    std::vector<std::pair<std::string, base::Bytes>> out;
+#ifdef _WIN32
+    if (win32_) {
+      if (!open()) return out;
+      out = win32Contents(*clip_);
+      clip_->CloseClipboard();
+      return out;
+    }
+#endif
+    auto shared = platform::SystemSharedClipboard();
+    for (platform::ClipFormat f : shared->Formats()) {
+      std::string n = shared->FormatName(f);
+      out.emplace_back(n.empty() ? std::to_string(f) : n, shared->Data(f).value_or(base::Bytes{}));
+    }
+    return out;
+  }
+  std::optional<base::Bytes> data(platform::ClipFormat f) {
+#ifdef _WIN32
+    if (win32_) {
+      if (!open()) return std::nullopt;
+      std::optional<base::Bytes> out;
+      if (clip_->IsClipboardFormatAvailable(f)) out = platform::GetClipboardBytes(*clip_, f);
+      clip_->CloseClipboard();
+      return out;
+    }
+#endif
+    return platform::SystemSharedClipboard()->Data(f);
+  }
 
  private:
+  bool open() {
+    for (int i = 0; i < 200; i++) {
+      if (clip_->OpenClipboard()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   std::unique_ptr<platform::WinClipboard> clip_;
+  bool win32_ = false;
 };
+
+// A file's bytes; nullopt when it cannot be read.
+std::optional<base::Bytes> readFile(const std::string& path) {
+  std::ifstream f(base::PathFromUTF8(path), std::ios::binary | std::ios::ate);
+  if (!f) return std::nullopt;
+  base::Bytes data(size_t(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+  if (!f) return std::nullopt;
+  return data;
+}
 
 std::vector<std::string> tabSeparated(const std::string& s) {
   std::vector<std::string> parts;
@@ -190,11 +269,6 @@ std::vector<std::string> tabSeparated(const std::string& s) {
   return parts;
 }
 
-std::string formatName(platform::ClipFormat f) {
-  std::string n = platform::SystemSharedClipboard()->FormatName(f);
-  return n.empty() ? std::to_string(f) : n;
-}
-
 int run(bool desktopClip) {
   auto e = NewEngine();
   platform::FakeFileAccess files(base::Clock::Real());
@@ -203,7 +277,7 @@ int run(bool desktopClip) {
   so.files = &files;
   installSync(*e, so);
   Config cfg = DefaultConfig();
-  otherProgram other;
+  otherProgram other(desktopClip);
   std::mutex resultsMu;
   std::map<uint64_t, DeviceIDs> missing;  // by transfer id, from its last send result
   auto answers = std::make_shared<base::Chan<bool>>(1);
@@ -246,7 +320,9 @@ int run(bool desktopClip) {
     if (cmd == "set") {
       say(split(a, b) && setKey(cfg, a, b) ? "ok" : "err bad setting");
     } else if (cmd == "cd") {
-      say(::chdir(rest.c_str()) == 0 ? "ok" : "err " + std::string(std::strerror(errno)));
+      std::error_code ec;
+      std::filesystem::current_path(base::PathFromUTF8(rest), ec);
+      say(ec ? "err " + ec.message() : "ok");
     } else if (cmd == "start") {
       base::Error err = e->Start(cfg);
       say(err ? "err " + err.Text() : "ok");
@@ -260,14 +336,14 @@ int run(bool desktopClip) {
       e->OpenManualGate(std::chrono::milliseconds(std::atoll(rest.c_str())));
       say("ok");
     } else if (cmd == "shot") {
-      std::ifstream f(rest, std::ios::binary);
-      if (!f) {
+      auto data = readFile(rest);
+      if (!data) {
         say("err cannot read " + rest);
         continue;
       }
       ClipItem item;
       item.Kind = KindImage;
-      item.Data = std::make_shared<const base::Bytes>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      item.Data = std::make_shared<const base::Bytes>(std::move(*data));
       item.Format = "PNG";
       item.Shot = item.Direct = true;
       base::Error err = e->SendShot(item);
@@ -299,7 +375,7 @@ int run(bool desktopClip) {
         say("err usage: fail-writes <path> <bytes>");
         continue;
       }
-      files.FailWritesAfter(a, size_t(std::stoull(b)));
+      files.FailWritesAfter(base::PathFromUTF8(a), size_t(std::stoull(b)));
       say("ok");
     } else if (cmd == "resize-while-read") {
       std::istringstream in(rest);
@@ -309,24 +385,22 @@ int run(bool desktopClip) {
         say("err usage: resize-while-read <path> <bytes> <size>");
         continue;
       }
-      files.ResizeWhileRead(path, after, size);
+      files.ResizeWhileRead(base::PathFromUTF8(path), after, size);
       say("ok");
-    } else if (desktopClip && (cmd == "copy" || cmd == "copy-text" || cmd == "clip" || cmd == "clip-save")) {
+    } else if (desktopClip && !kOtherProgramOnTheDesktop &&
+               (cmd == "copy" || cmd == "copy-text" || cmd == "clip" || cmd == "clip-save")) {
       say("err desktop clipboard");
     } else if (cmd == "copy") {
       if (!split(a, b)) {
         say("err usage: copy <format> <path>");
         continue;
       }
-      std::ifstream f(b, std::ios::binary | std::ios::ate);
-      if (!f) {
+      auto data = readFile(b);
+      if (!data) {
         say("err cannot read " + b);
         continue;
       }
-      base::Bytes data(size_t(f.tellg()));
-      f.seekg(0);
-      f.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
-      std::string err = other.put(other.format(a), data);
+      std::string err = other.put(other.format(a), *data);
       say(err.empty() ? "ok" : "err " + err);
     } else if (cmd == "copy-text") {
       std::string err = other.put(platform::CF_UNICODETEXT,
@@ -358,23 +432,20 @@ int run(bool desktopClip) {
       say("batch " + std::to_string(n));
       say("ok");
     } else if (cmd == "clip") {
-      auto shared = platform::SystemSharedClipboard();
-      for (platform::ClipFormat f : shared->Formats()) {
-        auto data = shared->Data(f).value_or(base::Bytes{});
-        say("clip " + formatName(f) + " " + std::to_string(data.size()) + " " + base::ToHex(base::Sha256Sum(data)));
-      }
+      for (const auto& [name, data] : other.contents())
+        say("clip " + name + " " + std::to_string(data.size()) + " " + base::ToHex(base::Sha256Sum(data)));
       say("ok");
     } else if (cmd == "clip-save") {
       if (!split(a, b)) {
         say("err usage: clip-save <format> <path>");
         continue;
       }
-      auto data = platform::SystemSharedClipboard()->Data(other.format(a));
+      auto data = other.data(other.format(a));
       if (!data) {
         say("err no such format");
         continue;
       }
-      std::ofstream f(b, std::ios::binary);
+      std::ofstream f(base::PathFromUTF8(b), std::ios::binary);
       f.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
       f.close();  // whole on disk before the answer
       say(f ? "ok" : "err cannot write " + b);
@@ -405,11 +476,13 @@ int main(int argc, char** argv) {
     }
   }
   if (desktopClip) {
+#ifndef _WIN32
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
       std::fprintf(stderr, "tandril-engine-host: --desktop-clip needs $DISPLAY\n");
       return 2;
     }
+#endif
     platform::SetSystemClipboard(platform::NewSystemClipboard([](const std::string& line) {
       std::fprintf(stderr, "%s\n", line.c_str());
     }));

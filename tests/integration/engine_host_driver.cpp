@@ -21,6 +21,13 @@ namespace tandril::testing {
 
 base::Result<std::unique_ptr<EngineHost>> EngineHost::Start(const std::vector<std::string>& args,
                                                           const std::vector<std::string>& env) {
+  return StartProgram({TANDRIL_ENGINE_HOST_PATH}, args, env);
+}
+
+base::Result<std::unique_ptr<EngineHost>> EngineHost::StartProgram(const std::vector<std::string>& command,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::vector<std::string>& env) {
+  if (command.empty()) return base::Error("no program");
   // A host that ended must not end the test with SIGPIPE: its writes fail instead.
   ::signal(SIGPIPE, SIG_IGN);
   int toHost[2], fromHost[2];
@@ -34,7 +41,8 @@ base::Result<std::unique_ptr<EngineHost>> EngineHost::Start(const std::vector<st
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, toHost[0], 0);
   posix_spawn_file_actions_adddup2(&fa, fromHost[1], 1);
-  std::vector<char*> argv{const_cast<char*>(TANDRIL_ENGINE_HOST_PATH)};
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -49,7 +57,7 @@ base::Result<std::unique_ptr<EngineHost>> EngineHost::Start(const std::vector<st
   for (const auto& n : env) envp.push_back(const_cast<char*>(n.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, TANDRIL_ENGINE_HOST_PATH, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, command[0].c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(toHost[0]);
   ::close(fromHost[1]);

@@ -30,6 +30,11 @@ class EngineHost {
   // environment, over this process's.
   static base::Result<std::unique_ptr<EngineHost>> Start(const std::vector<std::string>& args = {},
                                                          const std::vector<std::string>& env = {});
+  // The same for another build of the host: command is the program and the arguments
+  // before args (such as wine and a Windows host).
+  static base::Result<std::unique_ptr<EngineHost>> StartProgram(const std::vector<std::string>& command,
+                                                                const std::vector<std::string>& args = {},
+                                                                const std::vector<std::string>& env = {});
   ~EngineHost();  // quits, then kills after 10 s
 
   // Sends one command line; the reply lines ("ok" last), or an error with the "err" text
