@@ -1,5 +1,10 @@
 #include "platform/proclist.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/utf.h"
+#else
 #include <dirent.h>
 #include <unistd.h>
 
@@ -9,17 +14,32 @@
 #include <memory>
 
 #include "base/files.h"
+#endif
 
 namespace platform {
 
 namespace {
 
-constexpr size_t kMaxProcFile = 64 * 1024;
+#ifdef _WIN32
+constexpr const char* kSeparators = "\\/";
+
+bool sameName(std::string_view a, std::string_view b) {
+  const std::wstring wa = base::ToWide(a), wb = base::ToWide(b);
+  return ::CompareStringOrdinal(wa.data(), int(wa.size()), wb.data(), int(wb.size()), TRUE) == CSTR_EQUAL;
+}
+#else
+constexpr const char* kSeparators = "/";
+
+bool sameName(std::string_view a, std::string_view b) { return a == b; }
+#endif
 
 std::string lastElement(std::string_view p) {
-  const size_t slash = p.find_last_of('/');
+  const size_t slash = p.find_last_of(kSeparators);
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
+
+#ifndef _WIN32
+constexpr size_t kMaxProcFile = 64 * 1024;
 
 std::string readText(const std::string& path) {
   auto r = base::ReadFile(path, kMaxProcFile);
@@ -66,8 +86,11 @@ class SystemProcessList : public ProcessList {
  public:
   base::Result<std::vector<ProcessInfo>> List() override { return ReadProcFolder("/proc"); }
 };
+#endif
 
 }  // namespace
+
+#ifndef _WIN32
 
 base::Result<std::vector<ProcessInfo>> ReadProcFolder(const std::string& root) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
@@ -99,6 +122,7 @@ ProcessList& ProcessList::System() {
   static SystemProcessList list;
   return list;
 }
+#endif
 
 base::Result<std::vector<ProcessInfo>> FindByExeName(ProcessList& list, std::string_view exeName) {
   auto procs = list.List();
@@ -106,7 +130,7 @@ base::Result<std::vector<ProcessInfo>> FindByExeName(ProcessList& list, std::str
   std::vector<ProcessInfo> out;
   for (auto& p : *procs) {
     const std::string name = p.exe.empty() ? p.name : lastElement(p.exe);
-    if (name == exeName) out.push_back(p);
+    if (sameName(name, exeName)) out.push_back(p);
   }
   return out;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The running processes of the computer. The Linux implementation reads /proc;
-// FakeProcessList serves a list set by a test.
+// The running processes of the computer. The Linux implementation reads /proc, the Windows
+// one takes a Toolhelp32 snapshot; FakeProcessList serves a list set by a test.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 
 namespace platform {
 
+#ifdef _WIN32
+// A process's owner on Windows: the relative id (last part) of its user's security id.
+using uid_t = uint32_t;
+#endif
+
 struct ProcessInfo {
   pid_t pid = 0;
   // The program's name: the last element of its executable or first argument, else
@@ -19,7 +25,7 @@ struct ProcessInfo {
   std::string name;
   // Full path of the executable; empty when the system does not show it to us.
   std::string exe;
-  uid_t uid = 0;  // real user id of the owner
+  uid_t uid = 0;  // real user id of the owner (0 on Windows when its token is closed to us)
 
   bool operator==(const ProcessInfo&) const = default;
 };
@@ -35,11 +41,13 @@ class ProcessList {
 };
 
 // The processes whose executable (its last path element, else the process name) is
-// exactly `exeName`.
+// exactly `exeName` (on Windows, as the system compares file names: case ignored).
 base::Result<std::vector<ProcessInfo>> FindByExeName(ProcessList& list, std::string_view exeName);
 
+#ifndef _WIN32
 // The list read from a /proc-style folder (for tests of the parser).
 base::Result<std::vector<ProcessInfo>> ReadProcFolder(const std::string& root);
+#endif
 
 class FakeProcessList : public ProcessList {
  public:

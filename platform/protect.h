@@ -1,7 +1,8 @@
 #pragma once
 // The user's data protection: seals small secrets so that only this user on this computer
 // can open them. The Linux implementation uses AES-256-GCM under a random 32-byte key kept
-// in a file that only the owner can read.
+// in a file that only the owner can read; on Windows the system's user-scope data protection
+// (DPAPI) seals them under a key that the user's login protects.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ class DataProtector {
   virtual base::Result<base::Bytes> Unprotect(std::span<const uint8_t> sealed) = 0;
 };
 
+#ifndef _WIN32
 // Seals under the key in key_file. Protect creates the key (folder 0700, file 0600) when it
 // is missing, and replaces it when what has its name can never be a key (a size other than
 // 32 bytes, not a regular file, a symbolic link, another user's file): the damaged file is
@@ -44,8 +46,18 @@ class FileKeyProtector : public DataProtector {
   std::mutex mu_;
   base::Bytes key_;  // loaded once
 };
+#else
+// The user-scope data protection of the system (CryptProtectData): what it seals opens only
+// for this user, and only where the user's login opens the user's master key.
+class SystemProtector : public DataProtector {
+ public:
+  base::Result<base::Bytes> Protect(std::span<const uint8_t> plain) override;
+  base::Result<base::Bytes> Unprotect(std::span<const uint8_t> sealed) override;
+};
+#endif
 
-// An in-process protector for tests: a random key that lives as long as the object.
+// An in-process protector for tests: a random key that lives as long as the object (on
+// Windows the system's protection with that key as its additional secret).
 class FakeProtector : public DataProtector {
  public:
   FakeProtector();
@@ -56,10 +68,13 @@ class FakeProtector : public DataProtector {
   base::Bytes key_;
 };
 
+#ifndef _WIN32
 // The user's key file: DataDir()/Tandril/protect.key; none without a home folder.
 std::optional<std::filesystem::path> UserKeyFile();
+#endif
 
-// The process-wide protector (a FileKeyProtector on UserKeyFile, made on first use).
+// The process-wide protector (a FileKeyProtector on UserKeyFile, on Windows a
+// SystemProtector; made on first use).
 std::shared_ptr<DataProtector> UserProtector();
 // Replaces the process-wide protector (null restores the default).
 void SetUserProtector(std::shared_ptr<DataProtector> p);

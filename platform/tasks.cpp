@@ -1,5 +1,6 @@
 #include "platform/tasks.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,9 +8,18 @@
 
 #include <cerrno>
 #include <cstring>
+#endif
 
 namespace platform {
 
+ProcImageTasks::ProcImageTasks(ProcessList& list) : list_(list) {}
+
+ImageTasks& ImageTasks::System() {
+  static ProcImageTasks tasks;
+  return tasks;
+}
+
+#ifndef _WIN32
 namespace {
 
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -50,8 +60,6 @@ base::Result<std::vector<ProcessInfo>> candidates(ProcessList& list, std::string
 
 }  // namespace
 
-ProcImageTasks::ProcImageTasks(ProcessList& list) : list_(list) {}
-
 base::Result<bool> ProcImageTasks::Running(std::string_view image) {
   auto procs = candidates(list_, image);
   if (!procs) return procs.error();
@@ -82,11 +90,7 @@ base::Result<int> ProcImageTasks::KillAll(std::string_view image) {
   if (first && killed == 0) return first;
   return killed;
 }
-
-ImageTasks& ImageTasks::System() {
-  static ProcImageTasks tasks;
-  return tasks;
-}
+#endif
 
 void FakeImageTasks::SetRunning(const std::string& image, int count) {
   std::lock_guard<std::mutex> l(mu_);

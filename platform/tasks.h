@@ -4,7 +4,9 @@
 //
 // The system form lists the processes, keeps those of this user whose executable has the
 // name, and ends each through a process handle (pidfd) taken before the name and owner are
-// checked once more, so that a process id that was reused meanwhile is never signalled.
+// checked once more, so that a process id that was reused meanwhile is never signalled. On
+// Windows the handle is a process handle (OpenProcess), the checks are the executable's path
+// (QueryFullProcessImageNameW) and the token's user, and the end is TerminateProcess.
 // FakeImageTasks answers from a set of names given by a test and records the calls.
 #include <map>
 #include <mutex>
@@ -22,7 +24,8 @@ class ImageTasks {
   virtual ~ImageTasks() = default;
   // True when a process of this user runs an executable named `image`.
   virtual base::Result<bool> Running(std::string_view image) = 0;
-  // Ends every such process at once (SIGKILL); the number of processes signalled.
+  // Ends every such process at once (SIGKILL; on Windows TerminateProcess with exit code 1);
+  // the number of processes signalled.
   virtual base::Result<int> KillAll(std::string_view image) = 0;
 
   // The system's processes.

@@ -1,7 +1,11 @@
 #pragma once
 // The user's folders, the program's own path and the host name.
 // Folders follow the XDG base-directory rules: a variable that is empty or not an
-// absolute path is ignored and the default under the home folder is used.
+// absolute path is ignored and the default under the home folder is used. On Windows they
+// are the shell's known folders: the profile, the roaming application data (ConfigDir), the
+// local application data (CacheDir, StateDir, DataDir) and Downloads; CrashDumpDir is
+// %LOCALAPPDATA%\CrashDumps, and a `mode` without group or other bits gives MakeDirs's new
+// folders a DACL for the user alone.
 #include <sys/types.h>
 
 #include <filesystem>
