@@ -14,7 +14,7 @@ endif()
 
 # The log, crash markers and fault guards.
 add_library(client_core STATIC ${S}/client/core/crashlog.cpp ${S}/client/core/crashlog_windows.cpp)
-target_link_libraries(client_core PUBLIC base)
+target_link_libraries(client_core PUBLIC base platform_core)
 # The throw hook goes into every program that links the core: the programs carry the C++
 # runtime, whose throws the linker sends through the hook.
 add_library(client_throw_hook OBJECT ${S}/client/core/crashlog_throw.cpp)
