@@ -1,20 +1,14 @@
-# Images and bitmaps, and the clipboard back end.
-add_library(client_media STATIC ${S}/client/media/imagefmt.cpp ${S}/client/media/imagefmt_codec.cpp
-  ${S}/client/media/imagefmt_codec_png.cpp ${S}/client/media/dib.cpp)
-target_link_libraries(client_media PUBLIC base PRIVATE win_codecs)
-add_library(client_winclip STATIC ${S}/client/clip/winclip.cpp)
-target_link_libraries(client_winclip PUBLIC client_media platform_clip base)
-
-if(BUILD_TESTING)
-  tandril_win_test(client_winclip_tests LOCK desktop
-    SOURCES ${S}/tests/client/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp
-    ${S}/tests/windows/log_stand_in.cpp
-    LIBS client_winclip)
+# The client below its GUI: the settings core with the log and its fault guards, images and
+# files, the account's HTTP client, the engine with its relay, the clipboard watcher and
+# the sync paths.
+if(NOT TARGET tandril_buildinfo)
+  include(${S}/cmake/buildinfo.cmake)
 endif()
 
-# The log, crash markers and fault guards.
-add_library(client_core STATIC ${S}/client/core/crashlog.cpp ${S}/client/core/crashlog_windows.cpp)
-target_link_libraries(client_core PUBLIC base platform_core)
+add_library(client_core STATIC ${S}/client/core/config.cpp ${S}/client/core/crashlog.cpp
+  ${S}/client/core/crashlog_windows.cpp ${S}/client/core/crypto.cpp ${S}/client/core/i18n.cpp
+  ${S}/client/core/i18n_table.cpp ${S}/client/core/roles.cpp ${S}/client/core/version.cpp)
+target_link_libraries(client_core PUBLIC base platform_core win_json PRIVATE tandril_buildinfo)
 # The throw hook goes into every program that links the core: the programs carry the C++
 # runtime, whose throws the linker sends through the hook.
 add_library(client_throw_hook OBJECT ${S}/client/core/crashlog_throw.cpp)
@@ -23,7 +17,41 @@ set(is_program $<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>)
 target_link_libraries(client_core INTERFACE $<${is_program}:$<TARGET_OBJECTS:client_throw_hook>>
   $<${is_program}:-Wl,--wrap=__cxa_throw>)
 
+# Images and bitmaps, received files and read files.
+add_library(client_media STATIC ${S}/client/media/imagefmt.cpp ${S}/client/media/imagefmt_codec.cpp
+  ${S}/client/media/imagefmt_codec_png.cpp ${S}/client/media/dib.cpp ${S}/client/media/imageecho.cpp
+  ${S}/client/media/filesave.cpp ${S}/client/media/fileread.cpp)
+target_link_libraries(client_media PUBLIC base client_core platform_core platform_media PRIVATE win_codecs)
+
+# The account's HTTP client needs libcurl.
+if(TARGET win_curl)
+  add_library(client_httpc STATIC ${S}/client/account/httpc.cpp)
+  target_link_libraries(client_httpc PUBLIC base PRIVATE win_curl win_openssl)
+  add_library(client_account STATIC ${S}/client/account/account.cpp ${S}/client/account/entrance.cpp)
+  target_link_libraries(client_account PUBLIC client_httpc client_core base PRIVATE win_boost)
+
+  add_library(client_engine STATIC ${S}/client/engine/engine.cpp ${S}/client/engine/engine_peers.cpp
+    ${S}/client/engine/engine_recent.cpp ${S}/client/engine/engine_relay.cpp ${S}/client/engine/engine_resend.cpp
+    ${S}/client/engine/engine_route.cpp ${S}/client/engine/loopguard.cpp ${S}/client/engine/protocol.cpp)
+  target_link_libraries(client_engine PUBLIC client_core client_media client_account base PRIVATE win_boost)
+endif()
+
+# The clipboard back end, watcher and writer, the marks of our own content and the conflicts.
+add_library(client_clip STATIC ${S}/client/clip/winclip.cpp ${S}/client/clip/clipboard.cpp
+  ${S}/client/clip/clipmark.cpp ${S}/client/clip/clipconflict.cpp)
+target_link_libraries(client_clip PUBLIC client_core client_media platform_clip base)
+if(TARGET client_engine)
+  target_link_libraries(client_clip PUBLIC client_engine)
+  add_library(client_sync STATIC ${S}/client/engine/engine_batch.cpp ${S}/client/engine/engine_files.cpp
+    ${S}/client/engine/engine_recv.cpp ${S}/client/engine/engine_send.cpp ${S}/client/engine/engine_sync.cpp)
+  target_link_libraries(client_sync PUBLIC client_engine client_clip client_media base)
+endif()
+
 if(BUILD_TESTING)
+  tandril_win_test(client_winclip_tests LOCK desktop
+    SOURCES ${S}/tests/client/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp
+    ${S}/tests/windows/log_stand_in.cpp ${S}/tests/windows/core_stand_ins.cpp
+    LIBS client_clip)
   tandril_win_test(client_core_tests LOCK user_folders
     SOURCES ${S}/tests/client/core/crashlog_windows_test.cpp ${S}/tests/windows/core_stand_ins.cpp
     LIBS client_core)
