@@ -7,14 +7,15 @@ target_link_libraries(platform_clip PUBLIC base platform_win32 user32 kernel32 s
 # User folders, locale and data protection.
 add_library(platform_core STATIC ${S}/platform/userdirs_windows.cpp ${S}/platform/locale_windows.cpp
   ${S}/platform/protect_windows.cpp)
-target_link_libraries(platform_core PUBLIC base platform_win32 shell32 ole32 crypt32 bcrypt)
+target_link_libraries(platform_core PUBLIC base platform_win32 platform_media shell32 ole32 crypt32 bcrypt)
 # Hotkeys with injected keys, the screen, shell execution: fakes and Win32 forms.
 add_library(platform_desktop STATIC ${S}/platform/hotkey_fake.cpp ${S}/platform/hotkey_windows.cpp
   ${S}/platform/screen_fake.cpp ${S}/platform/screen_windows.cpp)
 target_link_libraries(platform_desktop PUBLIC base platform_clip user32 gdi32)
 # File access with classified errors, and the running-process list.
-add_library(platform_media STATIC ${S}/platform/proclist.cpp ${S}/platform/proclist_windows.cpp)
-target_link_libraries(platform_media PUBLIC base platform_win32)
+add_library(platform_media STATIC ${S}/platform/fileerr.cpp ${S}/platform/fileerr_windows.cpp
+  ${S}/platform/proclist.cpp ${S}/platform/proclist_windows.cpp)
+target_link_libraries(platform_media PUBLIC base platform_win32 bcrypt)
 # Programs by image name, and the registration for desktop notifications.
 add_library(platform_services STATIC ${S}/platform/tasks.cpp ${S}/platform/tasks_windows.cpp)
 target_link_libraries(platform_services PUBLIC base platform_core platform_media)
@@ -30,6 +31,8 @@ if(BUILD_TESTING)
     SOURCES ${S}/tests/platform/winclip_test.cpp ${S}/tests/platform/winclip_conformance_test.cpp
     LIBS platform_clip)
   tandril_win_test(platform_core_tests SOURCES ${S}/tests/platform/core_windows_test.cpp LIBS platform_core)
+  tandril_win_test(platform_media_tests SOURCES ${S}/tests/platform/fileerr_test.cpp
+    ${S}/tests/platform/fileerr_windows_test.cpp LIBS platform_media)
   tandril_win_test(platform_services_tests SOURCES ${S}/tests/platform/services_windows_test.cpp
     LIBS platform_services)
   add_dependencies(platform_services_tests tandril_fake_helper)
