@@ -17,8 +17,9 @@ add_library(platform_media STATIC ${S}/platform/fileerr.cpp ${S}/platform/fileer
   ${S}/platform/proclist.cpp ${S}/platform/proclist_windows.cpp)
 target_link_libraries(platform_media PUBLIC base platform_win32 bcrypt)
 # Programs by image name, and the registration for desktop notifications.
-add_library(platform_services STATIC ${S}/platform/tasks.cpp ${S}/platform/tasks_windows.cpp)
-target_link_libraries(platform_services PUBLIC base platform_core platform_media)
+add_library(platform_services STATIC ${S}/platform/tasks.cpp ${S}/platform/tasks_windows.cpp
+  ${S}/platform/notifyreg.cpp ${S}/platform/notifyreg_windows.cpp)
+target_link_libraries(platform_services PUBLIC base platform_core platform_media ole32 shell32 uuid propsys)
 add_library(platform_shellexec STATIC ${S}/platform/shellexec.cpp ${S}/platform/shellexec_windows.cpp)
 target_link_libraries(platform_shellexec PUBLIC base platform_clip shell32 ole32)
 
@@ -34,7 +35,7 @@ if(BUILD_TESTING)
   tandril_win_test(platform_media_tests SOURCES ${S}/tests/platform/fileerr_test.cpp
     ${S}/tests/platform/fileerr_windows_test.cpp LIBS platform_media)
   tandril_win_test(platform_services_tests SOURCES ${S}/tests/platform/services_windows_test.cpp
-    LIBS platform_services)
+    ${S}/tests/platform/notifyreg_windows_test.cpp LIBS platform_services)
   add_dependencies(platform_services_tests tandril_fake_helper)
   tandril_win_test(platform_desktop_tests LOCK desktop SOURCES ${S}/tests/windows/desktop_windows_test.cpp
     LIBS platform_desktop platform_shellexec)
