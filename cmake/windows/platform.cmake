@@ -4,9 +4,9 @@ target_link_libraries(platform_win32 PUBLIC base advapi32)
 # The clipboard: the in-process stand-in and the Win32 form.
 add_library(platform_clip STATIC ${S}/platform/winclip.cpp ${S}/platform/winclip_windows.cpp)
 target_link_libraries(platform_clip PUBLIC base platform_win32 user32 kernel32 shell32 gdi32)
-# User folders, locale and data protection.
+# User folders, locale, data protection and the file manager.
 add_library(platform_core STATIC ${S}/platform/userdirs_windows.cpp ${S}/platform/locale_windows.cpp
-  ${S}/platform/protect_windows.cpp)
+  ${S}/platform/protect_windows.cpp ${S}/platform/reveal.cpp ${S}/platform/reveal_windows.cpp)
 target_link_libraries(platform_core PUBLIC base platform_win32 platform_media shell32 ole32 crypt32 bcrypt)
 # Hotkeys with injected keys, the screen, shell execution: fakes and Win32 forms.
 add_library(platform_desktop STATIC ${S}/platform/hotkey_fake.cpp ${S}/platform/hotkey_windows.cpp
@@ -31,7 +31,8 @@ if(BUILD_TESTING)
   tandril_win_test(platform_clip_tests LOCK desktop
     SOURCES ${S}/tests/platform/winclip_test.cpp ${S}/tests/platform/winclip_conformance_test.cpp
     LIBS platform_clip)
-  tandril_win_test(platform_core_tests SOURCES ${S}/tests/platform/core_windows_test.cpp LIBS platform_core)
+  tandril_win_test(platform_core_tests SOURCES ${S}/tests/platform/core_windows_test.cpp
+    ${S}/tests/platform/reveal_windows_test.cpp LIBS platform_core)
   tandril_win_test(platform_media_tests SOURCES ${S}/tests/platform/fileerr_test.cpp
     ${S}/tests/platform/fileerr_windows_test.cpp LIBS platform_media)
   tandril_win_test(platform_services_tests SOURCES ${S}/tests/platform/services_windows_test.cpp
