@@ -1,17 +1,22 @@
 #include "platform/fileerr.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#ifndef _WIN32
 #include "base/crypto.h"
 #include "base/files.h"
+#endif
 #include "base/pathutf8.h"
+#include "platform/fileerr_real.h"
 
 namespace platform {
 
@@ -49,6 +54,72 @@ base::Error FileErrorFromErrno(const std::string& op, const fs::path& path, int 
   }
 }
 
+namespace {
+
+base::Result<base::Bytes> readAfter(FileAccess& fa, std::span<const uint8_t> prefix, const fs::path& path,
+                                    size_t max_bytes, const FileAccess::readProgress& read) {
+  auto opened = fa.OpenRead(path);
+  if (!opened) return opened.error();
+  FileReader& in = **opened;
+  const uint64_t size = uint64_t(in.Size());
+  const auto tooLarge = [&] {
+    return base::Error("read " + base::PathToUTF8(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (size > max_bytes) return tooLarge();
+  const size_t at = prefix.size();
+  const size_t most = at + max_bytes;
+  // The size is a hint: the file may grow while it is read. Room for one byte more
+  // shows growth without a second buffer.
+  base::Bytes out;
+  base::ReserveLarge(out, at + size_t(size) + 1);
+  out.resize(at + size_t(size) + (size < max_bytes ? 1 : 0));
+  std::copy(prefix.begin(), prefix.end(), out.begin());
+  // Followed reads go in pieces that the follower can start on while the next is read.
+  const size_t piece = read ? size_t(4) << 20 : SIZE_MAX;
+  size_t got = at;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= most) {
+        // Exactly at the limit: anything more is too much.
+        uint8_t probe;
+        auto n = in.Read(std::span<uint8_t>(&probe, 1));
+        if (!n) return n.error();
+        if (*n > 0) return tooLarge();
+        break;
+      }
+      const size_t grown = std::min(most, at + std::max<size_t>((out.size() - at) * 2, 65536));
+      if (read && grown > out.capacity()) read(nullptr, 0);  // the buffer moves
+      out.resize(grown);
+    }
+    auto n = in.Read(std::span<uint8_t>(out.data() + got, std::min(piece, out.size() - got)));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    got += *n;
+    if (read) read(out.data(), got);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+base::Result<base::Bytes> LocalFileAccess::ReadAll(const fs::path& path, size_t max_bytes) {
+  return ReadAllAfter({}, path, max_bytes, {});
+}
+
+base::Result<base::Bytes> LocalFileAccess::ReadAllAfter(std::span<const uint8_t> prefix, const fs::path& path,
+                                                        size_t max_bytes, const readProgress& read) {
+  auto r = readAfter(*this, prefix, path, max_bytes, read);
+  if (!r && read) read(nullptr, 0);
+  return r;
+}
+
+bool LocalFileAccess::IsDir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+#ifndef _WIN32
 namespace {
 
 class RealWriter : public FileWriter {
@@ -190,69 +261,7 @@ base::Result<std::unique_ptr<SpoolFile>> createSpool(const fs::path& intended, m
   return std::unique_ptr<SpoolFile>(new RealSpool(base::File(tfd, intended), temp, mode));
 }
 
-class RealFileAccess : public FileAccess {
- public:
-  base::Result<base::Bytes> ReadAll(const fs::path& path, size_t max_bytes) override {
-    return ReadAllAfter({}, path, max_bytes, {});
-  }
-
-  base::Result<base::Bytes> ReadAllAfter(std::span<const uint8_t> prefix, const fs::path& path, size_t max_bytes,
-                                         const readProgress& read = {}) override {
-    auto r = readAfter(prefix, path, max_bytes, read);
-    if (!r && read) read(nullptr, 0);
-    return r;
-  }
-
- private:
-  base::Result<base::Bytes> readAfter(std::span<const uint8_t> prefix, const fs::path& path, size_t max_bytes,
-                                      const readProgress& read) {
-    auto opened = openRegular(path);
-    if (!opened) return opened.error();
-    const int fd = opened->file.fd();
-    const uint64_t size = uint64_t(opened->size);
-    const auto tooLarge = [&] {
-      return base::Error("read " + base::PathToUTF8(path) + ": larger than " + std::to_string(max_bytes) + " bytes");
-    };
-    if (size > max_bytes) return tooLarge();
-    const size_t at = prefix.size();
-    const size_t most = at + max_bytes;
-    // The size is a hint: the file may grow while it is read. Room for one byte more
-    // shows growth without a second buffer.
-    base::Bytes out;
-    base::ReserveLarge(out, at + size_t(size) + 1);
-    out.resize(at + size_t(size) + (size < max_bytes ? 1 : 0));
-    std::copy(prefix.begin(), prefix.end(), out.begin());
-    // Followed reads go in pieces that the follower can start on while the next is read.
-    const size_t piece = read ? size_t(4) << 20 : SIZE_MAX;
-    size_t got = at;
-    for (;;) {
-      if (got == out.size()) {
-        if (out.size() >= most) {
-          // Exactly at the limit: anything more is too much.
-          uint8_t probe;
-          const ssize_t n = ::read(fd, &probe, 1);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return FileErrorFromErrno("read", path, errno);
-          if (n > 0) return tooLarge();
-          break;
-        }
-        const size_t grown = std::min(most, at + std::max<size_t>((out.size() - at) * 2, 65536));
-        if (read && grown > out.capacity()) read(nullptr, 0);  // the buffer moves
-        out.resize(grown);
-      }
-      const ssize_t n = ::read(fd, out.data() + got, std::min(piece, out.size() - got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return FileErrorFromErrno("read", path, errno);
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-      if (read) read(out.data(), got);
-    }
-    out.resize(got);
-    return out;
-  }
-
+class RealFileAccess : public LocalFileAccess {
  public:
   base::Result<std::unique_ptr<FileWriter>> CreateNew(const fs::path& path, mode_t mode) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -279,14 +288,10 @@ class RealFileAccess : public FileAccess {
     if (::mkdir(path.c_str(), mode) < 0 && errno != EEXIST) return FileErrorFromErrno("mkdir", path, errno);
     return {};
   }
-
-  bool IsDir(const fs::path& path) override {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-  }
 };
 
 }  // namespace
+#endif
 
 bool FileAccess::Exists(const fs::path& path) {
   std::error_code ec;
@@ -305,6 +310,7 @@ base::Result<base::Bytes> FileAccess::ReadAllAfter(std::span<const uint8_t> pref
   return r;
 }
 
+#ifndef _WIN32
 base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
   auto opened = openRegular(path);
   if (!opened) return opened.error();
@@ -319,6 +325,7 @@ FileAccess& FileAccess::Real() {
   static RealFileAccess real;
   return real;
 }
+#endif
 
 void FakeFileAccess::HoldBusy(const fs::path& path, base::TimePoint until) {
   std::lock_guard<std::mutex> l(mu_);

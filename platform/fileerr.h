@@ -2,7 +2,8 @@
 // File access whose errors say why they failed: busy (held by another program),
 // permission, not found, already there, or something else. The real implementation
 // works on the local file system; FakeFileAccess lets tests hold a file busy, deny it,
-// or make writes fail.
+// or make writes fail. On Windows the real one calls CreateFileW and its kin; a mode without
+// group or other bits gives what it creates a DACL for the user alone.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,6 +37,13 @@ FileErrorKind ClassifyFileError(const base::Error& err);
 base::Error FileErrorFromErrno(const std::string& op, const std::filesystem::path& path, int errnum);
 // A file held open by another program (on Windows the sharing and lock violations).
 base::Error BusyFileError(const std::string& op, const std::filesystem::path& path);
+#ifdef _WIN32
+// The same from a Win32 error code (GetLastError): the sharing and lock violations count as
+// busy, access denied as permission, a missing file or folder as not found, a taken name as
+// already there; a full disk, a name too long and the rest are other errors, as ENOSPC and
+// ENAMETOOLONG are.
+base::Error FileErrorFromWin32(const std::string& op, const std::filesystem::path& path, unsigned long code);
+#endif
 
 // A file being written; the destructor closes it.
 class FileWriter {

@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#ifndef _WIN32
 #include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/pathutf8.h"
 #include "base/process.h"
 #include "platform/userdirs.h"
+#endif
 
 namespace platform {
 
@@ -88,6 +90,7 @@ public static class TandrilAppId {
 [TandrilAppId]::Set($lnk, $AppId)
 )ps";
 
+#ifndef _WIN32
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -131,8 +134,11 @@ bool plainId(std::string_view id) {
   return true;
 }
 
+#endif
+
 }  // namespace
 
+#ifndef _WIN32
 base::Result<std::string> DesktopEntryText(const fs::path& exe, std::string_view appId, std::string_view displayName) {
   if (!plainId(appId)) return base::Error("bad application id: " + std::string(appId));
   const std::string exeText = base::PathToUTF8(exe);
@@ -211,6 +217,7 @@ std::optional<RegisterFailure> ScriptRegistrar::Register(const fs::path& exe, st
   if (!st.Success()) return RegisterFailure{base::Error(st.Text()), true, proc->Out()};
   return std::nullopt;
 }
+#endif
 
 std::string_view ShortcutScript() { return kScript; }
 
@@ -222,7 +229,7 @@ std::string WindowsPowerShellPath() {
 
 NotifyRegistrar& NotifyRegistrar::System() {
 #ifdef _WIN32
-  static ScriptRegistrar r(WindowsPowerShellPath(), TempDir(), std::string(kScript));
+  static ShortcutRegistrar r;
 #else
   static DesktopEntryRegistrar r;
 #endif

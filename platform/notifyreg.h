@@ -4,9 +4,11 @@
 //
 // On this system the step writes a freedesktop desktop entry named after the application id
 // ("<id>.desktop", the id notification servers match) into the user's applications folder.
-// The Windows form runs a PowerShell script, started by its full path, that makes a Start-menu
-// shortcut with the id; the script is written under an unpredictable name, created exclusively,
-// and removed on every way out. FakeNotifyRegistrar records the calls for tests.
+// The Windows form makes a Start-menu shortcut "<display name>.lnk" in the user's Programs
+// folder through the shell's shortcut object (IShellLinkW), with the id in its property store
+// (System.AppUserModel.ID). The script form runs a PowerShell script, started by its full path,
+// that makes the same shortcut; the script is written under an unpredictable name, created
+// exclusively, and removed on every way out. FakeNotifyRegistrar records the calls for tests.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,21 @@ class NotifyRegistrar {
   static NotifyRegistrar& System();
 };
 
+#ifdef _WIN32
+// The shortcut in the user's Programs folder, or in the folder given. An id that is empty,
+// longer than 128 characters or holds spaces, and a display name that is not a plain file
+// name, are refused.
+class ShortcutRegistrar : public NotifyRegistrar {
+ public:
+  ShortcutRegistrar();
+  explicit ShortcutRegistrar(std::filesystem::path programsDir);
+  std::optional<RegisterFailure> Register(const std::filesystem::path& exe, std::string_view appId,
+                                          std::string_view displayName) override;
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+};
+#else
 // The desktop entry in the "applications" folder of the user's data folder, or in the
 // folder given.
 class DesktopEntryRegistrar : public NotifyRegistrar {
@@ -52,8 +69,9 @@ class DesktopEntryRegistrar : public NotifyRegistrar {
 base::Result<std::string> DesktopEntryText(const std::filesystem::path& exe, std::string_view appId,
                                            std::string_view displayName);
 
-// The script form: `interpreter` (a full path) runs the script with the parameters
-// "-ExePath", "-AppId" and "-DisplayName"; the script file lives in `tempDir`.
+// The script form (Windows builds use the shortcut object instead): `interpreter` (a full
+// path) runs the script with the parameters "-ExePath", "-AppId" and "-DisplayName"; the
+// script file lives in `tempDir`.
 class ScriptRegistrar : public NotifyRegistrar {
  public:
   ScriptRegistrar(std::string interpreter, std::filesystem::path tempDir, std::string script);
@@ -65,8 +83,9 @@ class ScriptRegistrar : public NotifyRegistrar {
   std::filesystem::path temp_;
   std::string script_;
 };
+#endif
 
-// The PowerShell script of the Windows form (parameters ExePath, AppId, DisplayName).
+// The PowerShell script of the script form (parameters ExePath, AppId, DisplayName).
 std::string_view ShortcutScript();
 // Windows PowerShell by its full path under the system folder.
 std::string WindowsPowerShellPath();

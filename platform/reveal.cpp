@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#ifndef _WIN32
 #include "base/process.h"
 #include "base/task.h"
+#endif
 
 namespace platform {
 
@@ -14,6 +16,7 @@ std::function<void(const std::filesystem::path&)> g_hook;
 
 }  // namespace
 
+#ifndef _WIN32
 std::string FileURI(const std::filesystem::path& p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
@@ -43,16 +46,7 @@ std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path
   };
 }
 
-void RevealInFileManager(const std::filesystem::path& p) {
-  std::function<void(const std::filesystem::path&)> hook;
-  {
-    std::lock_guard<std::mutex> l(g_revealMu);
-    hook = g_hook;
-  }
-  if (hook) {
-    hook(p);
-    return;
-  }
+void RevealWithSystem(const std::filesystem::path& p) {
   auto cmds = RevealCommands(p);
   base::Go("打开文件夹", [cmds = std::move(cmds)] {
     // The file manager call answers at once; the openers may live as long as the window.
@@ -64,6 +58,20 @@ void RevealInFileManager(const std::filesystem::path& p) {
       if (base::Process::Start(c).ok()) return;
     }
   });
+}
+#endif
+
+void RevealInFileManager(const std::filesystem::path& p) {
+  std::function<void(const std::filesystem::path&)> hook;
+  {
+    std::lock_guard<std::mutex> l(g_revealMu);
+    hook = g_hook;
+  }
+  if (hook) {
+    hook(p);
+    return;
+  }
+  RevealWithSystem(p);
 }
 
 void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook) {

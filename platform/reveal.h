@@ -7,16 +7,25 @@
 
 namespace platform {
 
+#ifndef _WIN32
 // The "file://" URI of an absolute path, every byte outside [A-Za-z0-9-._~/] percent-encoded.
 std::string FileURI(const std::filesystem::path& p);
 
 // The commands tried in order: the freedesktop file manager's ShowItems call (the file
 // selected in its folder), then opening the containing folder.
 std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p);
+#else
+// The command line of the fallback on Windows: explorer, by its full path in the Windows
+// folder, with "/select," and the absolute path in quotes.
+std::wstring RevealCommandLine(const std::filesystem::path& p);
+#endif
 
 // Opens a file manager window with the file selected. Returns at once; the commands run on
-// a background task and a failure is ignored.
+// a background task and a failure is ignored. On Windows the shell's
+// SHOpenFolderAndSelectItems, else explorer with "/select,".
 void RevealInFileManager(const std::filesystem::path& p);
+// The same without the test hook: each system's form.
+void RevealWithSystem(const std::filesystem::path& p);
 
 // Tests replace what RevealInFileManager does (an empty function restores it).
 void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook);

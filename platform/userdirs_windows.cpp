@@ -8,9 +8,9 @@
 
 #include "base/pathutf8.h"
 #include "base/utf.h"
+#include "platform/fileerr.h"
 #include "platform/userdirs.h"
 #include "platform/win32_error.h"
-#include "platform/winacl_windows.h"
 
 namespace platform {
 
@@ -79,28 +79,9 @@ std::optional<path> CrashDumpDir() {
   return path(*local) / L"CrashDumps";
 }
 
-base::Error MakeDirs(const path& p, mode_t mode) {
-  if (p.empty()) return {};
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) return {};
-  const path parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (auto err = MakeDirs(parent, mode)) return err;
-  }
-  // Group and other bits cleared: the folder is the user's alone, as are the files made in it.
-  std::optional<OwnerOnlySecurity> sec;
-  if (OwnerOnlyMode(mode)) {
-    auto s = OwnerOnlySecurity::Make(true);
-    if (!s) return base::Error::Wrapf("mkdir " + base::PathToUTF8(p), s.error());
-    sec = std::move(*s);
-  }
-  if (!::CreateDirectoryW(p.c_str(), sec ? sec->Attributes() : nullptr)) {
-    const DWORD err = ::GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) return base::Errorf("mkdir " + base::PathToUTF8(p) + ": " + Win32ErrorText(err));
-  }
-  if (!std::filesystem::is_directory(p, ec)) return base::Errorf("mkdir " + base::PathToUTF8(p) + ": not a folder");
-  return {};
-}
+// Group and other bits cleared, each new folder is the user's alone, as are the files made
+// in it.
+base::Error MakeDirs(const path& p, mode_t mode) { return FileAccess::Real().MakeDirs(p, mode); }
 
 base::Result<path> ExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -1,9 +1,13 @@
 #include "platform/fileerr.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <process.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/pathutf8.h"
+
 namespace platform {
 namespace {
 
@@ -23,8 +29,8 @@ namespace fs = std::filesystem;
 class FileAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("fileerr-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / base::PathFromUTF8("fileerr-" + std::to_string(::getpid()) + "-" +
+                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -68,11 +74,13 @@ TEST_F(FileAccessTest, ReadAllReportsWhyItFailed) {
   EXPECT_TRUE(fa.ReadAll(dir_ / "a", 5));
   EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "missing", 100).error()), FileErrorKind::kNotFound);
   EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_, 100).error()), FileErrorKind::kOther);
+#ifndef _WIN32  // a mode: on Windows, an access list (fileerr_windows_test.cpp)
   if (::geteuid() != 0) {
     put(dir_ / "secret", "x");
     fs::permissions(dir_ / "secret", fs::perms::none);
     EXPECT_EQ(ClassifyFileError(fa.ReadAll(dir_ / "secret", 100).error()), FileErrorKind::kPermission);
   }
+#endif
 }
 
 // The file lands behind the prefix in one buffer; the limit counts the file's bytes only,
@@ -89,11 +97,13 @@ TEST_F(FileAccessTest, ReadAllAfterPutsTheFileBehindThePrefix) {
     EXPECT_FALSE(fa->ReadAllAfter(base::AsBytes(prefix), dir_ / "a", 4)) << "longer than the limit";
   }
   EXPECT_EQ(fake.Reads(dir_ / "a"), 2);
+#ifndef _WIN32  // /proc
   auto grown = FileAccess::Real().ReadAllAfter(base::AsBytes(prefix), "/proc/self/status", 1 << 20);
   ASSERT_TRUE(grown) << grown.error().Text();
   const std::string text(grown->begin(), grown->end());
   EXPECT_EQ(text.rfind(prefix + "Name:", 0), 0u) << text.substr(0, 40);
   EXPECT_NE(text.find("VmRSS:"), std::string::npos);
+#endif
 }
 
 // A followed read tells each piece in place in the buffer it returns; one whose buffer
@@ -115,6 +125,7 @@ TEST_F(FileAccessTest, AFollowedReadTellsItsPiecesAndItsEnd) {
   }
   EXPECT_EQ(told.back().second, r->size());
 
+#ifndef _WIN32
   // A file longer than its size said (as /proc files are) moves to a larger buffer, told
   // before it moves.
   told.clear();
@@ -123,6 +134,7 @@ TEST_F(FileAccessTest, AFollowedReadTellsItsPiecesAndItsEnd) {
   ASSERT_GE(told.size(), 2u);
   EXPECT_NE(std::find(told.begin(), told.end(), std::pair<const uint8_t*, size_t>{nullptr, 0}), told.end());
   EXPECT_EQ(told.back(), (std::pair<const uint8_t*, size_t>{grown->data(), grown->size()}));
+#endif
 
   base::FakeClock clock;
   FakeFileAccess fake(clock);
@@ -135,6 +147,7 @@ TEST_F(FileAccessTest, AFollowedReadTellsItsPiecesAndItsEnd) {
   }
 }
 
+#ifndef _WIN32  // a POSIX fifo: on Windows a pipe server (fileerr_windows_test.cpp)
 TEST_F(FileAccessTest, ReadAllRefusesANamedPipeWithoutWaitingForAWriter) {
   const fs::path pipe = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
@@ -153,6 +166,7 @@ TEST_F(FileAccessTest, ReadAllRefusesANamedPipeWithoutWaitingForAWriter) {
     EXPECT_NE(r.error().Text().find("not a regular file"), std::string::npos) << r.error().Text();
   }
 }
+#endif
 
 TEST_F(FileAccessTest, CreateNewNeverTouchesAnExistingName) {
   FileAccess& fa = FileAccess::Real();
@@ -160,9 +174,12 @@ TEST_F(FileAccessTest, CreateNewNeverTouchesAnExistingName) {
   auto w = fa.CreateNew(dir_ / "taken", 0644);
   ASSERT_FALSE(w);
   EXPECT_EQ(ClassifyFileError(w.error()), FileErrorKind::kExists);
-  fs::create_symlink(dir_ / "nowhere", dir_ / "link");
-  EXPECT_EQ(ClassifyFileError(fa.CreateNew(dir_ / "link", 0644).error()), FileErrorKind::kExists);
-  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  std::error_code linked;
+  fs::create_symlink(dir_ / "nowhere", dir_ / "link", linked);  // on Windows a privilege
+  if (!linked) {
+    EXPECT_EQ(ClassifyFileError(fa.CreateNew(dir_ / "link", 0644).error()), FileErrorKind::kExists);
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  }
   std::ifstream in(dir_ / "taken");
   std::string s;
   in >> s;
@@ -214,6 +231,11 @@ TEST_F(FileAccessTest, FakeHoldsBusyDeniesAndFailsWrites) {
 TEST_F(FileAccessTest, SpoolsAreNamedOnlyWhenPublished) {
   FileAccess& fa = FileAccess::Real();
   const auto entries = [&] { return std::distance(fs::recursive_directory_iterator(dir_), {}); };
+  // Where a spool cannot be unnamed, it has a hidden temporary name (a leading dot).
+  const auto named = [&] {
+    return std::count_if(fs::recursive_directory_iterator(dir_), {},
+                         [](const fs::directory_entry& e) { return e.path().filename().native()[0] != '.'; });
+  };
   const auto bytes = [](const std::string& s) { return base::AsBytes(s); };
   const auto read = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -224,7 +246,7 @@ TEST_F(FileAccessTest, SpoolsAreNamedOnlyWhenPublished) {
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_FALSE((*s)->Write(bytes("hello ")));
     EXPECT_FALSE((*s)->Write(bytes("world")));
-    EXPECT_EQ(entries(), 0);
+    EXPECT_EQ(named(), 0);
   }
   EXPECT_EQ(entries(), 0) << "dropped unpublished";
 
@@ -237,7 +259,7 @@ TEST_F(FileAccessTest, SpoolsAreNamedOnlyWhenPublished) {
   ASSERT_FALSE(fa.MakeDirs(dir_ / "sub", 0755));
   EXPECT_FALSE((*s)->Publish(dir_ / "sub" / "taken (2).bin"));
   EXPECT_EQ(read(dir_ / "sub" / "taken (2).bin"), "new");
-  EXPECT_EQ(entries(), 3);
+  EXPECT_EQ(entries(), 3) << "nothing left under a temporary name";
   EXPECT_TRUE((*s)->Publish(dir_ / "again.bin")) << "published once";
   s->reset();
   EXPECT_EQ(read(dir_ / "sub" / "taken (2).bin"), "new");
