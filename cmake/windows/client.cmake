@@ -56,3 +56,11 @@ if(BUILD_TESTING)
     SOURCES ${S}/tests/client/core/crashlog_windows_test.cpp ${S}/tests/windows/core_stand_ins.cpp
     LIBS client_core)
 endif()
+
+# The engine host of the integration tests, on the Win32 clipboard with --desktop-clip: the
+# Windows side of the exchange that scripts/test-windows runs with a Linux host.
+if(TARGET client_sync)
+  add_executable(tandril-engine-host ${S}/tests/integration/engine_host.cpp
+    ${S}/tests/integration/engine_host_windows.cpp)
+  target_link_libraries(tandril-engine-host PRIVATE client_sync client_clip client_engine win_json)
+endif()

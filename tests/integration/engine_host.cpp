@@ -83,6 +83,9 @@
 #include "platform/fileerr.h"
 #include "platform/winclip.h"
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
 #include "platform/winclip_windows.h"
 #endif
 
@@ -466,6 +469,11 @@ int run(bool desktopClip) {
 }  // namespace tandril
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in a line feed alone both ways, as on POSIX.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   bool desktopClip = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--desktop-clip") {
