@@ -13,12 +13,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/pathutf8.h"
 #include "client/core/crashlog.h"
 #include "platform/userdirs.h"
 
 namespace tandril {
 
 // Outside the anonymous namespace so that its name is in the program's symbol table.
+[[gnu::noinline]] void throwDeepInTask() { throw std::runtime_error("boom"); }
+
 // A write to a page without access (Wine maps the page at address 0).
 [[gnu::noinline]] void faultOnAPageWithoutAccess() {
   static volatile int* const page =
@@ -70,6 +73,24 @@ TEST(LogWindowsDeathTest, StandardErrorHandleAndStreamGoToTheLog) {
   EXPECT_NE(text.find("written to stderr\n"), std::string::npos) << text;
   EXPECT_NE(text.find("and through cerr\n"), std::string::npos) << text;
   EXPECT_NE(text.find("and to the standard error handle\n"), std::string::npos) << text;
+  clean();
+}
+
+// The guard's entry shows where the fault was thrown: the C++ runtime's throws pass the
+// hook that the programs are linked with.
+TEST(LogWindowsTest, GuardLogsWhereTheFaultWasThrown) {
+  clean();
+  ResetLogForTest();
+  InitLog("Tandril test", {.redirectStderr = false, .fatalHandlers = false});
+  std::string report;
+  SetCrashReporter([&](const std::string& r) { report = r; });
+  Guard("入口测速", [] { throwDeepInTask(); });
+  EXPECT_EQ(report, "内部错误(入口测速): boom —— 详情见 " + base::PathToUTF8(LogPath()));
+  const std::string text = readFile(LogPath());
+  const size_t at = text.find("!!! 协程 入口测速 崩溃: boom\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("throwDeepInTask", at), std::string::npos) << text;
+  ResetLogForTest();
   clean();
 }
 
