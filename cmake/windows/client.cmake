@@ -63,4 +63,6 @@ if(TARGET client_sync)
   add_executable(tandril-engine-host ${S}/tests/integration/engine_host.cpp
     ${S}/tests/integration/engine_host_windows.cpp)
   target_link_libraries(tandril-engine-host PRIVATE client_sync client_clip client_engine win_json)
+  # The snipping tool needs the GUI toolkit, which is not built for Windows yet.
+  target_compile_definitions(tandril-engine-host PRIVATE TANDRIL_ENGINE_HOST_NO_SNIP)
 endif()

@@ -37,7 +37,10 @@
 //   clip                       one line per format on the clipboard, in order:
 //                              "clip <name or number> <size> <sha256 hex>"
 //   clip-save <format> <path>  writes that format's bytes to the file
-//   shot <path>                sends the PNG file as a captured screenshot (SendShot)
+//   shot <path>                sends the PNG file as a captured screenshot (SendShot); a
+//                              build without the snipping tool (the Windows one, for now:
+//                              it needs the GUI toolkit) answers "err no screenshots in
+//                              this build"
 //   confirm                    before start: big sends are confirmed by the test: the host
 //                              writes "ask <json>" (kind, total, names, sizes, targets) and
 //                              waits for "answer yes|no" or the end of the run
@@ -339,6 +342,10 @@ int run(bool desktopClip) {
       e->OpenManualGate(std::chrono::milliseconds(std::atoll(rest.c_str())));
       say("ok");
     } else if (cmd == "shot") {
+#ifdef TANDRIL_ENGINE_HOST_NO_SNIP
+      say("err no screenshots in this build");
+      continue;
+#endif
       auto data = readFile(rest);
       if (!data) {
         say("err cannot read " + rest);
