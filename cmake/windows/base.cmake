@@ -10,7 +10,7 @@ set(CMAKE_EXE_EXPORTS_CXX_FLAG "-Wl,--export-all-symbols")
 add_library(base STATIC ${WIN_BASE_SOURCES})
 target_include_directories(base PUBLIC ${S})
 target_link_libraries(base PUBLIC Threads::Threads win_json
-  PRIVATE win_boost win_openssl win_sodium win_argon2 advapi32)
+  PRIVATE win_boost win_openssl win_sodium win_argon2 advapi32 crypt32)
 
 if(BUILD_TESTING)
   # The test programs of tests/base, with the Windows-only ones.
