@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
 
+#include "base/tls_roots.h"
 #include "base/ws_stream_beast.h"
 
 namespace base {
@@ -57,8 +58,7 @@ class TlsWsStream final : private TlsContextHolder, public BeastWsStream<TlsWsNe
 Result<std::unique_ptr<WsStream>> NewTlsWsStream(const WsStrand& strand, const std::string& host) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return Error("tls: cannot load the system's certificates: " + ec.message());
+  if (Error e = AddSystemRoots(ctx->native_handle())) return e;
   if (const char* ca = std::getenv("TANDRIL_CA_FILE"); ca && *ca) {
     ctx->load_verify_file(ca, ec);
     if (ec) return Error("tls: cannot load TANDRIL_CA_FILE: " + ec.message());

@@ -1,16 +1,18 @@
 #include "base/ws_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/chan.h"
+#include "base/pathutf8.h"
+#include "tests/base/test_env.h"
 #include "tests/base/ws_test_server.h"
 
 namespace {
@@ -274,12 +276,12 @@ TEST(WsClient, SlowReaderLosesNothingAndCallbacksSeeTheEnd) {
 TEST(WsClient, TlsVerifiesPeerAndHostName) {
   TestCert good = MakeCert("DNS:localhost,IP:127.0.0.1");
   TestCert other = MakeCert("DNS:elsewhere.test");
-  auto dir = std::filesystem::temp_directory_path() / ("ws_client_test_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("ws_client_test_" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   auto writePem = [&](const std::string& name, const std::string& pem) {
     auto p = dir / name;
     std::ofstream(p) << pem;
-    return p.string();
+    return base::PathToUTF8(p);
   };
   std::string goodCa = writePem("good.pem", good.cert_pem);
   std::string otherCa = writePem("other.pem", other.cert_pem);
@@ -298,10 +300,7 @@ TEST(WsClient, TlsVerifiesPeerAndHostName) {
       {"other name", otherSrv.Url(), otherCa.c_str(), false},
   };
   for (const auto& tc : cases) {
-    if (tc.ca)
-      setenv("TANDRIL_CA_FILE", tc.ca, 1);
-    else
-      unsetenv("TANDRIL_CA_FILE");
+    base::testutil::SetEnv("TANDRIL_CA_FILE", tc.ca);
     base::FakeClock clock;
     auto c = base::WsConn::Dial(base::Context(), tc.url, Opts(clock));
     EXPECT_EQ(c.ok(), tc.ok) << tc.name << ": " << c.error().Text();
@@ -312,7 +311,7 @@ TEST(WsClient, TlsVerifiesPeerAndHostName) {
       EXPECT_EQ(Text(*m), "over tls");
     }
   }
-  unsetenv("TANDRIL_CA_FILE");
+  base::testutil::SetEnv("TANDRIL_CA_FILE", nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +32,12 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr int kShutBoth = SD_BOTH;  // from Asio's winsock2.h
+#else
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
 
 TestCert MakeCert(const std::string& san) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -89,13 +97,13 @@ class TestServer::Impl {
   ~Impl() {
     stopping_ = true;
     outbox_.Close();
-    ::shutdown(acc_.native_handle(), SHUT_RDWR);
+    ::shutdown(acc_.native_handle(), kShutBoth);  // on Windows closing it ends the accept
     boost::system::error_code ec;
     acc_.close(ec);
     accept_.join();
     {
       std::lock_guard<std::mutex> l(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      for (auto fd : fds_) ::shutdown(fd, kShutBoth);
     }
     for (auto& t : conns_) t.join();
   }
@@ -218,7 +226,7 @@ class TestServer::Impl {
   base::Chan<std::string> outbox_{64};
   std::mutex mu_;
   std::vector<std::thread> conns_;
-  std::vector<int> fds_;
+  std::vector<tcp::socket::native_handle_type> fds_;
   std::string target_;
   std::map<std::string, std::string> headers_;
   int close_code_ = -1;
