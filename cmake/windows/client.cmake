@@ -48,13 +48,22 @@ if(TARGET client_engine)
 endif()
 
 if(BUILD_TESTING)
+  set(T ${S}/tests/client)
   tandril_win_test(client_winclip_tests LOCK desktop
-    SOURCES ${S}/tests/client/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp
-    ${S}/tests/windows/log_stand_in.cpp ${S}/tests/windows/core_stand_ins.cpp
+    SOURCES ${T}/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp ${S}/tests/windows/log_stand_in.cpp
     LIBS client_clip)
+  # The tests of tests/client that use no temporary home: on Windows the user folders are
+  # the shell's known folders, which the environment does not move.
   tandril_win_test(client_core_tests LOCK user_folders
-    SOURCES ${S}/tests/client/core/crashlog_windows_test.cpp ${S}/tests/windows/core_stand_ins.cpp
-    LIBS client_core)
+    SOURCES ${T}/core/crashlog_windows_test.cpp ${T}/core/crypto_test.cpp ${T}/core/roles_test.cpp
+    LIBS client_core tandril_buildinfo)
+  if(TARGET client_sync)
+    tandril_win_test(client_engine_tests
+      SOURCES ${T}/engine/engine_targets_test.cpp ${T}/engine/loopguard_test.cpp
+      ${T}/engine/protocol_test.cpp ${T}/engine/engine_peers_test.cpp ${T}/engine/engine_route_test.cpp
+      LIBS client_engine)
+    tandril_win_test(client_clipmark_tests SOURCES ${T}/clip/clipmark_test.cpp LIBS client_clip)
+  endif()
 endif()
 
 # The engine host of the integration tests, on the Win32 clipboard with --desktop-clip: the
