@@ -13,12 +13,13 @@ foreach(lib gmock gtest_main gtest)
   target_link_libraries(win_gtest INTERFACE ${WIN_LIB_${lib}})
 endforeach()
 # The static libraries LIBS of ${W}/lib (in link order) as the INTERFACE target ${target},
-# with what they need: SYSTEM (system libraries or other targets) and DEFINES. Each library
-# is an imported target that needs the next one, so that the linker sees them in order.
+# with what they need: SYSTEM (system libraries or other targets), DEFINES and INCLUDES.
+# Each library is an imported target that needs the next one, so that the linker sees them
+# in order.
 function(tandril_win_lib target)
-  cmake_parse_arguments(L "" "" "LIBS;SYSTEM;DEFINES" ${ARGN})
+  cmake_parse_arguments(L "" "" "LIBS;SYSTEM;DEFINES;INCLUDES" ${ARGN})
   add_library(${target} INTERFACE)
-  target_include_directories(${target} INTERFACE ${W}/include)
+  target_include_directories(${target} INTERFACE ${W}/include ${L_INCLUDES})
   target_compile_definitions(${target} INTERFACE ${L_DEFINES})
   set(previous ${target})
   foreach(lib ${L_LIBS})
@@ -37,3 +38,7 @@ tandril_win_lib(win_argon2 LIBS argon2)
 # Boost's headers (Asio, Beast, URL), Boost.URL's compiled part, and the socket libraries of Asio.
 tandril_win_lib(win_boost LIBS boost_url SYSTEM ws2_32 mswsock)
 tandril_win_lib(win_json)
+# libcurl for HTTP and HTTPS, over OpenSSL.
+tandril_win_lib(win_curl LIBS curl SYSTEM win_openssl ws2_32 crypt32 bcrypt DEFINES CURL_STATICLIB)
+# minizip (zip.h, unzip.h and iowin32.h for wide file names) over zlib.
+tandril_win_lib(win_minizip LIBS minizip z INCLUDES ${W}/include/minizip)
