@@ -1,7 +1,6 @@
 #include "base/task.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "base/task_stack.h"
 
 namespace base {
 
@@ -52,26 +53,16 @@ void Go(std::string label, std::function<void()> body) {
 Task::Task(std::string label, std::function<void()> body)
     : t_([label = std::move(label), body = std::move(body)] { RunGuarded(label, body); }) {}
 
-std::string CurrentStack(int skip) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> syms(backtrace_symbols(frames, n), std::free);
-  std::string out;
-  for (int i = skip; i < n; i++) {
-    std::string line = syms ? syms.get()[i] : "?";
-    // "binary(mangled+0x1f) [0x...]": demangle the part between '(' and '+'.
-    auto open = line.find('(');
-    auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      std::unique_ptr<char, void (*)(void*)> dem(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                 std::free);
-      if (status == 0 && dem) line = line.substr(0, open + 1) + dem.get() + line.substr(plus);
-    }
-    out += "    " + line + "\n";
-  }
-  return out;
+std::string Demangled(const std::string& name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> dem(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && dem ? std::string(dem.get()) : name;
+}
+
+int FirstFrame(void* const* frames, int n, const void* caller, int skip) {
+  for (int i = 0; i < n; i++)
+    if (frames[i] == caller) return i + skip - 1 < 0 ? 0 : i + skip - 1;
+  return skip;
 }
 
 std::string CurrentExceptionText() {

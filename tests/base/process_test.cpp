@@ -1,17 +1,25 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/pathutf8.h"
+#include "tests/base/process_child.h"
+
+#ifdef _WIN32
+#include "tests/base/owner_only_windows.h"
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace base {
 namespace {
@@ -19,35 +27,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testutil::Exits;
+using testutil::Sleeper;
+using testutil::Slurp;
+using testutil::TempDir;
+using testutil::Writes;
+using testutil::WritesLarge;
+#ifdef _WIN32
+using testutil::OwnerOnly;
+#else
+using testutil::Sh;
+#endif
+
 constexpr Duration kLong = 60s;  // never reached when a test passes
+// What Kill and Terminate end a child with.
+constexpr int kKill = 9, kTerm = 15;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "prim-proc-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-Command Sh(const std::string& script, std::vector<std::string> extra = {}) {
-  Command c;
-  c.args = {"/bin/sh", "-c", script, "sh"};
-  c.args.insert(c.args.end(), extra.begin(), extra.end());
-  return c;
-}
-
+#ifndef _WIN32
+// Shell scripts; process_windows_test.cpp has the Windows counterparts.
 TEST(Run, PassesArgumentsUntouchedAndCapturesBothStreams) {
   // Arguments reach the program as they are: no shell sees them.
   Result<RunResult> r =
@@ -58,8 +55,10 @@ TEST(Run, PassesArgumentsUntouchedAndCapturesBothStreams) {
   EXPECT_EQ(r->exit_code, 3);
 }
 
+#endif
+
 TEST(Run, CombinedOutputAndLargeStreams) {
-  Command c = Sh("echo one; echo two >&2");
+  Command c = Writes("one\n", "two\n");
   c.err = Output::Stdout();
   Result<RunResult> r = base::Run(c, kLong);
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -67,12 +66,13 @@ TEST(Run, CombinedOutputAndLargeStreams) {
   EXPECT_EQ(r->err, "");
 
   // Both pipes must be drained at once or the child blocks on a full pipe.
-  r = base::Run(Sh("head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero"), kLong);
+  r = base::Run(WritesLarge(700000, 1000000), kLong);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->err.size(), 1000000u);
   EXPECT_EQ(r->out.size(), 700000u);
 }
 
+#ifndef _WIN32
 TEST(Run, WorkingFolderEnvironmentAndStdin) {
   TempDir dir;
   Command c = Sh("pwd; echo \"$TANDRIL_A|$HOME|${PATH:+path}\"; cat; echo end");
@@ -84,19 +84,21 @@ TEST(Run, WorkingFolderEnvironmentAndStdin) {
   EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\nx=y|/nowhere|path\nend\n");
 }
 
+#endif
+
 TEST(Process, OutputToFilesTruncateAppendAndShared) {
   TempDir dir;
   const fs::path log = dir.path() / "log.txt";
   std::ofstream(log) << "old content\n";
-  Command c = Sh("echo out; echo err >&2");
-  c.out = Output::File(log.string(), false);
-  c.err = Output::File(log.string(), false);
+  Command c = Writes("out\n", "err\n");
+  c.out = Output::File(PathToUTF8(log), false);
+  c.err = Output::File(PathToUTF8(log), false);
   Result<Process> p = Process::Start(c);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_TRUE(p->Wait().Success());
   EXPECT_EQ(Slurp(log), "out\nerr\n");
 
-  c.out = Output::File(log.string(), true);
+  c.out = Output::File(PathToUTF8(log), true);
   c.err = Output::Null();
   p = Process::Start(c);
   ASSERT_TRUE(p.ok()) << p.error().Text();
@@ -105,13 +107,19 @@ TEST(Process, OutputToFilesTruncateAppendAndShared) {
 
   // A new file is for its owner only.
   const fs::path fresh = dir.path() / "fresh.log";
-  c.err = Output::File(fresh.string(), true);
+  c.err = Output::File(PathToUTF8(fresh), true);
   p = Process::Start(c);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_TRUE(p->Wait().Success());
   EXPECT_EQ(Slurp(fresh), "err\n");
+#ifdef _WIN32
+  EXPECT_TRUE(OwnerOnly(fresh));
+#else
   EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
+
+#ifndef _WIN32
 
 TEST(Process, StartErrorsNameTheProgramAndReason) {
   TempDir dir;
@@ -134,9 +142,11 @@ TEST(Process, StartErrorsNameTheProgramAndReason) {
   }
 }
 
+#endif
+
 TEST(Process, TimedWaitThenKillAndSignalsAfterReapAreNoOps) {
   FakeClock clock;
-  Result<Process> p = Process::Start(Sh("exec sleep 60"));
+  Result<Process> p = Process::Start(Sleeper());
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_GT(p->Pid(), 0);
   auto waited = std::async(std::launch::async, [&] { return p->Wait(10s, clock); });
@@ -148,19 +158,19 @@ TEST(Process, TimedWaitThenKillAndSignalsAfterReapAreNoOps) {
 
   EXPECT_TRUE(p->Kill());
   const ExitStatus st = p->Wait();
-  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.signal, kKill);
   EXPECT_EQ(st.code, -1);
   EXPECT_FALSE(st.Success());
   EXPECT_FALSE(p->Running());
   // Reaped: the pid may belong to someone else now, so nothing is sent.
   EXPECT_FALSE(p->Kill());
   EXPECT_FALSE(p->Terminate());
-  EXPECT_EQ(p->Wait(0s, clock)->signal, SIGKILL);
+  EXPECT_EQ(p->Wait(0s, clock)->signal, kKill);
 }
 
 TEST(Process, KillFromAnotherThreadEndsAWait) {
-  for (auto [sig, terminate] : {std::pair{SIGTERM, true}, std::pair{SIGKILL, false}}) {
-    Result<Process> p = Process::Start(Sh("exec sleep 60"));
+  for (auto [sig, terminate] : {std::pair{kTerm, true}, std::pair{kKill, false}}) {
+    Result<Process> p = Process::Start(Sleeper());
     ASSERT_TRUE(p.ok()) << p.error().Text();
     auto waited = std::async(std::launch::async, [&] { return p->Wait(); });
     std::thread killer([&, terminate = terminate] { EXPECT_TRUE(terminate ? p->Terminate() : p->Kill()); });
@@ -170,7 +180,7 @@ TEST(Process, KillFromAnotherThreadEndsAWait) {
 }
 
 TEST(Process, WaitEndsWithItsContext) {
-  Result<Process> p = Process::Start(Sh("exec sleep 60"));
+  Result<Process> p = Process::Start(Sleeper());
   ASSERT_TRUE(p.ok()) << p.error().Text();
   Context ctx = Context::WithCancel(Context::Background());
   auto waited = std::async(std::launch::async, [&] { return p->Wait(ctx); });
@@ -179,11 +189,11 @@ TEST(Process, WaitEndsWithItsContext) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kCanceled));
   p->Kill();
-  EXPECT_EQ(p->Wait().signal, SIGKILL);
+  EXPECT_EQ(p->Wait().signal, kKill);
 }
 
 TEST(Process, ExitCodeAfterQuickExit) {
-  Result<Process> p = Process::Start(Sh("exit 7"));
+  Result<Process> p = Process::Start(Exits(7));
   ASSERT_TRUE(p.ok()) << p.error().Text();
   const ExitStatus st = p->Wait();
   EXPECT_EQ(st.code, 7);
@@ -192,6 +202,7 @@ TEST(Process, ExitCodeAfterQuickExit) {
   EXPECT_FALSE(p->Kill());
 }
 
+#ifndef _WIN32
 TEST(Run, TimeoutKillsEvenWhenADescendantHoldsTheOutput) {
   TempDir dir;
   const fs::path pidfile = dir.path() / "pid";
@@ -213,6 +224,8 @@ TEST(Run, TimeoutKillsEvenWhenADescendantHoldsTheOutput) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(kRunTimeout)) << r.error().Text();
 }
+
+#endif
 
 }  // namespace
 }  // namespace base

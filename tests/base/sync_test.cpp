@@ -12,6 +12,14 @@
 using namespace std::chrono_literals;
 
 namespace base {
+
+// A frame of its own with a name the program exports.
+std::string StackOfTandrilTestFrame() {
+  std::string s = CurrentStack();
+  asm volatile("" : : "r"(&s) : "memory");  // not a tail call: this frame stays
+  return s;
+}
+
 namespace {
 
 TEST(Context, ChildEndsWithParentAndKeepsReason) {
@@ -294,7 +302,14 @@ TEST(Task, GuardCatchesFaultAndJoin) {
   SetGuardHook(nullptr);
   EXPECT_EQ(seen_label, "同步主循环");
   EXPECT_EQ(seen_what, "boom");
-  EXPECT_NE(CurrentStack().find("\n"), std::string::npos);
+}
+
+// Each frame a line, the first the caller's, named.
+TEST(Task, CurrentStackNamesTheFrames) {
+  const std::string stack = StackOfTandrilTestFrame();
+  const std::string first = stack.substr(0, stack.find('\n'));
+  EXPECT_NE(first.find("base::StackOfTandrilTestFrame"), std::string::npos) << stack;
+  EXPECT_NE(stack.find("\n    "), std::string::npos) << stack;
 }
 
 }  // namespace
