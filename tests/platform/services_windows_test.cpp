@@ -12,7 +12,7 @@
 #include "platform/proclist.h"
 #include "platform/tasks.h"
 #include "platform/userdirs.h"
-#include "platform/winacl_windows.h"
+#include "platform/winproc_windows.h"
 
 namespace platform {
 namespace {
