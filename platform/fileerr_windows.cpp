@@ -4,13 +4,12 @@
 #include <bcrypt.h>
 
 #include <cstdio>
-#include <optional>
 
 #include "base/pathutf8.h"
+#include "base/win32.h"
 #include "platform/fileerr.h"
 #include "platform/fileerr_real.h"
 #include "platform/win32_error.h"
-#include "platform/winacl_windows.h"
 
 namespace platform {
 
@@ -86,22 +85,13 @@ base::Error writeAll(HANDLE h, const fs::path& path, std::span<const uint8_t> da
   return {};
 }
 
-// The security for a new file or folder of this mode: owner-only without group and other
-// bits, else what the folder above gives.
-base::Result<std::optional<OwnerOnlySecurity>> securityFor(mode_t mode, bool folder) {
-  if (!OwnerOnlyMode(mode)) return std::optional<OwnerOnlySecurity>();
-  auto s = OwnerOnlySecurity::Make(folder);
-  if (!s) return s.error();
-  return std::optional<OwnerOnlySecurity>(std::move(*s));
-}
-
 // A new file, never one that is there already (a link of any kind counts as there); its
 // errors name `shown`.
+// A mode without group and other bits makes it the user's alone.
 base::Result<Handle> createNew(const fs::path& path, mode_t mode, DWORD access, DWORD attrs, const fs::path& shown) {
-  auto sec = securityFor(mode, false);
-  if (!sec) return base::Error::Wrapf("create " + base::PathToUTF8(shown), sec.error());
-  Handle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ, *sec ? (*sec)->Attributes() : nullptr, CREATE_NEW,
-                         attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  base::OwnerOnlySecurity ownerOnly;
+  Handle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ, base::OwnerOnlyMode(mode) ? ownerOnly.Attributes() : nullptr,
+                         CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return lastError("create", shown);
   return h;
 }
@@ -251,9 +241,8 @@ class RealFileAccess : public LocalFileAccess {
     if (!parent.empty() && parent != path) {
       if (base::Error e = MakeDirs(parent, mode)) return e;
     }
-    auto sec = securityFor(mode, true);
-    if (!sec) return base::Error::Wrapf("mkdir " + base::PathToUTF8(path), sec.error());
-    if (!::CreateDirectoryW(path.c_str(), *sec ? (*sec)->Attributes() : nullptr) &&
+    base::OwnerOnlySecurity ownerOnly;
+    if (!::CreateDirectoryW(path.c_str(), base::OwnerOnlyMode(mode) ? ownerOnly.Attributes() : nullptr) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS)
       return lastError("mkdir", path);
     return {};

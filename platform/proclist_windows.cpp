@@ -7,7 +7,7 @@
 #include "base/utf.h"
 #include "platform/proclist.h"
 #include "platform/win32_error.h"
-#include "platform/winacl_windows.h"
+#include "platform/winproc_windows.h"
 
 namespace platform {
 

@@ -4,8 +4,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
-#include <thread>
-
+#include "base/task.h"
 #include "platform/reveal.h"
 
 namespace platform {
@@ -54,9 +53,9 @@ std::wstring RevealCommandLine(const std::filesystem::path& p) {
 }
 
 void RevealWithSystem(const std::filesystem::path& p) {
-  std::thread([abs = absolutePath(p)] {
+  base::Go("打开文件夹", [abs = absolutePath(p)] {
     if (!shellSelect(abs)) explorerSelect(abs);
-  }).detach();
+  });
 }
 
 }  // namespace platform

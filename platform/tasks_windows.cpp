@@ -5,7 +5,7 @@
 #include "base/utf.h"
 #include "platform/tasks.h"
 #include "platform/win32_error.h"
-#include "platform/winacl_windows.h"
+#include "platform/winproc_windows.h"
 
 namespace platform {
 

@@ -1,5 +1,5 @@
 # Win32 error texts and owner-only access, for the forms below.
-add_library(platform_win32 STATIC ${S}/platform/win32_error.cpp ${S}/platform/winacl_windows.cpp)
+add_library(platform_win32 STATIC ${S}/platform/win32_error.cpp ${S}/platform/winproc_windows.cpp)
 target_link_libraries(platform_win32 PUBLIC base advapi32)
 # The clipboard: the in-process stand-in and the Win32 form.
 add_library(platform_clip STATIC ${S}/platform/winclip.cpp ${S}/platform/winclip_windows.cpp)

@@ -11,7 +11,6 @@
 #include "platform/locale.h"
 #include "platform/protect.h"
 #include "platform/userdirs.h"
-#include "platform/winacl_windows.h"
 #include "tests/platform/win_acl.h"
 
 namespace platform {
@@ -95,25 +94,6 @@ TEST(Win32UserDirs, ExecutableAndHostName) {
   EXPECT_FALSE(host->empty());
 }
 
-// The descriptor given for modes 0600 and 0700: this user alone, nothing inherited from
-// above; a folder's entry goes on to what is made inside it.
-TEST(Win32OwnerOnly, TheDescriptorGrantsTheUserAlone) {
-  for (bool folder : {false, true}) {
-    auto sec = OwnerOnlySecurity::Make(folder);
-    ASSERT_TRUE(sec.ok()) << sec.error().Text();
-    const testacl::Dacl d = testacl::ParseDacl(sec->Attributes()->lpSecurityDescriptor);
-    EXPECT_TRUE(testacl::OwnerOnly(d)) << d;
-    ASSERT_EQ(d.entries.size(), 1u);
-    EXPECT_EQ(d.entries[0].flags, folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0) << folder;
-    EXPECT_FALSE(sec->Attributes()->bInheritHandle);
-  }
-  EXPECT_TRUE(OwnerOnlyMode(0600));
-  EXPECT_TRUE(OwnerOnlyMode(0700));
-  EXPECT_FALSE(OwnerOnlyMode(0644));
-  EXPECT_FALSE(OwnerOnlyMode(0755));
-  EXPECT_FALSE(OwnerOnlyMode(0770));
-}
-
 TEST(Win32UserDirs, MakeDirs) {
   TempFolder tmp;
   const fs::path p = tmp.root() / L"a" / L"b" / L"\u4e0b\u8f7d";
@@ -125,16 +105,20 @@ TEST(Win32UserDirs, MakeDirs) {
   EXPECT_FALSE(MakeDirs(tmp.root() / L"open", 0755));
 }
 
-// Mode 0700 read back from the folders made: the DACL above, on each new folder.
+// Mode 0700 read back from each new folder: the user (and SYSTEM) alone, with nothing
+// inherited where the system keeps access lists (Wine makes one up from the Unix mode).
 TEST(Win32UserDirs, MakeDirsOwnerOnlyReadBack) {
   TempFolder tmp;
-  if (!testacl::KeepsFileDacls(tmp.root() / L"probe"))
-    GTEST_SKIP() << "this system makes up file DACLs from Unix modes (Wine): nothing to read back";
+  const bool kept = testacl::KeepsFileDacls(tmp.root() / L"probe");
   const fs::path p = tmp.root() / L"a" / L"b";
   ASSERT_FALSE(MakeDirs(p, 0700));
-  for (const fs::path& d : {tmp.root() / L"a", p}) EXPECT_TRUE(testacl::OwnerOnly(testacl::ReadDacl(d))) << d;
+  for (const fs::path& d : {tmp.root() / L"a", p}) {
+    const testacl::Dacl dacl = testacl::ReadDacl(d);
+    EXPECT_TRUE(testacl::OnlyOwnerAllowed(dacl)) << d << " " << dacl;
+    EXPECT_TRUE(dacl.isProtected || !kept) << d << " " << dacl;
+  }
   ASSERT_FALSE(MakeDirs(tmp.root() / L"open", 0755));
-  EXPECT_FALSE(testacl::OwnerOnly(testacl::ReadDacl(tmp.root() / L"open")));
+  EXPECT_FALSE(testacl::OnlyOwnerAllowed(testacl::ReadDacl(tmp.root() / L"open")));
 }
 
 TEST(Win32Locale, UserLanguageIsTheSystemsLocaleName) {

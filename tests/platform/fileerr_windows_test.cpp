@@ -87,8 +87,9 @@ TEST_F(Win32FileAccess, PipesAndDevicesAreRefused) {
   ::CloseHandle(server);
 }
 
-// Modes without group and other bits create with the owner-only descriptor; the system's
-// access list is read back where it keeps one.
+// Modes without group and other bits create with the owner-only descriptor, read back as
+// the system keeps it: Wine keeps no access list but the Unix mode it maps to, and makes up
+// a list from that, unprotected.
 TEST_F(Win32FileAccess, OwnerOnlyModesMakeOwnerOnlyFiles) {
   FileAccess& fa = FileAccess::Real();
   auto w = fa.CreateNew(dir_ / "secret", 0600);
@@ -101,11 +102,13 @@ TEST_F(Win32FileAccess, OwnerOnlyModesMakeOwnerOnlyFiles) {
   ASSERT_FALSE(fa.MakeDirs(dir_ / "private" / "inner", 0700));
   auto open = fa.CreateNew(dir_ / "open", 0644);
   ASSERT_TRUE(open);
-  if (!testacl::KeepsFileDacls(dir_ / "probe"))
-    GTEST_SKIP() << "this system makes up file DACLs from Unix modes (Wine): nothing to read back";
-  for (const fs::path& p : {dir_ / "secret", dir_ / "spooled", dir_ / "private", dir_ / "private" / "inner"})
-    EXPECT_TRUE(testacl::OwnerOnly(testacl::ReadDacl(p))) << p;
-  EXPECT_FALSE(testacl::OwnerOnly(testacl::ReadDacl(dir_ / "open")));
+  const bool kept = testacl::KeepsFileDacls(dir_ / "probe");
+  for (const fs::path& p : {dir_ / "secret", dir_ / "spooled", dir_ / "private", dir_ / "private" / "inner"}) {
+    const testacl::Dacl d = testacl::ReadDacl(p);
+    EXPECT_TRUE(testacl::OnlyOwnerAllowed(d)) << p << " " << d;
+    EXPECT_TRUE(d.isProtected || !kept) << p << " " << d;
+  }
+  EXPECT_FALSE(testacl::OnlyOwnerAllowed(testacl::ReadDacl(dir_ / "open"))) << testacl::ReadDacl(dir_ / "open");
 }
 
 // Until it is published a spool is a hidden temporary file beside the name it is meant for.

@@ -12,7 +12,7 @@
 #include "platform/proclist.h"
 #include "platform/tasks.h"
 #include "platform/userdirs.h"
-#include "platform/winacl_windows.h"
+#include "platform/winproc_windows.h"
 
 namespace platform {
 namespace {
@@ -51,8 +51,10 @@ class Win32Tasks : public ::testing::Test {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                 &si, &pi))
+    // No console: under Wine one would be a console host that outlives the test holding
+    // the test's output open.
+    EXPECT_TRUE(::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                                 &pi))
         << name;
     procs_.push_back(pi);
     return pi;
@@ -77,6 +79,22 @@ TEST(Win32ProcessList, SystemListHoldsThisProcess) {
   ASSERT_TRUE(sid.ok());
   EXPECT_EQ(me->uid, SidRid(*sid));
   EXPECT_NE(me->uid, 0u);
+}
+
+// The executable's last element after either separator, compared as Windows compares file
+// names; the listed name counts only where the path is unknown.
+TEST(Win32ProcessList, FindByExeNameTakesWindowsPathsAndIgnoresCase) {
+  FakeProcessList fake;
+  fake.Set({{1, "x", "C:\\Program Files\\Tandril\\Tandril\u8bed\u97f3.exe", 1},
+            {2, "TANDRIL\u8bed\u97f3.EXE", "", 1},
+            {3, "Tandril\u8bed\u97f3.exe.bak", "", 1},
+            {4, "y", "C:/mixed/tandril\u8bed\u97f3.exe", 1},
+            {5, "Tandril\u8bed\u97f3.exe", "D:\\other\\b.exe", 1}});
+  auto found = FindByExeName(fake, "Tandril\u8bed\u97f3.exe");
+  ASSERT_TRUE(found);
+  std::vector<pid_t> pids;
+  for (const auto& p : *found) pids.push_back(p.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{1, 2, 4}));
 }
 
 TEST_F(Win32Tasks, TheListFindsAChildByItsImageNameInAnyCase) {

@@ -7,7 +7,8 @@
 #include <ostream>
 #include <vector>
 
-#include "platform/winacl_windows.h"
+#include "base/win32.h"
+#include "platform/winproc_windows.h"
 
 namespace testacl {
 
@@ -16,6 +17,7 @@ struct Entry {
   BYTE flags = 0;
   ACCESS_MASK mask = 0;
   bool currentUser = false;
+  bool system = false;
 };
 
 struct Dacl {
@@ -35,6 +37,9 @@ inline Dacl ParseDacl(PSECURITY_DESCRIPTOR sd) {
   DWORD rev = 0;
   if (::GetSecurityDescriptorControl(sd, &control, &rev)) out.isProtected = (control & SE_DACL_PROTECTED) != 0;
   auto me = platform::CurrentUserSid();
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD systemSize = sizeof system;
+  const bool haveSystem = ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize);
   for (DWORD i = 0; present && acl && i < acl->AceCount; ++i) {
     void* ace = nullptr;
     if (!::GetAce(acl, i, &ace)) continue;
@@ -44,6 +49,7 @@ inline Dacl ParseDacl(PSECURITY_DESCRIPTOR sd) {
       auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       e.mask = a->Mask;
       e.currentUser = me.ok() && ::EqualSid(&a->SidStart, me->data());
+      e.system = haveSystem && ::EqualSid(&a->SidStart, system);
     }
     out.entries.push_back(e);
   }
@@ -66,24 +72,29 @@ inline std::ostream& operator<<(std::ostream& o, const Dacl& d) {
   o << (d.read ? "" : "(unread) ") << (d.isProtected ? "protected" : "inherited") << " [";
   for (const Entry& e : d.entries)
     o << " {type " << int(e.type) << " flags " << int(e.flags) << " mask " << std::hex << e.mask << std::dec
-      << (e.currentUser ? " me" : " other") << "}";
+      << (e.currentUser ? " me" : e.system ? " system" : " other") << "}";
   return o << " ]";
 }
 
-// The DACL grants the current user alone everything and inherits nothing from above.
-inline bool OwnerOnly(const Dacl& d) {
-  if (!d.read || !d.isProtected || d.entries.size() != 1) return false;
-  const Entry& e = d.entries[0];
-  return e.type == ACCESS_ALLOWED_ACE_TYPE && e.currentUser &&
-         ((e.mask & GENERIC_ALL) || (e.mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS);
+// The DACL grants the current user everything, and nobody but the user and SYSTEM anything.
+inline bool OnlyOwnerAllowed(const Dacl& d) {
+  if (!d.read) return false;
+  bool user = false;
+  for (const Entry& e : d.entries) {
+    if (e.type != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (!e.currentUser && !e.system) return false;
+    user = user || (e.currentUser && ((e.mask & GENERIC_ALL) || (e.mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS));
+  }
+  return user;
 }
 
 // Whether this system keeps the DACL given to a file (Wine makes one up from the Unix mode).
 inline bool KeepsFileDacls(const std::filesystem::path& probe) {
-  HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  base::OwnerOnlySecurity ownerOnly;
+  HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, ownerOnly.Attributes(), CREATE_NEW, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   ::CloseHandle(h);
-  const bool kept = !platform::MakeOwnerOnly(probe) && OwnerOnly(ReadDacl(probe));
+  const bool kept = ReadDacl(probe).isProtected;
   ::DeleteFileW(probe.c_str());
   return kept;
 }
