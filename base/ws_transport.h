@@ -1,8 +1,8 @@
 #pragma once
 // The byte stream under the Beast WebSocket stream, behind virtual calls: the WebSocket
 // code (ws_stream_beast.cpp) is compiled once for every kind of connection, and each kind
-// (ws_stream_plain.cpp, ws_stream_tls.cpp) compiles only its own reads and writes. Only
-// for base's WebSocket files: it brings in Asio and Beast.
+// (TCP, TLS; ws_stream_tcp.cpp) compiles only its own reads and writes. Only for base's
+// WebSocket files: it brings in Asio and Beast.
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>

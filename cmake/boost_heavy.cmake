@@ -1,8 +1,18 @@
 # Options for the heaviest code whose speed nobody notices, outside the sanitized build:
 # the files that instantiate Asio's and Beast's templates (they move a connection's bytes
-# with Beast's simple loops) and the shell and the panes (widget trees and callbacks).
-# cmake/run.cmake sets -O1, which compiles them in about a quarter less time than -O2.
+# with Beast's simple loops), the shell and the panes (widget trees and callbacks) and the
+# devservice (a local test server). cmake/run.cmake sets -O1, which compiles them in about
+# a quarter less time than -O2.
 set(TANDRIL_QUICK_FLAGS "" CACHE STRING "Compile options of the Asio and Beast files and the panes outside the sanitized build")
+
+# Gives the targets named TANDRIL_QUICK_FLAGS.
+function(tandril_quick)
+  if(TANDRIL_QUICK_FLAGS AND NOT TANDRIL_SANITIZE)
+    foreach(t ${ARGN})
+      target_compile_options(${t} PRIVATE ${TANDRIL_QUICK_FLAGS})
+    endforeach()
+  endif()
+endfunction()
 
 # Files that instantiate Beast's and Asio's templates. Under the sanitizers, UBSan's vptr,
 # alignment, null and pointer-overflow checks more than double their compile time while
@@ -38,7 +48,7 @@ endfunction()
 function(tandril_gui_checks target)
   if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,pointer-overflow)
-  elseif(TANDRIL_QUICK_FLAGS AND NOT TANDRIL_SANITIZE)
-    target_compile_options(${target} PRIVATE ${TANDRIL_QUICK_FLAGS})
+  else()
+    tandril_quick(${target})
   endif()
 endfunction()
