@@ -1,9 +1,10 @@
 #pragma once
-// The Beast WebSocket stream under WsConn, behind a small interface so that the plain
-// and the TLS stream are each compiled in a file of their own (ws_stream_plain.cpp,
-// ws_stream_tls.cpp). Only for base's WebSocket files: it brings in Asio and Beast.
+// The Beast WebSocket stream under WsConn and under the devservice's relay connections,
+// behind a small interface: Beast's WebSocket code is compiled once (ws_stream_beast.cpp)
+// for every kind of connection. Only for the WebSocket files of base and of the
+// devservice's relay: it brings in Asio and Beast.
 //
-// Every completion handler runs on the strand the stream was made with.
+// Every completion handler runs on the strand (or the executor) the stream was made with.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,14 @@ class WsStream {
   // A ping with a payload of at most 125 bytes.
   virtual void AsyncPing(std::string_view payload, Handler done) = 0;
   virtual void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) = 0;
+
+  // The server side. Answers the upgrade request `req`, read already, and blocks until the
+  // answer is written; `handshake_timeout` limits the closing handshake.
+  virtual boost::system::error_code Accept(const boost::beast::websocket::request_type& req, size_t read_limit,
+                                           std::chrono::seconds handshake_timeout) = 0;
+  // Shuts the TCP connection down both ways (CloseSocket still closes it).
+  virtual void ShutdownSocket() = 0;
+  virtual boost::asio::ip::tcp::socket::native_handle_type NativeSocket() = 0;
 };
 
 std::unique_ptr<WsStream> NewPlainWsStream(const WsStrand& strand);

@@ -12,3 +12,5 @@ foreach(lang C CXX)
   set(CMAKE_${lang}_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
 endforeach()
 set(CMAKE_EXE_LINKER_FLAGS "-fuse-ld=gold" CACHE STRING "" FORCE)
+# The Asio and Beast files, the shell and the panes at -O1 (see cmake/boost_heavy.cmake).
+set(TANDRIL_QUICK_FLAGS -O1 CACHE STRING "" FORCE)

@@ -1,5 +1,7 @@
 #include "devservice/relay.h"
 
+#include <poll.h>
+
 #include <boost/asio/post.hpp>
 #include <iostream>
 #include <set>
@@ -119,10 +121,7 @@ void Relay::serve(Upgrade& up) {
   if (!token.empty()) {
     auto s = store_->Authenticate(token);
     if (!s) {
-      if (up.tls)
-        refuse(*up.tls, up.req, 401, "unauthorized");
-      else
-        refuse(*up.plain, up.req, 401, "unauthorized");
+      Refuse(up, 401, "unauthorized");
       return;
     }
     account = s->account_id;
@@ -131,17 +130,40 @@ void Relay::serve(Upgrade& up) {
   } else if (!room.empty()) {
     group = "r:" + room;
   } else {
-    if (up.tls)
-      refuse(*up.tls, up.req, 400, "token or room required");
-    else
-      refuse(*up.plain, up.req, 400, "token or room required");
+    Refuse(up, 400, "token or room required");
     return;
   }
   bool isRoom = token.empty();
-  if (up.tls)
-    run(std::move(*up.tls), up.raw, group, isRoom, account, device);
-  else
-    run(std::move(*up.plain), up.raw, group, isRoom, account, device);
+  auto& ioc = static_cast<asio::io_context&>(asio::query(
+      up.tls ? up.tls->get_executor() : up.plain->get_executor(), asio::execution::context));
+  auto ws = up.tls ? base::AcceptedTlsWsStream(std::move(*up.tls)) : base::AcceptedPlainWsStream(std::move(*up.plain));
+  run(std::move(ws), ioc, up.raw, group, isRoom, account, device);
+}
+
+void Relay::run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const BeastRequest& req,
+                const std::string& group, bool room, int64_t account, int64_t device) {
+  auto m = std::make_shared<WsMember>(std::move(ws), this);
+  // The upgrade needs only the request's head.
+  if (m->ws->Accept(boost::beast::websocket::request_type(req.base()), kReadLimit, std::chrono::seconds(30))) return;
+  m->group = group;
+  m->room = room;
+  m->account = account;
+  m->device = device;
+  m->reading = !noPong_.load();
+  ensureIo(ioc);
+  const int fd = m->fd();
+  post([self = shared_from_this(), m] { self->join(m); });
+
+  std::unique_lock<std::mutex> l(m->mu);
+  while (!m->ended) {
+    m->cv.wait_for(l, std::chrono::milliseconds(100));
+    if (m->ended || m->reading) continue;
+    // A connection that is never read learns of its end only here.
+    l.unlock();
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) post([m] { m->stop(); });
+    l.lock();
+  }
 }
 
 void Relay::join(const std::shared_ptr<Member>& m) {

@@ -1,15 +1,12 @@
 #pragma once
-// The relay's insides, for relay.cpp and the two files that instantiate its WebSocket
-// connections for one kind of stream each (relay_plain.cpp, relay_tls.cpp). Not for
-// other files: it brings in Asio and Beast.
-#include <poll.h>
-
+// The relay's insides, for relay.cpp. Its WebSocket connections are base's WsStream (the
+// WebSocket code is compiled once, in base, for the client's connections and these).
+// Not for other files: it brings in Asio and Beast.
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ws_stream.h"
 #include "devservice/relay.h"
 #include "devservice/server_conn.h"
 
@@ -27,10 +25,6 @@ namespace devservice {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
-using PlainConn = beast::tcp_stream;
-using TlsConn = asio::ssl::stream<beast::tcp_stream>;
 
 constexpr size_t kReadLimit = 1 << 20;
 // Bytes waiting for one member: room for the largest item (128 MiB and its frames' overhead)
@@ -93,8 +87,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::deque<uint64_t> ackOrder;
   };
 
-  template <class Next>
-  void run(Next&& next, const BeastRequest& req, const std::string& group, bool room, int64_t account, int64_t device);
+  void run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const BeastRequest& req, const std::string& group,
+           bool room, int64_t account, int64_t device);
   void ensureIo(asio::io_context& ioc);
   void post(std::function<void()> fn);
   void join(const std::shared_ptr<Member>& m);
@@ -120,10 +114,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::map<std::string, groupState> groups_;  // I/O thread only
 };
 
-template <class Next>
 class WsMember : public Member {
  public:
-  WsMember(Next&& next, Relay* relay) : ws(std::move(next)), relay_(relay) {}
+  WsMember(std::unique_ptr<base::WsStream> s, Relay* relay) : ws(std::move(s)), relay_(relay) {}
 
   void startReading() override { doRead(); }
 
@@ -141,24 +134,23 @@ class WsMember : public Member {
   void stop() override {
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
-    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws).socket().close(ec);
+    ws->ShutdownSocket();
+    ws->CloseSocket();
     q_.clear();
     relay_->leave(*this);
     markEnded();
   }
 
-  int fd() override { return beast::get_lowest_layer(ws).socket().native_handle(); }
+  int fd() override { return int(ws->NativeSocket()); }
 
-  websocket::stream<Next> ws;
+  std::unique_ptr<base::WsStream> ws;
 
  private:
   std::shared_ptr<WsMember> self() { return std::static_pointer_cast<WsMember>(shared_from_this()); }
 
   void doRead() {
     if (closed_) return;
-    ws.async_read(buf_, [s = self()](beast::error_code ec, size_t) { s->onRead(ec); });
+    ws->AsyncRead(buf_, [s = self()](beast::error_code ec) { s->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
@@ -166,7 +158,7 @@ class WsMember : public Member {
       stop();
       return;
     }
-    bool text = ws.got_text();
+    bool text = !ws->GotBinary();
     std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     relay_->onMessage(*this, text, std::move(data));
@@ -180,8 +172,7 @@ class WsMember : public Member {
     }
     writing_ = true;
     auto m = q_.front();
-    ws.text(m->text);
-    ws.async_write(asio::buffer(m->data), [s = self(), m](beast::error_code ec, size_t) {
+    ws->AsyncWrite(!m->text, asio::buffer(m->data), [s = self(), m](beast::error_code ec) {
       if (s->closed_) return;
       s->queued_ -= m->data.size();
       s->q_.pop_front();
@@ -200,51 +191,5 @@ class WsMember : public Member {
   bool writing_ = false;
   bool closed_ = false;
 };
-
-template <class Stream>
-void refuse(Stream& s, const Request& req, int status, const std::string& text) {
-  Response res = Server::Text(req, status, text + "\n");
-  res.keep_alive = false;
-  auto out = ToBeast(req, res);
-  beast::error_code ec;
-  beast::http::write(s, out, ec);
-}
-
-template <class Next>
-void Relay::run(Next&& next, const BeastRequest& req, const std::string& group, bool room, int64_t account,
-                int64_t device) {
-  auto m = std::make_shared<WsMember<std::decay_t<Next>>>(std::move(next), this);
-  m->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-  m->ws.read_message_max(kReadLimit);
-  m->ws.auto_fragment(false);
-  beast::error_code ec;
-  m->ws.accept(req, ec);
-  if (ec) return;
-  m->group = group;
-  m->room = room;
-  m->account = account;
-  m->device = device;
-  m->reading = !noPong_.load();
-  auto& ioc = static_cast<asio::io_context&>(asio::query(m->ws.get_executor(), asio::execution::context));
-  ensureIo(ioc);
-  const int fd = m->fd();
-  post([self = shared_from_this(), m] { self->join(m); });
-
-  std::unique_lock<std::mutex> l(m->mu);
-  while (!m->ended) {
-    m->cv.wait_for(l, std::chrono::milliseconds(100));
-    if (m->ended || m->reading) continue;
-    // A connection that is never read learns of its end only here.
-    l.unlock();
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) post([m] { m->stop(); });
-    l.lock();
-  }
-}
-
-extern template void Relay::run<PlainConn>(PlainConn&&, const BeastRequest&, const std::string&, bool, int64_t, int64_t);
-extern template void Relay::run<TlsConn>(TlsConn&&, const BeastRequest&, const std::string&, bool, int64_t, int64_t);
-extern template void refuse<PlainConn>(PlainConn&, const Request&, int, const std::string&);
-extern template void refuse<TlsConn>(TlsConn&, const Request&, int, const std::string&);
 
 }  // namespace devservice

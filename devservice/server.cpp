@@ -202,6 +202,17 @@ std::optional<BeastRequest> Server::Impl::serve(Server& srv, Stream& s) {
   }
 }
 
+void Refuse(Upgrade& up, int status, const std::string& text) {
+  Response res = Server::Text(up.req, status, text + "\n");
+  res.keep_alive = false;
+  auto out = ToBeast(up.req, res);
+  beast::error_code ec;
+  if (up.tls)
+    http::write(*up.tls, out, ec);
+  else
+    http::write(*up.plain, out, ec);
+}
+
 void Server::connection(int fd) {
   boost::system::error_code ec;
   tcp::socket sock(impl_->ioc);
@@ -216,7 +227,7 @@ void Server::connection(int fd) {
   std::optional<BeastRequest> raw;
   try {
     if (impl_->tls) {
-      up.tls = std::make_unique<ssl::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), *impl_->tls);
+      up.tls = std::make_unique<base::WsTlsSocket>(beast::tcp_stream(std::move(sock)), *impl_->tls);
       beast::error_code hec;
       up.tls->handshake(ssl::stream_base::server, hec);
       if (!hec) raw = impl_->serve(*this, *up.tls);

@@ -1,36 +1,28 @@
-#pragma once
-// WsStream on a Beast websocket::stream<Next>, for ws_stream_plain.cpp and
-// ws_stream_tls.cpp, which instantiate it for one Next each. The TLS handshake is left
-// to them.
+// WsStream on a Beast websocket::stream over a WsTransport: the one instantiation of
+// Beast's WebSocket code, for connections with and without TLS alike.
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <utility>
 
-#include "base/ws_stream.h"
+#include "base/ws_transport.h"
 
 namespace base {
 
-template <class Next>
-class BeastWsStream : public WsStream {
- public:
-  template <class... Args>
-  explicit BeastWsStream(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+namespace {
 
-  void CloseSocket() override {
-    boost::system::error_code ec;
-    boost::beast::get_lowest_layer(ws_).socket().close(ec);
-  }
+class BeastWsStream final : public WsStream {
+ public:
+  explicit BeastWsStream(std::unique_ptr<WsTransport> t) : ws_(WsNext(std::move(t))) {}
+
+  void CloseSocket() override { ws_.next_layer().transport().CloseSocket(); }
 
   void AsyncConnect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Handler done) override {
-    boost::beast::get_lowest_layer(ws_).async_connect(
-        endpoints,
-        [done = std::move(done)](boost::system::error_code ec, const boost::asio::ip::tcp::endpoint&) { done(ec); });
+    ws_.next_layer().transport().Connect(endpoints, std::move(done));
   }
 
-  void SetNoDelay() override {
-    boost::system::error_code ignored;
-    boost::beast::get_lowest_layer(ws_).socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-  }
+  void SetNoDelay() override { ws_.next_layer().transport().SetNoDelay(); }
+
+  void AsyncTlsHandshake(Handler done) override { ws_.next_layer().transport().TlsHandshake(std::move(done)); }
 
   void AsyncUpgrade(const std::vector<std::pair<std::string, std::string>>& headers, size_t read_limit,
                     boost::beast::websocket::response_type& res, const std::string& host, const std::string& target,
@@ -51,14 +43,22 @@ class BeastWsStream : public WsStream {
   void AsyncPing(std::string_view payload, Handler done) override;
   void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) override;
 
- protected:
-  boost::beast::websocket::stream<Next> ws_;
+  boost::system::error_code Accept(const boost::beast::websocket::request_type& req, size_t read_limit,
+                                   std::chrono::seconds handshake_timeout) override;
+
+  void ShutdownSocket() override { ws_.next_layer().transport().ShutdownSocket(); }
+
+  boost::asio::ip::tcp::socket::native_handle_type NativeSocket() override {
+    return ws_.next_layer().transport().NativeSocket();
+  }
+
+ private:
+  boost::beast::websocket::stream<WsNext, false> ws_;
 };
 
-template <class Next>
-void BeastWsStream<Next>::AsyncUpgrade(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       size_t read_limit, boost::beast::websocket::response_type& res,
-                                       const std::string& host, const std::string& target, Handler done) {
+void BeastWsStream::AsyncUpgrade(const std::vector<std::pair<std::string, std::string>>& headers, size_t read_limit,
+                                 boost::beast::websocket::response_type& res, const std::string& host,
+                                 const std::string& target, Handler done) {
   namespace websocket = boost::beast::websocket;
   ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -72,26 +72,39 @@ void BeastWsStream<Next>::AsyncUpgrade(const std::vector<std::pair<std::string, 
   ws_.async_handshake(res, host, target, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
 }
 
-template <class Next>
-void BeastWsStream<Next>::AsyncRead(boost::beast::flat_buffer& buf, Handler done) {
+void BeastWsStream::AsyncRead(boost::beast::flat_buffer& buf, Handler done) {
   ws_.async_read(buf, [done = std::move(done)](boost::system::error_code ec, size_t) { done(ec); });
 }
 
-template <class Next>
-void BeastWsStream<Next>::AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) {
+void BeastWsStream::AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) {
   ws_.binary(binary);
   ws_.async_write(data, [done = std::move(done)](boost::system::error_code ec, size_t) { done(ec); });
 }
 
-template <class Next>
-void BeastWsStream<Next>::AsyncPing(std::string_view payload, Handler done) {
+void BeastWsStream::AsyncPing(std::string_view payload, Handler done) {
   boost::beast::websocket::ping_data data(payload.data(), payload.size());
   ws_.async_ping(data, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
 }
 
-template <class Next>
-void BeastWsStream<Next>::AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) {
+void BeastWsStream::AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) {
   ws_.async_close(reason, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
+}
+
+boost::system::error_code BeastWsStream::Accept(const boost::beast::websocket::request_type& req, size_t read_limit,
+                                                std::chrono::seconds handshake_timeout) {
+  namespace websocket = boost::beast::websocket;
+  ws_.set_option(websocket::stream_base::timeout{handshake_timeout, websocket::stream_base::none(), false});
+  ws_.read_message_max(read_limit);
+  ws_.auto_fragment(false);
+  boost::system::error_code ec;
+  ws_.accept(req, ec);
+  return ec;
+}
+
+}  // namespace
+
+std::unique_ptr<WsStream> NewBeastWsStream(std::unique_ptr<WsTransport> transport) {
+  return std::make_unique<BeastWsStream>(std::move(transport));
 }
 
 }  // namespace base
