@@ -66,16 +66,27 @@ Event fileEvent(const Progress& p, int64_t bytes, std::string name, std::string 
 // always had: after the other checks.
 class fileSpool : public pieceSink {
  public:
-  // apart: a large file, digested and written on a task of its own while the reader goes
-  // on opening and checking the next pieces.
+  // apart: a large file, digested on one task and written on another while the reader goes
+  // on opening and checking the next pieces; the digest never waits for the disk.
   fileSpool(bool batch, bool apart, platform::FileAccess& fs) : batch_(batch), fs_(fs) {
     const uint8_t kind = KindFile;
     sha_.Update(std::span(&kind, 1));
-    if (apart) worker_ = base::Task("接收写入", [this] {
-      while (auto b = pieces_.Pop()) {
-        if (!dropped_.load()) take(*b);
-        spare_.TryPush(std::move(*b));
+    if (!apart) return;
+    writer_ = base::Task("接收写入", [this] {
+      while (auto p = toWrite_.Pop()) {
+        if (!dropped_.load()) write(std::span<const uint8_t>(p->bytes).subspan(p->from));
+        spare_.TryPush(std::move(p->bytes));
       }
+    });
+    digester_ = base::Task("接收摘要", [this] {
+      while (auto b = pieces_.Pop()) {
+        const size_t from = dropped_.load() ? b->size() : take(*b);
+        if (from < b->size())
+          toWrite_.Push({std::move(*b), from});
+        else
+          spare_.TryPush(std::move(*b));
+      }
+      toWrite_.Close();
     });
   }
   ~fileSpool() override {
@@ -84,8 +95,8 @@ class fileSpool : public pieceSink {
   }
 
   void Put(std::span<const uint8_t> piece) override {
-    if (!worker_.Joinable()) {
-      take(piece);
+    if (!digester_.Joinable()) {
+      write(piece.subspan(take(piece)));
       return;
     }
     base::Bytes b = spare_.TryPop().value_or(base::Bytes());
@@ -95,9 +106,10 @@ class fileSpool : public pieceSink {
 
   // Waits until every piece is taken; before any of the answers below.
   void finish() {
-    if (!worker_.Joinable()) return;
+    if (!digester_.Joinable()) return;
     pieces_.Close();
-    worker_.Join();
+    digester_.Join();
+    writer_.Join();
   }
 
   // Whether the payload held its whole name field.
@@ -111,6 +123,8 @@ class fileSpool : public pieceSink {
     std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
     return d;
   }
+  // The length digest() covers after the kind byte.
+  int64_t digestBytes() const { return batch_ || !named_ ? int64_t(head_.size()) + content_ : content_; }
   const std::vector<std::string>& parts() const { return parts_; }
   const std::string& name() const { return name_; }
   int64_t contentBytes() const { return content_; }
@@ -122,7 +136,10 @@ class fileSpool : public pieceSink {
   }
 
  private:
-  void take(std::span<const uint8_t> piece) {
+  // Reads the name field and digests the piece; where in it the content to write begins
+  // (its size: nothing to write).
+  size_t take(std::span<const uint8_t> piece) {
+    const size_t size = piece.size();
     if (batch_) sha_.Update(piece);  // the whole payload, path included
     while (!named_ && !piece.empty()) {
       const size_t want = head_.size() < 2 ? 2 : 2 + nameLen();
@@ -131,14 +148,18 @@ class fileSpool : public pieceSink {
       piece = piece.subspan(n);
       if (head_.size() >= 2 && head_.size() == 2 + nameLen()) named();
     }
-    if (!named_ || piece.empty()) return;
+    if (!named_ || piece.empty()) return size;
     content_ += int64_t(piece.size());
     if (!batch_) sha_.Update(piece);  // the content alone
-    if (spool_) {
-      if (base::Error err = spool_->Write(piece)) {
-        failed_ = err;
-        spool_.reset();
-      }
+    return spooling_ ? size - piece.size() : size;
+  }
+
+  // Only once the spool was made (take said so).
+  void write(std::span<const uint8_t> content) {
+    if (content.empty() || !spool_) return;
+    if (base::Error err = spool_->Write(content)) {
+      failed_ = err;
+      spool_.reset();
     }
   }
 
@@ -158,23 +179,34 @@ class fileSpool : public pieceSink {
       return;
     }
     spool_ = std::move(spool).value();
+    spooling_ = true;
   }
 
   const bool batch_;
   platform::FileAccess& fs_;
+  // Read and written by the digest (the reader for a small file):
   base::Bytes head_;  // the name field, until it is whole
   bool named_ = false;
   std::vector<std::string> parts_;
   std::string name_;
   base::Sha256 sha_;
   int64_t content_ = 0;
+  bool spooling_ = false;  // the spool was made: content goes to the writer
+  // Made by the digest before the first content is handed on; then the writer's alone.
   std::unique_ptr<platform::SpoolFile> spool_;
   base::Error failed_;
-  // The worker's queue of pieces, and their storage once taken.
+  // Pieces on their way to the digest, then to the writer (from where the content
+  // begins), and their storage once taken.
+  struct toWrite {
+    base::Bytes bytes;
+    size_t from = 0;
+  };
   base::Chan<base::Bytes> pieces_{16};
-  base::Chan<base::Bytes> spare_{18};
+  base::Chan<toWrite> toWrite_{16};
+  base::Chan<base::Bytes> spare_{34};
   std::atomic<bool> dropped_{false};
-  base::Task worker_;  // last: it uses everything above
+  base::Task writer_;    // last two: they use everything above
+  base::Task digester_;  // goes first, and closes the writer's queue
 };
 
 frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
@@ -252,7 +284,8 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
   const base::Bytes& payload = *r.payload;
   const Digest digest = p.Batch ? payloadDigest(KindFile, payload) : contentDigest(r.kind, payload);
-  if (!e_.noteIncomingDigest(digest)) {
+  const int64_t digested = p.Batch ? int64_t(payload.size()) : contentDigestBytes(r.kind, payload);
+  if (!e_.noteIncomingDigest(digest, digested)) {
     if (routed) ack(id, true, "");
     return;
   }
@@ -280,7 +313,7 @@ void frameReader::onFrame(base::Bytes&& frame) {
 void frameReader::applySpooled(const Progress& p, fileSpool& f, bool routed) {
   f.finish();
   const Digest digest = f.digest();
-  if (!e_.noteIncomingDigest(digest)) {
+  if (!e_.noteIncomingDigest(digest, f.digestBytes())) {
     if (routed) ack(p.ID, true, "");
     return;
   }

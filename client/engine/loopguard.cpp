@@ -17,15 +17,28 @@ Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data) {
   return d;
 }
 
-Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload) {
+namespace {
+
+// What contentDigest covers after the kind byte.
+std::span<const uint8_t> digested(uint8_t kind, std::span<const uint8_t> payload) {
   if (kind == KindFile && payload.size() >= 2) {
     size_t n = size_t(payload[0]) << 8 | payload[1];
-    if (payload.size() >= 2 + n) return payloadDigest(KindFile, payload.subspan(2 + n));
+    if (payload.size() >= 2 + n) return payload.subspan(2 + n);
   }
-  return payloadDigest(kind, payload);
+  return payload;
 }
 
-int hashLog::bump(const Digest& d) {
+}  // namespace
+
+Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload) {
+  return payloadDigest(kind, digested(kind, payload));
+}
+
+int64_t contentDigestBytes(uint8_t kind, std::span<const uint8_t> payload) {
+  return int64_t(digested(kind, payload).size());
+}
+
+int hashLog::bump(const Digest& d, int64_t bytes) {
   std::lock_guard<std::mutex> l(mu);
   auto now = clock_.Now();
   std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > window; });
@@ -35,6 +48,8 @@ int hashLog::bump(const Digest& d) {
     m.erase(oldest);
   }
   hashLogEntry& e = m[d];
+  // One digest covers one length; a bump that does not know it leaves it unknown.
+  e.bytes = e.count == 0 || e.bytes == bytes ? bytes : -1;
   e.count++;
   e.last = now;
   e.seq = ++next;
@@ -52,6 +67,15 @@ int hashLog::count(const Digest& d) const {
   auto it = m.find(d);
   if (it == m.end() || clock_.Now() - it->second.last > window) return 0;
   return it->second.count;
+}
+
+bool hashLog::mayHold(int64_t bytes, int minCount) const {
+  std::lock_guard<std::mutex> l(mu);
+  const auto now = clock_.Now();
+  return std::any_of(m.begin(), m.end(), [&](const auto& kv) {
+    const hashLogEntry& e = kv.second;
+    return now - e.last <= window && e.count >= minCount && (e.bytes < 0 || e.bytes == bytes);
+  });
 }
 
 std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {

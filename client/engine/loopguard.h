@@ -29,6 +29,8 @@ Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data);
 // For a well-formed file payload the digest of the file bytes alone (the name left out);
 // otherwise payloadDigest of the whole payload.
 Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload);
+// The length of what contentDigest covers after the kind byte.
+int64_t contentDigestBytes(uint8_t kind, std::span<const uint8_t> payload);
 
 // Recently seen digests with a repeat count (180 s window, at most 128 entries).
 class hashLog {
@@ -38,18 +40,23 @@ class hashLog {
 
   explicit hashLog(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
 
-  // The digest's count after this bump.
-  int bump(const Digest& d);
+  // The digest's count after this bump. bytes: the length of what the digest covers
+  // (after the kind byte), or -1 when it is not known.
+  int bump(const Digest& d, int64_t bytes = -1);
   // An entry whose latest bump is at most 180 s ago.
   bool seen(const Digest& d) const;
   // The digest's count while its entry lives (at most 180 s since its latest bump), else 0.
   int count(const Digest& d) const;
+  // A live entry bumped at least minCount times may cover that many bytes (its length is
+  // that one, or not known). False: no digest of content of that length has such an entry.
+  bool mayHold(int64_t bytes, int minCount) const;
 
  private:
   struct hashLogEntry {
     int count = 0;
     base::TimePoint last;
     uint64_t seq = 0;
+    int64_t bytes = -1;
   };
   base::Clock& clock_;
   mutable std::mutex mu;
