@@ -462,6 +462,8 @@ bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
 }
 
 bool Engine::checkOutgoing(const Digest& d, int64_t bytes) {
+  // A receipt of content of this length still being digested is on record first.
+  recvLog.awaitReleased(bytes);
   if (recvLog.seen(d)) {
     log("%s", T("engine.echoskip"));
     return false;
@@ -490,8 +492,14 @@ bool Engine::noteIncomingDigest(const Digest& d, int64_t bytes) {
   return false;
 }
 
+bool Engine::incomingClear(int64_t bytes) {
+  return !sentLog.mayHold(bytes, 1) && !recvLog.mayHold(bytes, kLoopRepeats - 1) && !recvFiles.mayHold(bytes);
+}
+
 std::optional<std::filesystem::path> Engine::recentRecvFile(const Digest& d) { return recvFiles.recent(d); }
 
-void Engine::rememberRecvFile(const std::filesystem::path& path, const Digest& d) { recvFiles.remember(path, d); }
+void Engine::rememberRecvFile(const std::filesystem::path& path, const Digest& d, int64_t bytes) {
+  recvFiles.remember(path, d, bytes);
+}
 
 }  // namespace tandril

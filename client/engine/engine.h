@@ -312,8 +312,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // length was received within the window, nor sent often enough to be refused.
   bool outgoingClear(int64_t bytes) const;
   bool noteIncomingDigest(const Digest& d, int64_t bytes = -1);
+  // noteIncomingDigest passes and recentRecvFile finds nothing, whatever the digest of
+  // content of that length: nothing of that length was sent within the window, nor
+  // received often enough to be refused, and no saved copy of that length is still there.
+  bool incomingClear(int64_t bytes);
+  // What noteIncomingDigest records of content it let in, for a receipt let in by
+  // incomingClear before its digest was taken (held in recvLog meanwhile).
+  void countIncoming(const Digest& d, int64_t bytes) { recvLog.bump(d, bytes); }
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
-  void rememberRecvFile(const std::filesystem::path& path, const Digest& d);
+  void rememberRecvFile(const std::filesystem::path& path, const Digest& d, int64_t bytes = -1);
   // A refused image echo: the first one warns, naming the remote-desktop tool found
   // in procs; later ones log a line for their direction.
   void warnImageEcho(bool received, platform::ProcessList& procs = platform::ProcessList::System()) {

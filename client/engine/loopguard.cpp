@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -71,11 +72,36 @@ int hashLog::count(const Digest& d) const {
 
 bool hashLog::mayHold(int64_t bytes, int minCount) const {
   std::lock_guard<std::mutex> l(mu);
+  if (held_.count(bytes)) return true;
   const auto now = clock_.Now();
   return std::any_of(m.begin(), m.end(), [&](const auto& kv) {
     const hashLogEntry& e = kv.second;
     return now - e.last <= window && e.count >= minCount && (e.bytes < 0 || e.bytes == bytes);
   });
+}
+
+void hashLog::hold(int64_t bytes) {
+  std::lock_guard<std::mutex> l(mu);
+  held_.insert(bytes);
+}
+
+void hashLog::release(int64_t bytes) {
+  std::lock_guard<std::mutex> l(mu);
+  if (auto it = held_.find(bytes); it != held_.end()) held_.erase(it);
+  released_.notify_all();
+}
+
+void hashLog::awaitReleased(int64_t bytes) const {
+  std::unique_lock<std::mutex> l(mu);
+  released_.wait(l, [&] { return held_.count(bytes) == 0; });
+}
+
+bool recvFileLog::unchanged(const recvFileRec& r) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(r.path, ec);
+  if (ec || r.size != size) return false;
+  auto mtime = std::filesystem::last_write_time(r.path, ec);
+  return !ec && r.mtime == mtime;
 }
 
 std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
@@ -88,23 +114,29 @@ std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
     if (it == m.end()) return std::nullopt;
     r = it->second;
   }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(r.path, ec);
-  bool same = !ec && r.size == size;
-  if (same) {
-    auto mtime = std::filesystem::last_write_time(r.path, ec);
-    same = !ec && r.mtime == mtime;
-  }
-  if (same) return r.path;
+  if (unchanged(r)) return r.path;
   std::lock_guard<std::mutex> l(mu);
   auto it = m.find(d);
   if (it != m.end() && it->second.path == r.path && it->second.at == r.at) m.erase(it);
   return std::nullopt;
 }
 
-void recvFileLog::remember(const std::filesystem::path& path, const Digest& d) {
+bool recvFileLog::mayHold(int64_t bytes) {
+  std::vector<recvFileRec> candidates;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto now = clock_.Now();
+    std::erase_if(m, [&](const auto& kv) { return now - kv.second.at > window; });
+    for (const auto& [d, r] : m)
+      if (r.bytes < 0 || r.bytes == bytes) candidates.push_back(r);
+  }
+  return std::any_of(candidates.begin(), candidates.end(), unchanged);
+}
+
+void recvFileLog::remember(const std::filesystem::path& path, const Digest& d, int64_t bytes) {
   recvFileRec rec;
   rec.path = path;
+  rec.bytes = bytes;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec) rec.size = size;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -87,6 +89,28 @@ TEST(HashLog, TellsWhetherAnEntryMayCoverALength) {
   clock.Advance(seconds(181));
   EXPECT_FALSE(log.mayHold(10, 1));
   EXPECT_FALSE(log.mayHold(11, 1));
+}
+
+// A held length counts as on record until it is released, and a wait for it ends then;
+// other lengths do not wait.
+TEST(HashLog, AHeldLengthIsOnRecordUntilReleased) {
+  base::FakeClock clock;
+  hashLog log(clock);
+  log.hold(30);
+  EXPECT_TRUE(log.mayHold(30, 4));
+  EXPECT_FALSE(log.mayHold(31, 1));
+  log.awaitReleased(31);
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    log.awaitReleased(30);
+    waited = true;
+  });
+  log.bump(digestOf(9), 30);
+  log.release(30);
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(log.seen(digestOf(9)));
+  EXPECT_FALSE(log.mayHold(30, 2));
 }
 
 TEST(HashLog, KeepsAtMost128Entries) {
