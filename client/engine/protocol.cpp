@@ -151,10 +151,10 @@ base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t 
 }
 
 std::span<const uint8_t> frameList::operator[](size_t i) const {
-  if (block_.empty()) return separate_[i];
+  if (!block_) return separate_[i];
   constexpr size_t full = chunkSize + frameOverhead;
   const size_t lo = i * full;
-  return std::span(block_).subspan(lo, std::min(full, block_.size() - lo));
+  return std::span<const uint8_t>(block_.get() + lo, std::min(full, blockBytes_ - lo));
 }
 
 base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
@@ -178,11 +178,14 @@ base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, 
   frameList out;
   out.count_ = count;
   const size_t bytes = payload.size() + size_t(count) * frameOverhead;
-  base::ReserveLarge(out.block_, bytes);
-  out.block_.resize(bytes);
+  // Not zeroed: the sealing writes every byte, and the tasks that write them take the
+  // fresh pages' faults side by side.
+  out.block_ = std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
+  out.blockBytes_ = bytes;
+  base::AdviseLarge(out.block_.get(), bytes);
   // Frames [from, to) in place; every frame before the last is the same size.
   const auto seal = [&](uint32_t from, uint32_t to) -> base::Error {
-    uint8_t* at = out.block_.data() + size_t(from) * (chunkSize + frameOverhead);
+    uint8_t* at = out.block_.get() + size_t(from) * (chunkSize + frameOverhead);
     for (uint32_t i = from; i < to; i++) {
       const size_t lo = size_t(i) * chunkSize;
       const std::span<const uint8_t> chunk = payload.subspan(lo, std::min(payload.size() - lo, chunkSize));
