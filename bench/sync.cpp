@@ -346,6 +346,11 @@ int main(int argc, char** argv) {
     check(copier->Do("send-files " + src.string()).ok(), "send-files");
     waitFile(*b, before, "big.bin");
     const double copied = since(t0);
+    // The sender's written report may come after the receiver saved the file.
+    size_t seenC = 0;
+    check(copier->WaitEvent([&](const json& e) { return seenC++ >= beforeC && e["kind"] == 5; }, seconds(60))
+              .has_value(),
+          "copied file never reported written");
     copierPeak = std::max(copierPeak, procMem(copier->Pid(), "VmHWM") - cBase);
     if (copied < bestCopied) {
       const auto ec = copier->Events(), eb = b->Events();
