@@ -19,12 +19,19 @@ int HexValue(char c) {
 
 void ReserveLarge(Bytes& b, size_t n) {
   b.reserve(n);
+  AdviseLarge(b.data(), n);
+}
+
+void AdviseLarge(void* p, size_t n) {
 #if defined(__linux__)
   constexpr uintptr_t kHuge = uintptr_t(2) << 20;
   if (n < 2 * kHuge) return;
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(b.data()) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(b.data()) + n) & ~(kHuge - 1);
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
   if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+#else
+  (void)p;
+  (void)n;
 #endif
 }
 

@@ -23,6 +23,8 @@ std::string ToHex(std::span<const uint8_t> data);
 // Reserves room for n bytes without touching it. A large buffer asks for huge pages, so
 // that filling it takes a few hundred page faults rather than tens of thousands.
 void ReserveLarge(Bytes& b, size_t n);
+// The same advice for n bytes of storage of one's own at p.
+void AdviseLarge(void* p, size_t n);
 
 // Decodes hexadecimal text (either case); odd length or a non-hex character is an error.
 Result<Bytes> FromHex(std::string_view hex);

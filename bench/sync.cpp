@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   }
 
   // The copied-file path: read and sealed here as the engine does it, beside its floor.
-  double bestSeal = 1e9, bestSealFloor = 1e9;
+  double bestSeal = 1e9, bestSealFloor = 1e9, bestSealed = 1e9;
   {
     auto box = tandril::NewBox(key);
     check(box.ok(), "box");
@@ -313,9 +313,12 @@ int main(int argc, char** argv) {
                                             src.string(), base::Clock::Real());
       check(!sealed.readErr && sealed.sendable, "read");
       check(sealed.frames.ok() && sealed.frames->size() == frames, "seal");
+      // The frames may go once sealed; the work is done once the guard's digest is taken too.
+      bestSealed = std::min(bestSealed, since(t0));
+      const tandril::Digest guard = sealed.guard.get();
       bestSeal = std::min(bestSeal, since(t0));
       check(*sealed.payload == *payload, "read payload differs");
-      check(sealed.guard == tandril::contentDigest(tandril::KindFile, *payload), "guard digest differs");
+      check(guard == tandril::contentDigest(tandril::KindFile, *payload), "guard digest differs");
     }
   }
 
@@ -343,6 +346,11 @@ int main(int argc, char** argv) {
     check(copier->Do("send-files " + src.string()).ok(), "send-files");
     waitFile(*b, before, "big.bin");
     const double copied = since(t0);
+    // The sender's written report may come after the receiver saved the file.
+    size_t seenC = 0;
+    check(copier->WaitEvent([&](const json& e) { return seenC++ >= beforeC && e["kind"] == 5; }, seconds(60))
+              .has_value(),
+          "copied file never reported written");
     copierPeak = std::max(copierPeak, procMem(copier->Pid(), "VmHWM") - cBase);
     if (copied < bestCopied) {
       const auto ec = copier->Events(), eb = b->Events();
@@ -374,7 +382,8 @@ int main(int argc, char** argv) {
               mib(double(recvPeak)), mib(double(recvPeak)) - m);
   std::printf("copied-file floor        %.3f s  %.0f MiB/s  (SHA-256, BLAKE2b-256, AES-GCM seal, one after another)\n",
               bestSealFloor, m / bestSealFloor);
-  std::printf("copied file read + seal  %.3f s  %.0f MiB/s\n", bestSeal, m / bestSeal);
+  std::printf("copied file read + seal  %.3f s  %.0f MiB/s  (frames sealed after %.3f s, the guard's digest after)\n",
+              bestSeal, m / bestSeal, bestSealed);
   std::printf("  vs copied-file floor   %.2f x (target <= 1.3)\n", bestSeal / bestSealFloor);
   std::printf("copied file A to B       %.3f s  %.0f MiB/s  byte-exact\n", bestCopied, m / bestCopied);
   std::printf("  vs crypto floor        %.2f x (target <= 2)\n", bestCopied / bestFloor);

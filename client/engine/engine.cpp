@@ -449,6 +449,11 @@ void Engine::setStatus(tandril::Status s) { Status.Set(s); }
 
 // ---- loop guards ----
 
+namespace {
+// The send or receipt of the same content that makes this many within the window is refused.
+constexpr int kLoopRepeats = 4;
+}  // namespace
+
 bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
   const Digest d = contentDigest(kind, payload);
   if (!checkOutgoing(d)) return false;
@@ -456,33 +461,45 @@ bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
   return true;
 }
 
-bool Engine::checkOutgoing(const Digest& d) {
+bool Engine::checkOutgoing(const Digest& d, int64_t bytes) {
+  // A receipt of content of this length still being digested is on record first.
+  recvLog.awaitReleased(bytes);
   if (recvLog.seen(d)) {
     log("%s", T("engine.echoskip"));
     return false;
   }
   // The send that would make the fourth within the window is refused, and counted, so
   // that only the first refusal warns.
-  if (sentLog.count(d) + 1 < 4) return true;
-  if (sentLog.bump(d) == 4) warn("%s", T("engine.loopbreak"));
+  if (sentLog.count(d) + 1 < kLoopRepeats) return true;
+  if (sentLog.bump(d, bytes) == kLoopRepeats) warn("%s", T("engine.loopbreak"));
   return false;
 }
 
-void Engine::countOutgoing(const Digest& d) { sentLog.bump(d); }
+void Engine::countOutgoing(const Digest& d, int64_t bytes) { sentLog.bump(d, bytes); }
 
-bool Engine::noteIncomingDigest(const Digest& d) {
+bool Engine::outgoingClear(int64_t bytes) const {
+  return !recvLog.mayHold(bytes, 1) && !sentLog.mayHold(bytes, kLoopRepeats - 1);
+}
+
+bool Engine::noteIncomingDigest(const Digest& d, int64_t bytes) {
   if (sentLog.seen(d)) {
     log("%s", T("engine.loopdrop"));
     return false;
   }
-  int c = recvLog.bump(d);
-  if (c < 4) return true;
-  if (c == 4) warn("%s", T("engine.recvloopbreak"));
+  int c = recvLog.bump(d, bytes);
+  if (c < kLoopRepeats) return true;
+  if (c == kLoopRepeats) warn("%s", T("engine.recvloopbreak"));
   return false;
+}
+
+bool Engine::incomingClear(int64_t bytes) {
+  return !sentLog.mayHold(bytes, 1) && !recvLog.mayHold(bytes, kLoopRepeats - 1) && !recvFiles.mayHold(bytes);
 }
 
 std::optional<std::filesystem::path> Engine::recentRecvFile(const Digest& d) { return recvFiles.recent(d); }
 
-void Engine::rememberRecvFile(const std::filesystem::path& path, const Digest& d) { recvFiles.remember(path, d); }
+void Engine::rememberRecvFile(const std::filesystem::path& path, const Digest& d, int64_t bytes) {
+  recvFiles.remember(path, d, bytes);
+}
 
 }  // namespace tandril

@@ -142,6 +142,9 @@ struct transfer {
   std::string path;                    // streamed file on disk; empty otherwise
   std::optional<DeviceIDs> targets;    // none: broadcast; a list (even empty): routed
   std::shared_ptr<const base::Bytes> payload;
+  // Waits before the last frame is written (a copied file whose send goes on the loop
+  // guard's record while its frames are written); unset: nothing to wait for.
+  std::function<void()> beforeLast;
 };
 
 using OutboundQueue = base::Chan<std::shared_ptr<transfer>>;
@@ -301,12 +304,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool noteOutgoing(uint8_t kind, std::span<const uint8_t> payload);
   // noteOutgoing in two steps on the payload's contentDigest, for senders that may still
   // drop the item after the guard: the test alone (a refusal counts, a pass does not),
-  // then the count of a send that was queued.
-  bool checkOutgoing(const Digest& d);
-  void countOutgoing(const Digest& d);
-  bool noteIncomingDigest(const Digest& d);
+  // then the count of a send that was queued. bytes: the length the digest covers after
+  // its kind byte (contentDigestBytes), or -1 when not known.
+  bool checkOutgoing(const Digest& d, int64_t bytes = -1);
+  void countOutgoing(const Digest& d, int64_t bytes = -1);
+  // checkOutgoing passes whatever the digest of content of that length: nothing of that
+  // length was received within the window, nor sent often enough to be refused.
+  bool outgoingClear(int64_t bytes) const;
+  bool noteIncomingDigest(const Digest& d, int64_t bytes = -1);
+  // noteIncomingDigest passes and recentRecvFile finds nothing, whatever the digest of
+  // content of that length: nothing of that length was sent within the window, nor
+  // received often enough to be refused, and no saved copy of that length is still there.
+  bool incomingClear(int64_t bytes);
+  // What noteIncomingDigest records of content it let in, for a receipt let in by
+  // incomingClear before its digest was taken (held in recvLog meanwhile).
+  void countIncoming(const Digest& d, int64_t bytes) { recvLog.bump(d, bytes); }
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
-  void rememberRecvFile(const std::filesystem::path& path, const Digest& d);
+  void rememberRecvFile(const std::filesystem::path& path, const Digest& d, int64_t bytes = -1);
   // A refused image echo: the first one warns, naming the remote-desktop tool found
   // in procs; later ones log a line for their direction.
   void warnImageEcho(bool received, platform::ProcessList& procs = platform::ProcessList::System()) {

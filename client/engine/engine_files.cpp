@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/chan.h"
 #include "base/task.h"
 #include "client/clip/clipboard.h"
 #include "client/clip/clipconflict.h"
@@ -139,6 +140,18 @@ Digest digestOf(const base::Bytes& sum) {
   return d;
 }
 
+// The loop guard's SHA-256 of a file's bytes (the kind byte first), taken as the read puts
+// them in place.
+struct guardFollower {
+  explicit guardFollower(size_t from) {
+    const uint8_t kind = KindFile;
+    sha.Update(std::span(&kind, 1));
+    follower = std::make_unique<readFollower>(from, [this](std::span<const uint8_t> b) { sha.Update(b); });
+  }
+  base::Sha256 sha;
+  std::unique_ptr<readFollower> follower;  // after sha: it goes first
+};
+
 }  // namespace
 
 sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flags, uint64_t id,
@@ -149,59 +162,62 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
   const std::span<const uint8_t> prefix = field ? std::span<const uint8_t>(*field) : std::span<const uint8_t>();
   // A large file is digested as it is read, on two tasks: the loop guard's SHA-256 of its
   // bytes and the frames' BLAKE2b-256 of the whole payload; the frames are sealed once
-  // both the read and the BLAKE2b-256 are done. Small files are digested here: for them a
-  // task costs more than it saves. A retry starts over in a buffer of its own, and so do
-  // the digests.
+  // both the read and the BLAKE2b-256 are done, and the SHA-256 goes on meanwhile. Small
+  // files are digested here: for them a task costs more than it saves. A retry starts
+  // over in a buffer of its own, and so do the digests.
   const fs::path file = base::PathFromUTF8(path);
   std::error_code ec;
   const auto hint = fs::file_size(file, ec);
-  base::Sha256 sha;
   base::Blake2b256 blake;
-  std::unique_ptr<readFollower> guardDigest, frameDigest;
+  std::shared_ptr<guardFollower> guardSum;
+  std::unique_ptr<readFollower> frameDigest;
   const auto start = [&] {
-    sha = base::Sha256();
-    const uint8_t kind = KindFile;
-    sha.Update(std::span(&kind, 1));
+    guardSum = std::make_shared<guardFollower>(prefix.size());
     blake = base::Blake2b256();
-    guardDigest = std::make_unique<readFollower>(prefix.size(), [&sha](std::span<const uint8_t> b) { sha.Update(b); });
     frameDigest = std::make_unique<readFollower>(0, [&blake](std::span<const uint8_t> b) { blake.Update(b); });
   };
   platform::FileAccess::readProgress follow;
   if (!ec && hint >= kDigestApart)
     follow = [&](const uint8_t* buffer, size_t done) {
       if (!buffer) {
-        if (guardDigest) guardDigest->told(nullptr, 0);
+        if (guardSum) guardSum->follower->told(nullptr, 0);
         if (frameDigest) frameDigest->told(nullptr, 0);
-        guardDigest.reset();
+        guardSum.reset();
         frameDigest.reset();
         return;
       }
-      if (!guardDigest) start();
-      guardDigest->told(buffer, done);
+      if (!guardSum) start();
+      guardSum->follower->told(buffer, done);
       frameDigest->told(buffer, done);
     };
   auto read = readFileRetry(ctx, prefix, file, clock, fsa, kMaxReadBytes, follow);
   if (!read) {
-    if (guardDigest) follow(nullptr, 0);  // a failure that did not say so
+    if (guardSum) follow(nullptr, 0);  // a failure that did not say so
     out.readErr = read.error();
     return out;
   }
   out.payload = std::make_shared<const base::Bytes>(std::move(read).value());
   out.fieldBytes = prefix.size();
   out.sendable = field.ok() && int64_t(out.payload->size()) <= maxItemBytes;
+  if (!out.sendable) {
+    if (guardSum) follow(nullptr, 0);  // the digests stop where they are
+    return out;
+  }
+  out.guardBytes = contentDigestBytes(KindFile, *out.payload);
   // A read that was not followed (small, or empty by the time it was read) is digested here.
-  if (!guardDigest) {
-    if (!out.sendable) return out;
-    out.guard = contentDigest(KindFile, *out.payload);
+  if (!guardSum) {
+    out.guard = guardDigest(contentDigest(KindFile, *out.payload));
     out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
     return out;
   }
-  const bool framed = frameDigest->finish();
-  if (out.sendable && framed) out.frames = SealFrames(box, KindFile, flags, id, *out.payload, digestOf(blake.Final()));
-  const bool guarded = guardDigest->finish();
-  if (!out.sendable) return out;
-  if (!framed) out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
-  out.guard = guarded ? digestOf(sha.Final()) : contentDigest(KindFile, *out.payload);
+  if (frameDigest->finish())
+    out.frames = SealFrames(box, KindFile, flags, id, *out.payload, digestOf(blake.Final()));
+  else
+    out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
+  // The payload stays while the digest reads it.
+  out.guard = guardDigest([sum = std::move(guardSum), payload = out.payload] {
+    return sum->follower->finish() ? digestOf(sum->sha.Final()) : contentDigest(KindFile, *payload);
+  });
   return out;
 }
 
@@ -295,13 +311,24 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     }
     const std::shared_ptr<const base::Bytes>& payload = sealed.payload;
     // The guard decides before anything is reported; a refused file's frames go unused.
+    // While the guard's digest is still being taken, a file of a length that nothing on
+    // the guard's record has passes without it, as the guard would let it whatever its
+    // digest: its frames go meanwhile, and its last frame waits until the send is on
+    // record, so that nothing of it can come back before the guard knows it.
     // A send counts as a repeat only once it was queued (countOutgoing below).
-    if (!e.checkOutgoing(sealed.guard)) continue;
+    const bool early = sealed.guard.pending() && e.outgoingClear(sealed.guardBytes);
+    if (!early && !e.checkOutgoing(sealed.guard.get(), sealed.guardBytes)) continue;
     auto& frames = sealed.frames;
     if (!frames) {
       e.log("%s", Tf("engine.encfailed", frames.error()));
       continue;
     }
+    // Closed once the send is on record, or will never be: on every way out.
+    auto recorded = std::make_shared<base::Chan<bool>>(1);
+    struct closeOnExit {
+      base::Chan<bool>& c;
+      ~closeOnExit() { c.Close(); }
+    } closeRecorded{*recorded};
 
     Event start;
     start.Kind = EvSendStart;
@@ -321,12 +348,13 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     t->name = f.name;
     t->targets = targets;
     t->payload = payload;
+    if (early) t->beforeLast = [recorded] { recorded->Pop(); };
 
     auto limit = base::Context::WithTimeout(ctx, kFileQueueWait, e.clock());
     const base::PushStatus st = outbound->Push(std::move(t), limit);
     limit.Cancel();
     if (st == base::PushStatus::Ok) {
-      e.countOutgoing(sealed.guard);
+      e.countOutgoing(sealed.guard.get(), sealed.guardBytes);
       continue;
     }
     // The start was reported: end its row.

@@ -59,6 +59,12 @@ Event fileEvent(const Progress& p, int64_t bytes, std::string name, std::string 
 
 }  // namespace
 
+namespace {
+// How many pieces of a large file may wait for its digest: the reader does not wait for
+// a digest that falls behind (64 MiB) while the writer keeps up.
+constexpr size_t kDigestAhead = 1024;
+}  // namespace
+
 // A file transfer written to disk as it arrives: the name field is read from the first
 // bytes and the content goes into a spool, published only once the transfer has passed
 // its checks; dropped unpublished, it leaves nothing behind. The loop-guard digest is
@@ -66,64 +72,82 @@ Event fileEvent(const Progress& p, int64_t bytes, std::string name, std::string 
 // always had: after the other checks.
 class fileSpool : public pieceSink {
  public:
-  // apart: a large file, digested and written on a task of its own while the reader goes
-  // on opening and checking the next pieces.
+  // apart: a large file, digested on one task and written on another, side by side, while
+  // the reader goes on opening and checking the next pieces; neither waits for the other.
   fileSpool(bool batch, bool apart, platform::FileAccess& fs) : batch_(batch), fs_(fs) {
     const uint8_t kind = KindFile;
     sha_.Update(std::span(&kind, 1));
-    if (apart) worker_ = base::Task("接收写入", [this] {
-      while (auto b = pieces_.Pop()) {
-        if (!dropped_.load()) take(*b);
-        spare_.TryPush(std::move(*b));
-      }
+    if (!apart) return;
+    writer_ = base::Task("接收写入", [this] {
+      while (auto p = toWrite_.Pop())
+        if (!dropped_.load()) write(std::span<const uint8_t>(*p->bytes).subspan(p->from));
+    });
+    digester_ = base::Task("接收摘要", [this] {
+      while (auto p = toDigest_.Pop())
+        if (!dropped_.load()) sha_.Update(std::span<const uint8_t>(*p->bytes).subspan(p->from));
     });
   }
   ~fileSpool() override {
     dropped_.store(true);
-    finish();
+    finishWrites();
+    finishDigest();
   }
 
   void Put(std::span<const uint8_t> piece) override {
-    if (!worker_.Joinable()) {
-      take(piece);
+    const size_t from = takeName(piece);
+    const size_t digestFrom = batch_ ? 0 : from;  // a batch file's digest covers its path too
+    if (!digester_.Joinable()) {
+      if (digestFrom < piece.size()) sha_.Update(piece.subspan(digestFrom));
+      if (spooling_) write(piece.subspan(from));
       return;
     }
-    base::Bytes b = spare_.TryPop().value_or(base::Bytes());
-    b.assign(piece.begin(), piece.end());
-    pieces_.Push(std::move(b));
+    auto bytes = std::make_shared<const base::Bytes>(piece.begin(), piece.end());
+    if (digestFrom < piece.size()) toDigest_.Push({bytes, digestFrom});
+    if (spooling_ && from < piece.size()) toWrite_.Push({bytes, from});
   }
 
-  // Waits until every piece is taken; before any of the answers below.
-  void finish() {
-    if (!worker_.Joinable()) return;
-    pieces_.Close();
-    worker_.Join();
+  // Waits until every piece is on disk (or its write failed); before save().
+  void finishWrites() {
+    toWrite_.Close();
+    writer_.Join();
   }
+  // Whether the digest of a large file may still be under way.
+  bool digestApart() const { return digester_.Joinable(); }
 
   // Whether the payload held its whole name field.
   bool wellFormed() const { return named_; }
   // As the receive path digests a payload held in memory: a batch file whole, a single
-  // file without its name, a malformed payload whole.
+  // file without its name, a malformed payload whole. Waits for the digest.
   Digest digest() {
+    finishDigest();
     if (!batch_ && !named_) return payloadDigest(KindFile, head_);
     const base::Bytes sum = sha_.Final();
     Digest d{};
     std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
     return d;
   }
+  // The length digest() covers after the kind byte.
+  int64_t digestBytes() const { return batch_ || !named_ ? int64_t(head_.size()) + content_ : content_; }
   const std::vector<std::string>& parts() const { return parts_; }
   const std::string& name() const { return name_; }
   int64_t contentBytes() const { return content_; }
 
   base::Result<std::string> save() {
+    finishWrites();
     if (failed_) return failed_;
     if (!spool_) return base::Error("file was not written");
     return batch_ ? publishBatchFile(parts_, *spool_, fs_) : publishIncomingFile(name_, *spool_, fs_);
   }
 
  private:
-  void take(std::span<const uint8_t> piece) {
-    if (batch_) sha_.Update(piece);  // the whole payload, path included
+  void finishDigest() {
+    toDigest_.Close();
+    digester_.Join();
+  }
+
+  // Reads the name field from the piece; where in it the content begins (its size: none).
+  size_t takeName(std::span<const uint8_t> piece) {
+    const size_t size = piece.size();
     while (!named_ && !piece.empty()) {
       const size_t want = head_.size() < 2 ? 2 : 2 + nameLen();
       const size_t n = std::min(want - head_.size(), piece.size());
@@ -131,14 +155,17 @@ class fileSpool : public pieceSink {
       piece = piece.subspan(n);
       if (head_.size() >= 2 && head_.size() == 2 + nameLen()) named();
     }
-    if (!named_ || piece.empty()) return;
+    if (!named_) return size;
     content_ += int64_t(piece.size());
-    if (!batch_) sha_.Update(piece);  // the content alone
-    if (spool_) {
-      if (base::Error err = spool_->Write(piece)) {
-        failed_ = err;
-        spool_.reset();
-      }
+    return size - piece.size();
+  }
+
+  // Only once the spool was made; on the writer for a large file.
+  void write(std::span<const uint8_t> content) {
+    if (content.empty() || !spool_) return;
+    if (base::Error err = spool_->Write(content)) {
+      failed_ = err;
+      spool_.reset();
     }
   }
 
@@ -158,23 +185,33 @@ class fileSpool : public pieceSink {
       return;
     }
     spool_ = std::move(spool).value();
+    spooling_ = true;
   }
 
   const bool batch_;
   platform::FileAccess& fs_;
+  // The reader's:
   base::Bytes head_;  // the name field, until it is whole
   bool named_ = false;
   std::vector<std::string> parts_;
   std::string name_;
-  base::Sha256 sha_;
   int64_t content_ = 0;
+  bool spooling_ = false;  // the spool was made: content goes to it
+  // The digest's, and the writer's once the spool is made (by the reader, before the
+  // first content is handed on).
+  base::Sha256 sha_;
   std::unique_ptr<platform::SpoolFile> spool_;
   base::Error failed_;
-  // The worker's queue of pieces, and their storage once taken.
-  base::Chan<base::Bytes> pieces_{16};
-  base::Chan<base::Bytes> spare_{18};
+  // Pieces on their way to the digest and to the writer, from where each takes them.
+  struct piece {
+    std::shared_ptr<const base::Bytes> bytes;
+    size_t from = 0;
+  };
+  base::Chan<piece> toDigest_{kDigestAhead};
+  base::Chan<piece> toWrite_{16};
   std::atomic<bool> dropped_{false};
-  base::Task worker_;  // last: it uses everything above
+  base::Task writer_;    // last two: they use everything above
+  base::Task digester_;
 };
 
 frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
@@ -252,7 +289,8 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
   const base::Bytes& payload = *r.payload;
   const Digest digest = p.Batch ? payloadDigest(KindFile, payload) : contentDigest(r.kind, payload);
-  if (!e_.noteIncomingDigest(digest)) {
+  const int64_t digested = p.Batch ? int64_t(payload.size()) : contentDigestBytes(r.kind, payload);
+  if (!e_.noteIncomingDigest(digest, digested)) {
     if (routed) ack(id, true, "");
     return;
   }
@@ -262,7 +300,7 @@ void frameReader::onFrame(base::Bytes&& frame) {
       undecodable(p.ID, routed);
       return;
     }
-    applyBatchFile(p, dec->parts, int64_t(dec->content.size()), digest, routed,
+    applyBatchFile(p, dec->parts, int64_t(dec->content.size()), digest, digested, routed,
                    [&] { return saveBatchFile(dec->parts, dec->content, fs_); });
   } else if (r.kind == KindFile) {
     auto dec = DecodeFilePayload(payload);
@@ -270,7 +308,7 @@ void frameReader::onFrame(base::Bytes&& frame) {
       undecodable(p.ID, routed);
       return;
     }
-    applyFile(p, dec->name, int64_t(dec->content.size()), digest, routed,
+    applyFile(p, dec->name, int64_t(dec->content.size()), digest, digested, routed,
               [&] { return saveIncomingFile(dec->name, dec->content, fs_); });
   } else {
     applyImage(p, r.payload, digest, routed);
@@ -278,9 +316,25 @@ void frameReader::onFrame(base::Bytes&& frame) {
 }
 
 void frameReader::applySpooled(const Progress& p, fileSpool& f, bool routed) {
-  f.finish();
+  f.finishWrites();
+  const int64_t digested = f.digestBytes();
+  const saveFn save = [&] { return f.save(); };
+  // A large file that the guard lets in whatever its digest, and of which no copy can be
+  // here, is saved and shown while its digest is still being taken; the digest goes on
+  // record once taken, and until then a send of content of its length waits for it.
+  if (f.digestApart() && f.wellFormed() && e_.incomingClear(digested)) {
+    e_.recvLog.hold(digested);
+    const std::string saved = p.Batch
+                                  ? applyBatchFile(p, f.parts(), f.contentBytes(), std::nullopt, digested, routed, save)
+                                  : applyFile(p, f.name(), f.contentBytes(), std::nullopt, digested, routed, save);
+    const Digest digest = f.digest();
+    e_.countIncoming(digest, digested);
+    if (!saved.empty()) e_.rememberRecvFile(base::PathFromUTF8(saved), digest, digested);
+    e_.recvLog.release(digested);
+    return;
+  }
   const Digest digest = f.digest();
-  if (!e_.noteIncomingDigest(digest)) {
+  if (!e_.noteIncomingDigest(digest, digested)) {
     if (routed) ack(p.ID, true, "");
     return;
   }
@@ -289,9 +343,9 @@ void frameReader::applySpooled(const Progress& p, fileSpool& f, bool routed) {
     return;
   }
   if (p.Batch)
-    applyBatchFile(p, f.parts(), f.contentBytes(), digest, routed, [&] { return f.save(); });
+    applyBatchFile(p, f.parts(), f.contentBytes(), digest, digested, routed, save);
   else
-    applyFile(p, f.name(), f.contentBytes(), digest, routed, [&] { return f.save(); });
+    applyFile(p, f.name(), f.contentBytes(), digest, digested, routed, save);
 }
 
 void frameReader::undecodable(uint64_t id, bool routed) {
@@ -310,41 +364,44 @@ void frameReader::saveFailed(uint64_t id, const base::Error& err, bool routed) {
   if (routed) ack(id, false, ackSave);
 }
 
-void frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
-                                 const Digest& digest, bool routed, const saveFn& save) {
-  const std::string shown = joinParts(parts);
-  std::string path;
-  if (auto have = e_.recentRecvFile(digest)) {
-    path = base::PathToUTF8(*have);
-    e_.log("%s", Tf("engine.recvdup.file", path));
-  } else {
-    auto saved = save();
-    if (!saved) {
-      saveFailed(p.ID, saved.error(), routed);
-      return;
+std::optional<std::string> frameReader::place(const Progress& p, const std::optional<Digest>& digest,
+                                              int64_t digested, bool routed, const saveFn& save, bool& fresh) {
+  fresh = false;
+  if (digest) {
+    if (auto have = e_.recentRecvFile(*digest)) {
+      std::string path = base::PathToUTF8(*have);
+      e_.log("%s", Tf("engine.recvdup.file", path));
+      return path;
     }
-    path = *saved;
-    e_.rememberRecvFile(base::PathFromUTF8(path), digest);
   }
-  e_.emit(fileEvent(p, bytes, shown, path));
-  if (routed) ack(p.ID, true, "");
+  auto saved = save();
+  if (!saved) {
+    saveFailed(p.ID, saved.error(), routed);
+    return std::nullopt;
+  }
+  fresh = true;
+  if (digest) e_.rememberRecvFile(base::PathFromUTF8(*saved), *digest, digested);
+  return *saved;
 }
 
-void frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes, const Digest& digest,
-                            bool routed, const saveFn& save) {
-  std::string path;
-  if (auto have = e_.recentRecvFile(digest)) {
-    path = base::PathToUTF8(*have);
-    e_.log("%s", Tf("engine.recvdup.file", path));
-  } else {
-    auto saved = save();
-    if (!saved) {
-      saveFailed(p.ID, saved.error(), routed);
-      return;
-    }
-    path = *saved;
-    e_.rememberRecvFile(base::PathFromUTF8(path), digest);
-  }
+std::string frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
+                                        const std::optional<Digest>& digest, int64_t digested, bool routed,
+                                        const saveFn& save) {
+  bool fresh = false;
+  auto path = place(p, digest, digested, routed, save, fresh);
+  if (!path) return "";
+  e_.emit(fileEvent(p, bytes, joinParts(parts), *path));
+  if (routed) ack(p.ID, true, "");
+  return fresh ? *path : "";
+}
+
+std::string frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes,
+                                   const std::optional<Digest>& digest, int64_t digested, bool routed,
+                                   const saveFn& save) {
+  bool fresh = false;
+  auto placed = place(p, digest, digested, routed, save, fresh);
+  if (!placed) return "";
+  const std::string& path = *placed;
   bool pasted = a_.clip && !a_.clip->WriteFiles({path});
   Event ev = fileEvent(p, bytes, name, path);
   ev.PasteOK = pasted;
@@ -358,6 +415,7 @@ void frameReader::applyFile(const Progress& p, const std::string& name, int64_t 
   it.path = path;
   e_.rememberRecent(std::move(it));
   if (routed) ack(p.ID, true, "");
+  return fresh ? path : "";
 }
 
 void frameReader::applyImage(const Progress& p, const std::shared_ptr<const base::Bytes>& payload, const Digest& digest,

@@ -261,7 +261,9 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
       pending = tp;
       return err;
     }
+    size_t left = t.frames.size();
     for (const auto& f : t.frames) {
+      if (--left == 0 && t.beforeLast) t.beforeLast();
       if (base::Error err = writeFrame(f)) {
         pending = tp;
         e.delivery.trackAbort(t.id);

@@ -129,7 +129,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   // One digest of the bytes sent serves the loop guard and the echo log. A send counts as
   // a repeat only once it was queued (countOutgoing below).
   const Digest sentDigest = payload == data ? digest : payloadDigest(KindImage, *payload);
-  if (!e.checkOutgoing(sentDigest)) return base::Error("loop");
+  if (!e.checkOutgoing(sentDigest, int64_t(payload->size()))) return base::Error("loop");
 
   printRef sentPrint = payload == data ? print : imagePrint(*payload);
   e.picLog.add({print, sentPrint}, {digest, sentDigest});
@@ -190,7 +190,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
     st = ctx.Done() ? base::PushStatus::Canceled : outbound->TryPush(std::move(t));
   }
   if (st == base::PushStatus::Ok) {
-    e.countOutgoing(sentDigest);
+    e.countOutgoing(sentDigest, int64_t(payload->size()));
     return {};
   }
   // The start was reported: end its row.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "base/crypto.h"
 
@@ -17,15 +18,28 @@ Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data) {
   return d;
 }
 
-Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload) {
+namespace {
+
+// What contentDigest covers after the kind byte.
+std::span<const uint8_t> digested(uint8_t kind, std::span<const uint8_t> payload) {
   if (kind == KindFile && payload.size() >= 2) {
     size_t n = size_t(payload[0]) << 8 | payload[1];
-    if (payload.size() >= 2 + n) return payloadDigest(KindFile, payload.subspan(2 + n));
+    if (payload.size() >= 2 + n) return payload.subspan(2 + n);
   }
-  return payloadDigest(kind, payload);
+  return payload;
 }
 
-int hashLog::bump(const Digest& d) {
+}  // namespace
+
+Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload) {
+  return payloadDigest(kind, digested(kind, payload));
+}
+
+int64_t contentDigestBytes(uint8_t kind, std::span<const uint8_t> payload) {
+  return int64_t(digested(kind, payload).size());
+}
+
+int hashLog::bump(const Digest& d, int64_t bytes) {
   std::lock_guard<std::mutex> l(mu);
   auto now = clock_.Now();
   std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > window; });
@@ -35,6 +49,8 @@ int hashLog::bump(const Digest& d) {
     m.erase(oldest);
   }
   hashLogEntry& e = m[d];
+  // One digest covers one length; a bump that does not know it leaves it unknown.
+  e.bytes = e.count == 0 || e.bytes == bytes ? bytes : -1;
   e.count++;
   e.last = now;
   e.seq = ++next;
@@ -54,6 +70,40 @@ int hashLog::count(const Digest& d) const {
   return it->second.count;
 }
 
+bool hashLog::mayHold(int64_t bytes, int minCount) const {
+  std::lock_guard<std::mutex> l(mu);
+  if (held_.count(bytes)) return true;
+  const auto now = clock_.Now();
+  return std::any_of(m.begin(), m.end(), [&](const auto& kv) {
+    const hashLogEntry& e = kv.second;
+    return now - e.last <= window && e.count >= minCount && (e.bytes < 0 || e.bytes == bytes);
+  });
+}
+
+void hashLog::hold(int64_t bytes) {
+  std::lock_guard<std::mutex> l(mu);
+  held_.insert(bytes);
+}
+
+void hashLog::release(int64_t bytes) {
+  std::lock_guard<std::mutex> l(mu);
+  if (auto it = held_.find(bytes); it != held_.end()) held_.erase(it);
+  released_.notify_all();
+}
+
+void hashLog::awaitReleased(int64_t bytes) const {
+  std::unique_lock<std::mutex> l(mu);
+  released_.wait(l, [&] { return held_.count(bytes) == 0; });
+}
+
+bool recvFileLog::unchanged(const recvFileRec& r) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(r.path, ec);
+  if (ec || r.size != size) return false;
+  auto mtime = std::filesystem::last_write_time(r.path, ec);
+  return !ec && r.mtime == mtime;
+}
+
 std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
   recvFileRec r;
   {
@@ -64,23 +114,29 @@ std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
     if (it == m.end()) return std::nullopt;
     r = it->second;
   }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(r.path, ec);
-  bool same = !ec && r.size == size;
-  if (same) {
-    auto mtime = std::filesystem::last_write_time(r.path, ec);
-    same = !ec && r.mtime == mtime;
-  }
-  if (same) return r.path;
+  if (unchanged(r)) return r.path;
   std::lock_guard<std::mutex> l(mu);
   auto it = m.find(d);
   if (it != m.end() && it->second.path == r.path && it->second.at == r.at) m.erase(it);
   return std::nullopt;
 }
 
-void recvFileLog::remember(const std::filesystem::path& path, const Digest& d) {
+bool recvFileLog::mayHold(int64_t bytes) {
+  std::vector<recvFileRec> candidates;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto now = clock_.Now();
+    std::erase_if(m, [&](const auto& kv) { return now - kv.second.at > window; });
+    for (const auto& [d, r] : m)
+      if (r.bytes < 0 || r.bytes == bytes) candidates.push_back(r);
+  }
+  return std::any_of(candidates.begin(), candidates.end(), unchanged);
+}
+
+void recvFileLog::remember(const std::filesystem::path& path, const Digest& d, int64_t bytes) {
   recvFileRec rec;
   rec.path = path;
+  rec.bytes = bytes;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec) rec.size = size;

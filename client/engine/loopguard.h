@@ -2,10 +2,12 @@
 // Loop guards: logs of content digests that stop content from bouncing between devices,
 // and the memory of files received recently.
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,8 @@ Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data);
 // For a well-formed file payload the digest of the file bytes alone (the name left out);
 // otherwise payloadDigest of the whole payload.
 Digest contentDigest(uint8_t kind, std::span<const uint8_t> payload);
+// The length of what contentDigest covers after the kind byte.
+int64_t contentDigestBytes(uint8_t kind, std::span<const uint8_t> payload);
 
 // Recently seen digests with a repeat count (180 s window, at most 128 entries).
 class hashLog {
@@ -38,23 +42,36 @@ class hashLog {
 
   explicit hashLog(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
 
-  // The digest's count after this bump.
-  int bump(const Digest& d);
+  // The digest's count after this bump. bytes: the length of what the digest covers
+  // (after the kind byte), or -1 when it is not known.
+  int bump(const Digest& d, int64_t bytes = -1);
   // An entry whose latest bump is at most 180 s ago.
   bool seen(const Digest& d) const;
   // The digest's count while its entry lives (at most 180 s since its latest bump), else 0.
   int count(const Digest& d) const;
+  // A live entry bumped at least minCount times may cover that many bytes (its length is
+  // that one, or not known). False: no digest of content of that length has such an entry.
+  bool mayHold(int64_t bytes, int minCount) const;
+  // A digest of content of that length is still being taken and will be bumped: until its
+  // release, mayHold answers true for the length and awaitReleased waits.
+  void hold(int64_t bytes);
+  void release(int64_t bytes);
+  // Waits until no digest of content of that length is held.
+  void awaitReleased(int64_t bytes) const;
 
  private:
   struct hashLogEntry {
     int count = 0;
     base::TimePoint last;
     uint64_t seq = 0;
+    int64_t bytes = -1;
   };
   base::Clock& clock_;
   mutable std::mutex mu;
   std::unordered_map<Digest, hashLogEntry, DigestHash> m;
   uint64_t next = 0;
+  std::multiset<int64_t> held_;
+  mutable std::condition_variable released_;
 };
 
 // Files saved from received content, by content digest (180 s window, at most 128).
@@ -67,7 +84,10 @@ class recvFileLog {
   explicit recvFileLog(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
 
   std::optional<std::filesystem::path> recent(const Digest& d);
-  void remember(const std::filesystem::path& path, const Digest& d);
+  // bytes: the length the digest covers after its kind byte, or -1 when not known.
+  void remember(const std::filesystem::path& path, const Digest& d, int64_t bytes = -1);
+  // A record that recent() could answer may be one of content of that length.
+  bool mayHold(int64_t bytes);
 
  private:
   struct recvFileRec {
@@ -75,7 +95,10 @@ class recvFileLog {
     base::TimePoint at;
     std::optional<uint64_t> size;
     std::optional<std::filesystem::file_time_type> mtime;
+    int64_t bytes = -1;
   };
+  // The file of the record is still there, unchanged in size and time.
+  static bool unchanged(const recvFileRec& r);
   base::Clock& clock_;
   std::mutex mu;
   std::unordered_map<Digest, recvFileRec, DigestHash> m;

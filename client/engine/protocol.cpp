@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "base/utf.h"
 #include "client/core/i18n.h"
 #include "client/media/filesave.h"
@@ -150,10 +151,10 @@ base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t 
 }
 
 std::span<const uint8_t> frameList::operator[](size_t i) const {
-  if (block_.empty()) return separate_[i];
+  if (!block_) return separate_[i];
   constexpr size_t full = chunkSize + frameOverhead;
   const size_t lo = i * full;
-  return std::span(block_).subspan(lo, std::min(full, block_.size() - lo));
+  return std::span<const uint8_t>(block_.get() + lo, std::min(full, blockBytes_ - lo));
 }
 
 base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
@@ -162,6 +163,14 @@ base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, 
   return SealFrames(box, kind, flags, id, payload, toDigest(base::Blake2b256Sum(payload)));
 }
 
+namespace {
+
+// Frames from this many on are sealed by a few tasks side by side, each a run of its own.
+constexpr uint32_t kSealApart = 256;
+constexpr uint32_t kSealTasks = 4;
+
+}  // namespace
+
 base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                    std::span<const uint8_t> payload, const Digest& digest) {
   const uint32_t count = chunkCount(payload.size());
@@ -169,17 +178,36 @@ base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, 
   frameList out;
   out.count_ = count;
   const size_t bytes = payload.size() + size_t(count) * frameOverhead;
-  base::ReserveLarge(out.block_, bytes);
-  out.block_.resize(bytes);
-  uint8_t* at = out.block_.data();
-  for (uint32_t i = 0; i < count; i++) {
-    const size_t lo = size_t(i) * chunkSize;
-    const std::span<const uint8_t> chunk = payload.subspan(lo, std::min(payload.size() - lo, chunkSize));
-    putHeader(at, kind, flags, id, i, count, payload.size(), digest);
-    const std::span<uint8_t> sealed(at + frameHeaderLen, chunk.size() + base::kAesGcmNonceSize + base::kAesGcmTagSize);
-    if (base::Error err = box.SealInto(std::span<const uint8_t>(at, frameHeaderLen), chunk, sealed)) return err;
-    at += frameOverhead + chunk.size();
-  }
+  // Not zeroed: the sealing writes every byte, and the tasks that write them take the
+  // fresh pages' faults side by side.
+  out.block_ = std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
+  out.blockBytes_ = bytes;
+  base::AdviseLarge(out.block_.get(), bytes);
+  // Frames [from, to) in place; every frame before the last is the same size.
+  const auto seal = [&](uint32_t from, uint32_t to) -> base::Error {
+    uint8_t* at = out.block_.get() + size_t(from) * (chunkSize + frameOverhead);
+    for (uint32_t i = from; i < to; i++) {
+      const size_t lo = size_t(i) * chunkSize;
+      const std::span<const uint8_t> chunk = payload.subspan(lo, std::min(payload.size() - lo, chunkSize));
+      putHeader(at, kind, flags, id, i, count, payload.size(), digest);
+      const std::span<uint8_t> sealed(at + frameHeaderLen,
+                                      chunk.size() + base::kAesGcmNonceSize + base::kAesGcmTagSize);
+      if (base::Error err = box.SealInto(std::span<const uint8_t>(at, frameHeaderLen), chunk, sealed)) return err;
+      at += frameOverhead + chunk.size();
+    }
+    return {};
+  };
+  const uint32_t runs = count >= kSealApart ? kSealTasks : 1;
+  const uint32_t per = (count + runs - 1) / runs;
+  std::vector<base::Error> errs(runs);
+  {
+    std::vector<base::Task> tasks;
+    for (uint32_t r = 1; r < runs; r++)
+      tasks.emplace_back("帧加密", [&, r] { errs[r] = seal(r * per, std::min(count, (r + 1) * per)); });
+    errs[0] = seal(0, std::min(count, per));
+  }  // the tasks are joined here
+  for (const auto& err : errs)
+    if (err) return err;
   return out;
 }
 

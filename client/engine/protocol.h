@@ -75,7 +75,7 @@ class frameList {
   frameList() = default;
   frameList(std::vector<base::Bytes> frames) : separate_(std::move(frames)) {}  // NOLINT: a list is a list
 
-  size_t size() const { return block_.empty() ? separate_.size() : count_; }
+  size_t size() const { return block_ ? count_ : separate_.size(); }
   bool empty() const { return size() == 0; }
   std::span<const uint8_t> operator[](size_t i) const;
 
@@ -100,7 +100,10 @@ class frameList {
   friend base::Result<frameList> SealFrames(const Box&, uint8_t, uint8_t, uint64_t, std::span<const uint8_t>,
                                             const Digest&);
   std::vector<base::Bytes> separate_;
-  base::Bytes block_;  // every frame but the last is chunkSize + frameOverhead bytes
+  // Every frame but the last is chunkSize + frameOverhead bytes; shared by copies, never
+  // changed once sealed.
+  std::shared_ptr<uint8_t[]> block_;
+  size_t blockBytes_ = 0;
   size_t count_ = 0;
 };
 

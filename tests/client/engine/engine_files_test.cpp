@@ -210,6 +210,54 @@ TEST_F(SendFiles, TheLoopGuardCountsTheBytesOfLargeFilesWhateverTheirName) {
   EXPECT_EQ(count(evs, EvSendStart), 3u);
 }
 
+// While the guard's digest of a large file is still being taken, the file goes at once
+// only when no content of its length is on the guard's record, and then its last frame
+// waits until the send is on record. Otherwise the guard waits for the digest: an echo of
+// content received is refused before anything of it is reported or queued, whether the
+// receipt knew the length or not, and other bytes of a length received pass.
+TEST_F(SendFiles, ALargeFileGoesBeforeItsDigestOnlyWhenNothingOfItsLengthIsOnRecord) {
+  struct row {
+    const char* what;
+    int received;  // 0: nothing; 1: these bytes, length known; 2: these bytes, length unknown;
+                   // 3: other bytes of this length; 4: bytes of another length
+    bool sent, early;
+  };
+  const row rows[] = {
+      {"nothing on record", 0, true, true},
+      {"echo, length known", 1, false, false},
+      {"other bytes of its length", 3, true, false},
+      {"bytes of another length", 4, true, true},
+      {"echo, length unknown", 2, false, false},  // last: a record of no length holds up every length
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.what);
+    // A length of its own for each row: the rows do not see one another's records.
+    const Bytes content = bytesOf((2 << 20) + i, 11, uint8_t(i));
+    const Bytes other = bytesOf(content.size() + (r.received == 4 ? 1 : 0), 11, uint8_t(i + 100));
+    const Digest d = payloadDigest(KindFile, content);
+    if (r.received == 1) e->noteIncomingDigest(d, int64_t(content.size()));
+    if (r.received == 2) e->noteIncomingDigest(d);
+    if (r.received >= 3) e->noteIncomingDigest(payloadDigest(KindFile, other), int64_t(other.size()));
+    const size_t before = events().size();
+    send({file("f" + std::to_string(i) + ".bin", content)});
+    auto ts = queued();
+    auto evs = events();
+    evs.erase(evs.begin(), evs.begin() + ptrdiff_t(before));
+    ASSERT_EQ(ts.size(), r.sent ? 1u : 0u);
+    EXPECT_EQ(count(evs, EvSendStart), r.sent ? 1u : 0u);
+    EXPECT_EQ(countText(evs, T("engine.echoskip")), r.sent ? 0u : 1u);
+    if (!r.sent) continue;
+    EXPECT_EQ(bool(ts[0]->beforeLast), r.early);
+    // On record once queued; the last frame no longer waits.
+    EXPECT_TRUE(e->sentLog.seen(d));
+    if (ts[0]->beforeLast) ts[0]->beforeLast();
+    Bytes keep;
+    FilePayload got = opened(*ts[0], keep);
+    EXPECT_TRUE(std::equal(got.content.begin(), got.content.end(), content.begin(), content.end()));
+  }
+}
+
 TEST_F(SendFiles, AFullQueueEndsTheFilesRowAndGoesOn) {
   while (a.outbound->TryPush(std::make_shared<transfer>()) == base::PushStatus::Ok) {
   }

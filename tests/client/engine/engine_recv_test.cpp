@@ -283,6 +283,44 @@ TEST_F(ReceiveFaults, AFileIsNamedOnlyOnceItsChecksPass) {
   EXPECT_EQ(readFile(recvDir / "other.bin"), bytesOf(3 * 65536, 3, 2));
 }
 
+// A large file of a length that nothing on the guard's record has is saved while its
+// digest may still be taken, and its digest is on record (the receipt and the saved copy)
+// once the frame is handled; a second copy of it then waits for its digest and is not
+// saved again, unless the first is gone; content this device sent, recorded with its
+// length, is taken but not saved.
+TEST_F(ReceiveFaults, ALargeFileOfAFreshLengthIsSavedAheadOfItsDigestAndStillRecorded) {
+  for (uint8_t flags : {uint8_t(flagRouted), uint8_t(flagBatch | flagRouted)}) {
+    SCOPED_TRACE(int(flags));
+    const bool batch = flags & flagBatch;
+    const Bytes content = bytesOf(5 * 65536 + 7 + flags, 3, flags);
+    const Bytes payload = filePayload(batch ? "sub/fresh.bin" : "fresh.bin", content);
+    const Digest d = batch ? payloadDigest(KindFile, payload) : contentDigest(KindFile, payload);
+    const int64_t digested = int64_t(batch ? payload.size() : content.size());
+    const fs::path first = batch ? recvDir / "sub" / "fresh.bin" : recvDir / "fresh.bin";
+    ASSERT_TRUE(e->incomingClear(digested));
+    receive(KindFile, flags, 141 + flags, payload);
+    EXPECT_EQ(acks().back(), okAck(141 + flags));
+    EXPECT_EQ(readFile(first), content);
+    EXPECT_TRUE(e->recvLog.seen(d));
+    EXPECT_EQ(e->recentRecvFile(d), first);
+    EXPECT_FALSE(e->checkOutgoing(d, digested)) << "an echo of it is refused, without waiting";
+
+    receive(KindFile, flags, 151 + flags, payload);
+    EXPECT_EQ(acks().back(), okAck(151 + flags));
+    EXPECT_EQ(countText(events(), Tf("engine.recvdup.file", first.string())), 1u);
+    fs::remove(first);
+    receive(KindFile, flags, 161 + flags, payload);
+    EXPECT_EQ(readFile(first), content);
+    fs::remove_all(recvDir);
+  }
+  const Bytes sent = bytesOf(7 * 65536 + 1, 5, 9);
+  e->countOutgoing(payloadDigest(KindFile, sent), int64_t(sent.size()));
+  receive(KindFile, flagRouted, 171, filePayload("sent.bin", sent));
+  EXPECT_EQ(acks().back(), okAck(171));
+  EXPECT_EQ(countText(events(), T("engine.loopdrop")), 1u);
+  EXPECT_FALSE(fs::exists(recvDir / "sent.bin"));
+}
+
 // A full disk found while a large file arrives is reported after the other checks, with
 // the save-failed text and receipt, and nothing half-written stays.
 TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {

@@ -344,6 +344,33 @@ TEST_F(Relay, WriterSendsControlMessagesAndRoutedTransfers) {
   EXPECT_EQ(e->delivery.openTracks(), 1u);  // waits for the relay's answer
 }
 
+// A transfer that waits before its last frame: the frames before it go, the last only
+// once the wait ends.
+TEST_F(Relay, TheLastFrameWaitsForItsTransfersWord) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto t = frames(0x55, 4 * 65536 + 10);
+  auto go = std::make_shared<base::Chan<bool>>(1);
+  t->beforeLast = [go] { go->Pop(); };
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  const auto binary = [&] {
+    size_t n = 0;
+    for (const auto& en : srv->entries()) n += en.kind == wireServer::entry::Binary;
+    return n;
+  };
+  const size_t n = t->frames.size();
+  ASSERT_TRUE(srv->waitFor([&] { return binary() == n - 1; }));
+  EXPECT_EQ(binary(), n - 1);
+  go->Close();
+  ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent; }));
+  ASSERT_TRUE(srv->waitFor([&] { return binary() == n; }));
+  std::vector<std::string> got;
+  for (const auto& en : srv->entries())
+    if (en.kind == wireServer::entry::Binary) got.push_back(en.data);
+  ASSERT_EQ(got.size(), n);
+  for (size_t i = 0; i < n; i++) EXPECT_EQ(got[i], text(t->frames[i])) << i;
+}
+
 TEST_F(Relay, PingsKeepComingDuringALongTransfer) {
   srv = std::make_unique<wireServer>(4096);
   start(relayConfig(srv->url()));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -39,6 +41,10 @@ TEST(Digests, FilePayloadsLeaveTheNameOut) {
   base::Bytes bad = {0, 9, 'a'};
   EXPECT_EQ(contentDigest(KindFile, bad), payloadDigest(KindFile, bad));
   EXPECT_EQ(contentDigest(KindImage, *a), payloadDigest(KindImage, *a));
+  // The length each digest covers after its kind byte.
+  EXPECT_EQ(contentDigestBytes(KindFile, *a), 4);
+  EXPECT_EQ(contentDigestBytes(KindFile, bad), 3);
+  EXPECT_EQ(contentDigestBytes(KindImage, *a), int64_t(a->size()));
 }
 
 TEST(HashLog, CountsRepeatsWithinTheWindow) {
@@ -55,6 +61,56 @@ TEST(HashLog, CountsRepeatsWithinTheWindow) {
   clock.Advance(seconds(181));
   EXPECT_FALSE(log.seen(d));
   EXPECT_EQ(log.bump(d), 1);
+}
+
+// Whether any live entry bumped often enough may cover a length: one of that length, or
+// one whose length is not known; an expired entry no longer counts.
+TEST(HashLog, TellsWhetherAnEntryMayCoverALength) {
+  base::FakeClock clock;
+  hashLog log(clock);
+  EXPECT_FALSE(log.mayHold(10, 1));
+  log.bump(digestOf(1), 10);
+  log.bump(digestOf(1), 10);
+  log.bump(digestOf(2), 20);
+  struct row {
+    int64_t bytes;
+    int minCount;
+    bool want;
+  };
+  for (const row& r : {row{10, 1, true}, row{10, 2, true}, row{10, 3, false}, row{20, 1, true}, row{20, 2, false},
+                       row{11, 1, false}})
+    EXPECT_EQ(log.mayHold(r.bytes, r.minCount), r.want) << r.bytes << " " << r.minCount;
+  log.bump(digestOf(3));  // no length: it may be any
+  EXPECT_TRUE(log.mayHold(11, 1));
+  EXPECT_FALSE(log.mayHold(11, 2));
+  // A bump without the length makes a known one unknown.
+  log.bump(digestOf(2));
+  EXPECT_TRUE(log.mayHold(12, 2));
+  clock.Advance(seconds(181));
+  EXPECT_FALSE(log.mayHold(10, 1));
+  EXPECT_FALSE(log.mayHold(11, 1));
+}
+
+// A held length counts as on record until it is released, and a wait for it ends then;
+// other lengths do not wait.
+TEST(HashLog, AHeldLengthIsOnRecordUntilReleased) {
+  base::FakeClock clock;
+  hashLog log(clock);
+  log.hold(30);
+  EXPECT_TRUE(log.mayHold(30, 4));
+  EXPECT_FALSE(log.mayHold(31, 1));
+  log.awaitReleased(31);
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    log.awaitReleased(30);
+    waited = true;
+  });
+  log.bump(digestOf(9), 30);
+  log.release(30);
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(log.seen(digestOf(9)));
+  EXPECT_FALSE(log.mayHold(30, 2));
 }
 
 TEST(HashLog, KeepsAtMost128Entries) {

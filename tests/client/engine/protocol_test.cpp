@@ -59,7 +59,8 @@ const std::vector<std::pair<const char*, frameBuilder>> kBuilders = {
 };
 
 TEST(Frames, RoundTripSizes) {
-  const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 3 * 65536, 3 * 65536 + 17};
+  // The last two are sealed in runs side by side: an even split and an uneven one.
+  const std::vector<size_t> sizes = {0, 1, 65535, 65536, 65537, 3 * 65536, 3 * 65536 + 17, 256 * 65536, 301 * 65536 + 9};
   for (const auto& [builder, build] : kBuilders)
   for (size_t n : sizes) {
     SCOPED_TRACE(std::string(builder) + " " + std::to_string(n));
