@@ -38,6 +38,7 @@ Result<File> CreateNew(const std::filesystem::path& path, mode_t mode, bool* nam
   // following a symbolic link or junction there to create its target (O_EXCL | O_NOFOLLOW).
   // Others may read, rename or delete the file meanwhile, not write it.
   OwnerOnlySecurity owner_only;
+  if (OwnerOnlyMode(mode) && owner_only.Failure()) return PathError("create", path, owner_only.Failure());
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                            OwnerOnlyMode(mode) ? owner_only.Attributes() : nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

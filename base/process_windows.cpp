@@ -290,6 +290,7 @@ Error OpenOutput(const Output& o, HANDLE& file, HANDLE& r, HANDLE& w) {
   if (o.kind == Output::Kind::kFile) {
     // Appending handles write at the end whatever else writes there, as O_APPEND does.
     OwnerOnlySecurity owner_only;
+    if (owner_only.Failure()) return Win32Error("open " + o.path, owner_only.Failure());
     file = ::CreateFileW(PathFromUTF8(o.path).c_str(), o.append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only.Attributes(true),
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -18,12 +18,16 @@ class OwnerOnlySecurity {
   OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
   OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
 
-  // Attributes for CreateFileW / CreateDirectoryW. When the descriptor could not be made
-  // they carry none, and the object gets its folder's inherited access.
+  // 0 once the descriptor is made; else the Win32 error that kept it from being made, and
+  // the caller must refuse to create what was to be owner-only.
+  DWORD Failure() const { return error_; }
+
+  // Attributes for CreateFileW / CreateDirectoryW.
   SECURITY_ATTRIBUTES* Attributes(bool inherit_handle = false);
 
  private:
   PSECURITY_DESCRIPTOR sd_ = nullptr;
+  DWORD error_ = 0;
   SECURITY_ATTRIBUTES sa_{};
 };
 

@@ -45,11 +45,18 @@ std::wstring CurrentUserSid() {
 
 OwnerOnlySecurity::OwnerOnlySecurity() {
   const std::wstring sid = CurrentUserSid();
-  if (sid.empty()) return;
+  if (sid.empty()) {
+    const DWORD e = ::GetLastError();
+    error_ = e ? e : ERROR_NO_TOKEN;
+    return;
+  }
   // P: inherited entries of the folder do not apply; OICI: a folder's new files inherit it.
   const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)";
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+    const DWORD e = ::GetLastError();
+    error_ = e ? e : ERROR_INVALID_SECURITY_DESCR;
     sd_ = nullptr;
+  }
 }
 
 OwnerOnlySecurity::~OwnerOnlySecurity() {

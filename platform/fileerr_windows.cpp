@@ -90,6 +90,7 @@ base::Error writeAll(HANDLE h, const fs::path& path, std::span<const uint8_t> da
 // A mode without group and other bits makes it the user's alone.
 base::Result<Handle> createNew(const fs::path& path, mode_t mode, DWORD access, DWORD attrs, const fs::path& shown) {
   base::OwnerOnlySecurity ownerOnly;
+  if (base::OwnerOnlyMode(mode) && ownerOnly.Failure()) return FileErrorFromWin32("create", shown, ownerOnly.Failure());
   Handle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ, base::OwnerOnlyMode(mode) ? ownerOnly.Attributes() : nullptr,
                          CREATE_NEW, attrs | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return lastError("create", shown);
@@ -242,6 +243,7 @@ class RealFileAccess : public LocalFileAccess {
       if (base::Error e = MakeDirs(parent, mode)) return e;
     }
     base::OwnerOnlySecurity ownerOnly;
+    if (base::OwnerOnlyMode(mode) && ownerOnly.Failure()) return FileErrorFromWin32("mkdir", path, ownerOnly.Failure());
     if (!::CreateDirectoryW(path.c_str(), base::OwnerOnlyMode(mode) ? ownerOnly.Attributes() : nullptr) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS)
       return lastError("mkdir", path);
