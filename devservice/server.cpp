@@ -214,6 +214,18 @@ Response Server::Text(const Request& req, int status, std::string body, std::str
   return res;
 }
 
+Response Server::Dispatch(const Request& req) {
+  const std::string path = req.Path();
+  Handler h;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = handlers_.find({req.method, path});
+    if (it == handlers_.end()) it = handlers_.find({"", path});
+    if (it != handlers_.end()) h = it->second;
+  }
+  return h ? h(req) : Text(req, 404, "not found\n");
+}
+
 void Server::acceptLoop() {
   while (!stopping_) {
     boost::system::error_code ec;
@@ -297,14 +309,7 @@ std::optional<BeastRequest> Server::Impl::serve(Server& srv, Stream& s, Deadline
       std::lock_guard<std::mutex> l(srv.mu_);
       if (srv.upgrades_.count(path)) return raw;
     }
-    Handler h;
-    {
-      std::lock_guard<std::mutex> l(srv.mu_);
-      auto it = srv.handlers_.find({req.method, path});
-      if (it == srv.handlers_.end()) it = srv.handlers_.find({"", path});
-      if (it != srv.handlers_.end()) h = it->second;
-    }
-    Response res = h ? h(req) : Text(req, 404, "not found\n");
+    Response res = srv.Dispatch(req);
     auto out = ToBeast(req, res);
     deadline.Arm(srv.opt_.request_timeout);
     http::write(s, out, ec);

@@ -88,6 +88,9 @@ class Server {
   // that waits can be let go).
   void OnStop(std::function<void()> fn);
 
+  // Answers a request (not an upgrade) with its handler, or 404, as a connection does.
+  Response Dispatch(const Request& req);
+
   // Binds and starts accepting; returns the port.
   unsigned short Start();
   // Stops accepting and closes open connections; waits for their threads.
