@@ -171,6 +171,7 @@ unsigned short Server::Start() {
   acc.bind(ep);
   acc.listen();
   port_ = acc.local_endpoint().port();
+  reaper_ = std::thread([this] { reapLoop(); });
   accept_thread_ = std::thread([this] { acceptLoop(); });
   return port_;
 }
@@ -193,14 +194,14 @@ void Server::Stop() {
     ::shutdown(acc.native_handle(), SHUT_RDWR);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::thread last;
   {
     std::unique_lock<std::mutex> l(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     ended_.wait(l, [&] { return conns_.empty(); });
-    last.swap(finished_);
+    reaper_stop_ = true;
+    ended_.notify_all();
   }
-  if (last.joinable()) last.join();  // which joined the one before it, and so on
+  if (reaper_.joinable()) reaper_.join();
   boost::system::error_code ec;
   acc.close(ec);
 }
@@ -270,17 +271,25 @@ void Server::acceptLoop() {
 }
 
 void Server::finished(uint64_t id) {
-  std::thread prev;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = conns_.find(id);
-    prev.swap(finished_);
-    finished_.swap(it->second);
-    conns_.erase(it);
-    if (conns_.size() < opt_.max_connections) refusing_ = false;
-    ended_.notify_all();
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = conns_.find(id);
+  ended_threads_.push_back(std::move(it->second));
+  conns_.erase(it);
+  if (conns_.size() < opt_.max_connections) refusing_ = false;
+  ended_.notify_all();
+}
+
+void Server::reapLoop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    ended_.wait(l, [&] { return !ended_threads_.empty() || reaper_stop_; });
+    if (ended_threads_.empty()) return;  // stopping, and every connection has ended
+    auto ended = std::move(ended_threads_);
+    ended_threads_.clear();
+    l.unlock();
+    for (auto& t : ended) t.join();
+    l.lock();
   }
-  if (prev.joinable()) prev.join();
 }
 
 template <class Stream>

@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP(S) server on 127.0.0.1 for the local stand-in of the service.
-// Each connection is served on a thread of its own, which ends with it; handlers are
-// registered by path.
+// Each connection is served on a thread of its own, which is joined once it ends; handlers
+// are registered by path.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -107,9 +107,9 @@ class Server {
  private:
   void acceptLoop();
   void connection(int fd);
-  // At the end of a connection's thread: it becomes the finished thread, and the one
-  // that was is joined.
+  // At the end of a connection's thread: hands the thread to the reaper.
   void finished(uint64_t id);
+  void reapLoop();
 
   Options opt_;
   std::unique_ptr<Impl> impl_;  // the io_context, acceptor and TLS context
@@ -122,7 +122,9 @@ class Server {
   std::map<std::string, UpgradeHandler> upgrades_;
   std::map<uint64_t, std::thread> conns_;  // threads of open connections
   uint64_t next_conn_ = 0;
-  std::thread finished_;  // the last thread that ended; joined by the next one or by Stop
+  std::vector<std::thread> ended_threads_;  // joined by reaper_ (they exit in parallel)
+  std::thread reaper_;
+  bool reaper_stop_ = false;
   std::condition_variable ended_;  // a connection ended
   bool refusing_ = false;          // at the cap (logged once per spell)
   std::vector<int> fds_;  // open connections, shut down on Stop
