@@ -157,8 +157,8 @@ void Relay::run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const
   std::unique_lock<std::mutex> l(m->mu);
   while (!m->ended) {
     m->cv.wait_for(l, std::chrono::milliseconds(100));
-    if (m->ended || m->reading) continue;
-    // A connection that is never read learns of its end only here.
+    if (m->ended || (m->reading && !m->unread)) continue;
+    // A connection that is not read (never, or while it is held) learns of its end only here.
     l.unlock();
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) post([m] { m->stop(); });

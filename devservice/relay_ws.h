@@ -66,6 +66,7 @@ class Member : public std::enable_shared_from_this<Member> {
   bool held = false;
   std::vector<std::weak_ptr<Member>> waitingOn;
   bool waitingOnBudget = false;
+  std::atomic<bool> unread{false};  // held, for the upgrade handler's thread
 
   // The upgrade handler's thread waits for the end.
   void markEnded() {
@@ -172,10 +173,14 @@ class WsMember : public Member {
 
   int fd() override { return int(ws->NativeSocket()); }
   size_t queued() const override { return queued_; }
-  void hold() override { holding_ = true; }
+  void hold() override {
+    holding_ = true;
+    unread = true;
+  }
   void resume() override {
     if (!holding_) return;
     holding_ = false;
+    unread = false;
     doRead();
   }
 

@@ -61,14 +61,15 @@ nlohmann::json relayState(unsigned short port) {
   return nlohmann::json::parse(rawhttp::Call(port, "GET", "/test/relay").body, nullptr, false);
 }
 
-// Waits (in real time, boundedly) until the relay holds `held` senders.
-bool waitHeld(unsigned short port, int64_t held) {
+// Waits (in real time, boundedly) until the relay's figure `key` is `want`.
+bool waitState(unsigned short port, const char* key, int64_t want) {
   for (int i = 0; i < 2000; i++) {
-    if (relayState(port).value("held", int64_t(-1)) == held) return true;
+    if (relayState(port).value(key, int64_t(-1)) == want) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
+bool waitHeld(unsigned short port, int64_t held) { return waitState(port, "held", held); }
 
 TEST(Relay, ASilentReaderHoldsItsSenderNotTheRelay) {
   const struct {
@@ -111,6 +112,19 @@ TEST(Relay, ASilentReaderHoldsItsSenderNotTheRelay) {
     out.join();
     EXPECT_TRUE(waitHeld(port, 0));
   }
+}
+
+TEST(Relay, AHeldSenderThatHangsUpLeaves) {
+  Service svc(Options{});
+  unsigned short port = svc.Start();
+  auto reader = join(port, "a"), sender = join(port, "a");
+  ASSERT_TRUE(reader && sender);
+  std::thread out = sendAll(*sender, 96);
+  ASSERT_TRUE(waitHeld(port, 1));
+  sender->Abort();
+  out.join();
+  EXPECT_TRUE(waitState(port, "members", 1)) << relayState(port).dump();
+  EXPECT_EQ(relayState(port).value("held", int64_t(-1)), 0);
 }
 
 }  // namespace
