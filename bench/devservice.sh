@@ -138,6 +138,13 @@ print(f"  answers: {dict(sorted(counts.items(), key=str))} in {took:.1f} s ({con
 print(f"  threads: {rest['Threads']} at rest, peak {peak['Threads']}, {after['Threads']} after")
 print(f"  address space: {rest['VmSize'] // 1024} MiB at rest, peak {peak['VmSize'] // 1024} MiB, "
       f"{after['VmSize'] // 1024} MiB after")
+big = 0
+with open(f"/proc/{pid}/maps") as f:
+    for line in f:
+        lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+        big += hi - lo >= 60 << 20
+print(f"  of which {big} mappings of 60 MiB or more: malloc arenas of the threads that were (reserved, "
+      f"not used; at most 8 per core), not their stacks")
 alive("the flood")
 
 # 2. A deeply nested body.
