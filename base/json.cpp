@@ -104,6 +104,27 @@ Result<T> Read(const J& v, Key key) {
   }
 }
 
+// The first byte at which text opens its (kJsonMaxDepth + 1)-th nested array or
+// object; brackets inside strings do not count.
+std::optional<size_t> TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') i++;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 template <JsonField T, JsonDocument J>
@@ -131,6 +152,9 @@ Result<std::optional<T>> GetOptional(const J& obj, std::string_view key) {
 
 template <JsonDocument J>
 Result<J> Parse(std::string_view text) {
+  if (auto at = TooDeep(text))
+    return Error::Wrap(Sprintf("json: nested deeper than %d levels at byte %d", kJsonMaxDepth, *at + 1),
+                       kJsonSyntax);
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {

@@ -87,8 +87,13 @@ Result<std::vector<int64_t>> GetInt64List(const J& obj, std::string_view key) {
   return Get<std::vector<int64_t>>(obj, key);
 }
 
+// Arrays and objects nested deeper than this are refused by Parse: every message and
+// file we read is far shallower, and deep documents are costly to copy and print.
+inline constexpr int kJsonMaxDepth = 64;
+
 // Parses a whole JSON text (nothing but white space after the value); never
-// throws. Parse<nlohmann::ordered_json> keeps the key order of the text.
+// throws. Parse<nlohmann::ordered_json> keeps the key order of the text. A text
+// nested deeper than kJsonMaxDepth is a syntax error.
 template <JsonDocument J = nlohmann::json>
 Result<J> Parse(std::string_view text);
 

@@ -613,7 +613,7 @@ std::optional<json> bodyOf(const Request& req) {
   if (base::TrimSpace(req.body).empty()) return json::object();
   auto j = base::Parse(req.body);
   if (!j.ok() || !j->is_object()) return std::nullopt;
-  return *j;
+  return std::move(*j);
 }
 
 // Reads an optional field; a value of the wrong type fails the request.

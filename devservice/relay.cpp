@@ -157,8 +157,8 @@ void Relay::run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const
   std::unique_lock<std::mutex> l(m->mu);
   while (!m->ended) {
     m->cv.wait_for(l, std::chrono::milliseconds(100));
-    if (m->ended || m->reading) continue;
-    // A connection that is never read learns of its end only here.
+    if (m->ended || (m->reading && !m->unread)) continue;
+    // A connection that is not read (never, or while it is held) learns of its end only here.
     l.unlock();
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP))) post([m] { m->stop(); });
@@ -183,6 +183,10 @@ void Relay::leave(Member& m) {
   std::shared_ptr<Member> keep = *pos;  // alive until the end of this call
   ms.erase(pos);
   members_--;
+  if (m.held) {
+    m.held = false;
+    held_--;
+  }
   if (!m.room) store_->Disconnected(m.device);
   if (ms.empty()) {
     groups_.erase(it);
@@ -259,16 +263,66 @@ void Relay::onMessage(Member& m, bool text, std::string data) {
     uint64_t id = frameID(msg->data);
     auto r = m.routes.find(id);
     if (r != m.routes.end()) {
-      auto targets = r->second;
+      std::vector<std::shared_ptr<Member>> targets;
+      for (auto& w : r->second)
+        if (auto t = w.lock()) targets.push_back(std::move(t));
       if (uint8_t(msg->data[2]) & kFlagLast) m.routes.erase(r);
-      for (auto& w : targets)
-        if (auto t = w.lock()) t->send(msg);
+      for (auto& t : targets) t->send(msg);
+      holdIfFull(m, targets);
       return;
     }
   }
   auto members = g.members;
   for (auto& o : members)
     if (o.get() != &m) o->send(msg);
+  holdIfFull(m, members);
+}
+
+void Relay::holdIfFull(Member& m, const std::vector<std::shared_ptr<Member>>& targets) {
+  for (auto& t : targets)
+    if (t.get() != &m && t->queued() > kHoldAt) m.waitingOn.push_back(t);
+  if (queued_.load() > budget_.load() && !m.waitingOnBudget) {
+    m.waitingOnBudget = true;
+    budgetWait_.push_back(m.weak_from_this());
+  }
+  if (m.held || (m.waitingOn.empty() && !m.waitingOnBudget)) return;
+  m.held = true;
+  held_++;
+  m.hold();
+}
+
+void Relay::release(Member& m) {
+  if (!m.held) return;
+  std::erase_if(m.waitingOn, [](const std::weak_ptr<Member>& w) {
+    auto t = w.lock();
+    return !t || t->queued() <= kHoldAt / 2;
+  });
+  if (!m.waitingOn.empty() || m.waitingOnBudget) return;
+  m.held = false;
+  held_--;
+  m.resume();
+}
+
+void Relay::releaseGroup(const std::string& group) {
+  auto it = groups_.find(group);
+  if (it == groups_.end()) return;
+  auto members = it->second.members;
+  for (auto& o : members) release(*o);
+}
+
+void Relay::queuedChanged(Member& m, size_t before, int64_t delta) {
+  const int64_t total = queued_.load() + delta;
+  queued_ = total;
+  if (delta >= 0) return;
+  if (before > kHoldAt / 2 && before - size_t(-delta) <= kHoldAt / 2) releaseGroup(m.group);
+  if (budgetWait_.empty() || total > budget_.load() / 2) return;
+  auto waiting = std::move(budgetWait_);
+  budgetWait_.clear();
+  for (auto& w : waiting)
+    if (auto s = w.lock()) {
+      s->waitingOnBudget = false;
+      release(*s);
+    }
 }
 
 void Relay::onText(Member& m, groupState& g, const std::string& data) {
@@ -314,7 +368,7 @@ void Relay::onText(Member& m, groupState& g, const std::string& data) {
     if (it == g.ackTo.end()) return;
     auto sender = it->second.lock();
     if (!sender) return;
-    nlohmann::json fwd = *doc;
+    nlohmann::json fwd = std::move(*doc);
     fwd["from"] = m.device;
     sendTo(sender, true, jsonText(fwd));
   }
@@ -363,20 +417,26 @@ Response Relay::switches(const Request& req) {
     auto withhold = base::GetOptional<bool>(*doc, "withhold_routed");
     auto nopeers = base::GetOptional<bool>(*doc, "no_peers");
     auto limit = base::GetOptional<int64_t>(*doc, "queue_limit");
-    for (const base::Error& e : {drop.error(), nopong.error(), withhold.error(), nopeers.error(), limit.error()})
+    auto budget = base::GetOptional<int64_t>(*doc, "budget");
+    for (const base::Error& e :
+         {drop.error(), nopong.error(), withhold.error(), nopeers.error(), limit.error(), budget.error()})
       if (e) return Server::Text(req, 400, e.Text() + "\n");
     if (*drop) dropLeft_ = **drop < 0 ? -1 : **drop;
     if (*nopong) noPong_ = **nopong;
     if (*withhold) withholdRouted_ = **withhold;
     if (*nopeers) noPeers_ = **nopeers;
     if (*limit) queueLimit_ = **limit > 0 ? **limit : int64_t(kMaxQueued);
+    if (*budget) budget_ = **budget > 0 ? **budget : int64_t(kBudget);
   }
   nlohmann::json state{{"drop_after", dropLeft_.load()},
                        {"no_pong", noPong_.load()},
                        {"withhold_routed", withholdRouted_.load()},
                        {"no_peers", noPeers_.load()},
                        {"queue_limit", queueLimit_.load()},
-                       {"members", members_.load()}};
+                       {"budget", budget_.load()},
+                       {"members", members_.load()},
+                       {"queued", queued_.load()},
+                       {"held", held_.load()}};
   return Server::Text(req, 200, jsonText(state) + "\n", "application/json");
 }
 

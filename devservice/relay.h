@@ -12,19 +12,24 @@
 //     "offline": the rest) and that transfer's frames go only to the reached targets;
 //     "ack" goes to the transfer's sender with "from" set to the answering device;
 //     other text messages are dropped (in a room every text message is);
-//   - pings are answered.
+//   - pings are answered;
+//   - a sender is not read while a member it sent to has more than 4 MiB waiting (until that
+//     member is down to 2 MiB), nor while more than the budget (64 MiB) waits over all
+//     members (until half of it does): a slow reader slows its group, and memory stays bounded.
 //
 // Test switches (the service listens on loopback only):
 //   POST /test/relay  {"drop_after": N, "no_pong": b, "withhold_routed": b, "no_peers": b,
-//                      "queue_limit": bytes}
+//                      "queue_limit": bytes, "budget": bytes}
 //     drop_after: once N more binary messages were relayed, the connection that sends the
 //       next one is closed without a close message and that message is not relayed (0: off);
 //     no_pong: connections opened while it is on are never read (no pongs, nothing relayed);
 //     withhold_routed: "route" is ignored (no "routed"; frames go to every member);
 //     no_peers: no "peers" notices are sent;
 //     queue_limit: a member with more than this many bytes waiting to be written to it is
-//       dropped (0: the default, 160 MiB, room for the largest item behind a slow reader).
-//   Keys left out keep their value. GET /test/relay gives the switches and "members".
+//       dropped (0: the default, 160 MiB, room for the largest item);
+//     budget: the bytes that may wait over all members (0: the default, 64 MiB).
+//   Keys left out keep their value. GET /test/relay gives the switches, "members", "queued"
+//   (bytes waiting over all members) and "held" (members not read for now).
 #include <memory>
 
 #include "devservice/account.h"

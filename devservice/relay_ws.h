@@ -27,9 +27,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 constexpr size_t kReadLimit = 1 << 20;
-// Bytes waiting for one member: room for the largest item (128 MiB and its frames' overhead)
-// behind a reader slower than its sender.
+// Bytes waiting for one member before it is dropped: room for the largest item (128 MiB and
+// its frames' overhead).
 constexpr size_t kMaxQueued = size_t(160) << 20;
+// A sender is not read while a member it sent to has more than this waiting, and is read
+// again once that member is down to half of it: a slow reader slows its own group.
+constexpr size_t kHoldAt = size_t(4) << 20;
+// Bytes waiting over all members; past it a sender is not read until it is down to half.
+constexpr size_t kBudget = size_t(64) << 20;
 
 struct outMsg {
   bool text = false;
@@ -45,6 +50,11 @@ class Member : public std::enable_shared_from_this<Member> {
   // Closes the connection without a close message; the member leaves its group.
   virtual void stop() = 0;
   virtual int fd() = 0;
+  // Bytes waiting to be written to it.
+  virtual size_t queued() const = 0;
+  // Reading stops after the message being handled, until resume.
+  virtual void hold() = 0;
+  virtual void resume() = 0;
 
   std::string group;
   bool room = false;
@@ -52,6 +62,11 @@ class Member : public std::enable_shared_from_this<Member> {
   int64_t device = 0;
   bool reading = true;  // false: opened while no_pong was on
   std::map<uint64_t, std::vector<std::weak_ptr<Member>>> routes;
+  // Held: not read until the members it waits for have room and the relay is under budget.
+  bool held = false;
+  std::vector<std::weak_ptr<Member>> waitingOn;
+  bool waitingOnBudget = false;
+  std::atomic<bool> unread{false};  // held, for the upgrade handler's thread
 
   // The upgrade handler's thread waits for the end.
   void markEnded() {
@@ -77,8 +92,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   size_t queueLimit() const { return size_t(queueLimit_.load()); }
 
   // On the I/O thread.
+  void join(const std::shared_ptr<Member>& m);
   void leave(Member& m);
   void onMessage(Member& m, bool text, std::string data);
+  // What waits for m grew or shrank by delta bytes, from `before`.
+  void queuedChanged(Member& m, size_t before, int64_t delta);
 
  private:
   struct groupState {
@@ -91,10 +109,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
            bool room, int64_t account, int64_t device);
   void ensureIo(asio::io_context& ioc);
   void post(std::function<void()> fn);
-  void join(const std::shared_ptr<Member>& m);
   void notifyPeers(const std::string& group, int64_t joined, int64_t renamed);
   void onText(Member& m, groupState& g, const std::string& data);
   void sendTo(const std::shared_ptr<Member>& m, bool text, std::string data);
+  // After m's message went to targets: holds m while one of them, or the relay, is too full.
+  void holdIfFull(Member& m, const std::vector<std::shared_ptr<Member>>& targets);
+  // Reads m again when nothing it waits for is still too full.
+  void release(Member& m);
+  void releaseGroup(const std::string& group);
 
   std::shared_ptr<AccountStore> store_;
 
@@ -105,6 +127,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::atomic<bool> noPeers_{false};
   std::atomic<int64_t> queueLimit_{int64_t(kMaxQueued)};
   std::atomic<int64_t> members_{0};
+  std::atomic<int64_t> budget_{int64_t(kBudget)};
+  std::atomic<int64_t> queued_{0};  // bytes waiting over all members (written on the I/O thread)
+  std::atomic<int64_t> held_{0};    // members held
+  std::vector<std::weak_ptr<Member>> budgetWait_;  // I/O thread only
 
   std::mutex ioMu_;  // guards the three below
   asio::io_context* ioc_ = nullptr;
@@ -122,6 +148,7 @@ class WsMember : public Member {
 
   void send(std::shared_ptr<const outMsg> m) override {
     if (closed_) return;
+    relay_->queuedChanged(*this, queued_, int64_t(m->data.size()));
     queued_ += m->data.size();
     q_.push_back(std::move(m));
     if (queued_ > relay_->queueLimit()) {
@@ -137,11 +164,25 @@ class WsMember : public Member {
     ws->ShutdownSocket();
     ws->CloseSocket();
     q_.clear();
+    const size_t left = queued_;
+    queued_ = 0;
+    relay_->queuedChanged(*this, left, -int64_t(left));
     relay_->leave(*this);
     markEnded();
   }
 
   int fd() override { return int(ws->NativeSocket()); }
+  size_t queued() const override { return queued_; }
+  void hold() override {
+    holding_ = true;
+    unread = true;
+  }
+  void resume() override {
+    if (!holding_) return;
+    holding_ = false;
+    unread = false;
+    doRead();
+  }
 
   std::unique_ptr<base::WsStream> ws;
 
@@ -162,7 +203,7 @@ class WsMember : public Member {
     std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     relay_->onMessage(*this, text, std::move(data));
-    doRead();
+    if (!holding_) doRead();
   }
 
   void writeNext() {
@@ -174,8 +215,10 @@ class WsMember : public Member {
     auto m = q_.front();
     ws->AsyncWrite(!m->text, asio::buffer(m->data), [s = self(), m](beast::error_code ec) {
       if (s->closed_) return;
+      const size_t before = s->queued_;
       s->queued_ -= m->data.size();
       s->q_.pop_front();
+      s->relay_->queuedChanged(*s, before, -int64_t(m->data.size()));
       if (ec) {
         s->stop();
         return;
@@ -189,6 +232,7 @@ class WsMember : public Member {
   std::deque<std::shared_ptr<const outMsg>> q_;
   size_t queued_ = 0;
   bool writing_ = false;
+  bool holding_ = false;  // no read outstanding until resume
   bool closed_ = false;
 };
 

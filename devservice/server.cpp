@@ -1,6 +1,7 @@
 #include "devservice/server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ssl.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <iostream>
 #include <optional>
+#include <system_error>
 
 #include "devservice/server_conn.h"
 
@@ -44,6 +46,63 @@ Request fromBeast(const BeastRequest& r) {
   return req;
 }
 
+// Shuts a connection's socket down when its deadline passes, which ends a blocked read
+// or write.
+class Deadline {
+ public:
+  Deadline(base::Clock& clock, int fd) : clock_(clock), st_(std::make_shared<State>()) { st_->fd = fd; }
+  ~Deadline() { Disarm(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Arm(base::Duration d) {
+    Disarm();
+    uint64_t gen;
+    {
+      std::lock_guard<std::mutex> l(st_->mu);
+      gen = ++st_->gen;
+    }
+    timer_ = clock_.AfterFunc(d, [st = st_, gen] {
+      std::lock_guard<std::mutex> l(st->mu);
+      if (st->gen != gen) return;
+      st->expired = true;
+      ::shutdown(st->fd, SHUT_RDWR);
+    });
+  }
+  // After Disarm the socket is not touched again.
+  void Disarm() {
+    {
+      std::lock_guard<std::mutex> l(st_->mu);
+      st_->gen++;
+    }
+    if (timer_) timer_->Stop();
+    timer_.reset();
+  }
+  bool Expired() const {
+    std::lock_guard<std::mutex> l(st_->mu);
+    return st_->expired;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    int fd = -1;
+    uint64_t gen = 0;  // a timer of an earlier generation does nothing
+    bool expired = false;
+  };
+  base::Clock& clock_;
+  std::shared_ptr<State> st_;
+  std::shared_ptr<base::TimerHandle> timer_;
+};
+
+// Best effort, without waiting: a refused connection must not hold up the accept loop.
+void sendBusy(int fd) {
+  static const char kBusy[] =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: tandril-devservice\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nContent-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+  (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 std::string Request::Header(std::string_view name) const { return headerOf(headers, name); }
@@ -78,7 +137,7 @@ struct Server::Impl {
   tcp protocol = tcp::v4();
 
   template <class Stream>
-  std::optional<BeastRequest> serve(Server& srv, Stream& s);
+  std::optional<BeastRequest> serve(Server& srv, Stream& s, Deadline& deadline, const std::string& peer);
 };
 
 Server::Server(Options opt) : opt_(std::move(opt)), impl_(std::make_unique<Impl>()) {
@@ -112,6 +171,7 @@ unsigned short Server::Start() {
   acc.bind(ep);
   acc.listen();
   port_ = acc.local_endpoint().port();
+  reaper_ = std::thread([this] { reapLoop(); });
   accept_thread_ = std::thread([this] { acceptLoop(); });
   return port_;
 }
@@ -134,13 +194,14 @@ void Server::Stop() {
     ::shutdown(acc.native_handle(), SHUT_RDWR);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> conns;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    conns.swap(conns_);
+    ended_.wait(l, [&] { return conns_.empty(); });
+    reaper_stop_ = true;
+    ended_.notify_all();
   }
-  for (auto& t : conns) t.join();
+  if (reaper_.joinable()) reaper_.join();
   boost::system::error_code ec;
   acc.close(ec);
 }
@@ -154,6 +215,18 @@ Response Server::Text(const Request& req, int status, std::string body, std::str
   return res;
 }
 
+Response Server::Dispatch(const Request& req) {
+  const std::string path = req.Path();
+  Handler h;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = handlers_.find({req.method, path});
+    if (it == handlers_.end()) it = handlers_.find({"", path});
+    if (it != handlers_.end()) h = it->second;
+  }
+  return h ? h(req) : Text(req, 404, "not found\n");
+}
+
 void Server::acceptLoop() {
   while (!stopping_) {
     boost::system::error_code ec;
@@ -161,26 +234,83 @@ void Server::acceptLoop() {
     impl_->acceptor.accept(sock, ec);
     if (ec) {
       if (stopping_) return;
+      // Out of descriptors or memory: the connection waits in the backlog; don't spin.
+      std::unique_lock<std::mutex> l(mu_);
+      ended_.wait_for(l, std::chrono::milliseconds(50));
       continue;
     }
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (stopping_) return;
+    if (conns_.size() >= opt_.max_connections) {
+      if (!refusing_)
+        std::cerr << "devservice: " << conns_.size() << " connections open; refusing more until one ends\n";
+      refusing_ = true;
+      sendBusy(sock.native_handle());
+      continue;  // sock closes it
+    }
     int fd = sock.release(ec);
     if (ec) continue;
     fds_.push_back(fd);
-    conns_.emplace_back([this, fd] { connection(fd); });
+    const uint64_t id = next_conn_++;
+    auto& slot = conns_[id];
+    try {
+      auto run = [this, fd, id] {
+        connection(fd);
+        finished(id);
+      };
+      slot = opt_.start_thread ? opt_.start_thread(run) : std::thread(run);
+    } catch (const std::exception& e) {
+      conns_.erase(id);
+      fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+      ::close(fd);
+      std::cerr << "devservice: cannot start a thread for a connection (" << e.what() << "); closed it\n";
+      // Give running connections a moment to end before the next try.
+      ended_.wait_for(l, std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void Server::finished(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = conns_.find(id);
+  ended_threads_.push_back(std::move(it->second));
+  conns_.erase(it);
+  if (conns_.size() < opt_.max_connections) refusing_ = false;
+  ended_.notify_all();
+}
+
+void Server::reapLoop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    ended_.wait(l, [&] { return !ended_threads_.empty() || reaper_stop_; });
+    if (ended_threads_.empty()) return;  // stopping, and every connection has ended
+    auto ended = std::move(ended_threads_);
+    ended_threads_.clear();
+    l.unlock();
+    for (auto& t : ended) t.join();
+    l.lock();
   }
 }
 
 template <class Stream>
-std::optional<BeastRequest> Server::Impl::serve(Server& srv, Stream& s) {
+std::optional<BeastRequest> Server::Impl::serve(Server& srv, Stream& s, Deadline& deadline,
+                                                const std::string& peer) {
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     beast::error_code ec;
+    deadline.Arm(srv.opt_.request_timeout);
     http::read(s, buf, parser, ec);
-    if (ec) return std::nullopt;
+    deadline.Disarm();
+    if (ec) {
+      // An idle kept-alive connection ends quietly; a cut-off request is worth a line.
+      if (deadline.Expired() && (parser.got_some() || buf.size() > 0))
+        std::cerr << "devservice: connection " << peer << ": no whole request within "
+                  << std::chrono::duration_cast<std::chrono::seconds>(srv.opt_.request_timeout).count()
+                  << " s; closed\n";
+      return std::nullopt;
+    }
     BeastRequest raw = parser.release();
     Request req = fromBeast(raw);
     std::string path = req.Path();
@@ -188,15 +318,9 @@ std::optional<BeastRequest> Server::Impl::serve(Server& srv, Stream& s) {
       std::lock_guard<std::mutex> l(srv.mu_);
       if (srv.upgrades_.count(path)) return raw;
     }
-    Handler h;
-    {
-      std::lock_guard<std::mutex> l(srv.mu_);
-      auto it = srv.handlers_.find({req.method, path});
-      if (it == srv.handlers_.end()) it = srv.handlers_.find({"", path});
-      if (it != srv.handlers_.end()) h = it->second;
-    }
-    Response res = h ? h(req) : Text(req, 404, "not found\n");
+    Response res = srv.Dispatch(req);
     auto out = ToBeast(req, res);
+    deadline.Arm(srv.opt_.request_timeout);
     http::write(s, out, ec);
     if (ec || !res.keep_alive) return std::nullopt;
   }
@@ -225,16 +349,19 @@ void Server::connection(int fd) {
   Upgrade up;
   up.peer = peer;
   std::optional<BeastRequest> raw;
+  Deadline deadline(opt_.clock ? *opt_.clock : base::Clock::Real(), fd);
   try {
     if (impl_->tls) {
       up.tls = std::make_unique<base::WsTlsSocket>(beast::tcp_stream(std::move(sock)), *impl_->tls);
       beast::error_code hec;
+      deadline.Arm(opt_.request_timeout);
       up.tls->handshake(ssl::stream_base::server, hec);
-      if (!hec) raw = impl_->serve(*this, *up.tls);
+      if (!hec) raw = impl_->serve(*this, *up.tls, deadline, peer);
     } else {
       up.plain = std::make_unique<beast::tcp_stream>(std::move(sock));
-      raw = impl_->serve(*this, *up.plain);
+      raw = impl_->serve(*this, *up.plain, deadline, peer);
     }
+    deadline.Disarm();
     if (raw) {
       up.req = fromBeast(*raw);
       up.raw = std::move(*raw);

@@ -1,7 +1,10 @@
 #pragma once
 // A small HTTP(S) server on 127.0.0.1 for the local stand-in of the service.
-// Each connection is served on a thread of its own; handlers are registered by path.
+// Each connection is served on a thread of its own, which is joined once it ends; handlers
+// are registered by path.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace devservice {
 
@@ -54,6 +59,16 @@ struct Options {
   // served as the version file ("": none).
   std::string data_dir{};
   std::string release_file{};
+  // Connections served at once (WebSocket ones included); one more is answered 503 and
+  // closed.
+  size_t max_connections = 512;
+  // Time to read a request (on a kept-alive connection counted from the previous answer,
+  // so it is also the idle limit) and to write its answer; past it the connection is closed.
+  base::Duration request_timeout = std::chrono::seconds(30);
+  base::Clock* clock = nullptr;  // for that deadline; nullptr: the real clock
+  // Starts a connection's thread (a throw is a failed start, after which the connection is
+  // closed); empty: std::thread. Tests make starts fail with it.
+  std::function<std::thread(std::function<void()>)> start_thread{};
 };
 
 class Server {
@@ -73,6 +88,9 @@ class Server {
   // that waits can be let go).
   void OnStop(std::function<void()> fn);
 
+  // Answers a request (not an upgrade) with its handler, or 404, as a connection does.
+  Response Dispatch(const Request& req);
+
   // Binds and starts accepting; returns the port.
   unsigned short Start();
   // Stops accepting and closes open connections; waits for their threads.
@@ -89,6 +107,9 @@ class Server {
  private:
   void acceptLoop();
   void connection(int fd);
+  // At the end of a connection's thread: hands the thread to the reaper.
+  void finished(uint64_t id);
+  void reapLoop();
 
   Options opt_;
   std::unique_ptr<Impl> impl_;  // the io_context, acceptor and TLS context
@@ -99,7 +120,13 @@ class Server {
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::map<std::string, UpgradeHandler> upgrades_;
-  std::vector<std::thread> conns_;
+  std::map<uint64_t, std::thread> conns_;  // threads of open connections
+  uint64_t next_conn_ = 0;
+  std::vector<std::thread> ended_threads_;  // joined by reaper_ (they exit in parallel)
+  std::thread reaper_;
+  bool reaper_stop_ = false;
+  std::condition_variable ended_;  // a connection ended
+  bool refusing_ = false;          // at the cap (logged once per spell)
   std::vector<int> fds_;  // open connections, shut down on Stop
   std::vector<std::function<void()>> on_stop_;
 };

@@ -143,9 +143,45 @@ TEST(JsonTest, ParseNeverThrows) {
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().Text().find("s3cret"), std::string::npos) << cut.error().Text();
   EXPECT_NE(cut.error().Text().find("line 1"), std::string::npos) << cut.error().Text();
-  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  EXPECT_TRUE(Parse(deep).ok());
   EXPECT_EQ(Parse(" {\"a\": [1]} \n").value_or(json())["a"][0], 1);
+}
+
+std::string Nested(int depth, const std::string& inner = "1") {
+  std::string s;
+  for (int i = 0; i < depth; i++) s += i % 2 ? "{\"k\":" : "[";
+  s += inner;
+  for (int i = depth - 1; i >= 0; i--) s += i % 2 ? "}" : "]";
+  return s;
+}
+
+TEST(JsonTest, ParseRefusesDeepNesting) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the limit", Nested(kJsonMaxDepth), true},
+      {"one deeper", Nested(kJsonMaxDepth + 1), false},
+      {"20000 deep", Nested(20000), false},
+      {"unclosed", std::string(20000, '['), false},
+      // Brackets in strings, escaped quotes included, are text.
+      {"brackets in a string", Nested(kJsonMaxDepth, "\"" + std::string(500, '[') + "\""), true},
+      {"escaped quote", Nested(kJsonMaxDepth, "\"\\\"[[[{{{\\\\\""), true},
+      {"siblings do not add up", "[" + std::string(200, ' ') + [] {
+         std::string s;
+         for (int i = 0; i < 100; i++) s += (i ? "," : "") + Nested(kJsonMaxDepth - 1);
+         return s;
+       }() + "]", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    auto o = Parse<ordered_json>(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << ": " << (r ? "" : r.error().Text());
+    EXPECT_EQ(o.ok(), c.ok) << c.name;
+    if (c.ok || r.ok()) continue;
+    EXPECT_TRUE(r.error().Is(kJsonSyntax)) << c.name;
+    EXPECT_EQ(r.error().Text().rfind("json: nested deeper than 64 levels at byte ", 0), 0u) << r.error().Text();
+  }
 }
 
 TEST(JsonTest, DumpKeepsOrderOfOrderedJson) {

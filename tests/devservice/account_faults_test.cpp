@@ -1,9 +1,5 @@
 // The account endpoints' test switches over HTTP, on a fake clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -12,6 +8,7 @@
 #include "devservice/account.h"
 #include "devservice/server.h"
 #include "nlohmann/json.hpp"
+#include "tests/devservice/raw_http.h"
 
 namespace devservice {
 namespace {
@@ -19,37 +16,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using rawhttp::Reply;
 
-// One request on a connection of its own, read to its end.
 Reply call(unsigned short port, const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& token = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), 0);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
-  ::close(fd);
-  Reply r;
-  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return r;
-  r.status = std::stoi(got.substr(9, 3));
-  size_t end = got.find("\r\n\r\n");
-  if (end != std::string::npos) r.body = got.substr(end + 4);
-  return r;
+  return rawhttp::Call(port, method, target, body, token);
 }
 
 const std::string kFaultsKey(64, 'a');

@@ -1,42 +1,64 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "base/clock.h"
 #include "devservice/service.h"
+#include "tests/devservice/raw_http.h"
 
 namespace devservice {
 namespace {
 
-// A connected socket to 127.0.0.1:port.
-int dial(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
+using namespace std::chrono_literals;
+using rawhttp::Call;
+using rawhttp::Dial;
+using rawhttp::ReadToEnd;
 
-// The status code of a GET of target on a keep-alive connection.
-int get(unsigned short port, const std::string& target) {
-  int fd = dial(port);
+// Sends a request on a kept-alive connection and gives the status code of its answer.
+int ask(int fd, const std::string& target) {
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) return 0;
   std::string got;
   char buf[4096];
-  while (got.find("\r\n") == std::string::npos) {
+  while (got.find("\r\n\r\n") == std::string::npos) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }
-  ::close(fd);
   if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
   return std::stoi(got.substr(9, 3));
+}
+
+// The status code of a GET of target on a connection of its own.
+int get(unsigned short port, const std::string& target) {
+  int fd = Dial(port);
+  if (fd < 0) return 0;
+  int status = ask(fd, target);
+  ::close(fd);
+  return status;
+}
+
+// True once the peer has closed fd (no answer, end of stream or reset).
+bool closedByPeer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0 || errno == ECONNRESET;
+}
+
+// The same, without waiting.
+bool closedNow(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
 }
 
 TEST(Devservice, HealthzOnEphemeralPortAndCleanStop) {
@@ -48,11 +70,103 @@ TEST(Devservice, HealthzOnEphemeralPortAndCleanStop) {
   EXPECT_EQ(get(port, "/nothing"), 404);
 
   // An idle keep-alive connection must not hold up Stop.
-  int idle = dial(port);
+  int idle = Dial(port);
   svc.Stop();
-  char c;
-  EXPECT_LE(::recv(idle, &c, 1, 0), 0) << "connection still served after Stop";
+  EXPECT_TRUE(closedByPeer(idle)) << "connection still served after Stop";
   ::close(idle);
+}
+
+TEST(Devservice, DeeplyNestedBodiesAreRefusedAndTheServiceServesOn) {
+  Service svc(Options{});
+  unsigned short port = svc.Start();
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string bodies[] = {deep, R"({"phone":)" + deep + "}", R"({"t":"ack","x":)" + deep + "}"};
+  for (const char* path : {"/api/login", "/api/register", "/test/account", "/test/relay"})
+    for (const auto& body : bodies) {
+      auto r = Call(port, "POST", path, body);
+      EXPECT_EQ(r.status, 400) << path << " answered " << r.status;
+    }
+  EXPECT_EQ(get(port, "/healthz"), 200);
+}
+
+TEST(Devservice, FinishedConnectionsLeaveNoThreadBehind) {
+  Service svc(Options{});
+  unsigned short port = svc.Start();
+  ASSERT_EQ(get(port, "/healthz"), 200);
+  const size_t before = threadCount();
+  for (int i = 0; i < 300; i++) ASSERT_EQ(Call(port, "GET", "/healthz").status, 200) << i;
+  // The last connections' threads may still be on their way out.
+  size_t now = threadCount();
+  for (int i = 0; i < 1000 && now > before + 2; i++) {
+    std::this_thread::sleep_for(10ms);
+    now = threadCount();
+  }
+  EXPECT_LE(now, before + 2) << "threads before: " << before;
+}
+
+TEST(Devservice, ConnectionsOverTheCapAreAnsweredBusy) {
+  Options opt;
+  opt.max_connections = 3;
+  Service svc(opt);
+  unsigned short port = svc.Start();
+  int held[3];
+  for (int& fd : held) {
+    fd = Dial(port);
+    ASSERT_EQ(ask(fd, "/healthz"), 200);  // accepted and being served
+  }
+  auto busy = ReadToEnd(Dial(port));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "too many connections\n");
+
+  ::close(held[0]);
+  int status = 0;
+  for (int i = 0; i < 1000 && status != 200; i++) {
+    status = get(port, "/healthz");
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200) << "no room after a connection ended";
+  for (int fd : {held[1], held[2]}) ::close(fd);
+}
+
+TEST(Devservice, ARequestMustArriveWithinTheDeadline) {
+  base::FakeClock clock;
+  Options opt;
+  opt.clock = &clock;
+  opt.request_timeout = 30s;
+  Service svc(opt);
+  unsigned short port = svc.Start();
+
+  int kept = Dial(port), silent = Dial(port);
+  ASSERT_EQ(ask(kept, "/healthz"), 200);
+  ASSERT_TRUE(clock.BlockUntil(2));  // both connections wait for a request
+  clock.Advance(29s);
+  ASSERT_EQ(ask(kept, "/healthz"), 200) << "closed before its deadline";
+
+  // Half a request, and nothing: no different from silence once the time is up.
+  const std::string part = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(kept, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
+  // (Steps: the answer's write deadline gives way to the next read's only after the answer.)
+  EXPECT_TRUE(clock.AdvanceUntil([&] { return closedNow(kept) && closedNow(silent); }, 1s, 31s))
+      << "cut-off request kept: " << !closedNow(kept) << ", silent one kept: " << !closedNow(silent);
+  ::close(kept);
+  ::close(silent);
+  EXPECT_EQ(get(port, "/healthz"), 200);
+}
+
+TEST(Devservice, AFailedThreadStartClosesOnlyThatConnection) {
+  std::atomic<int> starts{0};
+  Options opt;
+  opt.start_thread = [&](std::function<void()> fn) {
+    if (starts++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  };
+  Service svc(opt);
+  unsigned short port = svc.Start();
+  int first = Dial(port);
+  EXPECT_TRUE(closedByPeer(first));
+  ::close(first);
+  EXPECT_EQ(get(port, "/healthz"), 200);
+  EXPECT_EQ(starts.load(), 2);
 }
 
 }  // namespace

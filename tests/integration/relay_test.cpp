@@ -543,8 +543,8 @@ TEST(RelayRooms, MembersOfARoomHearEachOther) {
   EXPECT_EQ(nlohmann::json::parse(text(m->data)), alone);
 }
 
-// A member that reads nothing is dropped once more than the queue limit waits for it; the
-// default limit holds far more than the socket buffers.
+// A member that reads nothing is dropped once more than the queue limit waits for it; under
+// the default limit its sender is held (not read) instead, until the reader leaves.
 TEST(RelayRooms, AReaderThatFallsBehindIsDroppedOnlyBeyondTheQueueLimit) {
   auto s = Devservice::Start();
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -594,9 +594,21 @@ TEST(RelayRooms, AReaderThatFallsBehindIsDroppedOnlyBeyondTheQueueLimit) {
     auto joined = a.nextOf("peers");
     ASSERT_TRUE(joined);
     EXPECT_EQ((*joined)["n"], 2);
-    send32MiB();
-    EXPECT_EQ(switches("")["members"], r.dropped ? 1 : 2);
+    std::thread sender(send32MiB);
+    if (r.dropped) {
+      sender.join();
+      EXPECT_EQ(switches("")["members"], 1);
+    } else {
+      bool held = false;
+      for (int i = 0; i < 2000 && !held; i++) {
+        held = switches("")["held"] == 1;
+        if (!held) std::this_thread::sleep_for(milliseconds(10));
+      }
+      EXPECT_TRUE(held) << "the sender was not held";
+      EXPECT_EQ(switches("")["members"], 2);
+    }
     b.reset();
+    if (!r.dropped) sender.join();  // the reader left: the sender is read again
     auto left = a.nextOf("peers");
     ASSERT_TRUE(left);
     EXPECT_EQ((*left)["n"], 1);

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_devservice_api PRIVATE devservice_lib)
+tandril_fuzz_instrument(devservice_lib)

@@ -1,0 +1,3 @@
+target_link_libraries(fuzz_devservice_relay PRIVATE devservice_lib)
+tandril_fuzz_instrument(devservice_lib)
+tandril_boost_heavy(${CMAKE_CURRENT_LIST_DIR}/fuzz_devservice_relay.cpp)

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_devservice_store PRIVATE devservice_lib)
+tandril_fuzz_instrument(devservice_lib)
