@@ -1,5 +1,7 @@
 // Two WebRTC peers in one process, meeting through the in-test relay of rooms with no ICE
-// server (host candidates on loopback).
+// server (host candidates on loopback). The candidates that tests make up are loopback ones
+// too, at port 9, where nothing listens: the connectivity checks they cause never leave the
+// machine.
 #include "audio/peer.h"
 
 #define GST_USE_UNSTABLE_API
@@ -229,7 +231,7 @@ TEST(Peer, TwoPeersCarryToneFramesAndAGoneOneEndsTheOther) {
   ASSERT_TRUE(intruder.ok());
   ASSERT_FALSE((*intruder)->Send(voice::kOffer, voice::SessionDescription{"offer", "v=0\r\n"}));
   ASSERT_FALSE((*intruder)->Send(voice::kIce, std::nullopt,
-                                 voice::IceCandidate{"candidate:1 1 UDP 1 192.0.2.9 9 typ host", "0", 0, std::nullopt}));
+                                 voice::IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, std::nullopt}));
   ASSERT_FALSE((*intruder)->Send(voice::kBye));
 
   // Tone frames from a arrive at b as G.711 made them, in order.
@@ -339,8 +341,8 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
       std::this_thread::sleep_for(2ms);
     };
     for (int i = 0; i < c.overlong; i++)
-      inject(base::Sprintf("candidate:%d 1 UDP 1 192.0.2.1 9 typ host ", i) + std::string(600 * 1024, 'x'));
-    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 192.0.2.%d 9 typ host", 100 + i, i % 250 + 1));
+      inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host ", i) + std::string(600 * 1024, 'x'));
+    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host", 100 + i));
     b.Run();
     ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected\n" << a.Logs();
     ASSERT_TRUE(b.connected.PopFor(20s)) << "b never connected\n" << b.Logs();

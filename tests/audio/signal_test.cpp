@@ -18,9 +18,9 @@ TEST(SignalMsg, KeyOrderAndAbsentObjects) {
             R"({"kind":"hello","from":"0123456789abcdef"})");
   EXPECT_EQ(voice::EncodeSignalMsg({"offer", "f", voice::SessionDescription{"offer", "v=0\r\n"}, std::nullopt}),
             R"({"kind":"offer","from":"f","sdp":{"type":"offer","sdp":"v=0\r\n"}})");
-  voice::IceCandidate ice{"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0", 0, std::nullopt};
+  voice::IceCandidate ice{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, std::nullopt};
   std::string iceJson =
-      R"({"kind":"ice","from":"f","ice":{"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})";
+      R"({"kind":"ice","from":"f","ice":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})";
   EXPECT_EQ(voice::EncodeSignalMsg({"ice", "f", std::nullopt, ice}), iceJson);
 
   auto back = voice::DecodeSignalMsg(iceJson);
