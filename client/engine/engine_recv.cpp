@@ -174,10 +174,16 @@ class fileSpool : public pieceSink {
   void named() {
     named_ = true;
     const std::string_view raw(reinterpret_cast<const char*>(head_.data() + 2), head_.size() - 2);
-    if (batch_)
-      parts_ = sanitizeRelPath(raw);
-    else
+    if (batch_) {
+      auto parts = sanitizeRelPath(raw);
+      if (!parts) {
+        failed_ = parts.error();
+        return;
+      }
+      parts_ = std::move(*parts);
+    } else {
       name_ = sanitizeFileName(raw);
+    }
     if ((failed_ = fs_.MakeDirs(receiveDirPath(), kFolderMode))) return;
     auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_, fs_) : incomingFilePath(name_), kFileMode);
     if (!spool) {
@@ -296,6 +302,10 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
   if (r.kind == KindFile && p.Batch) {
     auto dec = DecodeBatchPayload(payload);
+    if (!dec && dec.error().Is(kPathTooLong)) {
+      saveFailed(p.ID, dec.error(), routed);
+      return;
+    }
     if (!dec) {
       undecodable(p.ID, routed);
       return;

@@ -239,6 +239,30 @@ TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
   EXPECT_TRUE(savedFiles().empty());
 }
 
+// A batch path too deep for the receive folder is a failed save, refused before anything is
+// made on disk: held in memory or streamed to disk as it arrives.
+TEST_F(ReceiveFaults, ABatchPathTooDeepIsRefusedBeforeTheDisk) {
+  std::string deep;
+  for (int i = 0; i < 20000; i++) deep += "d/";
+  deep += "f.bin";
+  struct Case {
+    const char* what;
+    size_t size;
+    uint64_t id;
+  } cases[] = {{"small", 100, 131}, {"large", 5 * 65536, 132}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events();
+    receive(KindFile, flagBatch | flagRouted, c.id, filePayload(deep, bytesOf(c.size, 3, 1)));
+    EXPECT_EQ(acks().back(), failAck(c.id, "save"));
+    auto evs = events();
+    ASSERT_EQ(count(evs, EvError), 1u);
+    const auto err = std::find_if(evs.begin(), evs.end(), [](const Event& ev) { return ev.Kind == EvError; });
+    EXPECT_NE(err->Text.find("path too long"), std::string::npos) << err->Text.substr(0, 200);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "no folder made";
+  }
+}
+
 // Sealed frames of a payload whose frames announce another digest: every chunk opens,
 // the whole does not match.
 std::vector<Bytes> wrongDigestFrames(const Box& box, uint8_t flags, uint64_t id, const Bytes& payload) {
