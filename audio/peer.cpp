@@ -224,6 +224,11 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool closed = false;
   std::vector<IceCandidate> pendingICE;
   bool earlyICEDropped = false;
+  // Set once the remote description is in place, with the number of its m-lines.
+  bool remoteSet = false;
+  guint remoteMLines = 0;
+  size_t lateICE = 0;  // candidates taken after it
+  bool lateICEDropped = false;
   bool remoteTrack = false;
   std::string lastState = "new";
   uint64_t stateGen = 0;
@@ -420,14 +425,6 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       gst_webrtc_session_description_free(d);
     }
     return mid;
-  }
-
-  bool hasRemote() {
-    GstWebRTCSessionDescription* d = nullptr;
-    g_object_get(webrtc, "remote-description", &d, nullptr);
-    if (!d) return false;
-    gst_webrtc_session_description_free(d);
-    return true;
   }
 
   void teardown() {
@@ -678,6 +675,7 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (sdp) gst_sdp_message_free(sdp);
       return base::Error("SDP 无法解析");
     }
+    const guint mlines = gst_sdp_message_medias_len(sdp);
     GstWebRTCSessionDescription* desc =
         gst_webrtc_session_description_new(isOffer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     GstPromise* p = gst_promise_new();
@@ -686,6 +684,11 @@ base::Error Peer::handle(const SignalMsg& m) {
     gst_promise_unref(p);
     gst_webrtc_session_description_free(desc);
     if (e) return e;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      st.remoteSet = true;
+      st.remoteMLines = mlines;
+    }
     flushICE();
     if (!isOffer) return {};
 
@@ -697,22 +700,33 @@ base::Error Peer::handle(const SignalMsg& m) {
       std::lock_guard<std::mutex> l(st.mu);
       if (st.negotiated && m.From != st.peerID) return {};
     }
-    if (st.hasRemote()) return addCandidate(*m.ICE);
     const IceCandidate& c = *m.ICE;
     const size_t bytes = c.candidate.size() + c.sdpMid.value_or("").size() + c.usernameFragment.value_or("").size();
-    bool firstDrop = false;
+    // Before the remote description candidates wait, after it they are added: either way at
+    // most kMaxEarlyICE of at most kMaxEarlyICEBytes each; the rest are dropped.
+    bool late = false, add = false, firstDrop = false;
     {
       std::lock_guard<std::mutex> l(st.mu);
-      if (st.pendingICE.size() < kMaxEarlyICE && bytes <= kMaxEarlyICEBytes) {
-        st.pendingICE.push_back(c);
-        return {};
+      late = st.remoteSet;
+      const size_t taken = late ? st.lateICE : st.pendingICE.size();
+      if (bytes <= kMaxEarlyICEBytes && taken < kMaxEarlyICE) {
+        if (!late) {
+          st.pendingICE.push_back(c);
+          return {};
+        }
+        st.lateICE++;
+        add = true;
+      } else {
+        bool& dropped = late ? st.lateICEDropped : st.earlyICEDropped;
+        firstDrop = !dropped;
+        dropped = true;
       }
-      firstDrop = !st.earlyICEDropped;
-      st.earlyICEDropped = true;
     }
+    if (add) return addCandidate(c);
     if (firstDrop)
-      logf(base::Sprintf("早到的 ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃", kMaxEarlyICE,
-                         kMaxEarlyICEBytes));
+      logf(base::Sprintf(late ? "ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃"
+                              : "早到的 ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃",
+                         kMaxEarlyICE, kMaxEarlyICEBytes));
     return {};
   }
   return {};
@@ -749,6 +763,13 @@ base::Error Peer::addCandidate(const IceCandidate& c) {
   if (c.candidate.find('\n') != std::string::npos || c.candidate.find('\r') != std::string::npos)
     return base::Error("ICE candidate 无效");
   const guint mline = c.sdpMLineIndex ? *c.sdpMLineIndex : 0;
+  guint mlines = 0;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    mlines = s_->remoteMLines;
+  }
+  if (mline >= mlines)
+    return base::Error(base::Sprintf("ICE candidate 无效: m-line %d 超出远端描述的 %d 条", mline, mlines));
   g_signal_emit_by_name(s_->webrtc, "add-ice-candidate", mline, c.candidate.c_str());
   return {};
 }

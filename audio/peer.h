@@ -37,7 +37,7 @@ inline constexpr base::Duration kDisconnectedLimit = std::chrono::seconds(15);
 
 // Candidates that arrive before the remote description wait, at most this many of at most
 // this length (candidate line, media id and username fragment together); the rest are
-// dropped.
+// dropped. After it, as many more of that length are added, and the rest dropped too.
 inline constexpr size_t kMaxEarlyICE = 64;
 inline constexpr size_t kMaxEarlyICEBytes = 512;
 

@@ -341,7 +341,7 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
       std::this_thread::sleep_for(2ms);
     };
     for (int i = 0; i < c.overlong; i++)
-      inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host ", i) + std::string(600 * 1024, 'x'));
+      inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host ", i) + std::string(600, 'x'));
     for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host", 100 + i));
     b.Run();
     ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected\n" << a.Logs();
@@ -350,6 +350,53 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
     EXPECT_TRUE(a.LoggedPrefix("补交了 ")) << a.Logs();
     if (c.flushed) {
       EXPECT_TRUE(a.Logged(base::Sprintf("补交了 %d 条早到的 ICE candidate", *c.flushed))) << a.Logs();
+    }
+  }
+}
+
+// Once the remote description is in place, candidates are bounded as before it (as many
+// more, as long), and one that names an m-line the description does not have is refused.
+TEST(Peer, LateCandidatesAreBoundedToo) {
+  struct Case {
+    const char* name;
+    int overlong, normal;
+    uint16_t mline;
+    const char* line;  // logged once; null: neither
+  } cases[] = {
+      {"a few", 0, 3, 0, nullptr},
+      {"too long", 2, 0, 0, "ICE candidate 超出上限"},
+      {"too many", 0, 100, 0, "ICE candidate 超出上限"},
+      {"an m-line beyond the description", 0, 1, 7, "信令处理出错: ICE candidate 无效: m-line 7 "},
+  };
+  testrelay::RoomRelay relay;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = std::string(63, 'l') + char('0' + round++);
+    Side a(relay.URL(), room), b(relay.URL(), room);
+    ASSERT_TRUE(a.ok() && b.ok());
+    a.Run();
+    b.Run();
+    ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected\n" << a.Logs();
+    ASSERT_TRUE(b.connected.PopFor(20s)) << "b never connected\n" << b.Logs();
+    auto send = [&](const voice::SignalMsg& m) {
+      relay.Broadcast(room, true, sealed(m));
+      std::this_thread::sleep_for(5ms);  // a's queue of 32 messages keeps up
+    };
+    auto inject = [&](const std::string& line) {
+      send({voice::kIce, b.sig->ID(), std::nullopt, voice::IceCandidate{line, "0", c.mline, std::nullopt}});
+    };
+    for (int i = 0; i < c.overlong; i++)
+      inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host ", i) + std::string(600, 'x'));
+    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host", 200 + i));
+    // A bye from a stranger, logged and otherwise ignored: once it shows, all above was handled.
+    send({voice::kBye, std::string(16, 'f'), std::nullopt, std::nullopt});
+    for (int i = 0; i < 1000 && !a.Logged("对方已断开"); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(a.Logged("对方已断开")) << a.Logs();
+    EXPECT_EQ(a.CountPrefix("ICE candidate 超出上限"), c.line && c.mline == 0 ? 1 : 0) << a.Logs();
+    EXPECT_EQ(a.CountPrefix("信令处理出错"), c.mline ? 1 : 0) << a.Logs();
+    if (c.line) {
+      EXPECT_EQ(a.CountPrefix(c.line), 1) << a.Logs();
     }
   }
 }
