@@ -238,6 +238,9 @@ void frameReader::onFrame(base::Bytes&& frame) {
     id = readU64(frame.data() + 3);
   }
   const bool routed = (flags & flagRouted) != 0;
+  // A transfer that already finished here (frames recorded and played again): dropped
+  // without a receipt.
+  if (id != 0 && e_.finished.seen(id, e_.clock().WallNow())) return;
 
   if ((flags & flagLast) && e_.notPart.load() && !(routed && e_.serverRoutes.load())) {
     if (once(e_.notPartWarned)) e_.log("%s", T("engine.notpart.recv"));
@@ -262,6 +265,9 @@ void frameReader::onFrame(base::Bytes&& frame) {
   if (!r.progress) return;
   const Progress& p = *r.progress;
   const bool complete = r.payload != nullptr || r.sink != nullptr;
+  if (complete) {
+    if (base::Error err = e_.finished.note(p.ID, e_.clock().WallNow())) e_.log("%s", err.Text());
+  }
 
   if (r.kind == KindText) {
     if (!complete) return;

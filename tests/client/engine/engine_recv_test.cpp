@@ -196,6 +196,48 @@ TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(61)});
 }
 
+// Frames recorded and played again are not taken again, nor answered: not on the same
+// connection, not on a later one, not after a restart, which reads the record's file. The
+// same content sent again under a new id, as every send and resend is, is answered.
+TEST_F(ReceivePath, ReplayedFramesAreDroppedWithoutAReceipt) {
+  const fs::path file = recvDir.parent_path() / (recvDir.filename().string() + "-ids");
+  ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
+  const Bytes img = png(smooth(40, 40));
+  const auto frames = framesOf(KindImage, flagRouted, 141, img);
+  const auto fileFrames = framesOf(KindFile, flagRouted, 142, filePayload("a.txt", bytesOf(5 * 65536, 3, 3)));
+  feed(frames);
+  feed(fileFrames);
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(141), okAck(142)}));
+  EXPECT_EQ(count(events(), EvReceived), 1u);
+  ASSERT_EQ(savedFiles().size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"the same connection", [] {}},
+      {"a later connection", [&] { reader = std::make_unique<frameReader>(*e, a); }},
+      {"after a restart", [&] {  // Open forgets what it held and reads the file
+         ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
+         reader = std::make_unique<frameReader>(*e, a);
+       }},
+      {"an hour later", [&] { clock.Advance(std::chrono::hours(1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    feed(frames);
+    feed(fileFrames);
+    EXPECT_TRUE(acks().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(savedFiles().size(), 1u);
+  }
+  receive(KindImage, flagRouted, 143, img);
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(143)});
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 TEST_F(ReceivePath, ContentThisDeviceJustSentIsTakenButNotApplied) {
   const Bytes img = png(smooth(50, 50));
   ASSERT_TRUE(e->noteOutgoing(KindImage, img));
