@@ -131,6 +131,17 @@ std::optional<base::Bytes> fingerprintBytes(std::string_view text) {
   return std::move(*out);
 }
 
+// The description's text parsed; null when it does not parse. A text that is empty to the
+// parser (it reads up to a NUL) trips its assertion, and a NUL belongs in none.
+GstSDPMessage* parseSDP(const std::string& text) {
+  GstSDPMessage* sdp = nullptr;
+  if (text.empty() || text.find('\0') != std::string::npos || gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
+    if (sdp) gst_sdp_message_free(sdp);
+    return nullptr;
+  }
+  return sdp;
+}
+
 // Every "fingerprint" attribute of the description, session level and media level.
 std::vector<std::string> fingerprintsOf(const GstSDPMessage* sdp) {
   std::vector<std::string> out;
@@ -174,6 +185,14 @@ base::Error checkFingerprint(const std::string& pem, const std::vector<std::stri
   if (match) return {};
   if (tried.empty()) return base::Error("对方的描述里没有可用的 DTLS 证书指纹");
   return base::Error(base::Sprintf("对方的 DTLS 证书与描述里的 %s 指纹不符", tried));
+}
+
+std::vector<std::string> sdpFingerprints(const std::string& sdp) {
+  GstSDPMessage* msg = parseSDP(sdp);
+  if (!msg) return {};
+  std::vector<std::string> out = fingerprintsOf(msg);
+  gst_sdp_message_free(msg);
+  return out;
 }
 
 base::Result<std::string> gstStunURL(const std::string& url) {
@@ -670,11 +689,8 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (st.negotiated && m.From != st.peerID) return {};
     }
     const bool isOffer = m.Kind == kOffer;
-    GstSDPMessage* sdp = nullptr;  // an empty text trips the parser's assertion
-    if (m.SDP->sdp.empty() || gst_sdp_message_new_from_text(m.SDP->sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
-      if (sdp) gst_sdp_message_free(sdp);
-      return base::Error("SDP 无法解析");
-    }
+    GstSDPMessage* sdp = parseSDP(m.SDP->sdp);
+    if (!sdp) return base::Error("SDP 无法解析");
     const guint mlines = gst_sdp_message_medias_len(sdp);
     GstWebRTCSessionDescription* desc =
         gst_webrtc_session_description_new(isOffer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);

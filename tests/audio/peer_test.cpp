@@ -401,8 +401,8 @@ TEST(Peer, LateCandidatesAreBoundedToo) {
   }
 }
 
-// An offer whose description is empty is refused as unparsable, without tripping the
-// SDP parser's own assertion.
+// An offer whose description is empty, or starts with a NUL, is refused as unparsable,
+// without tripping the SDP parser's own assertion.
 TEST(Peer, AnEmptyDescriptionIsRefused) {
   int criticals = 0;
   const guint handler = g_log_set_handler(
@@ -413,11 +413,13 @@ TEST(Peer, AnEmptyDescriptionIsRefused) {
   Side a(relay.URL(), room);
   ASSERT_TRUE(a.ok());
   a.Run();
-  relay.Broadcast(room, true,
-                  sealed({voice::kOffer, std::string(16, '1'), voice::SessionDescription{"offer", ""}, std::nullopt}));
-  for (int i = 0; i < 500 && !a.LoggedPrefix("信令处理出错"); i++) std::this_thread::sleep_for(10ms);
+  // Empty, and empty to the parser, which reads up to the first NUL.
+  for (const std::string& text : {std::string(), std::string("\0v=0\r\n", 6)})
+    relay.Broadcast(room, true,
+                    sealed({voice::kOffer, std::string(16, '1'), voice::SessionDescription{"offer", text}, std::nullopt}));
+  for (int i = 0; i < 500 && a.CountPrefix("信令处理出错") < 2; i++) std::this_thread::sleep_for(10ms);
   g_log_remove_handler("GStreamer-SDP", handler);
-  EXPECT_TRUE(a.Logged("信令处理出错: SDP 无法解析")) << a.Logs();
+  EXPECT_EQ(a.CountPrefix("信令处理出错: SDP 无法解析"), 2) << a.Logs();
   EXPECT_EQ(criticals, 0);
 }
 
