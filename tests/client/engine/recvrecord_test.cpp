@@ -64,7 +64,9 @@ TEST_F(RecvRecordTest, RemembersForADayAcrossRestarts) {
         << c.id << " after " << std::chrono::duration_cast<std::chrono::seconds>(c.after).count() << " s";
   // Written whole through a temporary name: nothing else is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(RecvRecordTest, HoldsAtMostItsLimitOldestFirst) {
