@@ -135,7 +135,8 @@ std::optional<base::Bytes> fingerprintBytes(std::string_view text) {
 // parser (it reads up to a NUL) trips its assertion, and a NUL belongs in none.
 GstSDPMessage* parseSDP(const std::string& text) {
   GstSDPMessage* sdp = nullptr;
-  if (text.empty() || text.find('\0') != std::string::npos || gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
+  if (text.empty() || text.find('\0') != std::string::npos ||
+      gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
     if (sdp) gst_sdp_message_free(sdp);
     return nullptr;
   }
