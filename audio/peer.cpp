@@ -131,6 +131,18 @@ std::optional<base::Bytes> fingerprintBytes(std::string_view text) {
   return std::move(*out);
 }
 
+// The description's text parsed; null when it does not parse. A text that is empty to the
+// parser (it reads up to a NUL) trips its assertion, and a NUL belongs in none.
+GstSDPMessage* parseSDP(const std::string& text) {
+  GstSDPMessage* sdp = nullptr;
+  if (text.empty() || text.find('\0') != std::string::npos ||
+      gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
+    if (sdp) gst_sdp_message_free(sdp);
+    return nullptr;
+  }
+  return sdp;
+}
+
 // Every "fingerprint" attribute of the description, session level and media level.
 std::vector<std::string> fingerprintsOf(const GstSDPMessage* sdp) {
   std::vector<std::string> out;
@@ -174,6 +186,14 @@ base::Error checkFingerprint(const std::string& pem, const std::vector<std::stri
   if (match) return {};
   if (tried.empty()) return base::Error("对方的描述里没有可用的 DTLS 证书指纹");
   return base::Error(base::Sprintf("对方的 DTLS 证书与描述里的 %s 指纹不符", tried));
+}
+
+std::vector<std::string> sdpFingerprints(const std::string& sdp) {
+  GstSDPMessage* msg = parseSDP(sdp);
+  if (!msg) return {};
+  std::vector<std::string> out = fingerprintsOf(msg);
+  gst_sdp_message_free(msg);
+  return out;
 }
 
 base::Result<std::string> gstStunURL(const std::string& url) {
@@ -224,6 +244,11 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
   bool closed = false;
   std::vector<IceCandidate> pendingICE;
   bool earlyICEDropped = false;
+  // Set once the remote description is in place, with the number of its m-lines.
+  bool remoteSet = false;
+  guint remoteMLines = 0;
+  size_t lateICE = 0;  // candidates taken after it
+  bool lateICEDropped = false;
   bool remoteTrack = false;
   std::string lastState = "new";
   uint64_t stateGen = 0;
@@ -420,14 +445,6 @@ struct Peer::State : std::enable_shared_from_this<Peer::State> {
       gst_webrtc_session_description_free(d);
     }
     return mid;
-  }
-
-  bool hasRemote() {
-    GstWebRTCSessionDescription* d = nullptr;
-    g_object_get(webrtc, "remote-description", &d, nullptr);
-    if (!d) return false;
-    gst_webrtc_session_description_free(d);
-    return true;
   }
 
   void teardown() {
@@ -673,11 +690,9 @@ base::Error Peer::handle(const SignalMsg& m) {
       if (st.negotiated && m.From != st.peerID) return {};
     }
     const bool isOffer = m.Kind == kOffer;
-    GstSDPMessage* sdp = nullptr;  // an empty text trips the parser's assertion
-    if (m.SDP->sdp.empty() || gst_sdp_message_new_from_text(m.SDP->sdp.c_str(), &sdp) != GST_SDP_OK || !sdp) {
-      if (sdp) gst_sdp_message_free(sdp);
-      return base::Error("SDP 无法解析");
-    }
+    GstSDPMessage* sdp = parseSDP(m.SDP->sdp);
+    if (!sdp) return base::Error("SDP 无法解析");
+    const guint mlines = gst_sdp_message_medias_len(sdp);
     GstWebRTCSessionDescription* desc =
         gst_webrtc_session_description_new(isOffer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
     GstPromise* p = gst_promise_new();
@@ -686,6 +701,11 @@ base::Error Peer::handle(const SignalMsg& m) {
     gst_promise_unref(p);
     gst_webrtc_session_description_free(desc);
     if (e) return e;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      st.remoteSet = true;
+      st.remoteMLines = mlines;
+    }
     flushICE();
     if (!isOffer) return {};
 
@@ -697,22 +717,33 @@ base::Error Peer::handle(const SignalMsg& m) {
       std::lock_guard<std::mutex> l(st.mu);
       if (st.negotiated && m.From != st.peerID) return {};
     }
-    if (st.hasRemote()) return addCandidate(*m.ICE);
     const IceCandidate& c = *m.ICE;
     const size_t bytes = c.candidate.size() + c.sdpMid.value_or("").size() + c.usernameFragment.value_or("").size();
-    bool firstDrop = false;
+    // Before the remote description candidates wait, after it they are added: either way at
+    // most kMaxEarlyICE of at most kMaxEarlyICEBytes each; the rest are dropped.
+    bool late = false, add = false, firstDrop = false;
     {
       std::lock_guard<std::mutex> l(st.mu);
-      if (st.pendingICE.size() < kMaxEarlyICE && bytes <= kMaxEarlyICEBytes) {
-        st.pendingICE.push_back(c);
-        return {};
+      late = st.remoteSet;
+      const size_t taken = late ? st.lateICE : st.pendingICE.size();
+      if (bytes <= kMaxEarlyICEBytes && taken < kMaxEarlyICE) {
+        if (!late) {
+          st.pendingICE.push_back(c);
+          return {};
+        }
+        st.lateICE++;
+        add = true;
+      } else {
+        bool& dropped = late ? st.lateICEDropped : st.earlyICEDropped;
+        firstDrop = !dropped;
+        dropped = true;
       }
-      firstDrop = !st.earlyICEDropped;
-      st.earlyICEDropped = true;
     }
+    if (add) return addCandidate(c);
     if (firstDrop)
-      logf(base::Sprintf("早到的 ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃", kMaxEarlyICE,
-                         kMaxEarlyICEBytes));
+      logf(base::Sprintf(late ? "ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃"
+                              : "早到的 ICE candidate 超出上限(最多 %d 条,每条最多 %d 字节),其余的丢弃",
+                         kMaxEarlyICE, kMaxEarlyICEBytes));
     return {};
   }
   return {};
@@ -749,6 +780,13 @@ base::Error Peer::addCandidate(const IceCandidate& c) {
   if (c.candidate.find('\n') != std::string::npos || c.candidate.find('\r') != std::string::npos)
     return base::Error("ICE candidate 无效");
   const guint mline = c.sdpMLineIndex ? *c.sdpMLineIndex : 0;
+  guint mlines = 0;
+  {
+    std::lock_guard<std::mutex> l(s_->mu);
+    mlines = s_->remoteMLines;
+  }
+  if (mline >= mlines)
+    return base::Error(base::Sprintf("ICE candidate 无效: m-line %d 超出远端描述的 %d 条", mline, mlines));
   g_signal_emit_by_name(s_->webrtc, "add-ice-candidate", mline, c.candidate.c_str());
   return {};
 }

@@ -28,6 +28,9 @@ base::Result<std::string> gstTurnURL(const std::string& url, const std::string& 
 // The peer's DTLS certificate (PEM) against the fingerprints ("sha-256 AB:CD:…") that its
 // description announced: no error when one of them matches. Errors name the hash only.
 base::Error checkFingerprint(const std::string& pem, const std::vector<std::string>& announced);
+// The "fingerprint" attributes of a session description's text, session level first, then
+// each media's; none when it does not parse.
+std::vector<std::string> sdpFingerprints(const std::string& sdp);
 
 // How long webrtcbin's jitter buffer holds packets (its own default is 200 ms); our jitter
 // buffer absorbs the rest.
@@ -37,7 +40,7 @@ inline constexpr base::Duration kDisconnectedLimit = std::chrono::seconds(15);
 
 // Candidates that arrive before the remote description wait, at most this many of at most
 // this length (candidate line, media id and username fragment together); the rest are
-// dropped.
+// dropped. After it, as many more of that length are added, and the rest dropped too.
 inline constexpr size_t kMaxEarlyICE = 64;
 inline constexpr size_t kMaxEarlyICEBytes = 512;
 

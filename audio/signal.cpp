@@ -164,7 +164,7 @@ base::Result<std::unique_ptr<Signal>> Signal::DialSignal(const base::Context& ct
   o.headers = {{"User-Agent", "tandril-audio/1.0"}};
   o.handshake_timeout = base::seconds(15);
   o.dial_timeout = base::seconds(20);
-  o.read_limit = 1 << 20;
+  o.read_limit = kSignalReadLimit;
   o.read_timeout = base::seconds(70);
   o.ping_interval = base::seconds(30);
   o.write_timeout = base::seconds(10);

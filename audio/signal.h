@@ -69,6 +69,9 @@ std::string defaultRelay();
 base::Result<std::string> roomURL(const std::string& relay, const std::string& room);
 
 inline constexpr size_t kSignalQueue = 32;
+// The longest signalling message read: a sealed description is a few KiB; a longer message
+// is a read error and ends the reader.
+inline constexpr size_t kSignalReadLimit = 64 * 1024;
 inline const base::Error kSignalClosed = base::Error::Sentinel("信令连接已关闭");
 
 struct SignalOptions {

@@ -1,8 +1,9 @@
 // Received names and relative paths, and file lists (text/uri-list and CF_HDROP blocks).
 // The first byte picks the parser; the rest is its text.
 //  - A received name or relative path becomes path elements that are never empty, "." or
-//    "..", nor hold a separator; the place it is saved at, and the file saved, stay inside
-//    the receive folder, and a second save never replaces the first.
+//    "..", nor hold a separator, or a path too deep or too long is refused; the place it is
+//    saved at, and the file saved, stay inside the receive folder, and a second save never
+//    replaces the first.
 //  - A file list that is taken names absolute paths without NUL, and written again as a
 //    list reads back the same; a CF_HDROP block of those paths (when text) reads back the
 //    same too.
@@ -52,10 +53,15 @@ void checkInside(const fs::path& p) {
 void received(std::string_view text, bool save) {
   const std::string name = sanitizeFileName(text);
   checkElement(name);
-  const std::vector<std::string> parts = sanitizeRelPath(text);
+  checkInside(incomingFilePath(text));
+  auto rel = sanitizeRelPath(text);
+  if (!rel) {  // too deep or too long: refused, and nothing beyond the limits was looked at
+    if (!rel.error().Is(kPathTooLong) || text.size() <= kMaxPathParts) __builtin_trap();
+    return;
+  }
+  const std::vector<std::string>& parts = *rel;
   if (parts.empty()) __builtin_trap();
   for (const auto& p : parts) checkElement(p);
-  checkInside(incomingFilePath(text));
   checkInside(batchFilePath(parts));
   checkInside(batchFilePath({std::string(text)}));
   if (!save) return;

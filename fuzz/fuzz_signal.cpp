@@ -28,8 +28,9 @@ const std::string kSelf = "00112233aabbccdd";
 
 // The text of an SDP parsed and written out again; none when it does not parse.
 std::optional<std::string> sdpText(const std::string& text) {
-  GstSDPMessage* sdp = nullptr;  // refused before the parser when empty, as the peer does
-  if (text.empty() || gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
+  GstSDPMessage* sdp = nullptr;  // refused before the parser when empty or holding a NUL, as the peer does
+  if (text.empty() || text.find('\0') != std::string::npos ||
+      gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     if (sdp) gst_sdp_message_free(sdp);
     return std::nullopt;
   }

@@ -293,9 +293,15 @@ class RealFileAccess : public LocalFileAccess {
 }  // namespace
 #endif
 
-bool FileAccess::Exists(const fs::path& path) {
+base::Result<bool> FileAccess::Exists(const fs::path& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (type == fs::file_type::not_found) return false;
+  if (ec && type == fs::file_type::none) {
+    if (ec.category() == std::generic_category()) return FileErrorFromErrno("check", path, ec.value());
+    return base::Error("check " + base::PathToUTF8(path) + ": " + ec.message());
+  }
+  return true;
 }
 
 base::Result<base::Bytes> FileAccess::ReadAllAfter(std::span<const uint8_t> prefix, const fs::path& path,

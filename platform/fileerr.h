@@ -96,8 +96,9 @@ class FileAccess {
   // Creates the folder and its missing parents with mode; an existing folder is fine.
   virtual base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) = 0;
   virtual bool IsDir(const std::filesystem::path& path) = 0;
-  // Anything has that name, a dangling link too; a name that cannot be checked counts.
-  virtual bool Exists(const std::filesystem::path& path);
+  // Anything has that name, a dangling link too; false only when nothing has it. A name
+  // that cannot be checked (too long, a folder above it unreadable...) is an error.
+  virtual base::Result<bool> Exists(const std::filesystem::path& path);
   // Opens a regular file for reading in pieces; a folder, pipe or device is refused
   // without waiting for a writer.
   virtual base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "platform/folderdialog.h"
 
+#include <cstdint>
+
 #include "base/process.h"
 
 namespace platform {
@@ -26,9 +28,15 @@ FolderDialog* FolderDialog::System() {
 std::string psQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    // PowerShell ends a single-quoted string at ' and at U+2018-U+201B (E2 80 98-9B).
+    const bool typographic = s.compare(i, 2, "\xE2\x80") == 0 && i + 2 < s.size() &&
+                             uint8_t(s[i + 2]) >= 0x98 && uint8_t(s[i + 2]) <= 0x9B;
+    const size_t n = typographic ? 3 : 1;
+    const std::string_view c = s.substr(i, n);
     out += c;
-    if (c == '\'') out += '\'';
+    if (typographic || c == "'") out += c;
+    i += n - 1;
   }
   return out;
 }

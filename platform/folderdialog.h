@@ -28,7 +28,8 @@ class FolderDialog {
   static FolderDialog* System();
 };
 
-// The text with every apostrophe doubled, for a single-quoted PowerShell string.
+// The text with every quote that ends a single-quoted PowerShell string doubled: the
+// apostrophe and the typographic single quotes U+2018-U+201B.
 std::string psQuote(std::string_view s);
 // The PowerShell command text that shows the dialog.
 std::string folderDialogScript(const std::string& start, const std::string& title);

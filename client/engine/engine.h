@@ -28,6 +28,7 @@
 #include "client/media/imageecho.h"
 #include "client/engine/loopguard.h"
 #include "client/engine/protocol.h"
+#include "client/engine/recvrecord.h"
 #include "client/core/roles.h"
 
 namespace tandril {
@@ -391,6 +392,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   hashLog sentLog;
   hashLog recvLog;
   echoLog picLog;  // image fingerprints of items just synchronised
+  // Transfers finished here; the shell gives it its file in the profile.
+  recvRecord finished;
 
   std::atomic<bool> manualMode{false};
   std::atomic<bool> autoShot{false};

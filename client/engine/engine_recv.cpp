@@ -174,10 +174,16 @@ class fileSpool : public pieceSink {
   void named() {
     named_ = true;
     const std::string_view raw(reinterpret_cast<const char*>(head_.data() + 2), head_.size() - 2);
-    if (batch_)
-      parts_ = sanitizeRelPath(raw);
-    else
+    if (batch_) {
+      auto parts = sanitizeRelPath(raw);
+      if (!parts) {
+        failed_ = parts.error();
+        return;
+      }
+      parts_ = std::move(*parts);
+    } else {
       name_ = sanitizeFileName(raw);
+    }
     if ((failed_ = fs_.MakeDirs(receiveDirPath(), kFolderMode))) return;
     auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_, fs_) : incomingFilePath(name_), kFileMode);
     if (!spool) {
@@ -232,6 +238,9 @@ void frameReader::onFrame(base::Bytes&& frame) {
     id = readU64(frame.data() + 3);
   }
   const bool routed = (flags & flagRouted) != 0;
+  // A transfer that already finished here (frames recorded and played again): dropped
+  // without a receipt.
+  if (id != 0 && e_.finished.seen(id, e_.clock().WallNow())) return;
 
   if ((flags & flagLast) && e_.notPart.load() && !(routed && e_.serverRoutes.load())) {
     if (once(e_.notPartWarned)) e_.log("%s", T("engine.notpart.recv"));
@@ -256,6 +265,9 @@ void frameReader::onFrame(base::Bytes&& frame) {
   if (!r.progress) return;
   const Progress& p = *r.progress;
   const bool complete = r.payload != nullptr || r.sink != nullptr;
+  if (complete) {
+    if (base::Error err = e_.finished.note(p.ID, e_.clock().WallNow())) e_.log("%s", err.Text());
+  }
 
   if (r.kind == KindText) {
     if (!complete) return;
@@ -296,6 +308,10 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
   if (r.kind == KindFile && p.Batch) {
     auto dec = DecodeBatchPayload(payload);
+    if (!dec && dec.error().Is(kPathTooLong)) {
+      saveFailed(p.ID, dec.error(), routed);
+      return;
+    }
     if (!dec) {
       undecodable(p.ID, routed);
       return;

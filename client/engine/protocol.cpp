@@ -224,7 +224,9 @@ base::Result<BatchPayload> DecodeBatchPayload(std::span<const uint8_t> payload) 
   std::span<const uint8_t> content;
   base::Error err;
   if (!splitNamed(payload, name, content, err)) return err;
-  return BatchPayload{sanitizeRelPath(name), content};
+  auto parts = sanitizeRelPath(name);
+  if (!parts) return parts.error();
+  return BatchPayload{std::move(*parts), content};
 }
 
 base::Result<base::Bytes> EncodeFileName(std::string_view name) {
@@ -250,7 +252,9 @@ std::string peekFileName(std::span<const uint8_t> chunk, bool batch) {
   size_t n = size_t(chunk[0]) << 8 | chunk[1];
   if (n == 0 || chunk.size() < 2 + n) return "";
   std::string_view raw(reinterpret_cast<const char*>(chunk.data() + 2), n);
-  return batch ? joinParts(sanitizeRelPath(raw)) : sanitizeFileName(raw);
+  if (!batch) return sanitizeFileName(raw);
+  auto parts = sanitizeRelPath(raw);
+  return parts ? joinParts(*parts) : "";
 }
 
 // The names shown are the names saved: one sanitiser for both.
@@ -260,14 +264,20 @@ std::string sanitizeFileName(std::string_view name) {
   return safePathElement(name);
 }
 
-std::vector<std::string> sanitizeRelPath(std::string_view path) {
+base::Result<std::vector<std::string>> sanitizeRelPath(std::string_view path) {
   std::vector<std::string> parts;
+  size_t units = 0;  // of the parts joined, as the file system counts them
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = i;
     while (j < path.size() && !isSep(path[j])) j++;
     std::string_view piece = base::TrimSpace(path.substr(i, j - i));
-    if (!emptyPathPart(piece)) parts.push_back(safePathElement(piece));
+    if (!emptyPathPart(piece)) {
+      parts.push_back(safePathElement(piece));
+      units += (parts.size() > 1 ? 1 : 0) + nameUnits(parts.back(), nativeNames());
+      // Refused as soon as it is too deep or too long: the rest is never looked at.
+      if (parts.size() > kMaxPathParts || units > kMaxPathBytes) return pathTooLong(joinParts(parts));
+    }
     i = j + 1;
   }
   if (parts.empty()) parts.push_back("received.bin");

@@ -132,11 +132,13 @@ base::Result<base::Bytes> EncodeFilePayload(std::string_view name, std::span<con
 base::Result<base::Bytes> EncodeFileName(std::string_view name);
 
 // The sanitised name (batch: parts joined with "/") when the first chunk holds the whole
-// name field; else empty.
+// name field; else, and for a path refused as too long, empty.
 std::string peekFileName(std::span<const uint8_t> chunk, bool batch);
 
 std::string sanitizeFileName(std::string_view name);
-std::vector<std::string> sanitizeRelPath(std::string_view path);
+// A path deeper than kMaxPathParts or longer than kMaxPathBytes is refused ("path too
+// long"), before any folder is made for it.
+base::Result<std::vector<std::string>> sanitizeRelPath(std::string_view path);
 
 // Reassembly state of one incoming transfer.
 struct Progress {

@@ -1,5 +1,6 @@
 #include "client/media/filesave.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -189,14 +190,19 @@ bool replaced(char32_t c) {
   }
 }
 
+// Device names that Windows reserves in every folder, with or without an extension.
 bool reservedOnWindows(std::string_view name) {
   std::string stem = base::ToLower(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
+  static const std::array<std::string_view, 7> plain = {"con", "prn", "aux", "nul", "conin$", "conout$", "clock$"};
   for (auto r : plain)
     if (stem == r) return true;
-  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  if (stem.size() < 4 || (stem.compare(0, 3, "com") != 0 && stem.compare(0, 3, "lpt") != 0)) return false;
+  // A digit 0-9, or a superscript one, two or three.
+  static const std::array<std::string_view, 13> digits = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",
+                                                          "\u00B9", "\u00B2", "\u00B3"};
+  const std::string_view rest = std::string_view(stem).substr(3);
+  return std::find(digits.begin(), digits.end(), rest) != digits.end();
 }
 
 // The extension runs from the last dot to the end; a leading dot starts none (".bashrc").
@@ -299,6 +305,10 @@ std::string numberedName(std::string_view name, int n, const nameRules& r) {
 
 std::string numberedFolderName(std::string_view name, int n, const nameRules& r) { return numbered(name, name, "", n, r); }
 
+base::Error pathTooLong(std::string_view path) {
+  return base::Error::Wrap(kPathTooLong.Text() + ": " + std::string(path), kPathTooLong);
+}
+
 bool emptyPathPart(std::string_view part) { return trimNameEnd(std::string(part)).empty(); }
 
 std::string safePathElement(std::string_view name) { return numberedName(sanitizeElement(name), 1, nativeNames()); }
@@ -316,7 +326,7 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   const std::string name = sanitizeElement(rawName);
   const std::string first = numberedName(name, 1, nativeNames());
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
-  const auto errTooLong = [](const fs::path& p) { return base::Error("path too long: " + base::PathToUTF8(p)); };
+  const auto errTooLong = [](const fs::path& p) { return pathTooLong(base::PathToUTF8(p)); };
   if (const fs::path p = folder / base::PathFromUTF8(first); tooLong(p)) return errTooLong(p);
   if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
   for (int n = 1; n <= kMaxNameTries; ++n) {
@@ -336,7 +346,8 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
 // too long for the file system are shortened like names (the file's own name is
 // shortened, and numbered, when it is placed). A folder whose name a file already has is
 // numbered as names are: "a (2)", the first such name that is a folder or free.
-std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& parts, platform::FileAccess& files) {
+base::Result<std::pair<fs::path, std::string>> batchPlace(const std::vector<std::string>& parts,
+                                                          platform::FileAccess& files) {
   std::vector<std::string> clean;
   for (const auto& part : parts) {
     size_t start = 0;
@@ -349,16 +360,20 @@ std::pair<fs::path, std::string> batchPlace(const std::vector<std::string>& part
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
+  // One path, grown by a part at a time; each try replaces only its last element.
   fs::path folder = receiveDirPath();
   for (size_t i = 0; i + 1 < clean.size(); ++i) {
-    fs::path next;
-    for (int n = 1; n <= kMaxNameTries; ++n) {
-      next = folder / base::PathFromUTF8(numberedFolderName(clean[i], n, nativeNames()));
-      if (files.IsDir(next) || !files.Exists(next)) break;
+    folder /= base::PathFromUTF8(numberedFolderName(clean[i], 1, nativeNames()));
+    for (int n = 1;; ++n) {
+      if (folder.native().size() > kMaxPathBytes) return pathTooLong(base::PathToUTF8(folder));
+      if (files.IsDir(folder)) break;
+      auto taken = files.Exists(folder);
+      if (!taken) return taken.error();
+      if (!*taken || n == kMaxNameTries) break;
+      folder.replace_filename(base::PathFromUTF8(numberedFolderName(clean[i], n + 1, nativeNames())));
     }
-    folder = std::move(next);
   }
-  return {folder, clean.back()};
+  return std::pair{std::move(folder), clean.back()};
 }
 
 placeFn publishTo(platform::SpoolFile& spool) {
@@ -395,15 +410,17 @@ base::Result<std::string> saveIncomingFile(std::string_view name, std::span<cons
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
                                         platform::FileAccess& files) {
   if (parts.empty()) return base::Error("empty path");
-  const auto [folder, name] = batchPlace(parts, files);
-  return saveFileNoClobber(folder, name, content, files);
+  auto place = batchPlace(parts, files);
+  if (!place) return place.error();
+  return saveFileNoClobber(place->first, place->second, content, files);
 }
 
 fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDirPath(), name); }
 
 fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAccess& files) {
-  const auto [folder, name] = batchPlace(parts, files);
-  return firstPlace(folder, name);
+  auto place = batchPlace(parts, files);
+  if (!place) return receiveDirPath();
+  return firstPlace(place->first, place->second);
 }
 
 base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
@@ -414,8 +431,9 @@ base::Result<std::string> publishIncomingFile(std::string_view name, platform::S
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
                                            platform::FileAccess& files) {
   if (parts.empty()) return base::Error("empty path");
-  const auto [folder, name] = batchPlace(parts, files);
-  return placeNoClobber(folder, name, publishTo(spool), files);
+  auto place = batchPlace(parts, files);
+  if (!place) return place.error();
+  return placeNoClobber(place->first, place->second, publishTo(spool), files);
 }
 
 }  // namespace tandril

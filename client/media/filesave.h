@@ -93,11 +93,17 @@ bool emptyPathPart(std::string_view part);
 // One path element that every file system takes: control characters, invisible ones
 // (direction overrides, zero-width spaces...) and characters Windows forbids become "_",
 // blanks at either end and trailing dots go,
-// names Windows reserves (CON, NUL, COM1...) get a leading "_", an empty name becomes
+// names Windows reserves (CON, NUL, COM1, COM¹, CONIN$...) get a leading "_", an empty name becomes
 // "received.bin", and a name longer than the system allows is shortened (numberedName 1).
 std::string safePathElement(std::string_view name);
 
 inline constexpr size_t kMaxPathBytes = 4095;
+// The most parts a received relative path may have (folders and the file's name).
+inline constexpr size_t kMaxPathParts = 512;
+// "path too long: <path>" (is kPathTooLong): a path past kMaxPathBytes, or a received one
+// of more than kMaxPathParts parts, refused before any folder is made for it.
+inline const base::Error kPathTooLong = base::Error::Sentinel("path too long");
+base::Error pathTooLong(std::string_view path);
 
 // Saves content in folder under name, or "stem (n)ext" when the name is taken; a name too
 // long for the file system is shortened, numbered ones too (numberedName). The file is
@@ -117,6 +123,7 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
 
 // Where saveIncomingFile and saveBatchFile try first: the place a spool is meant for.
 std::filesystem::path incomingFilePath(std::string_view name);
+// (The receive folder when the batch's folders cannot be checked: saving then reports why.)
 std::filesystem::path batchFilePath(const std::vector<std::string>& parts,
                                     platform::FileAccess& fs = platform::FileAccess::Real());
 

@@ -103,6 +103,7 @@ int runMain(int, char**) {
   // The desktop's clipboard when there is a display; before anything reads the clipboard.
   platform::SetSystemClipboard(platform::NewSystemClipboard([](const std::string& line) { LogLine(line); }));
   std::shared_ptr<Engine> engine = NewEngine();
+  if (base::Error e = engine->finished.Open(ConfigDir() / "received-ids", engine->clock().WallNow())) LogLine(e.Text());
   installEngine(*engine);
   std::shared_ptr<Notifier> notify = NewNotifier(app, cfg.Notify);
 

@@ -1,5 +1,7 @@
 // Two WebRTC peers in one process, meeting through the in-test relay of rooms with no ICE
-// server (host candidates on loopback).
+// server (host candidates on loopback). The candidates that tests make up are loopback ones
+// too, at port 9, where nothing listens: the connectivity checks they cause never leave the
+// machine.
 #include "audio/peer.h"
 
 #define GST_USE_UNSTABLE_API
@@ -229,7 +231,7 @@ TEST(Peer, TwoPeersCarryToneFramesAndAGoneOneEndsTheOther) {
   ASSERT_TRUE(intruder.ok());
   ASSERT_FALSE((*intruder)->Send(voice::kOffer, voice::SessionDescription{"offer", "v=0\r\n"}));
   ASSERT_FALSE((*intruder)->Send(voice::kIce, std::nullopt,
-                                 voice::IceCandidate{"candidate:1 1 UDP 1 192.0.2.9 9 typ host", "0", 0, std::nullopt}));
+                                 voice::IceCandidate{"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, std::nullopt}));
   ASSERT_FALSE((*intruder)->Send(voice::kBye));
 
   // Tone frames from a arrive at b as G.711 made them, in order.
@@ -339,8 +341,8 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
       std::this_thread::sleep_for(2ms);
     };
     for (int i = 0; i < c.overlong; i++)
-      inject(base::Sprintf("candidate:%d 1 UDP 1 192.0.2.1 9 typ host ", i) + std::string(600 * 1024, 'x'));
-    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 192.0.2.%d 9 typ host", 100 + i, i % 250 + 1));
+      inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host ", i) + std::string(600, 'x'));
+    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host", 100 + i));
     b.Run();
     ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected\n" << a.Logs();
     ASSERT_TRUE(b.connected.PopFor(20s)) << "b never connected\n" << b.Logs();
@@ -352,8 +354,55 @@ TEST(Peer, EarlyCandidatesWaitInABoundedQueue) {
   }
 }
 
-// An offer whose description is empty is refused as unparsable, without tripping the
-// SDP parser's own assertion.
+// Once the remote description is in place, candidates are bounded as before it (as many
+// more, as long), and one that names an m-line the description does not have is refused.
+TEST(Peer, LateCandidatesAreBoundedToo) {
+  struct Case {
+    const char* name;
+    int overlong, normal;
+    uint16_t mline;
+    const char* line;  // logged once; null: neither
+  } cases[] = {
+      {"a few", 0, 3, 0, nullptr},
+      {"too long", 2, 0, 0, "ICE candidate 超出上限"},
+      {"too many", 0, 100, 0, "ICE candidate 超出上限"},
+      {"an m-line beyond the description", 0, 1, 7, "信令处理出错: ICE candidate 无效: m-line 7 "},
+  };
+  testrelay::RoomRelay relay;
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string room = std::string(63, 'l') + char('0' + round++);
+    Side a(relay.URL(), room), b(relay.URL(), room);
+    ASSERT_TRUE(a.ok() && b.ok());
+    a.Run();
+    b.Run();
+    ASSERT_TRUE(a.connected.PopFor(20s)) << "a never connected\n" << a.Logs();
+    ASSERT_TRUE(b.connected.PopFor(20s)) << "b never connected\n" << b.Logs();
+    auto send = [&](const voice::SignalMsg& m) {
+      relay.Broadcast(room, true, sealed(m));
+      std::this_thread::sleep_for(5ms);  // a's queue of 32 messages keeps up
+    };
+    auto inject = [&](const std::string& line) {
+      send({voice::kIce, b.sig->ID(), std::nullopt, voice::IceCandidate{line, "0", c.mline, std::nullopt}});
+    };
+    for (int i = 0; i < c.overlong; i++)
+      inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host ", i) + std::string(600, 'x'));
+    for (int i = 0; i < c.normal; i++) inject(base::Sprintf("candidate:%d 1 UDP 1 127.0.0.1 9 typ host", 200 + i));
+    // A bye from a stranger, logged and otherwise ignored: once it shows, all above was handled.
+    send({voice::kBye, std::string(16, 'f'), std::nullopt, std::nullopt});
+    for (int i = 0; i < 1000 && !a.Logged("对方已断开"); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(a.Logged("对方已断开")) << a.Logs();
+    EXPECT_EQ(a.CountPrefix("ICE candidate 超出上限"), c.line && c.mline == 0 ? 1 : 0) << a.Logs();
+    EXPECT_EQ(a.CountPrefix("信令处理出错"), c.mline ? 1 : 0) << a.Logs();
+    if (c.line) {
+      EXPECT_EQ(a.CountPrefix(c.line), 1) << a.Logs();
+    }
+  }
+}
+
+// An offer whose description is empty, or starts with a NUL, is refused as unparsable,
+// without tripping the SDP parser's own assertion.
 TEST(Peer, AnEmptyDescriptionIsRefused) {
   int criticals = 0;
   const guint handler = g_log_set_handler(
@@ -364,11 +413,13 @@ TEST(Peer, AnEmptyDescriptionIsRefused) {
   Side a(relay.URL(), room);
   ASSERT_TRUE(a.ok());
   a.Run();
-  relay.Broadcast(room, true,
-                  sealed({voice::kOffer, std::string(16, '1'), voice::SessionDescription{"offer", ""}, std::nullopt}));
-  for (int i = 0; i < 500 && !a.LoggedPrefix("信令处理出错"); i++) std::this_thread::sleep_for(10ms);
+  // Empty, and empty to the parser, which reads up to the first NUL.
+  for (const std::string& text : {std::string(), std::string("\0v=0\r\n", 6)})
+    relay.Broadcast(room, true,
+                    sealed({voice::kOffer, std::string(16, '1'), voice::SessionDescription{"offer", text}, std::nullopt}));
+  for (int i = 0; i < 500 && a.CountPrefix("信令处理出错") < 2; i++) std::this_thread::sleep_for(10ms);
   g_log_remove_handler("GStreamer-SDP", handler);
-  EXPECT_TRUE(a.Logged("信令处理出错: SDP 无法解析")) << a.Logs();
+  EXPECT_EQ(a.CountPrefix("信令处理出错: SDP 无法解析"), 2) << a.Logs();
   EXPECT_EQ(criticals, 0);
 }
 

@@ -70,7 +70,7 @@ TEST_P(SignalRooms, SamePassPhraseMeetsOthersSeeNothing) {
   EXPECT_EQ(*hello, (voice::SignalMsg{"hello", a->ID(), std::nullopt, std::nullopt}));
 
   voice::SessionDescription sdp{"answer", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"};
-  voice::IceCandidate ice{"candidate:1 1 udp 2122260223 192.0.2.1 54321 typ host", "0", 0, std::nullopt};
+  voice::IceCandidate ice{"candidate:1 1 udp 2122260223 127.0.0.1 9 typ host", "0", 0, std::nullopt};
   ASSERT_FALSE(b->Send(voice::kAnswer, sdp));
   ASSERT_FALSE(b->Send(voice::kIce, std::nullopt, ice));
   // A's own hello, if the relay echoes it, never shows: B's messages come first.

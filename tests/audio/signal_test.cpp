@@ -18,9 +18,9 @@ TEST(SignalMsg, KeyOrderAndAbsentObjects) {
             R"({"kind":"hello","from":"0123456789abcdef"})");
   EXPECT_EQ(voice::EncodeSignalMsg({"offer", "f", voice::SessionDescription{"offer", "v=0\r\n"}, std::nullopt}),
             R"({"kind":"offer","from":"f","sdp":{"type":"offer","sdp":"v=0\r\n"}})");
-  voice::IceCandidate ice{"candidate:1 1 udp 1 10.0.0.1 9 typ host", "0", 0, std::nullopt};
+  voice::IceCandidate ice{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, std::nullopt};
   std::string iceJson =
-      R"({"kind":"ice","from":"f","ice":{"candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})";
+      R"({"kind":"ice","from":"f","ice":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})";
   EXPECT_EQ(voice::EncodeSignalMsg({"ice", "f", std::nullopt, ice}), iceJson);
 
   auto back = voice::DecodeSignalMsg(iceJson);
@@ -117,7 +117,7 @@ TEST_F(SignalWire, DropsWhatItCannotUseAndEndsOnOversize) {
   // A text message, even one that reads like a message in the clear, is ignored.
   relay_.Broadcast(room_, false, voice::EncodeSignalMsg({"hello", "text", std::nullopt, std::nullopt}));
   relay_.Broadcast(room_, true, "not sealed at all, long enough to look like a frame");
-  relay_.Broadcast(room_, true, std::string(1 << 20, 'x'));  // exactly the limit: read, not openable
+  relay_.Broadcast(room_, true, std::string(voice::kSignalReadLimit, 'x'));  // exactly the limit: read, not openable
   relay_.Broadcast(room_, true, Sealed({"hello", s->ID(), std::nullopt, std::nullopt}));  // own echo
   relay_.Broadcast(room_, true, Sealed({"bye", "peer", std::nullopt, std::nullopt}));
   auto m = s->In().PopFor(std::chrono::seconds(10));
@@ -125,7 +125,7 @@ TEST_F(SignalWire, DropsWhatItCannotUseAndEndsOnOversize) {
   EXPECT_EQ(m->Kind, "bye");
   EXPECT_EQ(m->From, "peer");
 
-  relay_.Broadcast(room_, true, std::string((1 << 20) + 1, 'x'));
+  relay_.Broadcast(room_, true, std::string(voice::kSignalReadLimit + 1, 'x'));
   EXPECT_FALSE(s->In().PopFor(std::chrono::seconds(10)));
   EXPECT_TRUE(s->In().Closed());
 }

@@ -205,6 +205,55 @@ TEST_F(FileAccessTest, MakeDirs) {
   EXPECT_FALSE(fa.IsDir(dir_ / "file"));
 }
 
+// Only "nothing has that name" is false; a name that cannot be checked is an error, not a
+// name taken.
+TEST_F(FileAccessTest, ExistsTellsAFreeNameFromOneThatCannotBeChecked) {
+  FileAccess& fa = FileAccess::Real();
+  put(dir_ / "file", "x");
+  fs::create_directories(dir_ / "folder");
+  std::string deep;
+  for (int i = 0; i < 2100; i++) deep += "a/";
+  struct Case {
+    const char* what;
+    fs::path path;
+    int want;  // 1 exists, 0 free, -1 an error
+  } cases[] = {
+      {"a file", dir_ / "file", 1},
+      {"a folder", dir_ / "folder", 1},
+      {"nothing", dir_ / "missing", 0},
+      {"below a missing folder", dir_ / "missing" / "x", 0},
+#ifndef _WIN32
+      {"below a file", dir_ / "file" / "x", 0},
+      {"a name too long", dir_ / std::string(300, 'n'), -1},
+      {"a path too long", dir_ / deep, -1},
+#endif
+  };
+#ifndef _WIN32
+  fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+  EXPECT_TRUE(fa.Exists(dir_ / "dangling").value()) << "a dangling link";
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = fa.Exists(c.path);
+    if (c.want < 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text().rfind("check ", 0), 0u);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(*r, c.want == 1);
+    }
+  }
+#ifndef _WIN32
+  if (::geteuid() != 0) {
+    fs::permissions(dir_ / "folder", fs::perms::none);
+    auto denied = fa.Exists(dir_ / "folder" / "x");
+    fs::permissions(dir_ / "folder", fs::perms::owner_all);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(ClassifyFileError(denied.error()), FileErrorKind::kPermission);
+  }
+#endif
+}
+
 TEST_F(FileAccessTest, FakeHoldsBusyDeniesAndFailsWrites) {
   base::FakeClock clock;
   FakeFileAccess fa(clock);

@@ -63,6 +63,25 @@ TEST_F(PowerShellDialog, ArgumentsAndQuotedTexts) {
   EXPECT_EQ(args()[6].find("SelectedPath = "), std::string::npos);
 }
 
+// Every quote that would end the single-quoted string is doubled, so that a folder's name
+// stays a name.
+TEST(PsQuote, DoublesEveryQuoteThatEndsAString) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Bob's", "Bob''s"},
+      {"a\u2018b", "a\u2018\u2018b"},
+      {"a\u2019; Start-Process calc; \u2019", "a\u2019\u2019; Start-Process calc; \u2019\u2019"},
+      {"\u201A\u201B", "\u201A\u201A\u201B\u201B"},
+      {"'\u2019'", "''\u2019\u2019''"},
+      {"\u201C\u201D \u2017 \u2020", "\u201C\u201D \u2017 \u2020"},  // not single quotes
+      {"\xE2\x80", "\xE2\x80"},                                     // cut short
+      {"\u6587\u4EF6", "\u6587\u4EF6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(psQuote(c.in), c.want) << c.in;
+}
+
 TEST_F(PowerShellDialog, OutputProtocol) {
   struct Case {
     std::string out;

@@ -196,6 +196,48 @@ TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(61)});
 }
 
+// Frames recorded and played again are not taken again, nor answered: not on the same
+// connection, not on a later one, not after a restart, which reads the record's file. The
+// same content sent again under a new id, as every send and resend is, is answered.
+TEST_F(ReceivePath, ReplayedFramesAreDroppedWithoutAReceipt) {
+  const fs::path file = recvDir.parent_path() / (recvDir.filename().string() + "-ids");
+  ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
+  const Bytes img = png(smooth(40, 40));
+  const auto frames = framesOf(KindImage, flagRouted, 141, img);
+  const auto fileFrames = framesOf(KindFile, flagRouted, 142, filePayload("a.txt", bytesOf(5 * 65536, 3, 3)));
+  feed(frames);
+  feed(fileFrames);
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(141), okAck(142)}));
+  EXPECT_EQ(count(events(), EvReceived), 1u);
+  ASSERT_EQ(savedFiles().size(), 1u);
+
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  } cases[] = {
+      {"the same connection", [] {}},
+      {"a later connection", [&] { reader = std::make_unique<frameReader>(*e, a); }},
+      {"after a restart", [&] {  // Open forgets what it held and reads the file
+         ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
+         reader = std::make_unique<frameReader>(*e, a);
+       }},
+      {"an hour later", [&] { clock.Advance(std::chrono::hours(1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    feed(frames);
+    feed(fileFrames);
+    EXPECT_TRUE(acks().empty());
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(savedFiles().size(), 1u);
+  }
+  receive(KindImage, flagRouted, 143, img);
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(143)});
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 TEST_F(ReceivePath, ContentThisDeviceJustSentIsTakenButNotApplied) {
   const Bytes img = png(smooth(50, 50));
   ASSERT_TRUE(e->noteOutgoing(KindImage, img));
@@ -237,6 +279,30 @@ TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
   EXPECT_EQ(acks(), (std::vector<nlohmann::json>{failAck(93, "decrypt"), failAck(94, "decrypt")}));
   EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
   EXPECT_TRUE(savedFiles().empty());
+}
+
+// A batch path too deep for the receive folder is a failed save, refused before anything is
+// made on disk: held in memory or streamed to disk as it arrives.
+TEST_F(ReceiveFaults, ABatchPathTooDeepIsRefusedBeforeTheDisk) {
+  std::string deep;
+  for (int i = 0; i < 20000; i++) deep += "d/";
+  deep += "f.bin";
+  struct Case {
+    const char* what;
+    size_t size;
+    uint64_t id;
+  } cases[] = {{"small", 100, 131}, {"large", 5 * 65536, 132}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events();
+    receive(KindFile, flagBatch | flagRouted, c.id, filePayload(deep, bytesOf(c.size, 3, 1)));
+    EXPECT_EQ(acks().back(), failAck(c.id, "save"));
+    auto evs = events();
+    ASSERT_EQ(count(evs, EvError), 1u);
+    const auto err = std::find_if(evs.begin(), evs.end(), [](const Event& ev) { return ev.Kind == EvError; });
+    EXPECT_NE(err->Text.find("path too long"), std::string::npos) << err->Text.substr(0, 200);
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "no folder made";
+  }
 }
 
 // Sealed frames of a payload whose frames announce another digest: every chunk opens,

@@ -448,7 +448,9 @@ TEST(Sanitize, FileNames) {
       {"name. .", "name"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeFileName(in), want) << in;
-  EXPECT_EQ(sanitizeRelPath("re\u200Bport/a\u202Eb"), (std::vector<std::string>{"re_port", "a_b"}));
+  auto parts = sanitizeRelPath("re\u200Bport/a\u202Eb");
+  ASSERT_TRUE(parts.ok());
+  EXPECT_EQ(*parts, (std::vector<std::string>{"re_port", "a_b"}));
 }
 
 TEST(Sanitize, RelativePaths) {
@@ -463,7 +465,56 @@ TEST(Sanitize, RelativePaths) {
       {"photos/ . /y.png", V{"photos", "y.png"}},
       {"x/.../. . /y.txt", V{"x", "y.txt"}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeRelPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    auto parts = sanitizeRelPath(in);
+    ASSERT_TRUE(parts.ok()) << in;
+    EXPECT_EQ(*parts, want) << in;
+  }
+}
+
+std::string repeat(size_t n, const std::string& piece) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += piece;
+  return s;
+}
+
+// A path too deep or too long is refused as a whole, from what was read up to the limit:
+// a full name field of folders costs no more than the limit's worth of parts.
+TEST(Sanitize, DeepAndLongPathsAreRefused) {
+  const std::string part255(255, 'p');
+  struct Case {
+    const char* what;
+    std::string in;
+    size_t parts;  // 0: refused
+  } cases[] = {
+      {"as deep as allowed", repeat(kMaxPathParts - 1, "a/") + "f", kMaxPathParts},
+      {"one part deeper", repeat(kMaxPathParts, "a/") + "f", 0},
+      {"a full name field of folders", repeat(32767, "a/") + "f", 0},
+      {"as long as allowed", repeat(15, part255 + "/") + part255, 16},
+      {"a byte longer", repeat(16, part255 + "/") + "f", 0},
+      {"separators and dots do not count", repeat(30000, "/./") + "f", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = sanitizeRelPath(c.in);
+    if (c.parts) {
+      ASSERT_TRUE(r.ok()) << r.error().Text().substr(0, 80);
+      EXPECT_EQ(r->size(), c.parts);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(kPathTooLong));
+    EXPECT_EQ(r.error().Text().rfind("path too long: ", 0), 0u);
+    EXPECT_LE(r.error().Text().size(), kMaxPathBytes + 300) << "the text holds what was read, no more";
+  }
+  // The decoder refuses it with the same error; the name shown is empty.
+  auto enc = EncodeFilePayload(repeat(kMaxPathParts, "a/") + "f", std::vector<uint8_t>{1, 2});
+  ASSERT_TRUE(enc.ok());
+  auto dec = DecodeBatchPayload(*enc);
+  ASSERT_FALSE(dec.ok());
+  EXPECT_TRUE(dec.error().Is(kPathTooLong));
+  EXPECT_EQ(peekFileName(*enc, true), "");
+  EXPECT_EQ(peekFileName(*enc, false), "f");
 }
 
 }  // namespace

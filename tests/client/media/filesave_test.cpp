@@ -173,6 +173,17 @@ TEST_F(ReceiveDirTest, HostileNamesStayInsideUnderSafeNames) {
       {"nul", "_nul"},
       {"Com1.tar.gz", "_Com1.tar.gz"},
       {"lpt9", "_lpt9"},
+      {"COM\u00B9", "_COM\u00B9"},
+      {"com\u00B2.txt", "_com\u00B2.txt"},
+      {"Lpt\u00B3.tar.gz", "_Lpt\u00B3.tar.gz"},
+      {"COM0", "_COM0"},
+      {"lpt0.log", "_lpt0.log"},
+      {"CONIN$", "_CONIN$"},
+      {"conout$.txt", "_conout$.txt"},
+      {"Clock$", "_Clock$"},
+      {"com\u2074", "com\u2074"},
+      {"conin", "conin"},
+      {"clock.txt", "clock.txt"},
       {"com10", "com10"},
       {"console", "console"},
       {"name.", "name"},
@@ -392,6 +403,37 @@ TEST_F(ReceiveDirTest, FailedWritesLeaveNothingBehind) {
     ASSERT_FALSE(denied);
     EXPECT_EQ(platform::ClassifyFileError(denied.error()), platform::FileErrorKind::kPermission);
   }
+}
+
+// Counts the checks that placing a batch file makes; the disk is the real one.
+class CountingFiles : public platform::FakeFileAccess {
+ public:
+  explicit CountingFiles(base::Clock& clock) : FakeFileAccess(clock) {}
+  int checks = 0;
+  bool IsDir(const fs::path& p) override {
+    ++checks;
+    return FakeFileAccess::IsDir(p);
+  }
+  base::Result<bool> Exists(const fs::path& p) override {
+    ++checks;
+    return FakeFileAccess::Exists(p);
+  }
+};
+
+// A batch path that outgrows the file system's limit once joined to the receive folder is
+// refused at that folder, after one check per folder: not every numbered name of every
+// folder below it.
+TEST_F(ReceiveDirTest, ABatchPathPastTheLimitIsRefusedAtOnce) {
+  std::vector<std::string> parts(17, std::string(240, 'd'));
+  parts.push_back("f.txt");
+  base::FakeClock clock;
+  CountingFiles files(clock);
+  auto r = saveBatchFile(parts, bytes("x"), files);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kPathTooLong)) << r.error().Text().substr(0, 100);
+  EXPECT_LE(files.checks, 2 * int(parts.size())) << "checks per folder";
+  EXPECT_FALSE(fs::exists(recv_ / parts[0])) << "no folders made for it";
+  EXPECT_EQ(batchFilePath(parts, files), recv_) << "the spool's place: the receive folder";
 }
 
 // Every name taken: the search ends.

@@ -1,0 +1,2 @@
+target_link_libraries(fuzz_fingerprint PRIVATE voice_peer OpenSSL::Crypto)
+tandril_fuzz_instrument(voice_peer)
