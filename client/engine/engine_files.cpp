@@ -317,7 +317,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     // record, so that nothing of it can come back before the guard knows it.
     // A send counts as a repeat only once it was queued (countOutgoing below).
     const bool early = sealed.guard.pending() && e.outgoingClear(sealed.guardBytes);
-    if (!early && !e.checkOutgoing(sealed.guard.get(), sealed.guardBytes)) continue;
+    if (!early && !e.checkOutgoing(sealed.guard.get(), sealed.guardBytes, ctx)) continue;
     auto& frames = sealed.frames;
     if (!frames) {
       e.log("%s", Tf("engine.encfailed", frames.error()));

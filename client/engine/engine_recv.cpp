@@ -214,6 +214,37 @@ class fileSpool : public pieceSink {
   base::Task digester_;
 };
 
+namespace {
+
+// A file saved and shown ahead of its digest: its length is held in the receipts' log from
+// here on, and on every way out (a fault included) the digest goes on record, with the
+// saved copy as it was right after its save, before the length is let go.
+class earlySave {
+ public:
+  earlySave(Engine& e, fileSpool& f, int64_t digested) : e_(e), f_(f), digested_(digested) {
+    e_.recvLog.hold(digested_);
+  }
+  ~earlySave() {
+    const Digest digest = f_.digest();
+    e_.countIncoming(digest, digested_);
+    if (saved_) e_.rememberRecvFile(std::move(*saved_), digest, digested_);
+    e_.recvLog.release(digested_);
+  }
+  earlySave(const earlySave&) = delete;
+  earlySave& operator=(const earlySave&) = delete;
+
+  // Right after the save: what a later change of the file is told from.
+  void saved(const std::filesystem::path& path) { saved_ = stampFile(path); }
+
+ private:
+  Engine& e_;
+  fileSpool& f_;
+  const int64_t digested_;
+  std::optional<recvFileStamp> saved_;
+};
+
+}  // namespace
+
 frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
     : e_(e), a_(a), fs_(fs), as_(a.box, e.clock()) {
   // Files go to disk as they arrive, unless receiving is off: then they are refused at
@@ -323,14 +354,16 @@ void frameReader::applySpooled(const Progress& p, fileSpool& f, bool routed) {
   // here, is saved and shown while its digest is still being taken; the digest goes on
   // record once taken, and until then a send of content of its length waits for it.
   if (f.digestApart() && f.wellFormed() && e_.incomingClear(digested)) {
-    e_.recvLog.hold(digested);
-    const std::string saved = p.Batch
-                                  ? applyBatchFile(p, f.parts(), f.contentBytes(), std::nullopt, digested, routed, save)
-                                  : applyFile(p, f.name(), f.contentBytes(), std::nullopt, digested, routed, save);
-    const Digest digest = f.digest();
-    e_.countIncoming(digest, digested);
-    if (!saved.empty()) e_.rememberRecvFile(base::PathFromUTF8(saved), digest, digested);
-    e_.recvLog.release(digested);
+    earlySave early(e_, f, digested);
+    const saveFn stamped = [&] {
+      auto saved = f.save();
+      if (saved) early.saved(base::PathFromUTF8(*saved));
+      return saved;
+    };
+    if (p.Batch)
+      applyBatchFile(p, f.parts(), f.contentBytes(), std::nullopt, digested, routed, stamped);
+    else
+      applyFile(p, f.name(), f.contentBytes(), std::nullopt, digested, routed, stamped);
     return;
   }
   const Digest digest = f.digest();

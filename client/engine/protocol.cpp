@@ -199,7 +199,9 @@ base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, 
   };
   const uint32_t runs = count >= kSealApart ? kSealTasks : 1;
   const uint32_t per = (count + runs - 1) / runs;
-  std::vector<base::Error> errs(runs);
+  // A run that ends without its answer (it threw, and its task's guard caught it) fails
+  // the whole: its frames were not written.
+  std::vector<base::Error> errs(runs, base::Error("seal: a sealing task did not finish"));
   {
     std::vector<base::Task> tasks;
     for (uint32_t r = 1; r < runs; r++)

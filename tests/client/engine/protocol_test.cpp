@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/task.h"
 #include "client/core/i18n.h"
 
 namespace tandril {
@@ -125,6 +126,23 @@ TEST(Frames, TooManyChunks) {
     ASSERT_FALSE(r.ok()) << builder;
     EXPECT_EQ(r.error().Text(), "payload too large: needs 4097 chunks, limit 4096") << builder;
   }
+}
+
+// A sealing task that throws is caught by its task's guard; the frames it did not write
+// must not be handed out as sealed.
+TEST(Frames, ASealingTaskThatThrowsFailsTheSeal) {
+  base::SetGuardHook([](const std::string& label, const std::function<void()>& body) {
+    try {
+      if (label == "帧加密") throw std::bad_alloc();
+      body();
+    } catch (...) {
+    }
+  });
+  auto box = makeBox();
+  const base::Bytes payload = pattern(300 * 65536);
+  auto sealed = SealFrames(*box, KindFile, 0, 9, payload);
+  base::SetGuardHook(nullptr);
+  EXPECT_FALSE(sealed.ok());
 }
 
 TEST(Frames, SealsAreFreshAndKeyBound) {
