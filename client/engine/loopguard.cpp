@@ -12,10 +12,7 @@ Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data) {
   base::Sha256 h;
   h.Update(std::span<const uint8_t>(&kind, 1));
   h.Update(data);
-  base::Bytes sum = h.Final();
-  Digest d{};
-  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
-  return d;
+  return asDigest(h.Final());
 }
 
 namespace {

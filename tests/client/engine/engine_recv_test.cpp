@@ -345,14 +345,7 @@ struct hookedBackend : clipBackend {
 struct HookedReceive : SyncFixture {
   void SetUp() override {
     SyncFixture::SetUp();
-    ClipboardDeps deps;
-    deps.backend = &hooked;
-    deps.portable = &portable;
-    deps.clock = &clock;
-    auto made = NewClipboard(deps);
-    ASSERT_TRUE(made);
-    a.clip = *made;
-    reader = std::make_unique<frameReader>(*e, a);
+    clipOn(hooked);
   }
   hookedBackend hooked{native};
 };

@@ -362,6 +362,45 @@ TEST(Assembler, DigestMismatchDropsTheTransfer) {
   EXPECT_EQ(fx.as.OpenTransfers(), 0u);
 }
 
+// A sink that takes the frames' digest itself: the Assembler checks the sink's answer, in
+// place of its own, before it hands the sink on.
+TEST(Assembler, ASinkThatTakesTheFramesDigestIsCheckedByIt) {
+  struct digestingSink : pieceSink {
+    void Put(std::span<const uint8_t> piece) override {
+      hash.Update(piece);
+      got.insert(got.end(), piece.begin(), piece.end());
+    }
+    bool DigestsFrames() const override { return true; }
+    Digest FrameDigest() override {
+      asked++;
+      Digest d = asDigest(hash.Final());
+      if (spoil) d[0] ^= 1;
+      return d;
+    }
+    base::Blake2b256 hash;
+    base::Bytes got;
+    int asked = 0;
+    bool spoil = false;
+  };
+  for (bool spoil : {false, true}) {
+    SCOPED_TRACE(spoil);
+    Fixture fx;
+    std::shared_ptr<digestingSink> sink;
+    fx.as.StreamTo([&](uint64_t, uint8_t, bool, int64_t) {
+      sink = std::make_shared<digestingSink>();
+      sink->spoil = spoil;
+      return sink;
+    });
+    const base::Bytes payload = pattern(3 * 65536 + 5);
+    FeedResult r = feedAll(fx.as, frames(*fx.box, 12, payload, KindFile));
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->asked, 1);
+    EXPECT_EQ(sink->got, payload);
+    EXPECT_EQ(r.err.Is(errDigestMismatch), spoil);
+    EXPECT_EQ(r.sink != nullptr, !spoil);
+  }
+}
+
 TEST(Assembler, ProgressCarriesTheFileName) {
   Fixture fx;
   auto payload = EncodeFilePayload("../报告:v2.pdf", pattern(200000));
