@@ -456,8 +456,7 @@ void frameReader::saveFailed(uint64_t id, const base::Error& err, bool routed) {
 }
 
 std::optional<std::string> frameReader::place(const Progress& p, const std::optional<Digest>& digest,
-                                              int64_t digested, bool routed, const saveFn& save, bool& fresh) {
-  fresh = false;
+                                              int64_t digested, bool routed, const saveFn& save) {
   if (digest) {
     if (auto have = e_.recentRecvFile(*digest)) {
       std::string path = base::PathToUTF8(*have);
@@ -470,28 +469,24 @@ std::optional<std::string> frameReader::place(const Progress& p, const std::opti
     saveFailed(p.ID, saved.error(), routed);
     return std::nullopt;
   }
-  fresh = true;
   if (digest) e_.rememberRecvFile(base::PathFromUTF8(*saved), *digest, digested);
   return *saved;
 }
 
-std::string frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
+void frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
                                         const std::optional<Digest>& digest, int64_t digested, bool routed,
                                         const saveFn& save) {
-  bool fresh = false;
-  auto path = place(p, digest, digested, routed, save, fresh);
-  if (!path) return "";
+  auto path = place(p, digest, digested, routed, save);
+  if (!path) return;
   e_.emit(fileEvent(p, bytes, joinParts(parts), *path));
   if (routed) ack(p.ID, true, "");
-  return fresh ? *path : "";
 }
 
-std::string frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes,
+void frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes,
                                    const std::optional<Digest>& digest, int64_t digested, bool routed,
                                    const saveFn& save) {
-  bool fresh = false;
-  auto placed = place(p, digest, digested, routed, save, fresh);
-  if (!placed) return "";
+  auto placed = place(p, digest, digested, routed, save);
+  if (!placed) return;
   const std::string& path = *placed;
   bool pasted = a_.clip && !a_.clip->WriteFiles({path});
   Event ev = fileEvent(p, bytes, name, path);
@@ -506,7 +501,6 @@ std::string frameReader::applyFile(const Progress& p, const std::string& name, i
   it.path = path;
   e_.rememberRecent(std::move(it));
   if (routed) ack(p.ID, true, "");
-  return fresh ? path : "";
 }
 
 void frameReader::applyImage(const Progress& p, const std::shared_ptr<const base::Bytes>& payload, const Digest& digest,
