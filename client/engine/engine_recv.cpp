@@ -66,7 +66,7 @@ namespace {
 
 // What a connection's large files may hold in pieces opened but not yet digested and
 // written, all of them together.
-constexpr size_t kPiecesAhead = size_t(16) << 20;
+constexpr size_t kPiecesAhead = size_t(8) << 20;
 
 }  // namespace
 
