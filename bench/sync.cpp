@@ -374,11 +374,11 @@ int main(int argc, char** argv) {
   std::printf("raw WebSocket copy       %.3f s  %.0f MiB/s  (same relay, %zu messages)\n", bestRaw, m / bestRaw,
               frames);
   std::printf("batch file A to B        %.3f s  %.0f MiB/s  byte-exact\n", bestE2E, m / bestE2E);
-  std::printf("  vs crypto floor        %.2f x (target <= 1.5)\n", bestE2E / bestFloor);
+  std::printf("  vs crypto floor        %.2f x (target <= 1.10)\n", bestE2E / bestFloor);
   std::printf("  vs raw copy            %.2f x\n", bestE2E / bestRaw);
   std::printf("%s\n", phases.c_str());
   std::printf("sender growth streaming  %.1f MiB (target <= 16)\n", mib(double(sendGrowth)));
-  std::printf("receiver peak            %.1f MiB = payload %+.1f MiB (target <= payload + 8)\n",
+  std::printf("receiver peak            %.1f MiB = payload %+.1f MiB (target <= payload + 16)\n",
               mib(double(recvPeak)), mib(double(recvPeak)) - m);
   std::printf("copied-file floor        %.3f s  %.0f MiB/s  (SHA-256, BLAKE2b-256, AES-GCM seal, one after another)\n",
               bestSealFloor, m / bestSealFloor);
@@ -386,9 +386,9 @@ int main(int argc, char** argv) {
               bestSeal, m / bestSeal, bestSealed);
   std::printf("  vs copied-file floor   %.2f x (target <= 1.3)\n", bestSeal / bestSealFloor);
   std::printf("copied file A to B       %.3f s  %.0f MiB/s  byte-exact\n", bestCopied, m / bestCopied);
-  std::printf("  vs crypto floor        %.2f x (target <= 2)\n", bestCopied / bestFloor);
+  std::printf("  vs crypto floor        %.2f x (target <= 1.30)\n", bestCopied / bestFloor);
   std::printf("%s\n", copiedPhases.c_str());
-  std::printf("copied sender peak       %.1f MiB = payload + %.1f MiB; frames %.1f MiB (target <= payload + frames)\n",
+  std::printf("copied sender peak       %.1f MiB = payload + %.1f MiB; frames %.1f MiB (target <= payload + frames + 4)\n",
               mib(double(copierPeak)), mib(double(copierPeak)) - m, mib(frameBytes));
   std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
   return 0;

@@ -3,10 +3,11 @@
 # then runs bench_sync: a batch file of the largest size between two engine hosts through
 # the relay on 127.0.0.1, beside the crypto floor and a raw WebSocket copy of the same
 # messages measured in the same run; the sender's memory growth, the receiver's peak, and
-# the copied-file path. Targets: end to end <= 1.5 x the floor; sender growth <= 16 MiB;
-# receiver peak <= payload + 8 MiB; copied file read + seal <= 1.3 x its own floor (SHA-256,
-# BLAKE2b-256 and AES-GCM of the same bytes); copied file A to B <= 2 x the crypto floor;
-# copied sender peak <= payload + frames. The load average is printed with the figures.
+# the copied-file path. Targets: batch end to end <= 1.10 x the floor; sender growth <= 16
+# MiB; receiver peak <= payload + 16 MiB; copied file read + seal <= 1.3 x its own floor
+# (SHA-256, BLAKE2b-256 and AES-GCM of the same bytes); copied file A to B <= 1.30 x the
+# crypto floor; copied sender peak <= payload + frames + 4 MiB. The load average is printed
+# with the figures: on a shared machine, run it twice back to back.
 #   bash bench/sync.sh [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."

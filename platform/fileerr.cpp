@@ -70,16 +70,19 @@ base::Result<base::Bytes> readAfter(FileAccess& fa, std::span<const uint8_t> pre
   const size_t most = at + max_bytes;
   // The size is a hint: the file may grow while it is read. Room for one byte more
   // shows growth without a second buffer.
+  size_t room = at + size_t(size) + (size < max_bytes ? 1 : 0);
   base::Bytes out;
-  base::ReserveLarge(out, at + size_t(size) + 1);
-  out.resize(at + size_t(size) + (size < max_bytes ? 1 : 0));
-  std::copy(prefix.begin(), prefix.end(), out.begin());
-  // Followed reads go in pieces that the follower can start on while the next is read.
-  const size_t piece = read ? size_t(4) << 20 : SIZE_MAX;
-  size_t got = at;
+  base::ReserveLarge(out, room);
+  out.assign(prefix.begin(), prefix.end());
+  // The buffer grows a piece at a time, just before the read that fills it: what a read
+  // overwrites is zeroed while it is in the cache, not all at once beforehand. Followed
+  // reads are told after each piece, so that the follower can start on it while the next
+  // is read.
+  constexpr size_t piece = size_t(1) << 20;
   for (;;) {
-    if (got == out.size()) {
-      if (out.size() >= most) {
+    const size_t got = out.size();
+    if (got == room) {
+      if (room >= most) {
         // Exactly at the limit: anything more is too much.
         uint8_t probe;
         auto n = in.Read(std::span<uint8_t>(&probe, 1));
@@ -87,17 +90,17 @@ base::Result<base::Bytes> readAfter(FileAccess& fa, std::span<const uint8_t> pre
         if (*n > 0) return tooLarge();
         break;
       }
-      const size_t grown = std::min(most, at + std::max<size_t>((out.size() - at) * 2, 65536));
-      if (read && grown > out.capacity()) read(nullptr, 0);  // the buffer moves
-      out.resize(grown);
+      room = std::min(most, at + std::max<size_t>((room - at) * 2, 65536));
+      if (read && room > out.capacity()) read(nullptr, 0);  // the buffer moves
+      out.reserve(room);
     }
-    auto n = in.Read(std::span<uint8_t>(out.data() + got, std::min(piece, out.size() - got)));
+    out.resize(std::min(room, got + piece));
+    auto n = in.Read(std::span<uint8_t>(out.data() + got, out.size() - got));
     if (!n) return n.error();
+    out.resize(got + *n);
     if (*n == 0) break;
-    got += *n;
-    if (read) read(out.data(), got);
+    if (read) read(out.data(), out.size());
   }
-  out.resize(got);
   return out;
 }
 

@@ -461,9 +461,9 @@ bool Engine::noteOutgoing(uint8_t kind, std::span<const uint8_t> payload) {
   return true;
 }
 
-bool Engine::checkOutgoing(const Digest& d, int64_t bytes) {
+bool Engine::checkOutgoing(const Digest& d, int64_t bytes, const base::Context& ctx) {
   // A receipt of content of this length still being digested is on record first.
-  recvLog.awaitReleased(bytes);
+  if (!recvLog.awaitReleased(bytes, ctx)) return false;
   if (recvLog.seen(d)) {
     log("%s", T("engine.echoskip"));
     return false;

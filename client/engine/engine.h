@@ -307,7 +307,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // drop the item after the guard: the test alone (a refusal counts, a pass does not),
   // then the count of a send that was queued. bytes: the length the digest covers after
   // its kind byte (contentDigestBytes), or -1 when not known.
-  bool checkOutgoing(const Digest& d, int64_t bytes = -1);
+  // A receipt of that length whose digest is still being taken is waited for, as long as
+  // ctx lasts: a send whose wait ended with ctx is refused.
+  bool checkOutgoing(const Digest& d, int64_t bytes = -1, const base::Context& ctx = base::Context::Background());
   void countOutgoing(const Digest& d, int64_t bytes = -1);
   // checkOutgoing passes whatever the digest of content of that length: nothing of that
   // length was received within the window, nor sent often enough to be refused.
@@ -322,6 +324,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void countIncoming(const Digest& d, int64_t bytes) { recvLog.bump(d, bytes); }
   std::optional<std::filesystem::path> recentRecvFile(const Digest& d);
   void rememberRecvFile(const std::filesystem::path& path, const Digest& d, int64_t bytes = -1);
+  void rememberRecvFile(recvFileStamp saved, const Digest& d, int64_t bytes) {
+    recvFiles.remember(std::move(saved), d, bytes);
+  }
   // A refused image echo: the first one warns, naming the remote-desktop tool found
   // in procs; later ones log a line for their direction.
   void warnImageEcho(bool received, platform::ProcessList& procs = platform::ProcessList::System()) {

@@ -134,12 +134,6 @@ class readFollower {
   base::Task task_;  // last: it uses everything above
 };
 
-Digest digestOf(const base::Bytes& sum) {
-  Digest d{};
-  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
-  return d;
-}
-
 // The loop guard's SHA-256 of a file's bytes (the kind byte first), taken as the read puts
 // them in place.
 struct guardFollower {
@@ -211,12 +205,12 @@ sealedFile sealCopiedFile(const base::Context& ctx, const Box& box, uint8_t flag
     return out;
   }
   if (frameDigest->finish())
-    out.frames = SealFrames(box, KindFile, flags, id, *out.payload, digestOf(blake.Final()));
+    out.frames = SealFrames(box, KindFile, flags, id, *out.payload, asDigest(blake.Final()));
   else
     out.frames = SealFrames(box, KindFile, flags, id, *out.payload);
   // The payload stays while the digest reads it.
   out.guard = guardDigest([sum = std::move(guardSum), payload = out.payload] {
-    return sum->follower->finish() ? digestOf(sum->sha.Final()) : contentDigest(KindFile, *payload);
+    return sum->follower->finish() ? asDigest(sum->sha.Final()) : contentDigest(KindFile, *payload);
   });
   return out;
 }
@@ -317,7 +311,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     // record, so that nothing of it can come back before the guard knows it.
     // A send counts as a repeat only once it was queued (countOutgoing below).
     const bool early = sealed.guard.pending() && e.outgoingClear(sealed.guardBytes);
-    if (!early && !e.checkOutgoing(sealed.guard.get(), sealed.guardBytes)) continue;
+    if (!early && !e.checkOutgoing(sealed.guard.get(), sealed.guardBytes, ctx)) continue;
     auto& frames = sealed.frames;
     if (!frames) {
       e.log("%s", Tf("engine.encfailed", frames.error()));

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "base/chan.h"
 #include "base/crypto.h"
@@ -60,10 +63,46 @@ Event fileEvent(const Progress& p, int64_t bytes, std::string name, std::string 
 }  // namespace
 
 namespace {
-// How many pieces of a large file may wait for its digest: the reader does not wait for
-// a digest that falls behind (64 MiB) while the writer keeps up.
-constexpr size_t kDigestAhead = 1024;
+
+// What a connection's large files may hold in pieces opened but not yet digested and
+// written, all of them together.
+constexpr size_t kPiecesAhead = size_t(8) << 20;
+
 }  // namespace
+
+// The bytes a connection's readers hand on to digests and writers: a piece takes its size
+// while it lives, and the reader waits while the budget is spent. What takes the pieces
+// never waits for the reader, so the wait always ends.
+class pieceBudget : public std::enable_shared_from_this<pieceBudget> {
+ public:
+  explicit pieceBudget(size_t bytes) : left_(bytes) {}
+  // A copy of the piece, its size taken from the budget until it goes.
+  std::shared_ptr<const base::Bytes> hold(std::span<const uint8_t> piece) {
+    auto bytes = std::make_unique<base::Bytes>(piece.begin(), piece.end());
+    const size_t n = bytes->size();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      freed_.wait(l, [&] { return left_ >= n; });
+      left_ -= n;
+    }
+    return std::shared_ptr<const base::Bytes>(bytes.release(), [self = shared_from_this(), n](const base::Bytes* b) {
+      delete b;
+      self->give(n);
+    });
+  }
+
+ private:
+  void give(size_t n) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      left_ += n;
+    }
+    freed_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t left_;
+};
 
 // A file transfer written to disk as it arrives: the name field is read from the first
 // bytes and the content goes into a spool, published only once the transfer has passed
@@ -72,12 +111,14 @@ constexpr size_t kDigestAhead = 1024;
 // always had: after the other checks.
 class fileSpool : public pieceSink {
  public:
-  // apart: a large file, digested on one task and written on another, side by side, while
-  // the reader goes on opening and checking the next pieces; neither waits for the other.
-  fileSpool(bool batch, bool apart, platform::FileAccess& fs) : batch_(batch), fs_(fs) {
+  // budget: a large file, whose frames' digest, loop-guard digest and writes each go on a
+  // task of their own, side by side, while the reader goes on opening the next pieces; none
+  // waits for another, and the pieces between them come out of the connection's budget.
+  fileSpool(bool batch, std::shared_ptr<pieceBudget> budget, platform::FileAccess& fs)
+      : batch_(batch), fs_(fs), budget_(std::move(budget)) {
     const uint8_t kind = KindFile;
     sha_.Update(std::span(&kind, 1));
-    if (!apart) return;
+    if (!budget_) return;
     writer_ = base::Task("接收写入", [this] {
       while (auto p = toWrite_.Pop())
         if (!dropped_.load()) write(std::span<const uint8_t>(*p->bytes).subspan(p->from));
@@ -86,22 +127,36 @@ class fileSpool : public pieceSink {
       while (auto p = toDigest_.Pop())
         if (!dropped_.load()) sha_.Update(std::span<const uint8_t>(*p->bytes).subspan(p->from));
     });
+    checker_ = base::Task("接收校验", [this] {
+      while (auto p = toCheck_.Pop())
+        if (!dropped_.load()) frames_.Update(*p->bytes);
+    });
   }
   ~fileSpool() override {
     dropped_.store(true);
     finishWrites();
     finishDigest();
+    toCheck_.Close();
+    checker_.Join();
+  }
+
+  bool DigestsFrames() const override { return checker_.Joinable(); }
+  Digest FrameDigest() override {
+    toCheck_.Close();
+    checker_.Join();
+    return asDigest(frames_.Final());
   }
 
   void Put(std::span<const uint8_t> piece) override {
     const size_t from = takeName(piece);
     const size_t digestFrom = batch_ ? 0 : from;  // a batch file's digest covers its path too
-    if (!digester_.Joinable()) {
+    if (!budget_) {
       if (digestFrom < piece.size()) sha_.Update(piece.subspan(digestFrom));
       if (spooling_) write(piece.subspan(from));
       return;
     }
-    auto bytes = std::make_shared<const base::Bytes>(piece.begin(), piece.end());
+    auto bytes = budget_->hold(piece);
+    toCheck_.Push({bytes, 0});
     if (digestFrom < piece.size()) toDigest_.Push({bytes, digestFrom});
     if (spooling_ && from < piece.size()) toWrite_.Push({bytes, from});
   }
@@ -121,10 +176,7 @@ class fileSpool : public pieceSink {
   Digest digest() {
     finishDigest();
     if (!batch_ && !named_) return payloadDigest(KindFile, head_);
-    const base::Bytes sum = sha_.Final();
-    Digest d{};
-    std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
-    return d;
+    return asDigest(sha_.Final());
   }
   // The length digest() covers after the kind byte.
   int64_t digestBytes() const { return batch_ || !named_ ? int64_t(head_.size()) + content_ : content_; }
@@ -208,25 +260,62 @@ class fileSpool : public pieceSink {
   base::Sha256 sha_;
   std::unique_ptr<platform::SpoolFile> spool_;
   base::Error failed_;
-  // Pieces on their way to the digest and to the writer, from where each takes them.
   struct piece {
     std::shared_ptr<const base::Bytes> bytes;
     size_t from = 0;
   };
-  base::Chan<piece> toDigest_{kDigestAhead};
-  base::Chan<piece> toWrite_{16};
+  // The frames' digest, on its task.
+  base::Blake2b256 frames_;
+  // Pieces on their way to each task; the budget bounds them all.
+  const std::shared_ptr<pieceBudget> budget_;
+  base::Chan<piece> toCheck_{kPiecesAhead / chunkSize};
+  base::Chan<piece> toDigest_{kPiecesAhead / chunkSize};
+  base::Chan<piece> toWrite_{kPiecesAhead / chunkSize};
   std::atomic<bool> dropped_{false};
-  base::Task writer_;    // last two: they use everything above
+  base::Task writer_;  // last: they use everything above
   base::Task digester_;
+  base::Task checker_;
 };
+
+namespace {
+
+// A file saved and shown ahead of its digest: its length is held in the receipts' log from
+// here on, and on every way out (a fault included) the digest goes on record, with the
+// saved copy as it was right after its save, before the length is let go.
+class earlySave {
+ public:
+  earlySave(Engine& e, fileSpool& f, int64_t digested) : e_(e), f_(f), digested_(digested) {
+    e_.recvLog.hold(digested_);
+  }
+  ~earlySave() {
+    const Digest digest = f_.digest();
+    e_.countIncoming(digest, digested_);
+    if (saved_) e_.rememberRecvFile(std::move(*saved_), digest, digested_);
+    e_.recvLog.release(digested_);
+  }
+  earlySave(const earlySave&) = delete;
+  earlySave& operator=(const earlySave&) = delete;
+
+  // Right after the save: what a later change of the file is told from.
+  void saved(const std::filesystem::path& path) { saved_ = stampFile(path); }
+
+ private:
+  Engine& e_;
+  fileSpool& f_;
+  const int64_t digested_;
+  std::optional<recvFileStamp> saved_;
+};
+
+}  // namespace
 
 frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
     : e_(e), a_(a), fs_(fs), as_(a.box, e.clock()) {
   // Files go to disk as they arrive, unless receiving is off: then they are refused at
   // the end and kept in memory meanwhile, as other items are.
-  as_.StreamTo([this](uint64_t, uint8_t kind, bool batch, int64_t total) -> std::shared_ptr<pieceSink> {
+  auto budget = std::make_shared<pieceBudget>(kPiecesAhead);
+  as_.StreamTo([this, budget](uint64_t, uint8_t kind, bool batch, int64_t total) -> std::shared_ptr<pieceSink> {
     if (kind != KindFile || e_.recvOff.load()) return nullptr;
-    return std::make_shared<fileSpool>(batch, total >= kAnnounceBytes, fs_);
+    return std::make_shared<fileSpool>(batch, total >= kAnnounceBytes ? budget : nullptr, fs_);
   });
 }
 
@@ -339,14 +428,16 @@ void frameReader::applySpooled(const Progress& p, fileSpool& f, bool routed) {
   // here, is saved and shown while its digest is still being taken; the digest goes on
   // record once taken, and until then a send of content of its length waits for it.
   if (f.digestApart() && f.wellFormed() && e_.incomingClear(digested)) {
-    e_.recvLog.hold(digested);
-    const std::string saved = p.Batch
-                                  ? applyBatchFile(p, f.parts(), f.contentBytes(), std::nullopt, digested, routed, save)
-                                  : applyFile(p, f.name(), f.contentBytes(), std::nullopt, digested, routed, save);
-    const Digest digest = f.digest();
-    e_.countIncoming(digest, digested);
-    if (!saved.empty()) e_.rememberRecvFile(base::PathFromUTF8(saved), digest, digested);
-    e_.recvLog.release(digested);
+    earlySave early(e_, f, digested);
+    const saveFn stamped = [&] {
+      auto saved = f.save();
+      if (saved) early.saved(base::PathFromUTF8(*saved));
+      return saved;
+    };
+    if (p.Batch)
+      applyBatchFile(p, f.parts(), f.contentBytes(), std::nullopt, digested, routed, stamped);
+    else
+      applyFile(p, f.name(), f.contentBytes(), std::nullopt, digested, routed, stamped);
     return;
   }
   const Digest digest = f.digest();
@@ -381,8 +472,7 @@ void frameReader::saveFailed(uint64_t id, const base::Error& err, bool routed) {
 }
 
 std::optional<std::string> frameReader::place(const Progress& p, const std::optional<Digest>& digest,
-                                              int64_t digested, bool routed, const saveFn& save, bool& fresh) {
-  fresh = false;
+                                              int64_t digested, bool routed, const saveFn& save) {
   if (digest) {
     if (auto have = e_.recentRecvFile(*digest)) {
       std::string path = base::PathToUTF8(*have);
@@ -395,28 +485,24 @@ std::optional<std::string> frameReader::place(const Progress& p, const std::opti
     saveFailed(p.ID, saved.error(), routed);
     return std::nullopt;
   }
-  fresh = true;
   if (digest) e_.rememberRecvFile(base::PathFromUTF8(*saved), *digest, digested);
   return *saved;
 }
 
-std::string frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
+void frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
                                         const std::optional<Digest>& digest, int64_t digested, bool routed,
                                         const saveFn& save) {
-  bool fresh = false;
-  auto path = place(p, digest, digested, routed, save, fresh);
-  if (!path) return "";
+  auto path = place(p, digest, digested, routed, save);
+  if (!path) return;
   e_.emit(fileEvent(p, bytes, joinParts(parts), *path));
   if (routed) ack(p.ID, true, "");
-  return fresh ? *path : "";
 }
 
-std::string frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes,
+void frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes,
                                    const std::optional<Digest>& digest, int64_t digested, bool routed,
                                    const saveFn& save) {
-  bool fresh = false;
-  auto placed = place(p, digest, digested, routed, save, fresh);
-  if (!placed) return "";
+  auto placed = place(p, digest, digested, routed, save);
+  if (!placed) return;
   const std::string& path = *placed;
   bool pasted = a_.clip && !a_.clip->WriteFiles({path});
   Event ev = fileEvent(p, bytes, name, path);
@@ -431,7 +517,6 @@ std::string frameReader::applyFile(const Progress& p, const std::string& name, i
   it.path = path;
   e_.rememberRecent(std::move(it));
   if (routed) ack(p.ID, true, "");
-  return fresh ? path : "";
 }
 
 void frameReader::applyImage(const Progress& p, const std::shared_ptr<const base::Bytes>& payload, const Digest& digest,

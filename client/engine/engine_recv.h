@@ -46,16 +46,15 @@ class frameReader {
   void undecodable(uint64_t id, bool routed);
   void applySpooled(const Progress& p, fileSpool& f, bool routed);
   // Where a received file is: a copy saved within the window and still there, or the file
-  // saved now (fresh), recorded under its digest when that is known (digested: the length
-  // it covers). No digest: it is still being taken, and no copy can be here. Nothing: the
-  // save failed and was reported.
+  // saved now, recorded under its digest when that is known (digested: the length it
+  // covers). No digest: it is still being taken, and no copy can be here; the save records
+  // it once it is. Nothing: the save failed and was reported.
   std::optional<std::string> place(const Progress& p, const std::optional<Digest>& digest, int64_t digested,
-                                   bool routed, const saveFn& save, bool& fresh);
-  // Each returns the path of a file it saved afresh, else empty.
-  std::string applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
-                             const std::optional<Digest>& digest, int64_t digested, bool routed, const saveFn& save);
-  std::string applyFile(const Progress& p, const std::string& name, int64_t bytes, const std::optional<Digest>& digest,
-                        int64_t digested, bool routed, const saveFn& save);
+                                   bool routed, const saveFn& save);
+  void applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
+                      const std::optional<Digest>& digest, int64_t digested, bool routed, const saveFn& save);
+  void applyFile(const Progress& p, const std::string& name, int64_t bytes, const std::optional<Digest>& digest,
+                 int64_t digested, bool routed, const saveFn& save);
   void applyImage(const Progress& p, const std::shared_ptr<const base::Bytes>& payload, const Digest& digest,
                   bool routed);
 

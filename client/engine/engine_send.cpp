@@ -129,7 +129,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   // One digest of the bytes sent serves the loop guard and the echo log. A send counts as
   // a repeat only once it was queued (countOutgoing below).
   const Digest sentDigest = payload == data ? digest : payloadDigest(KindImage, *payload);
-  if (!e.checkOutgoing(sentDigest, int64_t(payload->size()))) return base::Error("loop");
+  if (!e.checkOutgoing(sentDigest, int64_t(payload->size()), ctx)) return ctx.Done() ? errSendCanceled : base::Error("loop");
 
   printRef sentPrint = payload == data ? print : imagePrint(*payload);
   e.picLog.add({print, sentPrint}, {digest, sentDigest});

@@ -12,10 +12,7 @@ Digest payloadDigest(uint8_t kind, std::span<const uint8_t> data) {
   base::Sha256 h;
   h.Update(std::span<const uint8_t>(&kind, 1));
   h.Update(data);
-  base::Bytes sum = h.Final();
-  Digest d{};
-  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
-  return d;
+  return asDigest(h.Final());
 }
 
 namespace {
@@ -88,12 +85,31 @@ void hashLog::hold(int64_t bytes) {
 void hashLog::release(int64_t bytes) {
   std::lock_guard<std::mutex> l(mu);
   if (auto it = held_.find(bytes); it != held_.end()) held_.erase(it);
-  released_.notify_all();
+  released_.NotifyAll();
 }
 
-void hashLog::awaitReleased(int64_t bytes) const {
-  std::unique_lock<std::mutex> l(mu);
-  released_.wait(l, [&] { return held_.count(bytes) == 0; });
+bool hashLog::awaitReleased(int64_t bytes, const base::Context& ctx) const {
+  base::Waiter w;
+  ctx.AddWaiter(&w);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released_.Add(&w);
+  }
+  bool released = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      released = held_.count(bytes) == 0;
+    }
+    if (released || ctx.Done()) break;
+    w.Wait();
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released_.Remove(&w);
+  }
+  ctx.RemoveWaiter(&w);
+  return released;
 }
 
 bool recvFileLog::unchanged(const recvFileRec& r) {
@@ -133,16 +149,21 @@ bool recvFileLog::mayHold(int64_t bytes) {
   return std::any_of(candidates.begin(), candidates.end(), unchanged);
 }
 
-void recvFileLog::remember(const std::filesystem::path& path, const Digest& d, int64_t bytes) {
-  recvFileRec rec;
-  rec.path = path;
-  rec.bytes = bytes;
+recvFileStamp stampFile(const std::filesystem::path& path) {
+  recvFileStamp st;
+  st.path = path;
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (!ec) rec.size = size;
+  if (!ec) st.size = size;
   auto mtime = std::filesystem::last_write_time(path, ec);
-  if (!ec) rec.mtime = mtime;
+  if (!ec) st.mtime = mtime;
+  return st;
+}
 
+void recvFileLog::remember(recvFileStamp stamp, const Digest& d, int64_t bytes) {
+  recvFileRec rec;
+  static_cast<recvFileStamp&>(rec) = std::move(stamp);
+  rec.bytes = bytes;
   std::lock_guard<std::mutex> l(mu);
   rec.at = clock_.Now();
   if (m.size() >= maxEntries) m.erase(m.begin());

@@ -2,7 +2,6 @@
 // Loop guards: logs of content digests that stop content from bouncing between devices,
 // and the memory of files received recently.
 #include <cstdint>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +12,8 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/waiter.h"
 #include "client/engine/protocol.h"
 
 namespace tandril {
@@ -56,8 +57,9 @@ class hashLog {
   // release, mayHold answers true for the length and awaitReleased waits.
   void hold(int64_t bytes);
   void release(int64_t bytes);
-  // Waits until no digest of content of that length is held.
-  void awaitReleased(int64_t bytes) const;
+  // Waits until no digest of content of that length is held, or ctx ends; false: it ended
+  // first.
+  bool awaitReleased(int64_t bytes, const base::Context& ctx = base::Context::Background()) const;
 
  private:
   struct hashLogEntry {
@@ -71,8 +73,16 @@ class hashLog {
   std::unordered_map<Digest, hashLogEntry, DigestHash> m;
   uint64_t next = 0;
   std::multiset<int64_t> held_;
-  mutable std::condition_variable released_;
+  mutable base::WaitList released_;
 };
+
+// A saved file's size and time as they were when taken.
+struct recvFileStamp {
+  std::filesystem::path path;
+  std::optional<uint64_t> size;
+  std::optional<std::filesystem::file_time_type> mtime;
+};
+recvFileStamp stampFile(const std::filesystem::path& path);
 
 // Files saved from received content, by content digest (180 s window, at most 128).
 // A record counts only while its file is still there, unchanged in size and time.
@@ -85,16 +95,17 @@ class recvFileLog {
 
   std::optional<std::filesystem::path> recent(const Digest& d);
   // bytes: the length the digest covers after its kind byte, or -1 when not known.
-  void remember(const std::filesystem::path& path, const Digest& d, int64_t bytes = -1);
+  void remember(const std::filesystem::path& path, const Digest& d, int64_t bytes = -1) {
+    remember(stampFile(path), d, bytes);
+  }
+  // The file as it was when stamped (right after its save) answers for the content.
+  void remember(recvFileStamp stamp, const Digest& d, int64_t bytes = -1);
   // A record that recent() could answer may be one of content of that length.
   bool mayHold(int64_t bytes);
 
  private:
-  struct recvFileRec {
-    std::filesystem::path path;
+  struct recvFileRec : recvFileStamp {
     base::TimePoint at;
-    std::optional<uint64_t> size;
-    std::optional<std::filesystem::file_time_type> mtime;
     int64_t bytes = -1;
   };
   // The file of the record is still there, unchanged in size and time.

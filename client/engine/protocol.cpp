@@ -25,12 +25,6 @@ void putU64(uint8_t* p, uint64_t v) {
   putU32(p + 4, uint32_t(v));
 }
 
-Digest toDigest(const base::Bytes& b) {
-  Digest d{};
-  std::copy_n(b.begin(), std::min(b.size(), d.size()), d.begin());
-  return d;
-}
-
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
 const base::Error errFileTooShort("file payload too short");
@@ -63,6 +57,12 @@ std::string joinParts(const std::vector<std::string>& parts) {
 }
 
 }  // namespace
+
+Digest asDigest(std::span<const uint8_t> sum) {
+  Digest d{};
+  std::copy_n(sum.begin(), std::min(sum.size(), d.size()), d.begin());
+  return d;
+}
 
 std::string kindName(uint8_t kind) {
   switch (kind) {
@@ -137,7 +137,7 @@ base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t 
                                                         std::span<const uint8_t> payload) {
   uint32_t count = chunkCount(payload.size());
   if (base::Error err = checkCount(count)) return err;
-  Digest digest = toDigest(base::Blake2b256Sum(payload));
+  Digest digest = asDigest(base::Blake2b256Sum(payload));
   std::vector<base::Bytes> frames;
   frames.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
@@ -160,7 +160,7 @@ std::span<const uint8_t> frameList::operator[](size_t i) const {
 base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                    std::span<const uint8_t> payload) {
   if (base::Error err = checkCount(chunkCount(payload.size()))) return err;
-  return SealFrames(box, kind, flags, id, payload, toDigest(base::Blake2b256Sum(payload)));
+  return SealFrames(box, kind, flags, id, payload, asDigest(base::Blake2b256Sum(payload)));
 }
 
 namespace {
@@ -199,7 +199,9 @@ base::Result<frameList> SealFrames(const Box& box, uint8_t kind, uint8_t flags, 
   };
   const uint32_t runs = count >= kSealApart ? kSealTasks : 1;
   const uint32_t per = (count + runs - 1) / runs;
-  std::vector<base::Error> errs(runs);
+  // A run that ends without its answer (it threw, and its task's guard caught it) fails
+  // the whole: its frames were not written.
+  std::vector<base::Error> errs(runs, base::Error("seal: a sealing task did not finish"));
   {
     std::vector<base::Task> tasks;
     for (uint32_t r = 1; r < runs; r++)
@@ -385,6 +387,7 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     a.totalBytes = int64_t(total);
     a.digest = digest;
     if (sinkFor_) a.sink = sinkFor_(id, kind, batch, int64_t(total));
+    a.sinkDigests = a.sink && a.sink->DigestsFrames();
     if (into == &fresh)
       a.data = std::move(fresh);
     else if (!a.sink)
@@ -401,7 +404,7 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
   if (index == 0 && kind == KindFile) a.name = peekFileName(chunk, batch);
   if (index == a.next) {
     const auto take = [&a](std::span<const uint8_t> piece) {
-      a.hash.Update(piece);
+      if (!a.sinkDigests) a.hash.Update(piece);
       a.doneBytes += int64_t(piece.size());
       if (a.sink) a.sink->Put(piece);
     };
@@ -432,7 +435,7 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
 
   base::Bytes data = std::move(a.data);
   std::shared_ptr<pieceSink> sink = std::move(a.sink);
-  Digest got = toDigest(a.hash.Final());
+  Digest got = a.sinkDigests ? sink->FrameDigest() : asDigest(a.hash.Final());
   bool ok = a.doneBytes == a.totalBytes && got == a.digest;
   open_.erase(it);
   if (!ok) {

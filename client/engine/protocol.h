@@ -68,6 +68,9 @@ base::Result<base::Bytes> buildFrame(const Box& box, uint8_t kind, uint8_t flags
 base::Result<std::vector<base::Bytes>> BuildFramesFlags(const Box& box, uint8_t kind, uint8_t flags, uint64_t id,
                                                         std::span<const uint8_t> payload);
 
+// The first bytes of a digest's sum as a Digest.
+Digest asDigest(std::span<const uint8_t> sum);
+
 // The sealed frames of one transfer in chunk order: each in a buffer of its own, or all
 // back to back in one buffer (as SealFrames makes them).
 class frameList {
@@ -157,6 +160,11 @@ class pieceSink {
  public:
   virtual ~pieceSink() = default;
   virtual void Put(std::span<const uint8_t> piece) = 0;
+  // Whether the sink takes the frames' digest (BLAKE2b-256 of every piece put) itself,
+  // for the Assembler to check at the end; asked once, before the first piece.
+  virtual bool DigestsFrames() const { return false; }
+  // That digest, once every piece was put (it may wait for it).
+  virtual Digest FrameDigest() { return {}; }
 };
 
 // What one frame produced: the completed payload (or, for a transfer that went to a
@@ -206,7 +214,8 @@ class Assembler {
     std::map<uint32_t, base::Bytes> ahead;     // chunks that arrived before their turn
     uint32_t next = 0;                         // first chunk index not yet in data
     int64_t doneBytes = 0;                     // bytes of chunks 0..next-1
-    base::Blake2b256 hash;                     // over data
+    base::Blake2b256 hash;                     // over data, unless the sink takes it
+    bool sinkDigests = false;
     uint32_t got = 0;
     int64_t gotBytes = 0;
     base::TimePoint touched;

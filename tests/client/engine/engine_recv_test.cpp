@@ -387,6 +387,82 @@ TEST_F(ReceiveFaults, ALargeFileOfAFreshLengthIsSavedAheadOfItsDigestAndStillRec
   EXPECT_FALSE(fs::exists(recvDir / "sent.bin"));
 }
 
+// The clipboard as the fixture has it, with a hook run after every file list it puts on.
+struct hookedBackend : clipBackend {
+  explicit hookedBackend(clipBackend& inner) : inner(inner) {}
+  void Init() override { inner.Init(); }
+  PollResult Poll() override { return inner.Poll(); }
+  PickedImage ReadImage() override { return inner.ReadImage(); }
+  base::Error WriteFiles(const std::vector<std::string>& paths, const std::vector<clipMark>& marks) override {
+    base::Error err = inner.WriteFiles(paths, marks);
+    if (afterFiles) afterFiles(paths);
+    return err;
+  }
+  ImageWrite WriteImage(std::span<const uint8_t> data, const std::vector<clipMark>& marks) override {
+    return inner.WriteImage(data, marks);
+  }
+  base::Error WriteText(std::span<const uint8_t> utf8, const std::vector<clipMark>& marks) override {
+    return inner.WriteText(utf8, marks);
+  }
+  clipBackend& inner;
+  std::function<void(const std::vector<std::string>&)> afterFiles;
+};
+
+struct HookedReceive : SyncFixture {
+  void SetUp() override {
+    SyncFixture::SetUp();
+    clipOn(hooked);
+  }
+  hookedBackend hooked{native};
+};
+
+// A tool that rewrites a received file right after its paste: the next receipt of the
+// same content is saved again, not answered by the altered file.
+TEST_F(HookedReceive, AFileChangedRightAfterItsPasteIsNotTakenForTheReceivedCopy) {
+  struct row {
+    const char* name;
+    size_t size;
+  };
+  uint64_t id = 181;
+  for (const row& r : {row{"small.txt", 5000}, row{"large.bin", 5 * 65536 + 11}}) {
+    SCOPED_TRACE(r.name);
+    const Bytes content = bytesOf(r.size, 11, uint8_t(r.size));
+    hooked.afterFiles = [](const std::vector<std::string>& paths) { fs::resize_file(paths.at(0), 10); };
+    receive(KindFile, flagRouted, id, filePayload(r.name, content));
+    hooked.afterFiles = nullptr;
+    EXPECT_EQ(acks().back(), okAck(id));
+    ASSERT_EQ(fs::file_size(recvDir / r.name), 10u);
+    events();
+
+    receive(KindFile, flagRouted, id + 1, filePayload(r.name, content));
+    EXPECT_EQ(acks().back(), okAck(id + 1));
+    auto evs = events();
+    EXPECT_EQ(countText(evs, Tf("engine.recvdup.file", (recvDir / r.name).string())), 0u);
+    ASSERT_EQ(count(evs, EvRecvFile), 1u);
+    const auto got = std::find_if(evs.begin(), evs.end(), [](const Event& ev) { return ev.Kind == EvRecvFile; });
+    EXPECT_NE(fs::path(got->Path), recvDir / r.name);
+    EXPECT_EQ(readFile(got->Path), content);
+    id += 2;
+  }
+}
+
+// A fault between an early save and the end of its digest (here the paste throws) still
+// puts the digest on record and lets the length go: later sends of that length do not wait
+// for good.
+TEST_F(HookedReceive, AFaultAfterAnEarlySaveStillRecordsItsDigestAndReleasesItsLength) {
+  const Bytes content = bytesOf(6 * 65536 + 5, 13, 1);
+  const Digest d = contentDigest(KindFile, filePayload("thrown.bin", content));
+  const int64_t digested = int64_t(content.size());
+  ASSERT_TRUE(e->incomingClear(digested));
+  hooked.afterFiles = [](const std::vector<std::string>&) { throw std::runtime_error("clipboard fault"); };
+  EXPECT_THROW(receive(KindFile, flagRouted, 191, filePayload("thrown.bin", content)), std::runtime_error);
+  hooked.afterFiles = nullptr;
+  ASSERT_FALSE(e->recvLog.mayHold(digested, 1000)) << "the length is held for good";
+  EXPECT_TRUE(e->recvLog.seen(d));
+  EXPECT_EQ(e->recentRecvFile(d), recvDir / "thrown.bin");
+  EXPECT_TRUE(e->checkOutgoing(payloadDigest(KindFile, Bytes(content.size())), digested)) << "other content of that length goes";
+}
+
 // A full disk found while a large file arrives is reported after the other checks, with
 // the save-failed text and receipt, and nothing half-written stays.
 TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {

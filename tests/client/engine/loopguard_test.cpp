@@ -113,6 +113,22 @@ TEST(HashLog, AHeldLengthIsOnRecordUntilReleased) {
   EXPECT_FALSE(log.mayHold(30, 2));
 }
 
+// A wait for a held length ends with its context: a stop never hangs on a receipt whose
+// digest is never put on record.
+TEST(HashLog, AWaitForAHeldLengthEndsWithItsContext) {
+  base::FakeClock clock;
+  hashLog log(clock);
+  log.hold(40);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> released{true};
+  std::thread waiter([&] { released = log.awaitReleased(40, ctx); });
+  ctx.Cancel();
+  waiter.join();
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(log.mayHold(40, 1000)) << "still held";
+  EXPECT_TRUE(log.awaitReleased(41, ctx)) << "a length not held does not wait, whatever the context";
+}
+
 TEST(HashLog, KeepsAtMost128Entries) {
   base::FakeClock clock;
   hashLog log(clock);

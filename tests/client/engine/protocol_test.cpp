@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/task.h"
 #include "client/core/i18n.h"
 
 namespace tandril {
@@ -125,6 +126,23 @@ TEST(Frames, TooManyChunks) {
     ASSERT_FALSE(r.ok()) << builder;
     EXPECT_EQ(r.error().Text(), "payload too large: needs 4097 chunks, limit 4096") << builder;
   }
+}
+
+// A sealing task that throws is caught by its task's guard; the frames it did not write
+// must not be handed out as sealed.
+TEST(Frames, ASealingTaskThatThrowsFailsTheSeal) {
+  base::SetGuardHook([](const std::string& label, const std::function<void()>& body) {
+    try {
+      if (label == "帧加密") throw std::bad_alloc();
+      body();
+    } catch (...) {
+    }
+  });
+  auto box = makeBox();
+  const base::Bytes payload = pattern(300 * 65536);
+  auto sealed = SealFrames(*box, KindFile, 0, 9, payload);
+  base::SetGuardHook(nullptr);
+  EXPECT_FALSE(sealed.ok());
 }
 
 TEST(Frames, SealsAreFreshAndKeyBound) {
@@ -342,6 +360,45 @@ TEST(Assembler, DigestMismatchDropsTheTransfer) {
   EXPECT_TRUE(r.err.Is(errDigestMismatch));
   EXPECT_FALSE(r.payload);
   EXPECT_EQ(fx.as.OpenTransfers(), 0u);
+}
+
+// A sink that takes the frames' digest itself: the Assembler checks the sink's answer, in
+// place of its own, before it hands the sink on.
+TEST(Assembler, ASinkThatTakesTheFramesDigestIsCheckedByIt) {
+  struct digestingSink : pieceSink {
+    void Put(std::span<const uint8_t> piece) override {
+      hash.Update(piece);
+      got.insert(got.end(), piece.begin(), piece.end());
+    }
+    bool DigestsFrames() const override { return true; }
+    Digest FrameDigest() override {
+      asked++;
+      Digest d = asDigest(hash.Final());
+      if (spoil) d[0] ^= 1;
+      return d;
+    }
+    base::Blake2b256 hash;
+    base::Bytes got;
+    int asked = 0;
+    bool spoil = false;
+  };
+  for (bool spoil : {false, true}) {
+    SCOPED_TRACE(spoil);
+    Fixture fx;
+    std::shared_ptr<digestingSink> sink;
+    fx.as.StreamTo([&](uint64_t, uint8_t, bool, int64_t) {
+      sink = std::make_shared<digestingSink>();
+      sink->spoil = spoil;
+      return sink;
+    });
+    const base::Bytes payload = pattern(3 * 65536 + 5);
+    FeedResult r = feedAll(fx.as, frames(*fx.box, 12, payload, KindFile));
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->asked, 1);
+    EXPECT_EQ(sink->got, payload);
+    EXPECT_EQ(r.err.Is(errDigestMismatch), spoil);
+    EXPECT_EQ(r.sink != nullptr, !spoil);
+  }
 }
 
 TEST(Assembler, ProgressCarriesTheFileName) {

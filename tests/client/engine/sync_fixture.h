@@ -81,17 +81,21 @@ struct SyncFixture : ::testing::Test {
     cfg.RecvDir = recvDir.string();
     cfg.CompressImages = false;
     e->SetPrefs(cfg);
+    a.ctx = base::Context::WithCancel(base::Context::Background());
+    a.box = boxOf(1);
+    a.outbound = std::make_shared<OutboundQueue>(2);
+    a.ctrl = std::make_shared<CtrlQueue>(32);
+    clipOn(native);
+  }
+  // The run's clipboard on that back end, and a frame reader of the run.
+  void clipOn(clipBackend& backend) {
     ClipboardDeps deps;
-    deps.backend = &native;
+    deps.backend = &backend;
     deps.portable = &portable;
     deps.clock = &clock;
     auto made = NewClipboard(deps);
     ASSERT_TRUE(made);
-    a.ctx = base::Context::WithCancel(base::Context::Background());
-    a.box = boxOf(1);
     a.clip = *made;
-    a.outbound = std::make_shared<OutboundQueue>(2);
-    a.ctrl = std::make_shared<CtrlQueue>(32);
     reader = std::make_unique<frameReader>(*e, a);
   }
   void TearDown() override {
