@@ -167,6 +167,8 @@ struct PaneHooks {
   std::function<void()> xferRelayout;
   // Paints every row anew (a new page, language or theme), then lays the list out.
   std::function<void()> xferRepaint;
+  // After a language or theme change: each pane paints its open windows and dialogs anew.
+  std::vector<std::function<void()>> restyle;
   std::function<void(const std::string& label, const SendResult& r)> showResultWindow;
   std::function<void(const std::string& label, const SendResult& r)> updateResultWindow;
   std::function<void(int64_t id, const std::string& name)> showJoinedWindow;

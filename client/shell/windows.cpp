@@ -227,6 +227,7 @@ void UI::rebuildAll() {
   const int page = settingsPage;
   if (open) closeSettings();
   rebuild();
+  for (const auto& fn : panes.restyle) fn();
   if (!open) return;
   showSettings();
   if (settingsSelect) settingsSelect(page);

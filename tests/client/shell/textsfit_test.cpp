@@ -23,6 +23,7 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
     toolkit::SetVariant(toolkit::kVariantLight);
   }
   void closeAll() {
+    if (engine) engine->Stop();
     if (!ui) return;
     if (pendingAnswer.valid()) {
       // The send confirmation waits for an answer: Escape gives it.
@@ -59,6 +60,14 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
     ui->buildWindow();
     ui->buildTray();
     engine->SetMyDevice(1);
+    // Syncing, as the program is after its start (a rebuild keeps what a running engine shows).
+    if (cfg.LoggedIn() || isPairingCode(cfg.Code)) {
+      engine->seams.derive = [](const std::string&) -> base::Result<DerivedKeys> {
+        return DerivedKeys{"abcdef0123456789", base::Bytes(32, 1)};
+      };
+      EXPECT_FALSE(engine->Start(cfg));
+      ui->setRunning(true);
+    }
   }
   Config loggedIn() {
     Config c = loggedInConfig();
@@ -110,7 +119,6 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
   toolkit::Window* switchLook(const std::string& lang, toolkit::Variant v, toolkit::Window* shown) {
     const bool settings = ui->settingsWin && shown == ui->settingsWin.get();
     SetLang(lang);
-    ui->cfg.Lang = lang;
     toolkit::SetVariant(v);
     ui->rebuildAll();
     app->RunPending();
