@@ -84,7 +84,7 @@ static void quitOnSignals(toolkit::App& app, std::weak_ptr<UI> weak) {
 static std::string instanceName() {
   uint64_t h = 1469598103934665603ull;  // FNV-1a
   for (unsigned char c : ConfigDir().lexically_normal().string()) h = (h ^ c) * 1099511628211ull;
-  return base::Sprintf("tandril-%016llx", static_cast<unsigned long long>(h));
+  return base::Sprintf("tandril-%016x", h);
 }
 
 // Where a later start's request goes: the window once the UI exists, remembered until then.
