@@ -26,13 +26,13 @@ class Notifier {
  public:
   // Shows one notice; called after the lock is released.
   using ShowFunc = std::function<void(const std::string& title, const std::string& body)>;
-  static constexpr base::Duration kQuiet = std::chrono::milliseconds(700);
-
   // The same, told through failed (on any thread) when the desktop did not show the notice.
   using ShowOrFailFunc = std::function<void(const std::string& title, const std::string& body,
                                             std::function<void()> failed)>;
   // Where an important notice goes that the desktop could not show (any thread).
   using UnshownFunc = std::function<void(const std::string& title, const std::string& body)>;
+  static constexpr base::Duration kQuiet = std::chrono::milliseconds(700);
+
   Notifier(ShowFunc show, bool enabled, base::Clock& clock = base::Clock::Real());
   struct reportsFailures {};
   Notifier(reportsFailures, ShowOrFailFunc show, bool enabled, base::Clock& clock = base::Clock::Real());

@@ -304,6 +304,7 @@ void UI::paintNoticeBox() {
     noticeBox->RemoveAll();
     noticeBox->Hide();
     noticeBox->Refresh();
+    if (pageBody) pageBody->Refresh();
     return;
   }
   auto w = weak();
