@@ -85,7 +85,9 @@ base::Error Notices::Deliver(const std::string& title, const std::string& body) 
 
 base::Error Notices::SendSync(const std::string& title, const std::string& body) { return Deliver(title, body); }
 
-void Notices::Send(const std::string& title, const std::string& body) {
+void Notices::Send(const std::string& title, const std::string& body) { Send(title, body, nullptr); }
+
+void Notices::Send(const std::string& title, const std::string& body, std::function<void(const base::Error&)> failed) {
   // The bus call runs on the worker; the caller never waits for the desktop.
   std::shared_ptr<DBusWorker> bus;
   {
@@ -94,10 +96,12 @@ void Notices::Send(const std::string& title, const std::string& body) {
   }
   if (!bus) {
     // The first use connects (fast, local) and delivers.
-    Deliver(title, body);
+    base::Error err = Deliver(title, body);
+    if (err && failed) failed(err);
     return;
   }
-  bus->Post([outcome = outcome_, app = app_, title, escaped = EscapeMarkup(body)](sdbus::IConnection& c) {
+  bus->Post([outcome = outcome_, app = app_, title, escaped = EscapeMarkup(body),
+             failed = std::move(failed)](sdbus::IConnection& c) {
     base::Error err;
     try {
       Notify(c, app, title, escaped);
@@ -105,6 +109,7 @@ void Notices::Send(const std::string& title, const std::string& body) {
       err = base::Error(e.getName() + ": " + e.getMessage());
     }
     outcome->Set(err);
+    if (err && failed) failed(err);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Desktop notices through org.freedesktop.Notifications on the session bus.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@ class Notices {
   // Hands a notice to the desktop without waiting; callable from any thread. Without a
   // session bus or notice server the notice is dropped and the reason kept in LastError.
   void Send(const std::string& title, const std::string& body);
+  // The same; failed runs (on the bus's task or the caller's thread) when the desktop did not
+  // take the notice.
+  void Send(const std::string& title, const std::string& body, std::function<void(const base::Error&)> failed);
   // The same, waiting for the server's answer.
   base::Error SendSync(const std::string& title, const std::string& body);
   base::Error LastError() const;

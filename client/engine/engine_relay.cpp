@@ -261,13 +261,25 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
       pending = tp;
       return err;
     }
-    size_t left = t.frames.size();
+    const size_t n = t.frames.size();
+    size_t left = n;
+    int lastPercent = -1;
     for (const auto& f : t.frames) {
       if (--left == 0 && t.beforeLast) t.beforeLast();
       if (base::Error err = writeFrame(f)) {
         pending = tp;
         e.delivery.trackAbort(t.id);
         return err;
+      }
+      // A copied file's row follows its frames, as a streamed file's does.
+      const int percent = int((n - left) * 100 / n);
+      if (t.kind == KindFile && percent != lastPercent) {
+        lastPercent = percent;
+        Event ev = transferEvent(EvSendProgress, t);
+        ev.Bytes = t.bytes * int64_t(n - left) / int64_t(n);
+        ev.Percent = percent;
+        ev.Targets.clear();
+        e.emit(std::move(ev));
       }
     }
     if (base::Error err = confirmWritten()) {

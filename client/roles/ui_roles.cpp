@@ -394,7 +394,16 @@ void rolesPane::confirmBecomeSender(std::function<void()> then) {
                                        if (then) then();
                                      },
                                      &ui.win->GetCanvas());
+  askDlg = d;
+  askThen = then;
   d->Show();
+}
+
+void rolesPane::restyleAsk() {
+  auto d = askDlg.lock();
+  if (!d || !d->Shown()) return;
+  d->Hide();
+  confirmBecomeSender(askThen);
 }
 
 // ---- installation ----
@@ -463,6 +472,9 @@ std::shared_ptr<rolesPane> installRoles(UI& ui) {
   h.confirmBecomeSender = [w](std::function<void()> then) {
     if (auto x = w.lock()) x->confirmBecomeSender(std::move(then));
   };
+  h.restyle.push_back([w] {
+    if (auto x = w.lock()) x->restyleAsk();
+  });
   return p;
 }
 

@@ -26,6 +26,7 @@
 
 namespace toolkit {
 class Canvas;
+class Dialog;
 class Window;
 }  // namespace toolkit
 
@@ -113,6 +114,11 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   void noteSelfRole(const std::string& prev);
   void onAccountInfo(const AccountInfo& info);
   void confirmBecomeSender(std::function<void()> then);
+  // The open question (at most one) and what follows its yes; asked anew after a language or
+  // theme change.
+  std::weak_ptr<toolkit::Dialog> askDlg;
+  std::function<void()> askThen;
+  void restyleAsk();
 
   // ---- voice ----
   bool voiceValid(int64_t s, int64_t r, bool on = false) const;

@@ -58,7 +58,19 @@ std::string shortPath(const std::string& full) {
 }
 
 Notifier::Notifier(ShowFunc show, bool on, base::Clock& clock)
+    : show_([show = std::move(show)](const std::string& t, const std::string& b, std::function<void()>) {
+        if (show) show(t, b);
+      }),
+      clock_(clock),
+      enabled(on) {}
+
+Notifier::Notifier(reportsFailures, ShowOrFailFunc show, bool on, base::Clock& clock)
     : show_(std::move(show)), clock_(clock), enabled(on) {}
+
+void Notifier::SetUnshown(UnshownFunc f) {
+  std::lock_guard<std::mutex> l(mu);
+  unshown_ = f ? std::make_shared<UnshownFunc>(std::move(f)) : nullptr;
+}
 
 void Notifier::SetEnabled(bool on) {
   std::lock_guard<std::mutex> l(mu);
@@ -71,14 +83,19 @@ bool Notifier::Enabled() const {
 }
 
 void Notifier::sendNotice(const std::string& title, const std::string& body, bool important) {
+  std::shared_ptr<UnshownFunc> unshown;
   {
     std::lock_guard<std::mutex> l(mu);
     if (!enabled) return;
     const base::TimePoint now = clock_.Now();
     if (!important && last && now - *last < kQuiet) return;
     last = now;
+    if (important) unshown = unshown_;
   }
-  if (show_) show_(title, body);
+  if (!show_) return;
+  std::function<void()> failed;
+  if (unshown) failed = [unshown, title, body] { (*unshown)(title, body); };
+  show_(title, body, std::move(failed));
 }
 
 void Notifier::Sending(uint8_t kind, int64_t bytes, int targets) {
@@ -136,8 +153,11 @@ std::shared_ptr<Notifier> NewNotifier(toolkit::App& app, bool enabled) {
   toolkit::Notices* notices = &app.GetNotices();
   // The notices live as long as the application, which outlives every notice sent.
   return std::make_shared<Notifier>(
-      [notices](const std::string& title, const std::string& body) { notices->Send(title, body); }, enabled,
-      app.Clock());
+      Notifier::reportsFailures{}, Notifier::ShowOrFailFunc([notices](const std::string& title, const std::string& body, std::function<void()> failed) {
+        if (!failed) return notices->Send(title, body);
+        notices->Send(title, body, [failed](const base::Error&) { failed(); });
+      }),
+      enabled, app.Clock());
 }
 
 }  // namespace tandril

@@ -26,9 +26,17 @@ class Notifier {
  public:
   // Shows one notice; called after the lock is released.
   using ShowFunc = std::function<void(const std::string& title, const std::string& body)>;
+  // The same, told through failed (on any thread) when the desktop did not show the notice.
+  using ShowOrFailFunc = std::function<void(const std::string& title, const std::string& body,
+                                            std::function<void()> failed)>;
+  // Where an important notice goes that the desktop could not show (any thread).
+  using UnshownFunc = std::function<void(const std::string& title, const std::string& body)>;
   static constexpr base::Duration kQuiet = std::chrono::milliseconds(700);
 
   Notifier(ShowFunc show, bool enabled, base::Clock& clock = base::Clock::Real());
+  struct reportsFailures {};
+  Notifier(reportsFailures, ShowOrFailFunc show, bool enabled, base::Clock& clock = base::Clock::Real());
+  void SetUnshown(UnshownFunc f);
 
   void SetEnabled(bool on);
   bool Enabled() const;
@@ -53,7 +61,8 @@ class Notifier {
  private:
   void sendNotice(const std::string& title, const std::string& body, bool important);
 
-  ShowFunc show_;
+  ShowOrFailFunc show_;
+  std::shared_ptr<UnshownFunc> unshown_;  // guarded by mu
   base::Clock& clock_;
   mutable std::mutex mu;  // guards enabled and last
   bool enabled;

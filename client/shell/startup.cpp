@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
@@ -18,6 +21,7 @@
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
 #include "platform/folderdialog.h"
+#include "platform/instance.h"
 #include "toolkit/app.h"
 #include "toolkit/appearance.h"
 #include "toolkit/theme.h"
@@ -75,6 +79,39 @@ static void quitOnSignals(toolkit::App& app, std::weak_ptr<UI> weak) {
   }).detach();
 }
 
+// The name one profile's running program holds: a second start with the same configuration
+// folder brings that program's window forward instead of running beside it.
+static std::string instanceName() {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : ConfigDir().lexically_normal().string()) h = (h ^ c) * 1099511628211ull;
+  return base::Sprintf("tandril-%016x", h);
+}
+
+// Where a later start's request goes: the window once the UI exists, remembered until then.
+struct raiseTarget {
+  std::mutex mu;
+  std::function<void()> show;
+  bool asked = false;
+  void raise() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      asked = !show;
+      fn = show;
+    }
+    if (fn) fn();
+  }
+  void set(std::function<void()> fn) {
+    bool was = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      show = fn;
+      was = asked;
+    }
+    if (was) fn();
+  }
+};
+
 int runMain(int, char**) {
   // Every thread made from here on leaves these two to the signal thread.
   sigset_t set;
@@ -83,7 +120,17 @@ int runMain(int, char**) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // Before the log: a second start writes nothing there.
+  auto raise = std::make_shared<raiseTarget>();
+  base::Result<platform::InstanceClaim> claim =
+      platform::Instances::System().Claim(instanceName(), [raise] { raise->raise(); });
+  if (claim.ok() && !claim->hold) {
+    std::fprintf(stderr, "tandril: already running; its window was brought forward\n");
+    return 0;
+  }
+
   InitLog(VersionLine());
+  if (!claim.ok()) Logf("[单实例] 无法确认只有一个 Tandril 在运行,照常启动: %s", claim.error().Text());
 
   toolkit::App app{std::string(kAppID)};
   app.SetMetadata({std::string(kAppID), std::string(kAppName), std::string(kVersionNumber), kAppBuild, appIcon(512),
@@ -122,6 +169,12 @@ int runMain(int, char**) {
   });
 
   quitOnSignals(app, weak);
+  toolkit::App* appp = &app;
+  raise->set([appp, weak] {
+    appp->RunOnMain([weak] {
+      if (auto u = weak.lock()) u->showWindow();
+    });
+  });
   ui->setUp();
   app.SetOnStarted([ui] { ui->onStarted(); });
   app.Run();

@@ -73,7 +73,13 @@ toolkit::ResourcePtr appIcon(int size) {
 UI::UI(toolkit::App& a, std::shared_ptr<Engine> e, std::shared_ptr<Notifier> n, Config c)
     : app(a), engine(std::move(e)), notify(std::move(n)), cfg(std::move(c)), clock(a.Clock()) {
   checkUpdates = cfg.CheckUpdates;
+  forceExit = [] {
+    std::fflush(nullptr);
+    ::_exit(0);
+  };
 }
+
+bool UI::trayReachable() const { return desk && desk->HostRegistered(); }
 
 UI::~UI() = default;
 
@@ -95,6 +101,14 @@ void UI::setUp() {
     if (!ui) return [] {};
     return ui->hideForSnip();
   };
+  // Without a notice service an important notice is shown in the window instead.
+  std::weak_ptr<toolkit::App*> handle = app.Handle();
+  notify->SetUnshown([handle, w](const std::string& title, const std::string& body) {
+    if (auto a = handle.lock())
+      (*a)->RunOnMain([w, title, body] {
+        if (auto ui = w.lock()) ui->showUnshown(title, body);
+      });
+  });
   SetCrashReporter([w](const std::string& text) {
     if (auto ui = w.lock()) ui->pushLogAsync(text);
   });
@@ -106,7 +120,7 @@ void UI::setUp() {
     } else {
       setRunning(true);
       // Hidden, the program lives only in the tray: without a tray host it would be unseen.
-      if (desk && desk->HostRegistered())
+      if (trayReachable())
         hideWindow();
       else
         Logf("[托盘] 会话总线上没有 StatusNotifier 托盘宿主,主窗口保持显示");
@@ -176,8 +190,7 @@ void UI::quit(const std::string& why) {
     // Counted from the posted quit: the event loop should end well within it.
     sleepCtx(base::Context::Background(), kQuitWatchdog, self->clock);
     Logf("!!! 退出流程 3 秒还没结束,强制结束进程");
-    std::fflush(nullptr);
-    ::_exit(0);
+    self->forceExit();
   });
 }
 

@@ -165,6 +165,10 @@ struct PaneHooks {
   // Repaints after a page change: the empty transfer view and the transfer list.
   std::function<void()> paintEmptyView;
   std::function<void()> xferRelayout;
+  // Paints every row anew (a new page, language or theme), then lays the list out.
+  std::function<void()> xferRepaint;
+  // After a language or theme change: each pane paints its open windows and dialogs anew.
+  std::vector<std::function<void()>> restyle;
   std::function<void(const std::string& label, const SendResult& r)> showResultWindow;
   std::function<void(const std::string& label, const SendResult& r)> updateResultWindow;
   std::function<void(int64_t id, const std::string& name)> showJoinedWindow;
@@ -336,6 +340,10 @@ class UI : public std::enable_shared_from_this<UI> {
   // The exit marker with the reason, then the quit task: quitSteps and the watchdog.
   void quit(const std::string& why);
   bool quitting = false;
+  // The watchdog's end of the process (tests replace it).
+  std::function<void()> forceExit;
+  // A tray icon is up to bring a hidden window back.
+  bool trayReachable() const;
   // Voice helpers and the engine stopped, the toolkit's quit posted. Blocks.
   void quitSteps();
   // The endless loops of the started callback; they end with ctx (tests).
@@ -383,6 +391,11 @@ class UI : public std::enable_shared_from_this<UI> {
   void showWindow();
   void hideWindow();
   void onCloseRequest();
+  // An important notice the desktop could not show stays in the main page until dismissed.
+  void showUnshown(const std::string& title, const std::string& body);
+  void paintNoticeBox();
+  std::optional<std::pair<std::string, std::string>> unshown;
+  toolkit::ContainerPtr noticeBox;
   // The engine's SnipHide: on the engine's screenshot task, never the GUI thread.
   std::function<void()> hideForSnip();
 

@@ -60,11 +60,13 @@ void UI::buildWindow() {
 
 toolkit::ObjectPtr UI::buildContent() {
   buildSettings();
-  // Until a login page exists the main page stands in for it.
-  if (cfg.LoggedIn() || !panes.loginPage) return mainPage();
+  // Until a login page exists the main page stands in for it. Paired by a code, the program
+  // syncs without an account: its page is the main page too.
+  if (cfg.LoggedIn() || isPairingCode(cfg.Code) || !panes.loginPage) return mainPage();
   headerPill = nullptr;
   heroTop = nullptr;
   pauseBtn = nullptr;
+  noticeBox = nullptr;
   return panes.loginPage();
 }
 
@@ -107,14 +109,16 @@ toolkit::ObjectPtr UI::mainPage() {
   xferLower = newBox(std::make_shared<hugLayout>(list, 12), {xferCard});
   xferEmpty = newStack({});
   xferLowerPage = vfill(6, {xferHead, newStack({xferEmpty, xferLower})});
-  pageBody = vfill(14, {rolesCard, xferLowerPage});
+  noticeBox = vgap(0, {});
+  pageBody = vfill(14, {noticeBox, rolesCard, xferLowerPage});
+  paintNoticeBox();
   auto body = insets(pageBody, 0, 12, 12, 12);
   auto page = newStack({toolkit::NewRectangle(cc("zephra.bg")), vfill(0, {header, body})});
   refreshHeader();
   // The new transfer area shows what the panes hold.
   if (panes.paintEmptyView) panes.paintEmptyView();
   if (panes.paintRecvHist) panes.paintRecvHist();
-  if (panes.xferRelayout) panes.xferRelayout();
+  if (panes.xferRepaint) panes.xferRepaint();
   return page;
 }
 
@@ -223,6 +227,7 @@ void UI::rebuildAll() {
   const int page = settingsPage;
   if (open) closeSettings();
   rebuild();
+  for (const auto& fn : panes.restyle) fn();
   if (!open) return;
   showSettings();
   if (settingsSelect) settingsSelect(page);
@@ -288,7 +293,41 @@ void UI::hideWindow() {
   if (win) win->Hide();
 }
 
+void UI::showUnshown(const std::string& title, const std::string& body) {
+  unshown = std::make_pair(title, body);
+  paintNoticeBox();
+}
+
+void UI::paintNoticeBox() {
+  if (!noticeBox) return;
+  if (!unshown) {
+    noticeBox->RemoveAll();
+    noticeBox->Hide();
+    noticeBox->Refresh();
+    if (pageBody) pageBody->Refresh();
+    return;
+  }
+  auto w = weak();
+  auto close = iconBtn("x", [w] {
+    auto ui = w.lock();
+    if (!ui) return;
+    ui->unshown.reset();
+    ui->paintNoticeBox();
+  });
+  auto text = vgap(2, {newFit(unshown->first, "zephra.warnFg", true, 13), newFlow(unshown->second, "zephra.warnFg", false, 12)});
+  noticeBox->SetObjects({solidBox(insets(hrow(8, 0, {text, close}), 8, 4, 8, 12), "zephra.warnRow", 11)});
+  noticeBox->Show();
+  noticeBox->Refresh();
+  if (pageBody) pageBody->Refresh();
+}
+
 void UI::onCloseRequest() {
+  // Hidden without a tray icon to bring it back, the program would run on unseen.
+  if (!trayReachable()) {
+    Logf("[托盘] 没有托盘宿主,关闭主窗口即退出");
+    quit("关闭了主窗口(没有托盘)");
+    return;
+  }
   hideWindow();
   if (!cfg.HintShown) {
     cfg.HintShown = true;

@@ -191,19 +191,11 @@ void paintRaise(confirmCard& c) {
 
 }  // namespace
 
-void buildConfirmCard(UI& ui, const std::shared_ptr<confirmTicket>& ticket, const SendAsk& ask,
-                      std::shared_ptr<base::Chan<confirmAnswer>> answers) {
-  auto c = std::make_shared<confirmCard>();
-  c->ask = ask;
-  c->answers = std::move(answers);
-  c->targets = ask.Targets.value_or(DeviceIDs{});
-  shownCards().push_back(c);
-  ticket->card = c;
+namespace {
 
-  ticket->wasHidden = !ui.winShown;
-  ui.showWindow();
-  c->step = raiseStep(ask.Total);
-
+// The card over the window, in the language and theme of now; what the user chose is kept.
+ObjectPtr confirmOverlay(UI& ui, const std::shared_ptr<confirmCard>& c) {
+  const SendAsk& ask = c->ask;
   std::weak_ptr<UI> wu = ui.weak_from_this();
   std::weak_ptr<confirmCard> wc = c;
   auto answerWith = [wu, wc](bool ok) {
@@ -257,9 +249,43 @@ void buildConfirmCard(UI& ui, const std::shared_ptr<confirmTicket>& ticket, cons
   bg->shadow = softShadow(56, 60, 24);
   auto cardObj = newStack({bg, vgap(0, {header, files, footer})});
   auto backdrop = toolkit::NewRectangle(toolkit::Rgb(0x171A26, 80));
-  c->overlay = newStack({backdrop, newBox(std::make_shared<confirmCardLayout>(), {cardObj})});
-
+  auto overlay = newStack({backdrop, newBox(std::make_shared<confirmCardLayout>(), {cardObj})});
+  c->overlay = overlay;
   paintConfirmTargets(ui, *c);
+  return overlay;
+
+}
+
+void restyleConfirmCards(UI& ui) {
+  if (!ui.win) return;
+  toolkit::Canvas& canvas = ui.win->GetCanvas();
+  for (const auto& c : shownCards()) {
+    if (c->finished || !c->overlay) continue;
+    canvas.RemoveOverlay(c->overlay);
+    auto overlay = confirmOverlay(ui, c);
+    overlay->Resize(canvas.GetSize());
+    canvas.AddOverlay(overlay);
+  }
+}
+
+}  // namespace
+
+void buildConfirmCard(UI& ui, const std::shared_ptr<confirmTicket>& ticket, const SendAsk& ask,
+                      std::shared_ptr<base::Chan<confirmAnswer>> answers) {
+  auto c = std::make_shared<confirmCard>();
+  c->ask = ask;
+  c->answers = std::move(answers);
+  c->targets = ask.Targets.value_or(DeviceIDs{});
+  shownCards().push_back(c);
+  ticket->card = c;
+
+  ticket->wasHidden = !ui.winShown;
+  ui.showWindow();
+  c->step = raiseStep(ask.Total);
+
+  c->overlay = confirmOverlay(ui, c);
+  std::weak_ptr<UI> wu = ui.weak_from_this();
+  std::weak_ptr<confirmCard> wc = c;
   toolkit::Canvas& canvas = ui.win->GetCanvas();
   c->savedKeys = canvas.OnKeyDown();
   canvas.SetOnKeyDown([wu, wc](const toolkit::KeyEvent& e) {
@@ -327,6 +353,8 @@ void installConfirm(UI& ui) {
   ui.panes.confirmSend = [app, w](const base::Context& ctx, const SendAsk& ask) {
     return confirmSend(*app, w, ctx, ask);
   };
+  UI* u = &ui;
+  ui.panes.restyle.push_back([u] { restyleConfirmCards(*u); });
 }
 
 }  // namespace tandril

@@ -55,6 +55,8 @@ void feedbackPane::showResultWindow(const std::string& name, const SendResult& r
   auto win = ui.app.NewWindow(T("result.wintitle"));
   resultWin = win;
   resultWinID = r.ID;
+  resultWinName = name;
+  resultWinRes = std::make_shared<const SendResult>(r);
   win->SetContent(resultContent(win, name, r));
   win->Resize({kResultW, resultWindowHeight(r)});
   std::weak_ptr<feedbackPane> self = weak_from_this();
@@ -71,7 +73,22 @@ void feedbackPane::showResultWindow(const std::string& name, const SendResult& r
 
 void feedbackPane::updateResultWindow(const std::string& name, const SendResult& r) {
   if (!resultWin || resultWinID != r.ID) return;
+  resultWinName = name;
+  resultWinRes = std::make_shared<const SendResult>(r);
   resultWin->SetContent(resultContent(resultWin, name, r));
+}
+
+void feedbackPane::restyle() {
+  if (resultWin && resultWinRes) {
+    resultWin->SetTitle(T("result.wintitle"));
+    resultWin->SetContent(resultContent(resultWin, resultWinName, *resultWinRes));
+  }
+  std::erase_if(joinedWins, [](const joined& j) { return j.win.expired(); });
+  for (const joined& j : joinedWins)
+    if (auto w = j.win.lock()) {
+      w->SetTitle(T("joined.wintitle"));
+      w->SetContent(joinedContent(w, j.id, j.name));
+    }
 }
 
 ObjectPtr feedbackPane::resultContent(const std::shared_ptr<toolkit::Window>& window, const std::string& name,
@@ -113,6 +130,19 @@ ObjectPtr feedbackPane::resultContent(const std::shared_ptr<toolkit::Window>& wi
 
 std::shared_ptr<toolkit::Window> feedbackPane::showJoinedWindow(int64_t id, const std::string& name) {
   auto win = ui.app.NewWindow(T("joined.wintitle"));
+  std::erase_if(joinedWins, [](const joined& j) { return j.win.expired(); });
+  joinedWins.push_back({win, id, name});
+  win->SetContent(joinedContent(win, id, name));
+  win->Resize({kJoinedW, kJoinedH});
+  // Over the settings window the user is in, not behind it.
+  if (ui.settingsWin) win->SetOwner(ui.settingsWin);
+  win->CenterOnScreen();
+  win->Show();
+  win->RequestFocus();
+  return win;
+}
+
+ObjectPtr feedbackPane::joinedContent(const std::shared_ptr<toolkit::Window>& win, int64_t id, const std::string& name) {
   std::weak_ptr<toolkit::Window> ww = win;
   std::weak_ptr<feedbackPane> self = weak_from_this();
   auto header = hrow(12, 1, {iconBox(toolkit::ThemeIcon("computer"), "zephra.okBg", "zephra.okFg", 38),
@@ -125,15 +155,7 @@ std::shared_ptr<toolkit::Window> feedbackPane::showJoinedWindow(int64_t id, cons
   auto ok = primaryBtn(T("joined.ok"), nullptr, [ww] {
     if (auto w = ww.lock()) w->Close();
   });
-  win->SetContent(
-      cardWith(insets(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), 8, 10, 6, 10), "zephra.bg", "", 0));
-  win->Resize({kJoinedW, kJoinedH});
-  // Over the settings window the user is in, not behind it.
-  if (ui.settingsWin) win->SetOwner(ui.settingsWin);
-  win->CenterOnScreen();
-  win->Show();
-  win->RequestFocus();
-  return win;
+  return cardWith(insets(vgap(10, {header, hrow(8, 0, {spacer(), undo, ok})}), 8, 10, 6, 10), "zephra.bg", "", 0);
 }
 
 void feedbackPane::undoJoined(int64_t id, const std::string& name, const std::shared_ptr<toolkit::Window>& window) {
@@ -162,6 +184,7 @@ void installFeedback(UI& ui) {
   ui.panes.showResultWindow = [p](const std::string& name, const SendResult& r) { p->showResultWindow(name, r); };
   ui.panes.updateResultWindow = [p](const std::string& name, const SendResult& r) { p->updateResultWindow(name, r); };
   ui.panes.showJoinedWindow = [p](int64_t id, const std::string& name) { p->showJoinedWindow(id, name); };
+  ui.panes.restyle.push_back([p] { p->restyle(); });
 }
 
 }  // namespace tandril

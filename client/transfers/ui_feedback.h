@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/engine/engine_route.h"
 #include "client/shell/ui.h"
@@ -23,6 +24,9 @@ class feedbackPane : public std::enable_shared_from_this<feedbackPane> {
   void updateResultWindow(const std::string& name, const SendResult& r);
   ObjectPtr resultContent(const std::shared_ptr<toolkit::Window>& window, const std::string& name, const SendResult& r);
   std::shared_ptr<toolkit::Window> showJoinedWindow(int64_t id, const std::string& name);
+  ObjectPtr joinedContent(const std::shared_ptr<toolkit::Window>& window, int64_t id, const std::string& name);
+  // The open windows painted anew in the language and theme of now.
+  void restyle();
   // Takes the device out of the receivers (when logged in and it is one), then closes.
   void undoJoined(int64_t id, const std::string& name, const std::shared_ptr<toolkit::Window>& window);
 
@@ -30,6 +34,15 @@ class feedbackPane : public std::enable_shared_from_this<feedbackPane> {
   // The open result window (at most one) and the transfer it shows.
   std::shared_ptr<toolkit::Window> resultWin;
   uint64_t resultWinID = 0;
+  std::string resultWinName;
+  std::shared_ptr<const SendResult> resultWinRes;
+  // The open joined windows with the device each shows.
+  struct joined {
+    std::weak_ptr<toolkit::Window> win;
+    int64_t id;
+    std::string name;
+  };
+  std::vector<joined> joinedWins;
 };
 
 // The result window's height for the result.

@@ -94,6 +94,42 @@ void quickPickPane::pickTargetsWindow(bool standalone, std::function<void(const 
     st->tiles.push_back(t);
   }
 
+  st->standalone = standalone;
+  st->req = req;
+  auto content = pickContent(st);
+  auto self = weak_from_this();
+  std::weak_ptr<pickState> ws = st;
+
+  auto win = ui.app.NewWindow(T("pick.wintitle"));
+  st->win = win;
+  pickWin = win;
+  pickSt = st;
+  win->SetContent(content);
+  win->Resize({kPickW, kPickH});
+  win->SetFixedSize(true);
+  win->CenterOnScreen();
+  std::weak_ptr<toolkit::Window> ww = win;
+  win->SetOnClosed([self, ws, ww] {
+    auto p = self.lock();
+    auto s = ws.lock();
+    auto w = ww.lock();
+    if (p && w && p->pickWin == w) {
+      p->pickWin = nullptr;
+      p->pickSt = nullptr;
+    }
+    if (p && s) p->finish(*s, kCancelled);
+  });
+  win->GetCanvas().SetOnKeyDown([self, ws](const toolkit::KeyEvent& e) {
+    auto p = self.lock();
+    auto s = ws.lock();
+    if (p && s) p->onKey(*s, e.name);
+  });
+  win->Show();
+  win->RequestFocus();
+}
+
+ObjectPtr quickPickPane::pickContent(const std::shared_ptr<pickState>& st) {
+  const bool standalone = st->standalone;
   auto self = weak_from_this();
   std::weak_ptr<pickState> ws = st;
 
@@ -139,35 +175,14 @@ void quickPickPane::pickTargetsWindow(bool standalone, std::function<void(const 
   }
   auto footer = hrow(8, 0, {lead, st->sendBtn});
   auto right = insets(newBox(std::make_shared<pickRightLayout>(), {header, middle, footer}), 22, 20, 18, 20);
-  auto content = newStack({toolkit::NewRectangle(cc("zephra.heroSend")),
-                           hrow(0, 1, {fixed(pickLeftPanel(req), kLeftW, kPickH), right})});
+  return newStack({toolkit::NewRectangle(cc("zephra.heroSend")),
+                   hrow(0, 1, {fixed(pickLeftPanel(st->req), kLeftW, kPickH), right})});
+}
 
-  auto win = ui.app.NewWindow(T("pick.wintitle"));
-  st->win = win;
-  pickWin = win;
-  pickSt = st;
-  win->SetContent(content);
-  win->Resize({kPickW, kPickH});
-  win->SetFixedSize(true);
-  win->CenterOnScreen();
-  std::weak_ptr<toolkit::Window> ww = win;
-  win->SetOnClosed([self, ws, ww] {
-    auto p = self.lock();
-    auto s = ws.lock();
-    auto w = ww.lock();
-    if (p && w && p->pickWin == w) {
-      p->pickWin = nullptr;
-      p->pickSt = nullptr;
-    }
-    if (p && s) p->finish(*s, kCancelled);
-  });
-  win->GetCanvas().SetOnKeyDown([self, ws](const toolkit::KeyEvent& e) {
-    auto p = self.lock();
-    auto s = ws.lock();
-    if (p && s) p->onKey(*s, e.name);
-  });
-  win->Show();
-  win->RequestFocus();
+void quickPickPane::restyle() {
+  if (!pickWin || !pickSt) return;
+  pickWin->SetTitle(T("pick.wintitle"));
+  pickWin->SetContent(pickContent(pickSt));
 }
 
 ObjectPtr quickPickPane::pickLeftPanel(const PickRequest& req) {
@@ -362,6 +377,7 @@ void installQuickPick(UI& ui) {
   };
   ui.panes.pickTargetsWindow = [p](bool standalone, std::function<void(const PickResult&)> done,
                                    const PickRequest& req) { p->pickTargetsWindow(standalone, std::move(done), req); };
+  ui.panes.restyle.push_back([p] { p->restyle(); });
 }
 
 }  // namespace tandril

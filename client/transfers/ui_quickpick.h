@@ -43,6 +43,8 @@ struct pickState {
   std::function<void(const PickResult&)> done;  // called once
   std::shared_ptr<toolkit::Window> win;
   bool finished = false;
+  bool standalone = false;
+  PickRequest req;
 
   // Ids of the ticked tiles, in tile order.
   DeviceIDs picked() const;
@@ -56,6 +58,10 @@ class quickPickPane : public std::enable_shared_from_this<quickPickPane> {
   // standalone: the engine asks (remember box, offline devices cannot be ticked).
   void pickTargetsWindow(bool standalone, std::function<void(const PickResult&)> done, const PickRequest& req);
   ObjectPtr pickLeftPanel(const PickRequest& req);
+  // The window's content for its state, in the language and theme of now.
+  ObjectPtr pickContent(const std::shared_ptr<pickState>& st);
+  // The open window painted anew, its ticks kept.
+  void restyle();
   void paintTile(const std::shared_ptr<pickTile>& t);
   void toggleTile(const std::shared_ptr<pickTile>& t);
   void paintPickSend(pickState& s);

@@ -363,6 +363,13 @@ void xferPane::xferRelayout() {
   if (ui.trayMenu) ui.buildTray();
 }
 
+void xferPane::xferRepaint() {
+  // Each row's texts and colours were fixed when it was painted.
+  if (xfers)
+    for (auto& [id, r] : *xfers) paint(r);
+  xferRelayout();
+}
+
 void xferPane::syncXferEmpty() {
   if (!ui.xferEmpty) return;
   size_t n = ui.xferBox ? ui.xferBox->Objects().size() : 0;
@@ -603,6 +610,7 @@ std::shared_ptr<xferPane> installXferPane(UI& ui) {
   h.xferSweepStale = [p] { p->xferSweepStale(); };
   h.xferCurrentText = [p] { return p->xferCurrentText(); };
   h.xferRelayout = [p] { p->xferRelayout(); };
+  h.xferRepaint = [p] { p->xferRepaint(); };
   h.addRecvHist = [p](const Event& ev) { p->addRecvHist(ev); };
   h.paintRecvHist = [p] { p->paintRecvHist(); };
   h.clearRecvHist = [p] {

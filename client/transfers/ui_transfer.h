@@ -98,6 +98,7 @@ class xferPane : public std::enable_shared_from_this<xferPane> {
   void xferClear();
   void xferSweepStale();
   void xferRelayout();
+  void xferRepaint();
   void syncXferEmpty();
   std::string xferCurrentText() const;
   // The visible rows in their order (tests and the layout).

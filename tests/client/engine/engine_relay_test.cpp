@@ -317,6 +317,31 @@ TEST_F(Relay, PairingCodeJoinsItsRoom) {
   EXPECT_EQ(target.find("token="), std::string::npos) << target;
 }
 
+// A copied file's row follows its frames as they are written; an image reports no progress.
+TEST_F(Relay, WriterReportsACopiedFilesProgressFrameByFrame) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  auto run = e->runFields();
+  auto file = frames(0x51, 150000, DeviceIDs{7});
+  file->kind = KindFile;
+  file->name = "report.pdf";
+  ASSERT_EQ(file->frames.size(), 3u);
+  ASSERT_EQ(run.outbound->Push(file), base::PushStatus::Ok);
+  ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent && ev.ID == 0x51; }));
+  ASSERT_EQ(run.outbound->Push(frames(0x52, 150000)), base::PushStatus::Ok);
+  ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent && ev.ID == 0x52; }));
+  std::vector<std::pair<int, int64_t>> progress;
+  for (const auto& ev : seen) {
+    if (ev.Kind != EvSendProgress) continue;
+    EXPECT_EQ(ev.ID, 0x51u);
+    EXPECT_EQ(ev.ItemKind, KindFile);
+    EXPECT_FALSE(ev.Batch);
+    EXPECT_EQ(ev.Text, "report.pdf");
+    progress.emplace_back(ev.Percent, ev.Bytes);
+  }
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int64_t>>{{33, 50000}, {66, 100000}, {100, 150000}}));
+}
+
 TEST_F(Relay, WriterSendsControlMessagesAndRoutedTransfers) {
   start(relayConfig(srv->url()));
   ASSERT_TRUE(waitStatus(StatusWaiting));

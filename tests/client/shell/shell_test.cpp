@@ -615,6 +615,32 @@ TEST(NotifierTiming, QuietTimeImportantAndSwitchedOff) {
   EXPECT_EQ(shown.back(), "g");
 }
 
+// A notice the desktop did not take goes to the window when it is important; ordinary ones
+// and notices the user switched off do not.
+TEST(NotifierUnshown, OnlyImportantNoticesTheDesktopRefused) {
+  SetLang("en");
+  base::FakeClock clock;
+  bool desktopTakes = false;
+  std::vector<std::string> unshown;
+  Notifier n(
+      Notifier::reportsFailures{},
+      [&](const std::string&, const std::string&, std::function<void()> failed) {
+        if (!desktopTakes && failed) failed();
+      },
+      true, clock);
+  n.SetUnshown([&](const std::string& t, const std::string& b) { unshown.push_back(t + " | " + b); });
+  n.push("ordinary", "x");
+  clock.Advance(1s);
+  n.Warn("\"clip.mov\" (200.0MB) exceeds the 128MB limit");
+  desktopTakes = true;
+  clock.Advance(1s);
+  n.Error("shown on the desktop");
+  desktopTakes = false;
+  n.SetEnabled(false);
+  n.Error("switched off");
+  EXPECT_EQ(unshown, (std::vector<std::string>{"Something wasn't sent | \"clip.mov\" (200.0MB) exceeds the 128MB limit"}));
+}
+
 TEST(NotifierTiming, FirstNoticeOnAClockNearZero) {
   EarlyClock clock;
   std::vector<std::string> shown;

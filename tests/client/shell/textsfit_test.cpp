@@ -23,6 +23,7 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
     toolkit::SetVariant(toolkit::kVariantLight);
   }
   void closeAll() {
+    if (engine) engine->Stop();
     if (!ui) return;
     if (pendingAnswer.valid()) {
       // The send confirmation waits for an answer: Escape gives it.
@@ -59,6 +60,14 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
     ui->buildWindow();
     ui->buildTray();
     engine->SetMyDevice(1);
+    // Syncing, as the program is after its start (a rebuild keeps what a running engine shows).
+    if (cfg.LoggedIn() || isPairingCode(cfg.Code)) {
+      engine->seams.derive = [](const std::string&) -> base::Result<DerivedKeys> {
+        return DerivedKeys{"abcdef0123456789", base::Bytes(32, 1)};
+      };
+      EXPECT_FALSE(engine->Start(cfg));
+      ui->setRunning(true);
+    }
   }
   Config loggedIn() {
     Config c = loggedInConfig();
@@ -67,7 +76,11 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
     return c;
   }
   // Runs the case in both languages and both variants; show returns the window to check.
-  void eachLook(const std::string& name, const std::function<toolkit::Window*()>& show) {
+  // Each look is also reached by a live switch: the case is built in the other language and
+  // variant, switched while shown, and must then look as the fresh build does (texts and
+  // colours). Texts made before the switch (a kept notice) keep their language: sameTexts off
+  // checks such a case for fit only.
+  void eachLook(const std::string& name, const std::function<toolkit::Window*()>& show, bool sameTexts = true) {
     for (const std::string lang : {"en", "zh"})
       for (toolkit::Variant v : {toolkit::kVariantLight, toolkit::kVariantDark}) {
         const std::string look = lang + (v == toolkit::kVariantDark ? "-dark" : "-light");
@@ -78,10 +91,38 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
         toolkit::Window* w = show();
         ASSERT_NE(w, nullptr);
         keepPNG(*w, name + "-" + look);
-        const auto faults = testhelper::textsThatDoNotFit(*w);
+        auto faults = testhelper::textsThatDoNotFit(*w);
         EXPECT_TRUE(faults.empty()) << testhelper::describe(faults);
+        const std::vector<std::string> fresh = testhelper::looksOf(*w);
+        closeAll();
+
+        SCOPED_TRACE("after a live switch from the other language and variant");
+        SetLang(lang == "en" ? "zh" : "en");
+        toolkit::SetVariant(v == toolkit::kVariantDark ? toolkit::kVariantLight : toolkit::kVariantDark);
+        engine = NewEngine(clock);
+        toolkit::Window* before = show();
+        ASSERT_NE(before, nullptr);
+        toolkit::Window* after = switchLook(lang, v, before);
+        ASSERT_NE(after, nullptr);
+        keepPNG(*after, name + "-" + look + "-switched");
+        faults = testhelper::textsThatDoNotFit(*after);
+        EXPECT_TRUE(faults.empty()) << testhelper::describe(faults);
+        if (sameTexts) {
+          const std::vector<std::string> switched = testhelper::looksOf(*after);
+          EXPECT_EQ(switched, fresh) << testhelper::lookDiff(fresh, switched);
+        }
         closeAll();
       }
+  }
+  // What the program does on a language change and on the desktop's theme change: the new
+  // language and variant, then everything rebuilt; the window now showing the same thing.
+  toolkit::Window* switchLook(const std::string& lang, toolkit::Variant v, toolkit::Window* shown) {
+    const bool settings = ui->settingsWin && shown == ui->settingsWin.get();
+    SetLang(lang);
+    toolkit::SetVariant(v);
+    ui->rebuildAll();
+    app->RunPending();
+    return settings ? ui->settingsWin.get() : shown;
   }
   toolkit::Window* settingsPage(int page) {
     makeAll(loggedIn());
@@ -165,6 +206,43 @@ TEST_F(TextsFit, MainWindowReceiving) {
     ui->showWindow();
     return ui->win.get();
   });
+}
+
+// Paired by a code, without an account, the program syncs: its window is the main page.
+TEST_F(TextsFit, MainWindowPairedByCode) {
+  eachLook("main-code", [&] {
+    Config c = DefaultConfig();
+    c.Code = "246810";
+    makeAll(c);
+    devices(1, {2});
+    sender();
+    feed(xfertest::event(EvSendStart, 7, KindFile, 12 << 20, "budget.xlsx"));
+    Event p = xfertest::event(EvSendProgress, 7, KindFile, 0, "");
+    p.Percent = 60;
+    feed(p);
+    ui->showWindow();
+    EXPECT_EQ(ui->phoneEntry, nullptr) << "the login page is shown";
+    EXPECT_NE(ui->xferBox, nullptr);
+    return ui->win.get();
+  });
+}
+
+// A refusal the desktop could not show as a notice stays in the main page.
+TEST_F(TextsFit, MainWindowWithAnUnshownNotice) {
+  eachLook(
+      "main-notice",
+      [&] {
+        makeAll(loggedIn());
+        devices(1, {2});
+        sender();
+        ui->showUnshown(T("notify.warn.title"),
+                        Tf("engine.someskipped", 2,
+                           Tf("engine.filetoobig", "holiday-video-4k.mp4", 200.0, 128) + "; " +
+                               Tf("engine.fileisdir", "Photos 2024")));
+        ui->showWindow();
+        return ui->win.get();
+      },
+      false);
 }
 
 TEST_F(TextsFit, Login) {

@@ -8,6 +8,7 @@
 #include "client/core/crashlog.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "toolkit/entry.h"
+#include "toolkit/testing/fake_desktop.h"
 
 namespace tandril::shelltest {
 namespace {
@@ -501,8 +502,16 @@ TEST_F(WindowTest, TrayActions) {
   EXPECT_TRUE(findItem(ui->trayMenu, "Quit Tandril")->is_quit);
 }
 
+// With a tray icon to bring it back, closing hides the window.
 TEST_F(WindowTest, ClosingHidesAndTheFirstTimeSavesAndTellsOnce) {
+  auto bus = toolkit::testing::PrivateSessionBus::Start();
+  if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon: " << bus.error().Text();
+  auto host = toolkit::testing::FakeTrayHost::Start();
+  ASSERT_TRUE(host.ok()) << host.error().Text();
   make(loggedInConfig());
+  ASSERT_FALSE(app->GetTray().Start());
+  ASSERT_EQ((*host)->WaitForItem(std::chrono::milliseconds(5000)), app->GetTray().ServiceName());
+  ASSERT_TRUE(ui->trayReachable());
   ui->showWindow();
   ui->win->InjectCloseRequest();
   EXPECT_FALSE(ui->winShown);
@@ -513,6 +522,67 @@ TEST_F(WindowTest, ClosingHidesAndTheFirstTimeSavesAndTellsOnce) {
   ui->win->InjectCloseRequest();
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_FALSE(ui->win->Closed());
+}
+
+// Without a tray host a hidden window could not be brought back: closing it quits in order
+// (engine stopped, the toolkit's quit posted, the exit marker with the reason) instead.
+TEST_F(WindowTest, WithoutATrayHostClosingQuitsInOrder) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  make(loggedInConfig());
+  ASSERT_FALSE(ui->trayReachable());
+  std::atomic<bool> ended{false};
+  ui->forceExit = [&] { ended = true; };
+  ui->showWindow();
+  ui->win->InjectCloseRequest();
+  EXPECT_TRUE(ui->quitting);
+  EXPECT_TRUE(ui->winShown);
+  EXPECT_TRUE(notices.empty());
+  EXPECT_FALSE(LoadConfig().HintShown);
+  // The quit task's watchdog runs on the fake clock.
+  ASSERT_TRUE(clock.AdvanceUntil([&] { return ended.load(); }, 100ms, 10s));
+  EXPECT_FALSE(engine->Running());
+  std::ifstream in(LogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("关闭了主窗口(没有托盘)"), std::string::npos) << log;
+}
+
+// On a desktop without a notice service a refusal the user must see (a copied file over the
+// limit, a copied folder) is shown in the main window until dismissed; the rows stay below.
+TEST_F(WindowTest, WithoutANoticeServiceARefusalShowsInTheWindow) {
+  auto bus = toolkit::testing::PrivateSessionBus::Start();
+  if (!bus.ok()) GTEST_SKIP() << "no dbus-daemon: " << bus.error().Text();
+  notifier = NewNotifier(*app, true);
+  ui = std::make_shared<UI>(*app, engine, notifier, loggedInConfig());
+  ui->desk = &app->GetTray();
+  ui->setUp();
+  const std::string why = Tf("engine.someskipped", 2,
+                             Tf("engine.filetoobig", "film.mkv", 200.0, 128) + "; " + Tf("engine.fileisdir", "Photos"));
+  for (int i = 0; i < 2; i++) {
+    Event warn;
+    warn.Kind = EvWarn;
+    warn.Text = why;
+    ui->apply(warn);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ui->unshown && std::chrono::steady_clock::now() < until) {
+      app->RunPending();
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ui->unshown) << "attempt " << i;
+    ASSERT_TRUE(ui->noticeBox && ui->noticeBox->Visible());
+    const auto t = texts(ui->noticeBox);
+    EXPECT_TRUE(has(t, "Something wasn't sent")) << ::testing::PrintToString(t);
+    // Dismissed with its button; the second warning goes the bus's queued way.
+    std::shared_ptr<toolkit::Button> dismiss;
+    std::function<void(const toolkit::ObjectPtr&)> find = [&](const toolkit::ObjectPtr& o) {
+      if (auto b = std::dynamic_pointer_cast<toolkit::Button>(o)) dismiss = b;
+      for (const auto& c : o->Children()) find(c);
+    };
+    find(ui->noticeBox);
+    ASSERT_TRUE(dismiss);
+    dismiss->Tapped({});
+    EXPECT_FALSE(ui->unshown);
+    EXPECT_FALSE(ui->noticeBox->Visible());
+  }
 }
 
 }  // namespace

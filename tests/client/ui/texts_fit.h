@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,42 @@ inline std::vector<inkFault> textsThatDoNotFit(toolkit::Window& w) {
         faults.push_back({inks[i].text->text, "runs under a control at " + str(c.box) + ", ink " + str(inks[i].ink)});
   }
   return faults;
+}
+
+// What a window shows, as a sorted list: each visible text with its colour and each
+// visible rectangle's fill and stroke, of the content and the top overlay. Two builds of the
+// same state in the same language and theme give the same list.
+inline std::vector<std::string> looksOf(toolkit::Window& w) {
+  std::vector<std::string> out;
+  auto hex = [](toolkit::Color c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x%02x", c.r, c.g, c.b, c.a);
+    return std::string(buf);
+  };
+  std::function<void(const toolkit::ObjectPtr&)> walk = [&](const toolkit::ObjectPtr& o) {
+    if (!o || !o->Visible()) return;
+    if (auto t = std::dynamic_pointer_cast<toolkit::Text>(o); t && !t->text.empty())
+      out.push_back("text \"" + t->text + "\" " + hex(t->color));
+    if (auto r = std::dynamic_pointer_cast<toolkit::Rectangle>(o); r && (r->fill.a > 0 || r->stroke.a > 0))
+      out.push_back("rect " + hex(r->fill) + " " + hex(r->stroke));
+    for (const auto& c : o->Children()) walk(c);
+  };
+  w.GetCanvas().LayoutAll();
+  walk(w.GetCanvas().Content());
+  if (auto top = w.GetCanvas().TopOverlay()) walk(top);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The entries of a that b lacks, and of b that a lacks, one a line.
+inline std::string lookDiff(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> onlyA, onlyB;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyB));
+  std::string out;
+  for (const auto& x : onlyA) out += "  built fresh only: " + x + "\n";
+  for (const auto& x : onlyB) out += "  after the switch only: " + x + "\n";
+  return out;
 }
 
 }  // namespace testhelper

@@ -1,0 +1,41 @@
+#pragma once
+// One running program per profile. The first start under a name holds it; a later start
+// under the same name asks the holder to bring its window forward and is told so, and then
+// ends instead of running a second time.
+//
+// The system form on Linux is a lock file and a Unix socket in the user's runtime folder
+// ($XDG_RUNTIME_DIR): the lock decides who holds the name (the system drops it with the
+// process, so a crashed holder leaves nothing behind that counts), the socket carries the
+// request. FakeInstances does the same inside one process for tests.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// Held by the first start for as long as it runs; releases the name when destroyed.
+class InstanceHold {
+ public:
+  virtual ~InstanceHold() = default;
+};
+
+struct InstanceClaim {
+  // Set for the first start: keep it. Empty when a running holder took the request.
+  std::unique_ptr<InstanceHold> hold;
+};
+
+class Instances {
+ public:
+  virtual ~Instances() = default;
+  // Claims `name` (letters, digits, '.', '_', '-'). The first start gets a hold, and from
+  // then on onRaise runs, on a task of the hold's, each time a later start asks. A later
+  // start gets no hold once the holder has taken its request. An error: the name could not
+  // be claimed nor the holder reached (the caller runs on without the guard).
+  virtual base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise) = 0;
+
+  static Instances& System();
+};
+
+}  // namespace platform
