@@ -3,6 +3,7 @@
 // lost logins, one fetch at a time, the traffic debounce and device removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -91,6 +92,17 @@ class Login : public AccountFixture {
     c.ServerDevID = r->DeviceID;
     c.E2EKey = base::ToHex(keys->key);
     return c;
+  }
+
+  // Two computers of one account; this UI is the first, its account pane open.
+  std::pair<Config, Config> twoPCsWithTheAccountPane() {
+    const Config a = loggedIn(kCodeA, true);
+    const Config b = loggedIn(kCodeB, false);
+    makeAccount(a);
+    ui->started = true;
+    ui->showSettings();
+    ui->settingsSelect(1);
+    return {a, b};
   }
 
   void type(const std::string& phone, const std::string& password) {
@@ -468,18 +480,36 @@ TEST_F(Login, A401ToAFetchLogsOutAndAStaleAnswerIsDropped) {
   EXPECT_EQ(ui->settingsWin, nullptr);
 }
 
+// A pane that stays open follows every later snapshot and roles change, whoever fetched it.
+TEST_F(Login, AnOpenPaneFollowsLaterSnapshotsAndRoles) {
+  const auto [a, b] = twoPCsWithTheAccountPane();
+  ASSERT_TRUE(pump([&] { return has(texts(area->paneBox), "2 PCs · 0 senders · 0 receivers"); }))
+      << ::testing::PrintToString(texts(area->paneBox));
+
+  loggedIn("33333333333333333333333333333333", false);
+  std::atomic<int> state{0};
+  std::thread t = fetchOnTask(state);
+  ASSERT_TRUE(pump([&] { return has(texts(area->paneBox), "3 PCs · 0 senders · 0 receivers"); }))
+      << ::testing::PrintToString(texts(area->paneBox));
+  t.join();
+
+  Roles r;
+  r.SenderIDs = {a.ServerDevID};
+  r.ReceiverIDs = {b.ServerDevID};
+  ui->panes.setRolesLocal(false, r);
+  const auto shown = texts(area->paneBox);
+  EXPECT_TRUE(has(shown, "3 PCs · 1 sender · 1 receiver")) << ::testing::PrintToString(shown);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Sender"), 1);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Receiver"), 1);
+}
+
 TEST_F(Login, ThePaneShowsTheAccountAndARefusedRemovalKeepsIt) {
-  const Config a = loggedIn(kCodeA, true);
-  const Config b = loggedIn(kCodeB, false);
-  makeAccount(a);
-  ui->started = true;
-  ui->showSettings();
-  ui->settingsSelect(1);
+  const auto [a, b] = twoPCsWithTheAccountPane();
   // Built with the loading text, painted again when the pane's fetch completes.
   ASSERT_TRUE(pump([&] { return has(texts(area->paneBox), "Laptop") || has(texts(area->paneBox), "Desk"); }));
   ASSERT_NE(ui->acctInfo, nullptr);
-  EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 0 sender · 0 receivers") ||
-              has(texts(area->paneBox), "2 PCs · 1 sender · 1 receivers"))
+  EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 0 senders · 0 receivers") ||
+              has(texts(area->paneBox), "2 PCs · 1 sender · 1 receiver"))
       << ::testing::PrintToString(texts(area->paneBox));
   const auto info = ui->acctInfo;
 
