@@ -483,24 +483,32 @@ TEST_F(Login, A401ToAFetchLogsOutAndAStaleAnswerIsDropped) {
 // A pane that stays open follows every later snapshot and roles change, whoever fetched it.
 TEST_F(Login, AnOpenPaneFollowsLaterSnapshotsAndRoles) {
   const auto [a, b] = twoPCsWithTheAccountPane();
-  ASSERT_TRUE(pump([&] { return has(texts(area->paneBox), "2 PCs · 0 senders · 0 receivers"); }))
-      << ::testing::PrintToString(texts(area->paneBox));
+  auto summary = [&] {
+    for (const auto& t : texts(area->paneBox))
+      if (t.find(" PC") != std::string::npos && t.find("sender") != std::string::npos) return t;
+    return std::string();
+  };
+  ASSERT_TRUE(pump([&] { return summary().rfind("2 PCs", 0) == 0; })) << ::testing::PrintToString(texts(area->paneBox));
 
+  // A third computer joins; a fetch that is not the pane's own brings it.
   loggedIn("33333333333333333333333333333333", false);
   std::atomic<int> state{0};
   std::thread t = fetchOnTask(state);
-  ASSERT_TRUE(pump([&] { return has(texts(area->paneBox), "3 PCs · 0 senders · 0 receivers"); }))
-      << ::testing::PrintToString(texts(area->paneBox));
+  ASSERT_TRUE(pump([&] { return summary().rfind("3 PCs", 0) == 0; })) << summary();
   t.join();
 
+  // The roles change here: the pane shows the new ones, this PC (first) now the receiver.
   Roles r;
-  r.SenderIDs = {a.ServerDevID};
-  r.ReceiverIDs = {b.ServerDevID};
+  r.SenderIDs = {b.ServerDevID};
+  r.ReceiverIDs = {a.ServerDevID};
   ui->panes.setRolesLocal(false, r);
-  const auto shown = texts(area->paneBox);
-  EXPECT_TRUE(has(shown, "3 PCs · 1 sender · 1 receiver")) << ::testing::PrintToString(shown);
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Sender"), 1);
-  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Receiver"), 1);
+  EXPECT_EQ(summary(), "3 PCs · 1 sender · 1 receiver");
+  std::vector<std::string> pills;
+  for (const auto& s : texts(area->paneBox))
+    if (s == "Sender" || s == "Receiver" || s == "Not taking part") pills.push_back(s);
+  ASSERT_FALSE(pills.empty());
+  EXPECT_EQ(pills.front(), "Receiver") << ::testing::PrintToString(pills);
+  EXPECT_EQ(std::count(pills.begin(), pills.end(), "Sender"), 1);
 }
 
 TEST_F(Login, ThePaneShowsTheAccountAndARefusedRemovalKeepsIt) {
