@@ -369,9 +369,14 @@ TEST_F(SettingsTest, FolderPickerNativeCancelledAndFallback) {
   }));
   auto t = texts(ui->win->GetCanvas().TopOverlay());
   EXPECT_TRUE(has(t, "Choose a folder")) << ::testing::PrintToString(t);
-  EXPECT_NE(std::find_if(t.begin(), t.end(), [&](const std::string& s) { return s.find(home->root().string()) != std::string::npos; }),
-            t.end())
-      << ::testing::PrintToString(t);
+  // The folder shown is in the dialog's path field.
+  std::vector<std::string> fields;
+  std::function<void(const toolkit::ObjectPtr&)> walk = [&](const toolkit::ObjectPtr& o) {
+    if (auto e = std::dynamic_pointer_cast<toolkit::Entry>(o)) fields.push_back(e->GetText());
+    for (const auto& c : o->Children()) walk(c);
+  };
+  walk(ui->win->GetCanvas().TopOverlay());
+  EXPECT_EQ(fields, std::vector<std::string>{home->root().string()});
 }
 
 TEST_F(SettingsTest, ChangeReceiveFolderThroughThePicker) {
