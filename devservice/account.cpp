@@ -152,8 +152,9 @@ Outcome<LoginReply> AccountStore::Login(const Credential& in) {
     } else {
       dev = &addDeviceLocked(a, c);
       changes.push_back({AccountChange::Kind::kDevices, a.id, dev->rec.id});
-      // A new computer of an account with senders joins as a receiver while there is room.
-      if (!a.roles.senders.empty() && a.roles.receivers.size() < kMaxReceivers) {
+      // A new computer of an account with senders joins as its receiver when it has none
+      // yet; otherwise it waits until it is made one.
+      if (!a.roles.senders.empty() && a.roles.receivers.empty()) {
         a.roles.receivers.push_back(dev->rec.id);
         a.roles = NormalizeRoles(a.roles);
         rep.joined_receiver = true;

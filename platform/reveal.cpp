@@ -46,22 +46,30 @@ std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path
   };
 }
 
-void RevealWithSystem(const std::filesystem::path& p) {
+void RevealWithSystem(const std::filesystem::path& p, RevealDone done) {
   auto cmds = RevealCommands(p);
-  base::Go("打开文件夹", [cmds = std::move(cmds)] {
-    // The file manager call answers at once; the openers may live as long as the window.
+  base::Go("打开文件夹", [cmds = std::move(cmds), done = std::move(done)] {
+    const auto tell = [&done](bool shown) {
+      if (done) done(shown);
+    };
+    // The file manager call answers at once; the openers may live as long as the window,
+    // and one that finds no program for a folder ends within its first seconds.
     auto r = base::Run(cmds[0], std::chrono::seconds(10));
-    if (r.ok() && r->exit_code == 0) return;
+    if (r.ok() && r->exit_code == 0) return tell(true);
     for (size_t i = 1; i < cmds.size(); ++i) {
       base::Command c;
       c.args = cmds[i];
-      if (base::Process::Start(c).ok()) return;
+      auto proc = base::Process::Start(c);
+      if (!proc.ok()) continue;
+      auto st = proc->Wait(std::chrono::seconds(3));
+      if (!st || st->Success()) return tell(true);
     }
+    tell(false);
   });
 }
 #endif
 
-void RevealInFileManager(const std::filesystem::path& p) {
+void RevealInFileManager(const std::filesystem::path& p, RevealDone done) {
   std::function<void(const std::filesystem::path&)> hook;
   {
     std::lock_guard<std::mutex> l(g_revealMu);
@@ -69,9 +77,10 @@ void RevealInFileManager(const std::filesystem::path& p) {
   }
   if (hook) {
     hook(p);
+    if (done) done(true);
     return;
   }
-  RevealWithSystem(p);
+  RevealWithSystem(p, std::move(done));
 }
 
 void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook) {

@@ -20,14 +20,18 @@ std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path
 std::wstring RevealCommandLine(const std::filesystem::path& p);
 #endif
 
-// Opens a file manager window with the file selected. Returns at once; the commands run on
-// a background task and a failure is ignored. On Windows the shell's
-// SHOpenFolderAndSelectItems, else explorer with "/select,".
-void RevealInFileManager(const std::filesystem::path& p);
-// The same without the test hook: each system's form.
-void RevealWithSystem(const std::filesystem::path& p);
+// Whether a file manager window came up; called on the background task that tried.
+using RevealDone = std::function<void(bool shown)>;
 
-// Tests replace what RevealInFileManager does (an empty function restores it).
+// Opens a file manager window with the file selected. Returns at once; the commands run on
+// a background task, which then calls done when one is given. On Windows the shell's
+// SHOpenFolderAndSelectItems, else explorer with "/select,".
+void RevealInFileManager(const std::filesystem::path& p, RevealDone done = nullptr);
+// The same without the test hook: each system's form.
+void RevealWithSystem(const std::filesystem::path& p, RevealDone done = nullptr);
+
+// Tests replace what RevealInFileManager does (an empty function restores it); done is then
+// told that the window came up.
 void SetRevealHookForTest(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace platform

@@ -34,15 +34,15 @@ bool shellSelect(const std::filesystem::path& p) {
   return ok;
 }
 
-void explorerSelect(const std::filesystem::path& p) {
+bool explorerSelect(const std::filesystem::path& p) {
   std::wstring cmd = RevealCommandLine(p);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-  }
+  if (!::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return true;
 }
 
 }  // namespace
@@ -52,9 +52,10 @@ std::wstring RevealCommandLine(const std::filesystem::path& p) {
   return L"\"" + windowsFolder() + L"\\explorer.exe\" /select,\"" + absolutePath(p).native() + L"\"";
 }
 
-void RevealWithSystem(const std::filesystem::path& p) {
-  base::Go("打开文件夹", [abs = absolutePath(p)] {
-    if (!shellSelect(abs)) explorerSelect(abs);
+void RevealWithSystem(const std::filesystem::path& p, RevealDone done) {
+  base::Go("打开文件夹", [abs = absolutePath(p), done = std::move(done)] {
+    const bool shown = shellSelect(abs) || explorerSelect(abs);
+    if (done) done(shown);
   });
 }
 

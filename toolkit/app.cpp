@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/process.h"
+#include "base/task.h"
 #include "toolkit/notify.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"
@@ -200,13 +201,19 @@ Notices& App::GetNotices() {
   return *notices_;
 }
 
-base::Error App::OpenURL(const std::string& url) {
+base::Error App::OpenURL(const std::string& url, std::function<void(const base::Error&)> failed) {
   // The target is one argument of xdg-open; one that looks like an option is refused.
   if (url.empty() || url[0] == '-') return base::Error("refusing to open " + url);
   base::Command cmd;
   cmd.args = {"xdg-open", url};
   auto p = base::Process::Start(cmd);
   if (!p.ok()) return p.error();
+  if (failed)
+    base::Go("打开网址", [proc = *p, failed = std::move(failed)] {
+      // An opener that finds no program ends at once; one that found it may live on.
+      auto st = proc.Wait(std::chrono::seconds(3));
+      if (st && !st->Success()) failed(base::Error("xdg-open: " + st->Text()));
+    });
   return {};
 }
 

@@ -77,8 +77,10 @@ class App {
   Tray& GetTray();
   // Desktop notices through the session bus.
   Notices& GetNotices();
-  // Opens a URL or a file with the desktop's default program (xdg-open).
-  base::Error OpenURL(const std::string& url);
+  // Opens a URL or a file with the desktop's default program (xdg-open). When given,
+  // `failed` runs later on a task of its own should the opener end unsuccessfully within
+  // its first seconds (no program for the address).
+  base::Error OpenURL(const std::string& url, std::function<void(const base::Error&)> failed = nullptr);
 
   // Internal: the loop repaints windows that changed.
   void WindowClosed(Window* w);

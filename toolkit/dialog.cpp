@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "toolkit/entry.h"
 #include "toolkit/layouts.h"
 #include "toolkit/window.h"
 #include "base/pathutf8.h"
@@ -180,7 +181,7 @@ namespace {
 // The folder browser's state: where it is and the widgets showing it.
 struct FolderBrowser {
   std::filesystem::path dir;
-  std::shared_ptr<Label> path;
+  std::shared_ptr<Entry> path;
   ContainerPtr list;
   std::shared_ptr<Scroll> scroll;
 
@@ -210,6 +211,7 @@ struct FolderBrowser {
         if (auto s = weak.lock()) s->Enter(s->dir / n, s);
       });
       b->SetImportance(Importance::kLow);
+      b->leading = true;
       rows.push_back(b);
     }
     list->SetObjects(std::move(rows));
@@ -223,12 +225,24 @@ struct FolderBrowser {
 std::shared_ptr<Dialog> NewFolderOpen(const std::string& start, std::function<void(const std::string&)> done,
                                       Canvas* parent, const FolderDialogTexts& texts) {
   auto fb = std::make_shared<FolderBrowser>();
-  fb->path = NewLabel("");
-  fb->path->style.monospace = true;
+  fb->path = NewEntry();
   fb->list = NewVBox({});
   fb->scroll = NewVScroll(fb->list);
   auto up = NewButtonWithIcon(texts.up, ThemeIcon("folderUp"), nullptr);
   std::weak_ptr<FolderBrowser> weak = fb;
+  // A folder typed into the path field is entered with Enter; anything else puts the
+  // field back to the folder shown.
+  fb->path->on_submitted = [weak](const std::string& typed) {
+    auto s = weak.lock();
+    if (!s) return;
+    const std::filesystem::path p = base::PathFromUTF8(typed);
+    std::filesystem::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    if (n.is_absolute() && FolderBrowser::Listable(n))
+      s->Enter(n, s);
+    else
+      s->path->SetText(base::PathToUTF8(s->dir));
+  };
   up->on_tapped = [weak] {
     if (auto s = weak.lock(); s && s->dir.has_parent_path() && s->dir.parent_path() != s->dir) s->Enter(s->dir.parent_path(), s);
   };

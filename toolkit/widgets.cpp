@@ -192,7 +192,7 @@ class ButtonRenderer : public WidgetRenderer {
     Size t = b_->text_.empty() ? Size{} : label_->MinSize();
     float icon = b_->icon_ ? ThemeSize("iconInline") : 0;
     float gap = t.w > 0 && icon > 0 ? OuterPadding() : 0;
-    float x = (s.w - (t.w + icon + gap)) / 2;
+    float x = b_->leading ? InnerPadding() : (s.w - (t.w + icon + gap)) / 2;
     icon_->Move({x, (s.h - icon) / 2});
     icon_->Resize({icon, icon});
     label_->Move({x + icon + gap, 0});

@@ -59,6 +59,8 @@ class Button : public Control {
   void SetIcon(ResourcePtr icon);
   void SetImportance(Importance i);
   Importance GetImportance() const { return importance_; }
+  // Icon and text at the left edge instead of centred (a list of entries).
+  bool leading = false;
   std::function<void()> on_tapped;
   void Tapped(const PointEvent& e) override;
   std::unique_ptr<WidgetRenderer> CreateRenderer() override;

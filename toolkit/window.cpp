@@ -369,6 +369,11 @@ void Window::Show() {
       want_center_ = false;
       CenterOnScreen();
     }
+    // Mapped again, a window would be placed anew by the window manager.
+    if (want_pos_) {
+      glfwSetWindowPos(handle_, want_pos_->first, want_pos_->second);
+      want_pos_.reset();
+    }
     ApplyOwner();
     glfwShowWindow(handle_);
     if (keep_above_) setNativeX11Above(handle_);
@@ -377,8 +382,25 @@ void Window::Show() {
 }
 
 void Window::Hide() {
+  if (handle_ && visible_) want_pos_ = ScreenPos();
   visible_ = false;
   if (handle_) glfwHideWindow(handle_);
+}
+
+std::optional<std::pair<int, int>> Window::ScreenPos() const {
+  if (!handle_ || !visible_) return want_pos_;
+  int x = 0, y = 0;
+  glfwGetWindowPos(handle_, &x, &y);
+  return std::make_pair(x, y);
+}
+
+void Window::MoveTo(int x, int y) {
+  want_center_ = false;
+  if (handle_ && visible_) {
+    glfwSetWindowPos(handle_, x, y);
+    return;
+  }
+  want_pos_ = std::make_pair(x, y);
 }
 
 void Window::SetOwner(std::weak_ptr<Window> owner) {
@@ -398,6 +420,7 @@ void Window::RequestFocus() {
 }
 
 void Window::CenterOnScreen() {
+  want_pos_.reset();
   if (!handle_) {
     want_center_ = true;
     return;

@@ -3,6 +3,7 @@
 // through an OpenGL texture, repainted only when something changed. Without a screen a
 // window keeps working offscreen (layout, input injection, rendering to PNG).
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class Window : public std::enable_shared_from_this<Window> {
   bool Visible() const { return visible_; }
   void RequestFocus();
   void CenterOnScreen();
+  // The window's place on the screen (its top-left corner), while it is on screen; MoveTo
+  // puts it there, or there once it is shown. A window hidden and shown again comes back
+  // where it was.
+  std::optional<std::pair<int, int>> ScreenPos() const;
+  void MoveTo(int x, int y);
   // Covers the primary monitor (or leaves full screen).
   void SetFullScreen(bool on);
   // Covers the monitor whose top-left corner is at (x, y) in desktop pixels (the primary
@@ -94,6 +100,7 @@ class Window : public std::enable_shared_from_this<Window> {
   bool visible_ = false;
   bool closed_ = false;
   bool want_center_ = false;
+  std::optional<std::pair<int, int>> want_pos_;
   bool want_focus_ = false;
   bool full_screen_ = false;
   bool full_screen_at_ = false;

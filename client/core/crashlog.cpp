@@ -287,7 +287,9 @@ bool Recover(const std::string& label, const std::function<void()>& body) {
   return false;
 }
 
-void revealInFileManager(const std::filesystem::path& p) { platform::RevealInFileManager(p); }
+void revealInFileManager(const std::filesystem::path& p, std::function<void(bool shown)> done) {
+  platform::RevealInFileManager(p, std::move(done));
+}
 
 void SetLogClockForTest(base::Clock* c) {
   std::lock_guard<std::mutex> l(g_mu);

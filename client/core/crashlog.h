@@ -56,8 +56,9 @@ void Guard(const std::string& label, const std::function<void()>& body);
 // True when the body finished without a fault.
 bool Recover(const std::string& label, const std::function<void()>& body);
 
-// Opens a file manager window with the file selected; returns at once, failures ignored.
-void revealInFileManager(const std::filesystem::path& p);
+// Opens a file manager window with the file selected; returns at once. When given, done
+// is told on a background task whether a window came up.
+void revealInFileManager(const std::filesystem::path& p, std::function<void(bool shown)> done = nullptr);
 
 // The crash check of a log file: a start marker in its last 64 KiB with no exit marker
 // after it, and the last line (cut to 200 bytes).

@@ -1,8 +1,11 @@
 #pragma once
 // The bilingual message table, the current language and its detection.
+#include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/format.h"
 
@@ -26,6 +29,34 @@ std::string T(std::string_view key);
 template <typename... A>
 std::string Tf(std::string_view key, const A&... args) {
   return base::Sprintf(T(key), args...);
+}
+
+// An English text whose nouns agree with its counts. In `en`, "{N:one|other}" stands for `one`
+// when the N-th argument (from 1) is 1, else `other`.
+struct CountedText {
+  const char* key;
+  const char* en;
+};
+
+// Every counted English text.
+std::span<const CountedText> CountedTexts();
+
+// T of key, in English with the counted text's nouns agreeing with counts: counts[i] is the
+// (i+1)-th argument's count, or -1 for an argument that counts nothing.
+std::string Tcount(std::string_view key, std::initializer_list<int64_t> counts);
+
+template <typename A>
+int64_t countOf(const A& a) {
+  if constexpr (std::is_integral_v<A> && !std::is_same_v<A, bool>)
+    return int64_t(a);
+  else
+    return -1;
+}
+
+// Tf whose English nouns agree with the integer arguments ("1 file", "2 files").
+template <typename... A>
+std::string Tn(std::string_view key, const A&... args) {
+  return base::Sprintf(Tcount(key, {countOf(args)...}), args...);
 }
 
 // Sets the current language to ResolveLang(lang).

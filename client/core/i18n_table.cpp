@@ -218,6 +218,10 @@ constexpr Message kMessages[] = {
     {"ui.diag.ok",
      "诊断包已生成，访达/资源管理器已经打开到它旁边：\n\n%s\n\n里面有运行日志和系统崩溃报告，直接把这个文件发出去就行（密钥已抹掉）。",
      "Diagnostics saved and the folder is now open:\n\n%s\n\nIt contains the run log and system crash reports; just send this file (keys are stripped)."},
+    {"ui.diag.saved",
+     "诊断包已生成：\n\n%s\n\n里面有运行日志和系统崩溃报告，直接把这个文件发出去就行（密钥已抹掉）。",
+     "Diagnostics saved:\n\n%s\n\nIt contains the run log and system crash reports; just send this file (keys are stripped)."},
+    {"ui.reveal.fail", "没能打开文件夹，文件在：\n\n%s", "No file manager could be opened. The file is here:\n\n%s"},
     {"ui.diag.fail", "诊断包生成失败：%s", "Could not create diagnostics: %s"},
     {"ui.recent", "最近活动", "Recent activity"},
     {"ui.close", "关闭", "Close"},
@@ -511,6 +515,7 @@ constexpr Message kMessages[] = {
     {"update.body", "Tandril %s 已发布，当前是 %s。", "Tandril %s is out — you're on %s."},
     {"update.notes", "更新内容：", "What's new:"},
     {"update.download", "去下载", "Download"},
+    {"update.openfail", "没能打开浏览器，请手动打开下载地址：\n\n%s", "No browser could be opened. Open the download address yourself:\n\n%s"},
     {"update.later", "稍后", "Later"},
     {"update.skip", "忽略此版本", "Skip this version"},
     {"update.failed", "检查更新失败： %v", "Update check failed: %v"},
@@ -650,8 +655,34 @@ constexpr Message kMessages[] = {
     {"size.bytes", "%d 字节", "%d bytes"},
 };
 
+// English texts of the table whose nouns follow their counts.
+const CountedText kCounted[] = {
+    {"acct.dayago", "{1:%d day ago|%d days ago}"},
+    {"acct.summary", "{1:%d PC|%d PCs} · {2:%d sender|%d senders} · {3:%d receiver|%d receivers}"},
+    {"unset.sub", "Logged in, but not sending or receiving yet. {1:%d other PC|%d other PCs} online."},
+    {"drop.log", "Dropped {1:%d file|%d files} (%s), sending"},
+    {"folder.ask.body", "{1:%d file|%d files}, %s total, will be sent to the other device's receive folder."},
+    {"folder.log.start", "Sending folder \"%s\": {2:%d file|%d files}, %s"},
+    {"ui.logtail", "Log (last {1:%d line|%d lines}; full file at %s)"},
+    {"ui.paused.for", "Sync paused for {1:%d hour|%d hours}; resumes automatically"},
+    {"engine.someskipped", "{1:%d item|%d items} not sent: %s"},
+    {"engine.clipconflict.skip",
+     "[Skipped] {1:%d file is a WeType sync temp file|%d files are WeType sync temp files}, not something you copied "
+     "— not sent"},
+    {"log.delivered.all", "Delivered ✓ %s → {2:%d PC got it|all %d PCs got it}"},
+    {"stats.days", "{1:Day|Days}"},
+    {"xfer.to", "%s to {2:%d PC|%d PCs}"},
+    {"xfer.more", "{1:%d more, scroll to see it|%d more, scroll to see them}"},
+    {"xfer.alldone", "{1:%d PC got it|all %d got it}"},
+    {"pick.kind.files", "{1:%d file|%d files}"},
+    {"confirm.head", "{1:%d file|%d files}, %s"},
+    {"size.bytes", "{1:%d byte|%d bytes}"},
+};
+
 }  // namespace
 
 std::span<const Message> Messages() { return kMessages; }
+
+std::span<const CountedText> CountedTexts() { return kCounted; }
 
 }  // namespace tandril

@@ -220,7 +220,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
                platform::FileAccess& fsa) {
   auto [tool, rest] = splitConflictToolFiles(paths);
   if (!tool.empty()) {
-    e.log("%s", Tf("engine.clipconflict.skip", int(tool.size())));
+    e.log("%s", Tn("engine.clipconflict.skip", int(tool.size())));
     warnClipConflict(e);
     if (rest.empty()) return;
   }
@@ -254,7 +254,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     files.push_back({p, name, int64_t(size)});
     total += int64_t(size);
   }
-  if (!skipped.empty()) e.warn("%s", Tf("engine.someskipped", int(skipped.size()), joined(skipped)));
+  if (!skipped.empty()) e.warn("%s", Tn("engine.someskipped", int(skipped.size()), joined(skipped)));
   if (files.empty()) return;
 
   std::vector<std::string> names;
@@ -324,11 +324,13 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
       ~closeOnExit() { c.Close(); }
     } closeRecorded{*recorded};
 
+    // What the user sees is the file's own size; the name field is not part of it.
+    const int64_t fileBytes = int64_t(payload->size() - sealed.fieldBytes);
     Event start;
     start.Kind = EvSendStart;
     start.ID = id;
     start.ItemKind = KindFile;
-    start.Bytes = int64_t(payload->size());
+    start.Bytes = fileBytes;
     start.Text = f.name;
     start.Targets = targets.value_or(DeviceIDs{});
     e.emit(std::move(start));
@@ -338,7 +340,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     t->kind = KindFile;
     t->flags = 0;
     t->frames = std::move(frames).value();
-    t->bytes = int64_t(payload->size());
+    t->bytes = fileBytes;
     t->name = f.name;
     t->targets = targets;
     t->payload = payload;

@@ -460,6 +460,8 @@ void accountArea::fetchDone(const std::string& token, int64_t account, const bas
   ui.acctInfo = std::make_shared<const AccountInfo>(*info);
   if (ui.panes.onAccountInfo) ui.panes.onAccountInfo(*info);
   ui.buildTray();
+  // Whatever asked for it, an open account pane shows the new snapshot.
+  repaintPane();
   ok = true;
   if (followUp) followUp();
 }
@@ -515,6 +517,7 @@ void paintPane(const std::shared_ptr<paneModel>& m, std::shared_ptr<const Accoun
 
 ObjectPtr accountArea::accountPane() {
   if (!ui.cfg.LoggedIn()) {
+    paneRepaint = nullptr;
     // A short line: centred whole (a wrapping label there gets one character's width).
     auto note = toolkit::NewLabel(T("acct.needlogin"));
     note->alignment = toolkit::TextAlign::kCenter;
@@ -524,8 +527,15 @@ ObjectPtr accountArea::accountPane() {
   paneBox = box;
   auto m = std::make_shared<paneModel>(paneModel{weak(), box});
   paintPane(m, ui.acctInfo);
+  paneRepaint = [m] {
+    if (auto p = m->area.lock()) paintPane(m, p->ui.acctInfo);
+  };
   reloadPane([m](std::shared_ptr<const AccountInfo> info) { paintPane(m, std::move(info)); });
   return shadowScroll(box);
+}
+
+void accountArea::repaintPane() {
+  if (paneRepaint && ui.cfg.LoggedIn()) paneRepaint();
 }
 
 void accountArea::reloadPane(paintFn paint) {
@@ -545,7 +555,7 @@ ObjectPtr accountArea::accountTopCard(const AccountInfo* info) {
       if (r.HasSender(d.ID)) senders++;
       if (r.HasReceiver(d.ID)) receivers++;
     }
-    title.push_back(txt(Tf("acct.summary", int(info->Devices.size()), senders, receivers), "zephra.heroSendS", false, 12));
+    title.push_back(txt(Tn("acct.summary", int(info->Devices.size()), senders, receivers), "zephra.heroSendS", false, 12));
   }
   auto divider = toolkit::NewRectangle(cc("zephra.onDark16"));
   divider->SetMinSize({1, 44});

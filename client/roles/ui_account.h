@@ -102,6 +102,8 @@ class accountArea : public std::enable_shared_from_this<accountArea> {
   ObjectPtr accountDevices(const AccountInfo& info, std::function<void()> reload);
   // A fetch on a task whose follow-up paints with the snapshot then held.
   void reloadPane(paintFn paint);
+  // Paints the pane last built, when there is one, with the snapshot held now.
+  void repaintPane();
   void confirmRemoveDevice(std::shared_ptr<toolkit::Window> parent, int64_t id, const std::string& name,
                            std::function<void()> done);
   std::shared_ptr<toolkit::Window> paneWin() const;
@@ -119,6 +121,7 @@ class accountArea : public std::enable_shared_from_this<accountArea> {
   std::shared_ptr<base::TimerHandle> trafficTmr;
   // The box of the last account pane built (tests).
   toolkit::ContainerPtr paneBox;
+  std::function<void()> paneRepaint;
 
  private:
   std::weak_ptr<accountArea> weak() { return weak_from_this(); }

@@ -176,7 +176,7 @@ ObjectPtr rolesPane::unsetCard(const std::vector<deviceOpt>& opts, const Roles& 
   int online = 0;
   for (const auto& o : opts)
     if (!o.IsMe && o.Online) online++;
-  const std::string sub = online == 0 ? T("unset.sub.alone") : Tf("unset.sub", online);
+  const std::string sub = online == 0 ? T("unset.sub.alone") : Tn("unset.sub", online);
   std::string sendNote, recvNote;
   if (!r.SenderIDs.empty()) {
     const std::string names = devNames(r.SenderIDs);

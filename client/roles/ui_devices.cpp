@@ -192,6 +192,12 @@ void rolesPane::promptRename(std::shared_ptr<toolkit::Window> window, int64_t id
                                        p->doRename(win, id, e->GetText(), followUp);
                                      },
                                      &window->GetCanvas());
+  // Enter in the entry saves, as the Save button does.
+  std::weak_ptr<toolkit::Dialog> wd = d;
+  entry->on_submitted = [wd](const std::string&) {
+    auto dlg = wd.lock();
+    if (dlg && dlg->Shown() && dlg->ConfirmButton()) dlg->ConfirmButton()->Tapped({});
+  };
   d->Show();
   window->GetCanvas().Focus(entry);
 }

@@ -2,6 +2,8 @@
 // the installation of this area's hooks.
 #include "client/roles/ui_roles.h"
 
+#include "client/roles/ui_account.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -44,7 +46,7 @@ std::string humanAgo(int64_t lastSeen, int64_t serverTime, base::Clock& clock) {
   if (d < 90) return T("acct.justnow");
   if (d < 3600) return Tf("acct.minago", d / 60);
   if (d < 86400) return Tf("acct.hourago", d / 3600);
-  return Tf("acct.dayago", d / 86400);
+  return Tn("acct.dayago", d / 86400);
 }
 
 std::string platformLabel(const std::string& platform) {
@@ -335,6 +337,8 @@ void rolesPane::setRolesLocal(bool log, const Roles& in) {
   ui.refreshHeader();
   if (same) return;
   ui.buildTray();
+  // The account pane shows the roles too.
+  if (auto a = accountAreaOf(ui)) a->repaintPane();
   if (log) {
     if (r.Duplex)
       ui.pushMarked("info", Tf("roles.log.both", devNames(r.SenderIDs), devNames(r.ReceiverIDs)));

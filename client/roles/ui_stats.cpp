@@ -108,7 +108,8 @@ void rolesPane::paintStats() {
   struct cellText {
     std::string value, label;
   };
-  std::vector<cellText> cells = {{fmtCount(Days(s, unixNow(ui.clock))), T("stats.days")}};
+  const auto days = Days(s, unixNow(ui.clock));
+  std::vector<cellText> cells = {{fmtCount(days), Tcount("stats.days", {int64_t(days)})}};
   if (statsBoth) {
     cells.push_back({fmtCount(s.SentN), T("stats.sent")});
     cells.push_back({fmtCount(s.RecvN), T("stats.recv")});

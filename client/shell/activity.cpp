@@ -169,10 +169,12 @@ std::shared_ptr<toolkit::Dialog> UI::showLogViewer(std::shared_ptr<toolkit::Wind
   if (tail.state == LogTail::Empty) return toolkit::ShowInformation(T("ui.log"), T("ui.logempty"), *over);
   auto entry = toolkit::NewMultiLineEntry();
   entry->SetText(tail.text);
-  auto header = hintLabelText(Tf("ui.logtail", int(tail.lines), base::PathToUTF8(path)));
+  auto header = hintLabelText(Tn("ui.logtail", int(tail.lines), base::PathToUTF8(path)));
   auto w = weak();
-  auto reveal = toolkit::NewButton(T("ui.logreveal"), [path] { revealInFileManager(path); });
   std::weak_ptr<toolkit::Window> ow = over;
+  auto reveal = toolkit::NewButton(T("ui.logreveal"), [w, ow, path] {
+    if (auto ui = w.lock()) ui->reveal(path, ow.lock());
+  });
   auto diag = toolkit::NewButton(T("ui.diag"), [w, ow] {
     if (auto ui = w.lock()) ui->exportDiagnostics(ow.lock());
   });
@@ -200,13 +202,43 @@ void UI::exportDiagnostics(std::shared_ptr<toolkit::Window> over) {
         if (over) toolkit::ShowError(Tf("ui.diag.fail", r.error().Text()), *over);
         return;
       }
-      if (ui->revealFn)
-        ui->revealFn(*r);
-      else
-        revealInFileManager(*r);
-      if (over) toolkit::ShowInformation(T("ui.diag"), Tf("ui.diag.ok", base::PathToUTF8(*r)), *over);
+      // The dialog says the folder is open only when it is.
+      const std::string path = base::PathToUTF8(*r);
+      std::weak_ptr<toolkit::Window> ow2 = over;
+      ui->reveal(*r, over, [w, ow2, path](bool shown) {
+        auto ui = w.lock();
+        if (!ui) return;
+        std::shared_ptr<toolkit::Window> over = ow2.lock();
+        if (!over || over->Closed()) over = ui->win;
+        if (over) toolkit::ShowInformation(T("ui.diag"), Tf(shown ? "ui.diag.ok" : "ui.diag.saved", path), *over);
+      });
     });
   });
+}
+
+void UI::reveal(const std::filesystem::path& p, std::shared_ptr<toolkit::Window> over,
+                std::function<void(bool shown)> then) {
+  auto w = weak();
+  std::weak_ptr<toolkit::Window> ow = over;
+  toolkit::App* a = &app;
+  const bool tellHere = !then;
+  auto done = [w, ow, a, p, then, tellHere](bool shown) {
+    a->RunOnMain([w, ow, p, then, tellHere, shown] {
+      auto ui = w.lock();
+      if (!ui) return;
+      if (!shown) Logf("没有能打开文件夹的程序: %s", base::PathToUTF8(p));
+      if (!shown && tellHere) {
+        std::shared_ptr<toolkit::Window> over = ow.lock();
+        if (!over || over->Closed()) over = ui->win;
+        if (over) toolkit::ShowInformation(T("ui.logreveal"), Tf("ui.reveal.fail", base::PathToUTF8(p)), *over);
+      }
+      if (then) then(shown);
+    });
+  };
+  if (revealFn)
+    revealFn(p, done);
+  else
+    revealInFileManager(p, done);
 }
 
 }  // namespace tandril

@@ -100,6 +100,7 @@ void UI::apply(Event ev) {
       pushMarked("info", ev.Text);
       break;
     case EvSendStart: {
+      if (ev.Resend) resendIDs[ev.ID] = true;
       if (!ev.Batch) {
         std::string line;
         if (ev.Resend)
@@ -115,9 +116,12 @@ void UI::apply(Event ev) {
       if (targets && !ev.Batch) notify->Sending(ev.ItemKind, ev.Bytes, int(targets->size()));
       break;
     }
+    case EvSendFailed:
+      resendIDs.erase(ev.ID);
+      break;
     case EvSent:
       if (panes.scheduleTrafficRefresh) panes.scheduleTrafficRefresh();
-      if (panes.countSent) panes.countSent(ev.ItemKind, ev.Bytes);
+      if (panes.countSent && !resendIDs.erase(ev.ID)) panes.countSent(ev.ItemKind, ev.Bytes);
       if (targets) break;
       if (engine->hasPeer()) {
         if (ev.Batch)
@@ -273,7 +277,7 @@ void UI::onSendResult(const Event& ev) {
     return;
   }
   if (all)
-    pushMarked("up", Tf("log.delivered.all", label, total));
+    pushMarked("up", Tn("log.delivered.all", label, total));
   else
     pushMarked("warn", Tf("log.delivered.some", label, delivered, total, base::Join(lines, " · ")));
   if (r.Batch) return;

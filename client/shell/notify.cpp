@@ -13,7 +13,7 @@
 namespace tandril {
 
 std::string humanSize(int64_t n) {
-  if (n < 1024) return Tf("size.bytes", n);
+  if (n < 1024) return Tn("size.bytes", n);
   const double d = double(n);
   if (n < 1024000) return base::Sprintf("%.0f KB", d / 1024);
   if (n < 1048576000) return base::Sprintf("%.1f MB", d / 1048576);

@@ -219,10 +219,13 @@ void UI::onLangChanged(const std::string& caption) {
   cfg.Lang = code;
   (void)SaveConfig(cfg);
   SetLang(code);
-  // The fresh window opens on its first page; only a theme change keeps the page.
+  // The fresh window opens on its first page, where the old one was; only a theme change
+  // keeps the page.
+  const auto at = settingsWin ? settingsWin->ScreenPos() : std::nullopt;
   closeSettings();
   rebuildAll();
   showSettings();
+  if (at && settingsWin) settingsWin->MoveTo(at->first, at->second);
 }
 
 std::string UI::recvDirText() const {
@@ -388,12 +391,7 @@ toolkit::ObjectPtr UI::aboutPane() {
     if (auto ui = w.lock()) ui->showLogViewer(ui->dialogWindow());
   });
   auto reveal = toolkit::NewButton(T("ui.logreveal"), [w] {
-    auto ui = w.lock();
-    if (!ui) return;
-    if (ui->revealFn)
-      ui->revealFn(LogPath());
-    else
-      revealInFileManager(LogPath());
+    if (auto ui = w.lock()) ui->reveal(LogPath(), ui->dialogWindow());
   });
   auto diag = toolkit::NewButton(T("ui.diag"), [w] {
     if (auto ui = w.lock()) ui->exportDiagnostics(ui->dialogWindow());

@@ -312,6 +312,8 @@ class UI : public std::enable_shared_from_this<UI> {
   std::vector<std::string> logs;  // the activity log, newest first
   std::atomic<bool> started{false};
   std::map<uint64_t, SendResult> xferResult;
+  // Sends under way that repeat an earlier one: the statistics counted that one already.
+  std::map<uint64_t, bool> resendIDs;
 
   std::shared_ptr<toolkit::Window> win;
   bool winShown = false;
@@ -369,9 +371,14 @@ class UI : public std::enable_shared_from_this<UI> {
   std::shared_ptr<toolkit::Dialog> showLogViewer(std::shared_ptr<toolkit::Window> over = nullptr);
   // Runs the export on a task; the outcome is shown on the GUI thread over `over`.
   void exportDiagnostics(std::shared_ptr<toolkit::Window> over = nullptr);
-  // Tests: what the export calls.
+  // Shows the file in the file manager; where none comes up, a dialog over `over` (the
+  // main window when null or closed) gives its path. Then runs then, on the GUI thread, with
+  // whether the file manager came up.
+  void reveal(const std::filesystem::path& p, std::shared_ptr<toolkit::Window> over,
+              std::function<void(bool shown)> then = nullptr);
+  // Tests: what the export and the file manager call.
   std::function<base::Result<std::filesystem::path>()> exportFn;
-  std::function<void(const std::filesystem::path&)> revealFn;
+  std::function<void(const std::filesystem::path&, std::function<void(bool shown)>)> revealFn;
 
   // ---- main window and header ----
   void buildWindow();

@@ -197,7 +197,7 @@ void UI::setPaused(bool paused, base::Duration d) {
         if (ui && ui->pauseGen == gen) ui->setPaused(false, base::Duration::zero());
       });
     });
-    pushMarked("info", Tf("ui.paused.for", int(std::chrono::duration_cast<std::chrono::hours>(d).count())));
+    pushMarked("info", Tn("ui.paused.for", int(std::chrono::duration_cast<std::chrono::hours>(d).count())));
   }
   refreshHeader();
   buildTray();

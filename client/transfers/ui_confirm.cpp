@@ -208,7 +208,7 @@ ObjectPtr confirmOverlay(UI& ui, const std::shared_ptr<confirmCard>& c) {
 
   // Header.
   auto icon = rectBlock(cc("zephra.onDark16"), lineIcon("upload", "zephra.onDark", 20), 40, 40, 11);
-  auto titles = vgap(2, {newFit(Tf("confirm.head", int(ask.Names.size()), humanSize(ask.Total)), "zephra.onDark", true, 17),
+  auto titles = vgap(2, {newFit(Tn("confirm.head", int(ask.Names.size()), humanSize(ask.Total)), "zephra.onDark", true, 17),
                          newFit(Tf("confirm.over", ui.cfg.AskOverMB), "zephra.heroSendS", false, 12.5f)});
   c->flow = newBox(std::make_shared<flowLayout>(kFlowWidth, kFlowGap), {});
   auto header = newStack({topRounded("zephra.heroSend", 18),

@@ -54,7 +54,7 @@ void filesPane::dropTask(const std::vector<std::string>& paths, int64_t limit) {
   const bool small = files.size() <= kDropAskFiles && total <= limit;
   if (!small && !confirmFolder(int(files.size()), total, rels)) return;
   std::weak_ptr<UI> wu = wui_;
-  const std::string line = Tf("drop.log", int(files.size()), humanSize(total));
+  const std::string line = Tn("drop.log", int(files.size()), humanSize(total));
   app_->RunOnMain([wu, line] {
     if (auto u = wu.lock()) u->pushLog(line);
   });

@@ -101,8 +101,9 @@ void filesPane::go(const std::string& label, std::function<void()> body) {
 }
 
 void filesPane::showError(const std::string& text) {
-  // The main window usually lives hidden in the tray: a dialog on it must bring it up.
-  if (!ui.winShown) ui.showWindow();
+  // The main window usually lives hidden in the tray, or behind the settings window the
+  // button is on: a dialog on it must bring it up and forward.
+  ui.showWindow();
   if (ui.win) toolkit::ShowError(text, *ui.win);
 }
 
@@ -123,7 +124,7 @@ void filesPane::pushMarkedAsync(const std::string& mark, const std::string& line
 
 void filesPane::logSkipped(const std::vector<std::string>& skipped) {
   if (skipped.empty()) return;
-  pushMarkedAsync("warn", Tf("engine.someskipped", int(skipped.size()), base::Join(skipped, "; ")));
+  pushMarkedAsync("warn", Tn("engine.someskipped", int(skipped.size()), base::Join(skipped, "; ")));
 }
 
 // ---- folder page ----
@@ -257,7 +258,7 @@ void filesPane::folderTask(const std::string& folder) {
   const int64_t total = totalOf(scan.files);
   if (!confirmFolder(int(scan.files.size()), total, relsOf(scan.files))) return;
   std::weak_ptr<UI> wu = wui_;
-  const std::string line = Tf("folder.log.start", shortPath(folder), int(scan.files.size()), humanSize(total));
+  const std::string line = Tn("folder.log.start", shortPath(folder), int(scan.files.size()), humanSize(total));
   app_->RunOnMain([wu, line] {
     if (auto u = wu.lock()) u->pushLog(line);
   });
@@ -278,7 +279,7 @@ bool filesPane::confirmFolder(int count, int64_t total, const std::vector<std::s
   auto answer = std::make_shared<answerOnce>(ch);
   auto w = weak();
   toolkit::App* app = app_;
-  const std::string body = Tf("folder.ask.body", count, humanSize(total));
+  const std::string body = Tn("folder.ask.body", count, humanSize(total));
   app->RunOnMain([w, app, answer = std::move(answer), body, rels] {
     auto p = w.lock();
     auto keep = p ? p->wui_.lock() : nullptr;

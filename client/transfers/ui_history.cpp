@@ -152,7 +152,16 @@ void xferPane::openReceived(const std::string& path) {
     return;
   }
   const std::string url = uriToURL(uri);
-  base::Error err = openURL ? openURL(url) : ui.app.OpenURL(url);
+  toolkit::App* a = &ui.app;
+  std::weak_ptr<UI> wu = ui.weak_from_this();
+  // An opener that finds no program for the file says so late, from its own task.
+  auto late = [a, wu](const base::Error& e) {
+    a->RunOnMain([wu, e] {
+      auto u = wu.lock();
+      if (u && u->win) toolkit::ShowError(e.Text(), *u->win);
+    });
+  };
+  base::Error err = openURL ? openURL(url) : ui.app.OpenURL(url, late);
   if (err) fail(err.Text());
 }
 

@@ -208,7 +208,7 @@ ObjectPtr quickPickPane::pickLeftPanel(const PickRequest& req) {
     }
     case KindFile:
       preview = typeBlock(names.empty() ? "" : names.front(), 140, 90, 10);
-      title = names.size() == 1 ? names.front() : Tf("pick.kind.files", int(names.size()));
+      title = names.size() == 1 ? names.front() : Tn("pick.kind.files", int(names.size()));
       detail = size;
       break;
     default:

@@ -95,7 +95,7 @@ void xferApply(UI& ui, const Event& ev) {
 
 std::string xferRow::title() const {
   const std::string n = name.empty() ? T("kind.file") : name;
-  if (!targets.empty()) return Tf("xfer.to", n, int(targets.size()));
+  if (!targets.empty()) return Tn("xfer.to", n, int(targets.size()));
   return n;
 }
 
@@ -178,6 +178,15 @@ void xferPane::xferMeta(const Event& ev) {
   r->height = ev.Height;
   r->shot = ev.Shot;
   if (ev.Comp) r->comp = ev.Comp;
+  // A resend carries no picture of its own: its row keeps the one of the send it repeats.
+  if (ev.Resend && !ev.Data)
+    if (const xferRow* src = resendSource(*r)) {
+      r->thumb = src->thumb;
+      r->width = src->width;
+      r->height = src->height;
+      r->shot = src->shot;
+      r->comp = src->comp;
+    }
   paint(*r);
   const uint64_t id = ev.ID;
   const int64_t seq = r->seq;
@@ -190,6 +199,15 @@ void xferPane::xferMeta(const Event& ev) {
     r->thumb = std::make_shared<const Image>(img);
     p->paint(*r);
   });
+}
+
+const xferRow* xferPane::resendSource(const xferRow& r) const {
+  const xferRow* src = nullptr;
+  for (const auto& [id, o] : *xfers)
+    if (id != r.id && o.dir == xferSend && o.done && o.hasKind && o.kind == r.kind && o.name == r.name &&
+        (!src || o.seq > src->seq))
+      src = &o;
+  return src;
 }
 
 void xferPane::xferProgress(uint64_t id, int64_t percent, const std::string& state) {
@@ -354,7 +372,7 @@ void xferPane::xferRelayout() {
   std::vector<ObjectPtr> children;
   children.reserve(rows.size() + 1);
   for (const xferRow* r : rows) children.push_back(r->box);
-  if (rows.size() > kRowsBeforeNote) children.push_back(hintLabelText(Tf("xfer.more", int(rows.size() - kRowsBeforeNote))));
+  if (rows.size() > kRowsBeforeNote) children.push_back(hintLabelText(Tn("xfer.more", int(rows.size() - kRowsBeforeNote))));
   ui.xferBox->SetObjects(std::move(children));
   ui.xferBox->Refresh();
   syncXferEmpty();
@@ -446,7 +464,7 @@ void xferPane::xferPaint(xferRow& r) {
       right = when();
       break;
     case allGot:
-      title += " · " + Tf("xfer.alldone", int(r.result->Results.size()));
+      title += " · " + Tn("xfer.alldone", int(r.result->Results.size()));
       right = when();
       break;
     case someMissed: {

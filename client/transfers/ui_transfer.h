@@ -88,6 +88,8 @@ class xferPane : public std::enable_shared_from_this<xferPane> {
   void xferUpsert(uint64_t id, int dir, const std::string& name, int64_t total, int64_t percent,
                   const std::string& state, const std::optional<DeviceIDs>& targets);
   void xferMeta(const Event& ev);
+  // The newest finished send row of the same item as r (a resend's original), or null.
+  const xferRow* resendSource(const xferRow& r) const;
   void xferProgress(uint64_t id, int64_t percent, const std::string& state);
   void xferFinish(uint64_t id, bool ok);
   void xferSetResult(uint64_t id, const SendResult& r);

@@ -42,6 +42,12 @@ std::shared_ptr<toolkit::Label> wrappedLabel(const std::string& text, bool bold 
 
 paneRegistry<updatePane> updatePanes;
 
+// No browser took the download page: the user gets its address.
+void tellNotOpened(UI& ui, const std::string& url, const base::Error& err) {
+  Logf("打开下载页失败: %v", err.Text());
+  if (ui.win) toolkit::ShowInformation(T("update.download"), Tf("update.openfail", url), *ui.win);
+}
+
 }  // namespace
 
 updatePane::updatePane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
@@ -49,8 +55,14 @@ updatePane::updatePane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
   download = [](const base::Context& ctx, const ReleaseInfo& rel) { return downloadInstaller(ctx, rel); };
   runInstaller = [](const std::filesystem::path& p) { return tandril::runInstaller(p); };
   toolkit::App* app = app_;
-  openURL = [app](const std::string& url) { return app->OpenURL(url); };
   std::weak_ptr<UI> wu = wui_;
+  openURL = [app, wu](const std::string& url) {
+    return app->OpenURL(url, [app, wu, url](const base::Error& err) {
+      app->RunOnMain([wu, url, err] {
+        if (auto u = wu.lock()) tellNotOpened(*u, url, err);
+      });
+    });
+  };
   quit = [wu] {
     if (auto u = wu.lock()) u->quit("启动了安装程序");
   };
@@ -265,7 +277,7 @@ void updatePane::openDownloadPage(const ReleaseInfo& rel) {
     Logf("下载地址不是 https 网址,不打开: %s", url);
     return;
   }
-  if (base::Error err = openURL(url)) Logf("打开下载页失败: %v", err.Text());
+  if (base::Error err = openURL(url)) tellNotOpened(ui, url, err);
 }
 
 // ---- installing ----

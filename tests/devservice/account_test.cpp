@@ -87,10 +87,10 @@ TEST(AccountStore, RolesVoiceJoinAndRemoval) {
   auto kept = st.SetRoles(s, RolesRecord{{b.device_id}, {a.device_id}}, true);
   EXPECT_EQ(kept.value->senders, std::vector<int64_t>{a.device_id});
 
-  // A new computer joins as receiver once the account has a sender.
+  // A new computer waits while the account has a receiver.
   auto c = *st.Login(cred("13800138000", kKey, "dev4")).value;
-  EXPECT_TRUE(c.joined_receiver);
-  EXPECT_EQ(st.Roles(a.account_id)->receivers, (std::vector<int64_t>{b.device_id, c.device_id}));
+  EXPECT_FALSE(c.joined_receiver);
+  EXPECT_EQ(st.Roles(a.account_id)->receivers, (std::vector<int64_t>{b.device_id}));
 
   EXPECT_EQ(st.SetVoice(s, a.device_id, a.device_id, true).refusal.status, 400);
   ASSERT_TRUE(st.SetVoice(s, a.device_id, b.device_id, true).ok());
@@ -99,14 +99,22 @@ TEST(AccountStore, RolesVoiceJoinAndRemoval) {
   ASSERT_TRUE(st.RemoveDevice(s, b.device_id).ok());
   EXPECT_FALSE(st.Authenticate(b.token));
   auto roles = *st.Roles(a.account_id);
-  EXPECT_EQ(roles.receivers, std::vector<int64_t>{c.device_id});
+  EXPECT_TRUE(roles.receivers.empty());
   EXPECT_FALSE(roles.voice_on);
   EXPECT_EQ(roles.voice_receiver, 0);
   EXPECT_EQ(st.RemoveDevice(s, foreign.device_id).refusal.status, 404);
   EXPECT_EQ(st.Account(a.account_id)->devices.size(), 2u);
 
+  // A new computer of an account with a sender and no receiver becomes its receiver.
+  auto d = *st.Login(cred("13800138000", kKey, "dev5")).value;
+  EXPECT_TRUE(d.joined_receiver);
+  EXPECT_EQ(st.Roles(a.account_id)->receivers, std::vector<int64_t>{d.device_id});
+
   bool joined = false;
-  for (const auto& ch : seen) joined |= ch.kind == AccountChange::Kind::kJoinedReceiver && ch.device_id == c.device_id;
+  for (const auto& ch : seen) {
+    EXPECT_FALSE(ch.kind == AccountChange::Kind::kJoinedReceiver && ch.device_id == c.device_id);
+    joined |= ch.kind == AccountChange::Kind::kJoinedReceiver && ch.device_id == d.device_id;
+  }
   EXPECT_TRUE(joined);
 }
 

@@ -94,10 +94,13 @@ void accountRound(AccountClient& c) {
   EXPECT_EQ(me->Roles.VoiceSender, reg->DeviceID);
   EXPECT_EQ(me->Roles.VoiceReceiver, login->DeviceID);
 
-  // A third computer joins the account with roles as a receiver.
+  // A third computer waits: the account has its receiver already.
   auto third = c.Login(ctx, "13800138000", kKey1, deviceConfig("33333333333333333333333333333333", "tablet"));
   ASSERT_TRUE(third.ok());
-  EXPECT_TRUE(third->JoinedReceiver);
+  EXPECT_FALSE(third->JoinedReceiver);
+  auto three = c.Me(ctx, reg->Token);
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three->Roles.ReceiverIDs, std::vector<int64_t>{login->DeviceID});
   ASSERT_FALSE(c.RemoveDevice(ctx, reg->Token, third->DeviceID));
   EXPECT_TRUE(c.Me(ctx, third->Token).error().Is(errAuth));
 

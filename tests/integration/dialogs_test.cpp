@@ -212,7 +212,7 @@ TEST_F(BigFileSend, IsAskedConfirmedDeliveredAndResentToTheDeviceThatWasOffline)
   copyFile("big.bin", 1048577 * 2, 3);
   auto card = waitCard();
   EXPECT_TRUE(ui->winShown) << "the window is shown for the card";
-  for (const char* want : {"1 file(s), 2.0 MB", "Over your 1 MB limit. Please confirm", "pc1", "pc2", "Send to 2  ↵"})
+  for (const char* want : {"1 file, 2.0 MB", "Over your 1 MB limit. Please confirm", "pc1", "pc2", "Send to 2  ↵"})
     EXPECT_TRUE(has(card, want)) << want << " in " << ::testing::PrintToString(card);
   ui->win->GetCanvas().KeyDown({"Return"});
   ASSERT_TRUE(pump([&] { return ui->win->GetCanvas().TopOverlay() == nullptr && !ui->winShown; }));

@@ -3,6 +3,7 @@
 // lost logins, one fetch at a time, the traffic debounce and device removal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -91,6 +92,17 @@ class Login : public AccountFixture {
     c.ServerDevID = r->DeviceID;
     c.E2EKey = base::ToHex(keys->key);
     return c;
+  }
+
+  // Two computers of one account; this UI is the first, its account pane open.
+  std::pair<Config, Config> twoPCsWithTheAccountPane() {
+    const Config a = loggedIn(kCodeA, true);
+    const Config b = loggedIn(kCodeB, false);
+    makeAccount(a);
+    ui->started = true;
+    ui->showSettings();
+    ui->settingsSelect(1);
+    return {a, b};
   }
 
   void type(const std::string& phone, const std::string& password) {
@@ -468,18 +480,44 @@ TEST_F(Login, A401ToAFetchLogsOutAndAStaleAnswerIsDropped) {
   EXPECT_EQ(ui->settingsWin, nullptr);
 }
 
+// A pane that stays open follows every later snapshot and roles change, whoever fetched it.
+TEST_F(Login, AnOpenPaneFollowsLaterSnapshotsAndRoles) {
+  const auto [a, b] = twoPCsWithTheAccountPane();
+  auto summary = [&] {
+    for (const auto& t : texts(area->paneBox))
+      if (t.find(" PC") != std::string::npos && t.find("sender") != std::string::npos) return t;
+    return std::string();
+  };
+  ASSERT_TRUE(pump([&] { return summary().rfind("2 PCs", 0) == 0; })) << ::testing::PrintToString(texts(area->paneBox));
+
+  // A third computer joins; a fetch that is not the pane's own brings it.
+  loggedIn("33333333333333333333333333333333", false);
+  std::atomic<int> state{0};
+  std::thread t = fetchOnTask(state);
+  ASSERT_TRUE(pump([&] { return summary().rfind("3 PCs", 0) == 0; })) << summary();
+  t.join();
+
+  // The roles change here: the pane shows the new ones, this PC (first) now the receiver.
+  Roles r;
+  r.SenderIDs = {b.ServerDevID};
+  r.ReceiverIDs = {a.ServerDevID};
+  ui->panes.setRolesLocal(false, r);
+  EXPECT_EQ(summary(), "3 PCs · 1 sender · 1 receiver");
+  std::vector<std::string> pills;
+  for (const auto& s : texts(area->paneBox))
+    if (s == "Sender" || s == "Receiver" || s == "Not taking part") pills.push_back(s);
+  ASSERT_FALSE(pills.empty());
+  EXPECT_EQ(pills.front(), "Receiver") << ::testing::PrintToString(pills);
+  EXPECT_EQ(std::count(pills.begin(), pills.end(), "Sender"), 1);
+}
+
 TEST_F(Login, ThePaneShowsTheAccountAndARefusedRemovalKeepsIt) {
-  const Config a = loggedIn(kCodeA, true);
-  const Config b = loggedIn(kCodeB, false);
-  makeAccount(a);
-  ui->started = true;
-  ui->showSettings();
-  ui->settingsSelect(1);
+  const auto [a, b] = twoPCsWithTheAccountPane();
   // Built with the loading text, painted again when the pane's fetch completes.
   ASSERT_TRUE(pump([&] { return has(texts(area->paneBox), "Laptop") || has(texts(area->paneBox), "Desk"); }));
   ASSERT_NE(ui->acctInfo, nullptr);
-  EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 0 sender · 0 receivers") ||
-              has(texts(area->paneBox), "2 PCs · 1 sender · 1 receivers"))
+  EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 0 senders · 0 receivers") ||
+              has(texts(area->paneBox), "2 PCs · 1 sender · 1 receiver"))
       << ::testing::PrintToString(texts(area->paneBox));
   const auto info = ui->acctInfo;
 

@@ -304,7 +304,7 @@ TEST_F(SyncIT, CopiedFilesArriveByteExactAndAFolderIsWarnedAboutOnce) {
   }
   EXPECT_EQ(got["a.bin"], sha(one));
   EXPECT_EQ(got["b.txt"], sha(two));
-  const std::string warning = Tf("engine.someskipped", 1, Tf("engine.fileisdir", "folder"));
+  const std::string warning = Tn("engine.someskipped", 1, Tf("engine.fileisdir", "folder"));
   EXPECT_EQ(countText(*a, warning), 1u);
   EXPECT_EQ(count(*a, kSendStart), 2u);
 }

@@ -202,7 +202,7 @@ TEST_F(XferTwoDevices, AFolderSentFromAIsDeliveredAndListedOnB) {
     titles.push_back(titleOf(r->box));
   }
   // Newest first.
-  EXPECT_EQ(titles, (std::vector<std::string>{"sub/big.bin · all 1 got it", "notes #1.txt · all 1 got it"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"sub/big.bin · 1 PC got it", "notes #1.txt · 1 PC got it"}));
   EXPECT_FALSE(a.ui->xferEmpty->Visible());
   EXPECT_EQ(a.pane->xferCurrentText(), "");
 

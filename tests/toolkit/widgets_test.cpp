@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "toolkit/canvas.h"
 #include "toolkit/dialog.h"
+#include "toolkit/entry.h"
 #include "toolkit/layouts.h"
 
 namespace toolkit {
@@ -228,6 +230,34 @@ TEST(Dialogs, FolderOpenBrowsesAndReportsTheChosenFolder) {
   s.TapCenter(ButtonNamed(overlay, "打开"));
   EXPECT_EQ(chosen, (std::vector<std::string>{(root / "a").string()}));
   EXPECT_FALSE(d->Shown());
+
+  // The entries start at the left; the path field takes a folder typed into it.
+  std::string typedChosen;
+  auto d3 = NewFolderOpen(root.string(), [&](const std::string& p) { typedChosen = p; }, &s.canvas);
+  d3->Show();
+  s.canvas.LayoutAll();
+  auto top = s.canvas.TopOverlay();
+  auto b = ButtonNamed(top, "b");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->leading);
+  std::vector<std::shared_ptr<Entry>> fields;
+  std::function<void(const ObjectPtr&)> walk = [&](const ObjectPtr& o) {
+    if (auto e = std::dynamic_pointer_cast<Entry>(o)) fields.push_back(e);
+    for (const auto& c : o->Children()) walk(c);
+  };
+  walk(top);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0]->GetText(), root.string());
+  fields[0]->SetText((root / "b" / "").string());
+  fields[0]->on_submitted(fields[0]->GetText());
+  s.canvas.LayoutAll();
+  EXPECT_TRUE(ButtonNamed(top, "inner"));
+  EXPECT_EQ(fields[0]->GetText(), (root / "b").string());
+  fields[0]->SetText("relative/or/missing");
+  fields[0]->on_submitted(fields[0]->GetText());
+  EXPECT_EQ(fields[0]->GetText(), (root / "b").string());
+  s.TapCenter(ButtonNamed(top, "Open"));
+  EXPECT_EQ(typedChosen, (root / "b").string());
 
   // Cancel reports nothing; a start that cannot be listed opens at home.
   auto d2 = NewFolderOpen((root / "missing").string(), [&](const std::string& p) { chosen.push_back(p); },

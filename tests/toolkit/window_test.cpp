@@ -120,6 +120,26 @@ TEST(WindowInput, KeysAreNamed) {
 
 // The window manager is asked to keep a fixed-size window at its size: the limits follow the
 // size the program sets and go when the window may be resized again.
+// A place asked for before the window shows is where it shows; hidden and shown again, it
+// stands where it stood.
+TEST(WindowInput, AWindowShowsWhereItWasPut) {
+  App app("test.window.place");
+  X_DISPLAY(app);
+  auto w = app.NewWindow(UniqueTitle("place"));
+  w->Resize({300, 200});
+  w->CenterOnScreen();
+  w->MoveTo(40, 50);
+  w->Show();
+  const auto at = std::make_optional(std::make_pair(40, 50));
+  EXPECT_TRUE(LoopUntil(app, [&] { return w->ScreenPos() == at; }));
+  w->Hide();
+  EXPECT_EQ(w->ScreenPos(), at);
+  w->Show();
+  EXPECT_TRUE(LoopUntil(app, [&] { return w->ScreenPos() == at; }));
+  w->MoveTo(70, 90);
+  EXPECT_TRUE(LoopUntil(app, [&] { return w->ScreenPos() == std::make_optional(std::make_pair(70, 90)); }));
+}
+
 TEST(WindowInput, FixedSizeWindowsAskTheWindowManagerForOneSize) {
   App app("test.window.fixed");
   X_DISPLAY(app);

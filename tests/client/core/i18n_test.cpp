@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -120,6 +121,53 @@ TEST(I18n, TextsKeepTheirCharacters) {
   }
   SetLang("en");
   EXPECT_EQ(Tf("ui.hotkey.ready", "Ctrl+Alt+C", "Ctrl+Alt+A"), "Hotkeys ready: Ctrl+Alt+A screenshot & sync, Ctrl+Alt+C copy & sync");
+}
+
+// Every counted English text is a row of the table and, for a count of 1 or of 2 in each
+// place, takes the same arguments as the Chinese text, which stays as it is.
+TEST(I18n, CountedTextsMatchTheTable) {
+  std::map<std::string, const Message*> table;
+  for (const Message& m : Messages()) table[m.key] = &m;
+  for (const CountedText& c : CountedTexts()) {
+    ASSERT_TRUE(table.count(c.key)) << c.key;
+    const Message& m = *table[c.key];
+    for (int64_t n : {1, 2}) {
+      SetLang("en");
+      const std::string en = Tcount(c.key, {n, n, n});
+      EXPECT_EQ(verbs(en), verbs(m.en)) << c.key << " " << en;
+      EXPECT_EQ(en.find('{'), std::string::npos) << en;
+      SetLang("zh");
+      EXPECT_EQ(Tcount(c.key, {n, n, n}), m.zh) << c.key;
+    }
+  }
+}
+
+TEST(I18n, EnglishNounsFollowTheirCounts) {
+  struct Case {
+    std::string got, want;
+  };
+  SetLang("en");
+  const Case cases[] = {
+      {Tn("acct.summary", 3, 1, 2), "3 PCs · 1 sender · 2 receivers"},
+      {Tn("acct.summary", 2, 1, 1), "2 PCs · 1 sender · 1 receiver"},
+      {Tn("acct.summary", 1, 0, 0), "1 PC · 0 senders · 0 receivers"},
+      {Tn("log.delivered.all", "a.png", 1), "Delivered ✓ a.png → 1 PC got it"},
+      {Tn("log.delivered.all", "a.png", 3), "Delivered ✓ a.png → all 3 PCs got it"},
+      {Tn("xfer.alldone", 1), "1 PC got it"},
+      {Tn("confirm.head", 1, std::string("2 MB")), "1 file, 2 MB"},
+      {Tn("confirm.head", 4, std::string("2 MB")), "4 files, 2 MB"},
+      {Tn("ui.paused.for", 1), "Sync paused for 1 hour; resumes automatically"},
+      {Tn("xfer.to", std::string("a.txt"), 1), "a.txt to 1 PC"},
+      {Tn("size.bytes", int64_t(1)), "1 byte"},
+      {Tcount("stats.days", {1}), "Day"},
+      {Tcount("stats.days", {12}), "Days"},
+      // A key without a counted text is Tf.
+      {Tn("hero.count", 1, 1), "1 · 1 online"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  SetLang("zh");
+  EXPECT_EQ(Tn("acct.summary", 2, 1, 1), "2 台电脑 · 1 台发射端 · 1 台接收端");
+  EXPECT_EQ(Tcount("stats.days", {1}), "已用天数");
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(SendFiles, AFolderIsSkippedWithOneWarningAndTheFilesArriveIntact) {
   send({(src / "dir").string(), file("a.bin", a1), file("b.txt", b1)});
   auto evs = events();
   EXPECT_EQ(count(evs, EvWarn), 1u);
-  EXPECT_EQ(countText(evs, Tf("engine.someskipped", 1, Tf("engine.fileisdir", "dir"))), 1u);
+  EXPECT_EQ(countText(evs, Tn("engine.someskipped", 1, Tf("engine.fileisdir", "dir"))), 1u);
   EXPECT_EQ(count(evs, EvSendStart), 2u);
   auto ts = queued();
   ASSERT_EQ(ts.size(), 2u);
@@ -88,6 +88,24 @@ TEST_F(SendFiles, AFolderIsSkippedWithOneWarningAndTheFilesArriveIntact) {
   EXPECT_NE(ts[0]->id, ts[1]->id);
 }
 
+// The size reported and queued is the file's own, whatever the length of its name.
+TEST_F(SendFiles, TheSizeShownIsTheFilesOwnWithoutItsName) {
+  for (const std::string name : {"a.txt", "a rather long name for eleven bytes.txt"}) {
+    send({file(name, bytesOf(11, 1, 1))});
+    auto evs = events();
+    const Event* start = nullptr;
+    for (const Event& ev : evs)
+      if (ev.Kind == EvSendStart) start = &ev;
+    ASSERT_NE(start, nullptr) << name;
+    EXPECT_EQ(start->Bytes, 11) << name;
+    auto ts = queued();
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0]->bytes, 11) << name;
+    Bytes keep;
+    EXPECT_EQ(opened(*ts[0], keep).content.size(), 11u);
+  }
+}
+
 TEST_F(SendFiles, TheSizeCapKeepsTheLargestFileAndRefusesOneByteMore) {
   // The confirmation shows what was accepted; declining it reads nothing.
   e->askOverMB = 1;
@@ -99,7 +117,7 @@ TEST_F(SendFiles, TheSizeCapKeepsTheLargestFileAndRefusesOneByteMore) {
   EXPECT_EQ(asks[0].Names, (std::vector<std::string>{"fits.bin"}));
   EXPECT_EQ(asks[0].Total, 134'152'192);
   auto evs = events();
-  EXPECT_EQ(countText(evs, Tf("engine.someskipped", 1, Tf("engine.filetoobig", "over.bin", 134'152'193 / 1048576.0, 128))),
+  EXPECT_EQ(countText(evs, Tn("engine.someskipped", 1, Tf("engine.filetoobig", "over.bin", 134'152'193 / 1048576.0, 128))),
             1u);
   EXPECT_EQ(countText(evs, T("engine.fileskipped")), 1u);
   EXPECT_TRUE(queued().empty());
@@ -170,7 +188,7 @@ TEST_F(SendFiles, OnlyTheSyncToolsFilesWarnOnceAndSendNothing) {
   const std::string p = file("WeType/dsclp/x.png", Bytes(10, 1));
   send({p});
   auto evs = events();
-  EXPECT_EQ(countText(evs, Tf("engine.clipconflict.skip", 1)), 1u);
+  EXPECT_EQ(countText(evs, Tn("engine.clipconflict.skip", 1)), 1u);
   EXPECT_EQ(count(evs, EvWarn), 1u);  // the tool's one-time warning
   EXPECT_TRUE(queued().empty());
 }
@@ -181,7 +199,7 @@ TEST_F(SendFiles, AnUnreadableFileIsReportedAndTheNextOneStillGoes) {
   ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
   send({(src / "pipe").string(), gone, next});
   auto evs = events();
-  EXPECT_EQ(countText(evs, Tf("engine.someskipped", 1, Tf("engine.fileisunreadable", "pipe"))), 1u);
+  EXPECT_EQ(countText(evs, Tn("engine.someskipped", 1, Tf("engine.fileisunreadable", "pipe"))), 1u);
   EXPECT_EQ(count(evs, EvWarn), 2u);  // the skip and the failed read
   auto ts = queued();
   ASSERT_EQ(ts.size(), 1u);

@@ -114,7 +114,7 @@ TEST_F(AccountPaneView, SummaryRolesAndOnlineStates) {
 
   const auto t = pane();
   // Both senders are counted and labelled as such.
-  EXPECT_TRUE(has(t, "4 PCs · 2 sender · 1 receivers")) << ::testing::PrintToString(t);
+  EXPECT_TRUE(has(t, "4 PCs · 2 senders · 1 receiver")) << ::testing::PrintToString(t);
   EXPECT_TRUE(has(t, "THIS MONTH"));
   EXPECT_TRUE(has(t, "total 3 KB"));
   EXPECT_TRUE(has(t, "12.5"));
@@ -135,7 +135,34 @@ TEST_F(AccountPaneView, SummaryRolesAndOnlineStates) {
 
   // A sender that is not among the devices counts nothing.
   ui->roles = oneToOne(99, 3);
-  EXPECT_TRUE(has(pane(), "4 PCs · 0 sender · 1 receivers"));
+  EXPECT_TRUE(has(pane(), "4 PCs · 0 senders · 1 receiver"));
+}
+
+// The pane built once shows the roles as they change and the snapshot as it comes.
+TEST_F(AccountPaneView, AnOpenPaneFollowsTheRoles) {
+  Config c = loggedInConfig();
+  c.ServerDevID = 1;
+  makeAccount(c);
+  offline();
+  snapshot({dev(1, "Desk", 1'000'000, true, "", true), dev(2, "Laptop", 1'000'000, true)}, 1);
+  ui->roles = oneToOne(1, 2);
+  pane();
+  EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 1 sender · 1 receiver"));
+
+  Roles r;
+  r.SenderIDs = {2};
+  r.ReceiverIDs = {1};
+  ui->panes.setRolesLocal(false, r);
+  auto t = texts(area->paneBox);
+  EXPECT_TRUE(has(t, "2 PCs · 1 sender · 1 receiver"));
+  // Laptop, the sender now, is listed after this PC with its new pill.
+  std::vector<std::string> pills;
+  for (const auto& s : t)
+    if (s == "Sender" || s == "Receiver") pills.push_back(s);
+  EXPECT_EQ(pills, (std::vector<std::string>{"Receiver", "Sender"})) << ::testing::PrintToString(t);
+
+  ui->panes.setRolesLocal(false, oneToOne(1, 0));
+  EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 1 sender · 0 receivers")) << ::testing::PrintToString(texts(area->paneBox));
 }
 
 }  // namespace

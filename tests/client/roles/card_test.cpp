@@ -205,7 +205,7 @@ TEST_F(Card, NotTakingPart) {
   EXPECT_EQ(shot, Tf("shot.btn", hotkeyLabels().second));
   std::string joined;
   for (const auto& x : t) joined += x + " ";
-  EXPECT_NE(joined.find("2 other PC(s) online"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("2 other PCs online"), std::string::npos) << joined;
 
   // No senders and nobody online.
   online({9});
@@ -396,6 +396,16 @@ TEST_F(Card, RenameDialogAndItsOutcome) {
   EXPECT_EQ(made, 1);
   dismissDialogs(*ui->win);
   EXPECT_EQ(ui->acctInfo->Devices[1].Name, "Laptop");
+
+  // Enter in the entry saves too.
+  pane->promptRename(ui->win, 2, "Laptop", nullptr);
+  ui->win->GetCanvas().KeyDown({"Return", 0});
+  ASSERT_TRUE(pump([&] {
+    auto o = ui->win->GetCanvas().TopOverlay();
+    return o && has(texts(o), "no service");
+  }));
+  EXPECT_EQ(made, 2);
+  dismissDialogs(*ui->win);
 
   // Applied: the snapshot, this device's configured name, a line; the same name again
   // leaves the file alone but still logs.

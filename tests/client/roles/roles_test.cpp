@@ -12,7 +12,7 @@ TEST(RolesText, HumanAgoAndPlatformLabels) {
     int64_t d;
     std::string want;
   } cases[] = {{-50, "just now"},   {0, "just now"},      {89, "just now"},      {90, "1 min ago"},
-               {3599, "59 min ago"}, {3600, "1 h ago"},   {86399, "23 h ago"},   {86400, "1 days ago"},
+               {3599, "59 min ago"}, {3600, "1 h ago"},   {86399, "23 h ago"},   {86400, "1 day ago"},
                {864000, "10 days ago"}};
   for (const auto& k : cases) EXPECT_EQ(humanAgo(1'000'000 - k.d, 1'000'000), k.want) << k.d;
   // No service time: the local clock stands in.

@@ -272,7 +272,7 @@ TEST_F(StatsStrip, CountsSaveAndRepaint) {
   EXPECT_EQ(ui->cfg.Stats.SentImg, 1);
   EXPECT_EQ(LoadConfig().Stats, ui->cfg.Stats);
   auto t = texts(pane->statsBox);
-  EXPECT_EQ(t, (std::vector<std::string>{"1", "Days", "2", "Received", "1", "Images", humanSize(3048), "Data"}));
+  EXPECT_EQ(t, (std::vector<std::string>{"1", "Day", "2", "Received", "1", "Images", humanSize(3048), "Data"}));
 
   // All devices created at 0 or before: counting starts now.
   AccountInfo info;
@@ -286,7 +286,7 @@ TEST_F(StatsStrip, CountsSaveAndRepaint) {
   ui->roles.Duplex = true;
   pane->refreshRolesCard();
   EXPECT_EQ(texts(pane->statsBox),
-            (std::vector<std::string>{"1", "Days", "1", "Sent", "2", "Received", humanSize(3058), "Data"}));
+            (std::vector<std::string>{"1", "Day", "1", "Sent", "2", "Received", humanSize(3058), "Data"}));
 }
 
 }  // namespace

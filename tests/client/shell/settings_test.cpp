@@ -1,8 +1,10 @@
 // The settings window: live preferences, the size entry, opening and closing, the language
 // change rebuilding every open window, dialogs shown in the settings window, the hotkey
 // recorder against a fake hotkey service, and the folder picker.
+#include <chrono>
 #include <thread>
 
+#include "base/pathutf8.h"
 #include "base/task.h"
 #include "client/core/crashlog.h"
 #include "client/ui/ui_kit.h"
@@ -146,10 +148,15 @@ TEST_F(SettingsTest, LanguageChangeRebuildsEveryOpenWindow) {
   ui->showSettings();
   ui->settingsSelect(3);
   auto before = ui->settingsWin;
+  before->MoveTo(37, 41);
+  const auto where = before->ScreenPos();
+  ASSERT_TRUE(where);
   ui->langSelect->SetSelected("简体中文");
   EXPECT_EQ(LoadConfig().Lang, "zh");
   ASSERT_NE(ui->settingsWin, nullptr);
   EXPECT_NE(ui->settingsWin, before);
+  // The fresh window stands where the old one stood.
+  EXPECT_EQ(ui->settingsWin->ScreenPos(), where);
   EXPECT_TRUE(before->Closed());
   EXPECT_EQ(ui->settingsWin->Title(), "设置");
   auto t = settingsTexts();
@@ -362,9 +369,14 @@ TEST_F(SettingsTest, FolderPickerNativeCancelledAndFallback) {
   }));
   auto t = texts(ui->win->GetCanvas().TopOverlay());
   EXPECT_TRUE(has(t, "Choose a folder")) << ::testing::PrintToString(t);
-  EXPECT_NE(std::find_if(t.begin(), t.end(), [&](const std::string& s) { return s.find(home->root().string()) != std::string::npos; }),
-            t.end())
-      << ::testing::PrintToString(t);
+  // The folder shown is in the dialog's path field.
+  std::vector<std::string> fields;
+  std::function<void(const toolkit::ObjectPtr&)> walk = [&](const toolkit::ObjectPtr& o) {
+    if (auto e = std::dynamic_pointer_cast<toolkit::Entry>(o)) fields.push_back(e->GetText());
+    for (const auto& c : o->Children()) walk(c);
+  };
+  walk(ui->win->GetCanvas().TopOverlay());
+  EXPECT_EQ(fields, std::vector<std::string>{home->root().string()});
 }
 
 TEST_F(SettingsTest, ChangeReceiveFolderThroughThePicker) {
@@ -399,6 +411,48 @@ TEST(ShortPath, Table) {
                                          {"", "."}}) {
     EXPECT_EQ(shortPath(c.in), c.want) << c.in;
   }
+}
+
+// The diagnostics dialog says the folder is open only when a file manager came up, and a
+// "Show in folder" that nothing can show gives the file's path instead of nothing.
+TEST_F(SettingsTest, FolderOpenedIsSaidOnlyWhenAFileManagerCameUp) {
+  SetLang("en");
+  auto shownText = [&] {
+    std::string all;
+    if (auto top = ui->win->GetCanvas().TopOverlay())
+      for (const auto& t : texts(top)) all += t + "\n";
+    return all;
+  };
+  const std::filesystem::path archive = "/home/u/Tandril/诊断/d.zip";
+  ui->exportFn = [&]() -> base::Result<std::filesystem::path> { return archive; };
+  for (bool shown : {true, false}) {
+    std::vector<std::filesystem::path> asked;
+    ui->revealFn = [&, shown](const std::filesystem::path& p, std::function<void(bool)> done) {
+      asked.push_back(p);
+      done(shown);
+    };
+    ui->exportDiagnostics();
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (text.find(base::PathToUTF8(archive)) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      app->RunPending();
+      text = shownText();
+    }
+    ASSERT_NE(text.find(base::PathToUTF8(archive)), std::string::npos) << shown;
+    EXPECT_EQ(asked, std::vector<std::filesystem::path>{archive});
+    EXPECT_EQ(text.find("the folder is now open") != std::string::npos, shown) << text;
+    EXPECT_EQ(text.find("Diagnostics saved") != std::string::npos, true) << text;
+    dismissDialogs(*ui->win);
+    app->RunPending();
+  }
+
+  ui->revealFn = [](const std::filesystem::path&, std::function<void(bool)> done) { done(false); };
+  ui->reveal("/var/log/tandril.log", ui->win);
+  app->RunPending();
+  const std::string text = shownText();
+  EXPECT_NE(text.find("No file manager could be opened"), std::string::npos) << text;
+  EXPECT_NE(text.find("/var/log/tandril.log"), std::string::npos) << text;
 }
 
 }  // namespace

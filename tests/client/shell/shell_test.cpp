@@ -526,6 +526,32 @@ TEST_F(ShellTest, DiagnosticsExportRunsOffTheGuiThread) {
   app->RunPending();
 }
 
+// A resend repeats a send the statistics counted already.
+TEST_F(ShellTest, AResendIsNotCountedAsANewSend) {
+  int counted = 0;
+  ui->panes.countSent = [&](uint8_t, int64_t) { counted++; };
+  Event start;
+  start.Kind = EvSendStart;
+  start.ID = 9;
+  start.ItemKind = KindImage;
+  start.Bytes = 4096;
+  start.Targets = {6};
+  start.Resend = true;
+  ui->apply(start);
+  Event sent = start;
+  sent.Kind = EvSent;
+  sent.Resend = false;
+  ui->apply(sent);
+  EXPECT_EQ(counted, 0);
+  sent.ID = 10;
+  ui->apply(sent);
+  EXPECT_EQ(counted, 1);
+  // The same id again (not a resend any more) counts.
+  sent.ID = 9;
+  ui->apply(sent);
+  EXPECT_EQ(counted, 2);
+}
+
 TEST(HumanSize, Table) {
   SetLang("en");
   struct {

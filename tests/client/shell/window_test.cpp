@@ -112,7 +112,7 @@ TEST_F(WindowTest, PauseForAnHourResumesOnceAndUntilResumedNever) {
   make(loggedInConfig());
   ui->setPaused(true, kPauseHour);
   EXPECT_TRUE(engine->Paused());
-  EXPECT_EQ(activity(), (std::vector<std::string>{"info|Sync paused for 1 hour(s); resumes automatically"}));
+  EXPECT_EQ(activity(), (std::vector<std::string>{"info|Sync paused for 1 hour; resumes automatically"}));
   EXPECT_NE(findItem(ui->trayMenu, "Resume sync"), nullptr);
   clock.Advance(59min);
   app->RunPending();
@@ -147,7 +147,7 @@ TEST_F(WindowTest, PauseForAnHourResumesOnceAndUntilResumedNever) {
 
   // 90 minutes read as 1 hour; a second timed pause replaces the first.
   ui->setPaused(true, 90min);
-  EXPECT_EQ(activity().front(), "info|Sync paused for 1 hour(s); resumes automatically");
+  EXPECT_EQ(activity().front(), "info|Sync paused for 1 hour; resumes automatically");
   clock.Advance(30min);
   ui->setPaused(true, kPauseHour);
   clock.Advance(59min);

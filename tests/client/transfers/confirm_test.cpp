@@ -113,7 +113,7 @@ TEST_F(Confirm, ReturnSendsToTheAskedDevicesAndTheWindowGoesBackToTheTray) {
   auto c = ask(ask({"a.bin", "b.bin"}, {6 * MiB, 10 * MiB}, DeviceIDs{2, 3}));
   EXPECT_TRUE(ui->winShown) << "shown for the card";
   auto t = overlayTexts();
-  for (const char* want : {"2 file(s), 16.0 MB", "Over your 10 MB limit. Please confirm", "To", "Laptop", "Den",
+  for (const char* want : {"2 files, 16.0 MB", "Over your 10 MB limit. Please confirm", "To", "Laptop", "Den",
                            "Change…", "a.bin", "6.0 MB", "b.bin", "10.0 MB", "The largest, about 5 s",
                            "Don't ask again up to 20 MB", "Don't send  Esc", "Send to 2  ↵"})
     EXPECT_TRUE(has(t, want)) << want << " in " << ::testing::PrintToString(t);

@@ -150,7 +150,7 @@ TEST_F(DropTest, AllSkippedLogsOneLineThenNothingSendable) {
   ASSERT_TRUE(settle());
   EXPECT_TRUE(has(topTexts(), "Nothing sendable in what you dropped"));
   ASSERT_EQ(activity().size(), 1u);
-  EXPECT_EQ(activity()[0].rfind("warn|2 item(s) not sent: ", 0), 0u) << activity()[0];
+  EXPECT_EQ(activity()[0].rfind("warn|2 items not sent: ", 0), 0u) << activity()[0];
   EXPECT_NE(activity()[0].find("; "), std::string::npos);
   EXPECT_TRUE(sent().empty());
 }

@@ -184,7 +184,7 @@ TEST_F(FolderTest, SkippedItemsAreLoggedEvenWhenTheSendIsDeclined) {
   ASSERT_TRUE(settle());
   EXPECT_TRUE(sent().empty());
   ASSERT_EQ(activity().size(), 1u);
-  EXPECT_EQ(activity()[0].rfind("warn|1 item(s) not sent: \"huge.bin\"", 0), 0u) << activity()[0];
+  EXPECT_EQ(activity()[0].rfind("warn|1 item not sent: \"huge.bin\"", 0), 0u) << activity()[0];
   EXPECT_FALSE(files->sendBtn->Disabled());
 
   // Yes: the start line, then the batch as scanned.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/core/i18n.h"
+#include "client/media/imagefmt.h"
 #include "tests/client/transfers/xfer_fixture.h"
 #include "toolkit/tray.h"
 
@@ -89,6 +90,36 @@ TEST_F(XferRows, EventsMoveRowsThroughTheTable) {
   EXPECT_EQ(pane->row(1)->state, "xfer.partial");
   EXPECT_TRUE(pane->row(1)->done);
   EXPECT_TRUE(ui->xferResult.count(1));
+}
+
+// A resend carries no picture: its row shows the one of the send it repeats.
+TEST_F(XferRows, AResendRowKeepsThePictureOfItsOriginal) {
+  makeXfer(pageSender);
+  Event first = event(EvSendStart, 1, KindImage, 300000);
+  first.Targets = {5, 6};
+  first.Width = 300;
+  first.Height = 150;
+  first.Data = std::make_shared<const base::Bytes>(*encodePNG(Image(300, 150)));
+  feed(first);
+  ASSERT_TRUE(pane->row(1) && pane->row(1)->thumb);
+  SendResult partial = result(1, {{5, StateDelivered, ""}, {6, StateOffline, ""}}, true);
+  partial.Kind = KindImage;
+  pane->xferSetResult(1, partial);
+
+  Event again = event(EvSendStart, 2, KindImage, 300000);
+  again.Targets = {6};
+  again.Resend = true;
+  feed(again);
+  const xferRow* r = pane->row(2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->thumb, pane->row(1)->thumb);
+  EXPECT_EQ(r->width, 300);
+  EXPECT_EQ(r->height, 150);
+  // A first send of another item starts without a picture.
+  Event other = event(EvSendStart, 3, KindFile, 300000, "notes.txt");
+  other.Resend = true;
+  feed(other);
+  EXPECT_FALSE(pane->row(3)->thumb);
 }
 
 TEST_F(XferRows, AResultWithoutItsRowMakesAFinishedRow) {
@@ -284,7 +315,7 @@ TEST_F(XferRows, OrderPerRankAndPageWithTheMoreNote) {
   setPage(pageSender);
   pane->xferClear();
   for (uint64_t id = 1; id <= 5; id++) send(id);
-  EXPECT_EQ(note(), "1 more, scroll to see them");
+  EXPECT_EQ(note(), "1 more, scroll to see it");
   EXPECT_EQ(shownIDs().size(), 5u);
   feed(event(EvSent, 5, KindFile, 10));
   pane->xferRemove(5);

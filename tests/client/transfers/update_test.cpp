@@ -369,6 +369,21 @@ TEST_F(UpdateTest, TheDownloadPageOpensOnlyForHttpsAddresses) {
   EXPECT_EQ(opened[0], none.DownloadURL());
 }
 
+// Download with no browser to open the page: the address is shown on the main window.
+TEST_F(UpdateTest, ADownloadPageThatNoBrowserOpensIsShownAsItsAddress) {
+  upd->openURL = [](const std::string&) { return base::Error("xdg-open: exit status 3"); };
+  ReleaseInfo r;
+  r.Version = "4.3.4";
+  r.Page = "https://example.com/releases";
+  upd->openDownloadPage(r);
+  auto top = ui->win->GetCanvas().TopOverlay();
+  ASSERT_TRUE(top);
+  std::string shown;
+  for (const auto& t : texts(top)) shown += t + "\n";
+  EXPECT_NE(shown.find("https://example.com/releases"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("No browser could be opened"), std::string::npos) << shown;
+}
+
 TEST_F(UpdateTest, ANewAnnouncementReplacesTheOpenDialog) {
   publish("4.4.0", "", "4.4");
   check(false);
