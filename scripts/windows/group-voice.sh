@@ -10,20 +10,20 @@ voice_steps="fetch_sources pc_setup meson_list meson_lib cpu_ticks lib_start lib
   voice_gstreamer voice_srtp voice_nice voice_gst_plugins voice_sdl2"
 
 # What every GStreamer build leaves out: tools, tests, examples, documentation, translations.
-voice_gst_common=(-Dauto_features=disabled -Dtests=disabled -Dexamples=disabled -Ddoc=disabled -Dnls=disabled
-  -Dintrospection=disabled)
+voice_gst_common=(-Dauto_features=disabled -Dtests=disabled -Dexamples=disabled -Ddoc=disabled -Dnls=disabled)
 
 # GStreamer's core without its pipeline parser (no flex or bison) and its tools, and the
 # base libraries with the app plugin.
 voice_gstreamer() {
   lib_start gstreamer
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gstreamer" "${voice_gst_common[@]}" -Dgst_parse=false \
-    -Dtools=disabled -Dbenchmarks=disabled -Dcheck=disabled -Dcoretracers=disabled -Dptp-helper-permissions=none
+    -Dintrospection=disabled -Dtools=disabled -Dbenchmarks=disabled -Dcheck=disabled -Dcoretracers=disabled \
+    -Dptp-helper-permissions=none
   lib_done
 
   lib_start gst-plugins-base
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gst-base" "${voice_gst_common[@]}" -Dtools=disabled \
-    -Dapp=enabled -Dgl=disabled -Dorc=disabled
+    -Dintrospection=disabled -Dapp=enabled -Dgl=disabled -Dorc=disabled
   lib_done
 }
 
@@ -44,8 +44,8 @@ voice_nice() {
 }
 
 # gst-plugins-good (rtp, rtpmanager, udp) and gst-plugins-bad (webrtc, dtls, srtp; no SCTP,
-# so no data channels). Of gst-plugins-bad's libraries only WebRTC's are built: the others,
-# Direct3D 11 and CUDA among them, are built whenever their headers are found.
+# so no data channels). gst-plugins-bad's Direct3D 11 and CUDA libraries, which it builds
+# whenever their headers are found, are left out.
 voice_gst_plugins() {
   lib_start gst-plugins-good
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gst-good" "${voice_gst_common[@]}" -Drtp=enabled \
@@ -53,9 +53,14 @@ voice_gst_plugins() {
   lib_done
 
   lib_start gst-plugins-bad
-  sed -i -n "/^subdir('webrtc')/p; /^subdir(/!p" "$work/gst-bad/gst-libs/gst/meson.build"
+  local lib
+  for lib in d3d11 cuda; do
+    sed -i "/^gst${lib}_dep = dependency('', required : false)/a subdir_done()" \
+      "$work/gst-bad/gst-libs/gst/$lib/meson.build"
+  done
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gst-bad" "${voice_gst_common[@]}" -Dwebrtc=enabled \
-    -Ddtls=enabled -Dsrtp=enabled -Dsctp=disabled -Dorc=disabled -Dtools=disabled -Dgpl=disabled
+    -Ddtls=enabled -Dsrtp=enabled -Dsctp=disabled -Dorc=disabled -Dgpl=disabled \
+    -Dintrospection=disabled
   lib_done
 }
 
