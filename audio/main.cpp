@@ -1,7 +1,11 @@
 // Tandril语音: carries this computer's microphone to the helper on another computer over
 // one WebRTC audio connection, and plays what arrives into the virtual audio cable.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -51,6 +55,36 @@ void sayf(std::string_view format, const A&... args) {
   std::_Exit(status);
 }
 
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break and the console's closing, on the thread the system starts for them.
+// Until the run context exists the process ends as the system would; afterwards the first
+// one cancels the run context and later ones change nothing.
+struct Interrupts {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> seen{false};
+  base::Context ctx;
+
+  void block() {}
+  void start() {
+    self = this;
+    SetConsoleCtrlHandler(&Interrupts::onControl, TRUE);
+  }
+
+  static inline Interrupts* self = nullptr;
+  static BOOL WINAPI onControl(DWORD event) {
+    Interrupts& me = *self;
+    if (!me.armed.load()) return FALSE;
+    if (!me.seen.exchange(true)) {
+      say("\n正在退出…\n");
+      me.ctx.Cancel();
+    }
+    // The console is going away: the system ends the process once this returns, so the
+    // call is given the time the system allows to end itself.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    return TRUE;
+  }
+};
+#else
 // Interrupt and terminate: blocked in every thread from the start; one thread waits for
 // them. Until the run context exists a notification ends the process as the system
 // would; afterwards the first one cancels the run context and later ones change nothing.
@@ -85,6 +119,7 @@ struct Interrupts {
     }).detach();
   }
 };
+#endif
 
 void reportJitter(const base::Context& ctx, Jitter& j) {
   base::Ticker t(base::Clock::Real(), std::chrono::seconds(10));

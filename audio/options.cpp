@@ -132,7 +132,11 @@ std::string takeSecretFromEnv() {
   std::string s(v);
   // The text lives in the environment block that other tools of this user can read.
   std::memset(v, 0, std::strlen(v));
+#ifdef _WIN32
+  ::_putenv_s(kSecretEnv, "");
+#else
   ::unsetenv(kSecretEnv);
+#endif
   return s;
 }
 

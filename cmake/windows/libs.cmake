@@ -23,7 +23,7 @@ function(tandril_win_lib target)
   target_compile_definitions(${target} INTERFACE ${L_DEFINES})
   set(previous ${target})
   foreach(lib ${L_LIBS})
-    find_library(WIN_LIB_${lib} NAMES lib${lib}.a PATHS ${W}/lib NO_DEFAULT_PATH REQUIRED)
+    find_library(WIN_LIB_${lib} NAMES lib${lib}.a PATHS ${W}/lib ${W}/lib/gstreamer-1.0 NO_DEFAULT_PATH REQUIRED)
     add_library(win_lib_${lib} STATIC IMPORTED)
     set_target_properties(win_lib_${lib} PROPERTIES IMPORTED_LOCATION ${WIN_LIB_${lib}})
     target_link_libraries(${previous} INTERFACE win_lib_${lib})
@@ -57,8 +57,23 @@ tandril_win_lib(win_pango LIBS pangocairo-1.0 pangowin32-1.0 pango-1.0 harfbuzz 
   INCLUDES ${W}/include/pango-1.0 ${W}/include/harfbuzz ${W}/include/fribidi)
 # GLFW's Win32 form with WGL contexts.
 tandril_win_lib(win_glfw LIBS glfw3 SYSTEM opengl32 gdi32 user32 shell32)
+# GStreamer with the voice helper's plugins, static: the program registers them after
+# gst_init_check (coreelements, app, rtpmanager, rtp, udp, nice, webrtc, dtls, srtp). Over
+# libnice, libsrtp2 and OpenSSL.
+tandril_win_lib(win_gstreamer LIBS gstwebrtc gstdtls gstsrtp gstnice gstrtpmanager gstrtp gstudp gstapp
+  gstcoreelements gstwebrtcnice-1.0 gstwebrtc-1.0 gstsctp-1.0 nice srtp2 gstsdp-1.0 gstrtp-1.0 gstapp-1.0 gstpbutils-1.0
+  gstvideo-1.0 gstaudio-1.0 gsttag-1.0 gstnet-1.0 gstbase-1.0 gstreamer-1.0
+  SYSTEM win_glib win_openssl ws2_32 iphlpapi mswsock winmm dbghelp
+  DEFINES GST_STATIC_COMPILATION GST_USE_UNSTABLE_API INCLUDES ${W}/include/gstreamer-1.0 ${W}/include/nice)
+# SDL2's audio (WASAPI, DirectSound, winmm).
+tandril_win_lib(win_sdl2 LIBS SDL2 SYSTEM winmm ole32 oleaut32 uuid imm32 version setupapi shell32 user32 gdi32 advapi32
+  INCLUDES ${W}/include/SDL2)
 
 # The GUI libraries at work: text laid out and drawn, a GL window opened.
 tandril_win_test(gui_libs_tests LOCK desktop
   SOURCES ${S}/tests/windows/pango_windows_test.cpp ${S}/tests/windows/glfw_windows_test.cpp
   LIBS win_pango win_glfw)
+
+# The voice libraries at work: the static plugins registered, a webrtcbin's offer, SDL's
+# audio drivers.
+tandril_win_test(voice_libs_tests SOURCES ${S}/tests/windows/voice_libs_windows_test.cpp LIBS win_gstreamer win_sdl2)

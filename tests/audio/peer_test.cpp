@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <numbers>
 #include <mutex>
 #include <thread>
 
@@ -196,7 +197,7 @@ class Side {
 
 std::vector<int16_t> toneFrame(int index) {
   std::vector<int16_t> f(160);
-  for (int i = 0; i < 160; i++) f[size_t(i)] = int16_t(8000 * std::sin(2 * M_PI * 440 * (index * 160 + i) / 8000.0));
+  for (int i = 0; i < 160; i++) f[size_t(i)] = int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * (index * 160 + i) / 8000.0));
   return f;
 }
 
@@ -545,7 +546,7 @@ class TwoTrackOfferer {
 };
 
 double powerAt(const std::vector<int16_t>& x, double freq) {
-  const double w = 2 * M_PI * freq / 8000, c = 2 * std::cos(w);
+  const double w = 2 * std::numbers::pi * freq / 8000, c = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
   for (int16_t v : x) {
     const double s = v + c * s1 - s2;
