@@ -8,6 +8,11 @@ endif()
 # Wide Win32 calls, no min/max macros, Windows 10 declarations.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 set(TANDRIL_LIBRARY_TYPE STATIC)
+# Line tables alone: nothing reads more of the debug information under wine, and the full
+# one makes the objects and the static links of the test programs several times larger.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+endforeach()
 
 if(NOT TANDRIL_WIN_PREFIX)
   message(FATAL_ERROR "TANDRIL_WIN_PREFIX must name the third-party libraries built for Windows")
