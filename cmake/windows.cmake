@@ -23,6 +23,11 @@ set(S ${CMAKE_SOURCE_DIR})
 include(CTest)
 include(GoogleTest)
 
+# One ctest test per case, or per GoogleTest suite (TANDRIL_TEST_PER_SUITE): a wine process
+# costs about a second to start.
+option(TANDRIL_TEST_PER_SUITE "One ctest test per GoogleTest suite rather than per case" OFF)
+include(${CMAKE_CURRENT_LIST_DIR}/suites.cmake)
+
 # LOCK: the programs share the desktop's clipboard, keyboard and screen, one at a time.
 function(tandril_win_test name)
   cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
@@ -34,7 +39,11 @@ function(tandril_win_test name)
   endif()
   # Listed by the program itself when it is built: discovery at test time would start
   # wine once more for every program.
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if(TANDRIL_TEST_PER_SUITE)
+    tandril_suite_tests(${name} LOCK "${T_LOCK}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # Each area's targets and their test programs.
