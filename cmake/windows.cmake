@@ -8,6 +8,11 @@ endif()
 # Wide Win32 calls, no min/max macros, Windows 10 declarations.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 set(TANDRIL_LIBRARY_TYPE STATIC)
+# Line tables alone: nothing reads more of the debug information under wine, and the full
+# one made a Beast file's object two and a half times larger and its compile a third longer.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+endforeach()
 
 if(NOT TANDRIL_WIN_PREFIX)
   message(FATAL_ERROR "TANDRIL_WIN_PREFIX must name the third-party libraries built for Windows")
@@ -17,6 +22,11 @@ set(S ${CMAKE_SOURCE_DIR})
 
 include(CTest)
 include(GoogleTest)
+
+# One ctest test per case, or per GoogleTest suite (TANDRIL_TEST_PER_SUITE): a wine process
+# costs about a second to start.
+option(TANDRIL_TEST_PER_SUITE "One ctest test per GoogleTest suite rather than per case" OFF)
+include(${CMAKE_CURRENT_LIST_DIR}/suites.cmake)
 
 # LOCK: the programs share the desktop's clipboard, keyboard and screen, one at a time.
 function(tandril_win_test name)
@@ -29,7 +39,11 @@ function(tandril_win_test name)
   endif()
   # Listed by the program itself when it is built: discovery at test time would start
   # wine once more for every program.
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  if(TANDRIL_TEST_PER_SUITE)
+    tandril_suite_tests(${name} LOCK "${T_LOCK}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # Each area's targets and their test programs.
