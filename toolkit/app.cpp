@@ -11,6 +11,12 @@
 
 namespace toolkit {
 
+#ifdef _WIN32
+// The shell's default program for a URL or file, and the DPI awareness (app_windows.cpp).
+base::Error shellOpen(const std::string& url);
+void setPerMonitorDpiAware();
+#endif
+
 namespace {
 std::atomic<App*> current_app{nullptr};
 
@@ -68,10 +74,18 @@ bool App::HasDisplay() {
     if (glfw_tried_) return mq_->glfw_ready;
     glfw_tried_ = true;
   }
+#ifdef _WIN32
+  const bool desktop = true;  // a Windows session always has one
+#else
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool desktop = (display && *display) || (wayland && *wayland);
+#endif
   bool ok = false;
-  if ((display && *display) || (wayland && *wayland)) {
+  if (desktop) {
+#ifdef _WIN32
+    setPerMonitorDpiAware();
+#endif
     glfwSetErrorCallback(GlfwError);
     ok = glfwInit() == GLFW_TRUE;
   }
@@ -203,11 +217,15 @@ Notices& App::GetNotices() {
 base::Error App::OpenURL(const std::string& url) {
   // The target is one argument of xdg-open; one that looks like an option is refused.
   if (url.empty() || url[0] == '-') return base::Error("refusing to open " + url);
+#ifdef _WIN32
+  return shellOpen(url);
+#else
   base::Command cmd;
   cmd.args = {"xdg-open", url};
   auto p = base::Process::Start(cmd);
   if (!p.ok()) return p.error();
   return {};
+#endif
 }
 
 }  // namespace toolkit

@@ -242,11 +242,7 @@ LRESULT NotifyIcon::Handle(HWND h, UINT m, WPARAM w, LPARAM l) {
     switch (LOWORD(l)) {
       case NIN_SELECT:
       case NIN_KEYSELECT:
-        // Without a window to show, a click opens the menu.
-        if (cb_.activate)
-          cb_.activate();
-        else
-          OpenMenu(POINT{GET_X_LPARAM(w), GET_Y_LPARAM(w)});
+        if (!cb_.activate || !cb_.activate()) OpenMenu(POINT{GET_X_LPARAM(w), GET_Y_LPARAM(w)});
         break;
       case WM_CONTEXTMENU:
         OpenMenu(POINT{GET_X_LPARAM(w), GET_Y_LPARAM(w)});
@@ -273,6 +269,24 @@ LRESULT NotifyIcon::Handle(HWND h, UINT m, WPARAM w, LPARAM l) {
     return 0;
   }
   return DefWindowProcW(h, m, w, l);
+}
+
+namespace {
+std::mutex notice_mu;
+std::weak_ptr<NotifyIcon>& noticeIcon() {
+  static auto* icon = new std::weak_ptr<NotifyIcon>();
+  return *icon;
+}
+}  // namespace
+
+void SetNoticeIcon(std::weak_ptr<NotifyIcon> icon) {
+  std::lock_guard<std::mutex> l(notice_mu);
+  noticeIcon() = std::move(icon);
+}
+
+std::shared_ptr<NotifyIcon> NoticeIcon() {
+  std::lock_guard<std::mutex> l(notice_mu);
+  return noticeIcon().lock();
 }
 
 }  // namespace toolkit::win

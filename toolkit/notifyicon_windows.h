@@ -33,8 +33,10 @@ class NotifyIcon {
   static constexpr UINT kFirstCommand = 0x100;
 
   struct Callbacks {
-    std::function<void()> activate;          // left click or Enter on the icon
-    std::function<void(UINT id)> command;    // a menu item was chosen
+    // A left click or Enter on the icon; false (or none) when there is nothing to show,
+    // and the menu opens instead.
+    std::function<bool()> activate;
+    std::function<void(UINT id)> command;  // a menu item was chosen
   };
 
   // Makes the owner window (on the calling thread, whose message loop then serves it) and
@@ -86,5 +88,9 @@ class NotifyIcon {
   bool added_ = false;
   int adds_ = 0;
 };
+
+// The icon notices are shown from: the application's tray icon while it has one.
+void SetNoticeIcon(std::weak_ptr<NotifyIcon> icon);
+std::shared_ptr<NotifyIcon> NoticeIcon();
 
 }  // namespace toolkit::win

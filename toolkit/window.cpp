@@ -18,10 +18,10 @@
 
 namespace toolkit {
 
-// The X11 side (window_x11.cpp).
-unsigned long nativeX11Window(GLFWwindow* w);
-void setNativeX11Above(GLFWwindow* w);
-void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner);
+// The native side of a GLFW window (window_x11.cpp, window_windows.cpp).
+unsigned long nativeWindowID(GLFWwindow* w);
+void setNativeAbove(GLFWwindow* w);
+void setNativeOwner(GLFWwindow* w, GLFWwindow* owner);
 
 namespace {
 
@@ -371,7 +371,7 @@ void Window::Show() {
     }
     ApplyOwner();
     glfwShowWindow(handle_);
-    if (keep_above_) setNativeX11Above(handle_);
+    if (keep_above_) setNativeAbove(handle_);
   }
   canvas_.MarkDirty();
 }
@@ -388,10 +388,10 @@ void Window::SetOwner(std::weak_ptr<Window> owner) {
 
 void Window::ApplyOwner() {
   auto o = owner_.lock();
-  if (handle_ && o && o->handle_) setNativeX11Owner(handle_, o->handle_);
+  if (handle_ && o && o->handle_) setNativeOwner(handle_, o->handle_);
 }
 
-unsigned long Window::X11ID() const { return nativeX11Window(handle_); }
+unsigned long Window::X11ID() const { return nativeWindowID(handle_); }
 
 void Window::RequestFocus() {
   if (handle_ && visible_) glfwFocusWindow(handle_);

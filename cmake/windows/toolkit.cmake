@@ -10,3 +10,25 @@ if(BUILD_TESTING)
   tandril_win_test(toolkit_win32_tests LOCK desktop SOURCES ${S}/tests/toolkit/notifyicon_windows_test.cpp
     LIBS toolkit_win32)
 endif()
+
+# The toolkit over the GUI libraries: the sources of toolkit/CMakeLists.txt with the Win32
+# forms in place of the D-Bus and X11 ones.
+if(TARGET win_pango AND TARGET win_glfw)
+  file(GLOB WIN_TOOLKIT_SOURCES CONFIGURE_DEPENDS ${S}/toolkit/*.cpp)
+  list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(tray|notify|appearance|dbus_worker|window_x11)\\.cpp$")
+  list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(notifyicon|wintheme)_windows\\.cpp$")
+  add_library(toolkit STATIC ${WIN_TOOLKIT_SOURCES})
+  target_include_directories(toolkit PUBLIC ${S})
+  target_link_libraries(toolkit PUBLIC base toolkit_win32 win_pango PRIVATE win_glfw platform_win32 shell32 opengl32)
+
+  if(BUILD_TESTING)
+    set(TT ${S}/tests/toolkit)
+    # What needs no X server nor session bus, with the Win32 window, tray, notices and
+    # colour settings; librsvg is missing here, so the icons are checked against its digests.
+    tandril_win_test(toolkit_tests LOCK desktop
+      SOURCES ${TT}/canvas_test.cpp ${TT}/entry_test.cpp ${TT}/layouts_test.cpp ${TT}/popup_test.cpp
+      ${TT}/render_test.cpp ${TT}/widgets_test.cpp ${TT}/svg_test.cpp ${TT}/toolkit_windows_test.cpp
+      LIBS toolkit win_glfw)
+    target_compile_definitions(toolkit_tests PRIVATE TANDRIL_NO_RSVG)
+  endif()
+endif()

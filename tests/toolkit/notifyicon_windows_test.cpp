@@ -11,62 +11,17 @@
 #include <vector>
 
 #include "base/utf.h"
+#include "tests/toolkit/win_menu_reader.h"
 #include "toolkit/notifyicon_windows.h"
 #include "toolkit/wintheme_windows.h"
 
 namespace toolkit::win {
 namespace {
 
-// A menu as the open pop-up shows it, one line per item: "label [grey] [checked] #id",
-// "---" for a separator, children indented.
-std::vector<std::string> g_shown;
-int g_menus_seen = 0;
-
-void readMenu(HMENU m, const std::string& indent) {
-  for (int i = 0, n = GetMenuItemCount(m); i < n; i++) {
-    wchar_t text[256] = {};
-    MENUITEMINFOW mi{};
-    mi.cbSize = sizeof mi;
-    mi.fMask = MIIM_STRING | MIIM_STATE | MIIM_FTYPE | MIIM_ID | MIIM_SUBMENU;
-    mi.dwTypeData = text;
-    mi.cch = 255;
-    ASSERT_TRUE(GetMenuItemInfoW(m, UINT(i), TRUE, &mi));
-    if (mi.fType & MFT_SEPARATOR) {
-      g_shown.push_back(indent + "---");
-      continue;
-    }
-    std::string line = indent + base::FromWide(text);
-    if (mi.fState & MFS_GRAYED) line += " [grey]";
-    if (mi.fState & MFS_CHECKED) line += " [checked]";
-    if (!mi.hSubMenu) line += " #" + std::to_string(mi.wID);
-    g_shown.push_back(line);
-    if (mi.hSubMenu) readMenu(mi.hSubMenu, indent + "  ");
-  }
-}
-
-// Runs inside the menu's modal loop: reads the open menu and closes it.
-void CALLBACK readOpenMenu(HWND, UINT, UINT_PTR timer, DWORD) {
-  HWND popup = FindWindowW(L"#32768", nullptr);
-  if (!popup || !IsWindowVisible(popup)) return;
-  KillTimer(nullptr, timer);
-  g_menus_seen++;
-  g_shown.clear();
-  readMenu(reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0)), "");
-  EndMenu();
-}
-
-// Sends the shell's callback message for event (wParam: the anchor point) and returns the
-// menus it opened.
 int sendEvent(NotifyIcon& icon, UINT event) {
-  const int before = g_menus_seen;
-  UINT_PTR timer = SetTimer(nullptr, 0, 20, readOpenMenu);
-  SendMessageW(icon.Window(), NotifyIcon::kCallbackMessage, MAKEWPARAM(300, 400), MAKELPARAM(event, icon.IconID()));
-  KillTimer(nullptr, timer);
-  // The chosen item's command comes as a message after the menu has closed.
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  return g_menus_seen - before;
+  return wintest::MenuReader::Send(icon.Window(), NotifyIcon::kCallbackMessage, icon.IconID(), event);
 }
+const std::vector<std::string>& shown() { return wintest::MenuReader::Shown(); }
 
 NotifyMenuItem item(UINT id, std::string label, bool disabled = false, bool checked = false) {
   NotifyMenuItem it;
@@ -89,7 +44,7 @@ std::vector<NotifyMenuItem> trayMenu() {
 TEST(Win32Tray, CallbackMessagesOpenTheWholeMenuAndRunItsItems) {
   int activations = 0;
   std::vector<UINT> commands;
-  auto made = NotifyIcon::Create("Tandril", {[&] { activations++; }, [&](UINT id) { commands.push_back(id); }});
+  auto made = NotifyIcon::Create("Tandril", {[&] { return ++activations > 0; }, [&](UINT id) { commands.push_back(id); }});
   ASSERT_TRUE(made.ok()) << made.error().Text();
   NotifyIcon& icon = **made;
   EXPECT_TRUE(icon.Added());
@@ -118,7 +73,7 @@ TEST(Win32Tray, CallbackMessagesOpenTheWholeMenuAndRunItsItems) {
       "  直到恢复 #259",
       "显示窗口 #260",
   };
-  EXPECT_EQ(g_shown, want);
+  EXPECT_EQ(shown(), want);
   EXPECT_EQ(activations, 2);
 
   // Choosing an item sends its command to the owner window.
@@ -130,8 +85,8 @@ TEST(Win32Tray, CallbackMessagesOpenTheWholeMenuAndRunItsItems) {
   menu[0].label = "已暂停";
   icon.SetMenu(menu);
   EXPECT_EQ(sendEvent(icon, WM_CONTEXTMENU), 1);
-  ASSERT_FALSE(g_shown.empty());
-  EXPECT_EQ(g_shown[0], "已暂停 [grey] #0");
+  ASSERT_FALSE(shown().empty());
+  EXPECT_EQ(shown()[0], "已暂停 [grey] #0");
 }
 
 TEST(Win32Tray, WithoutAWindowALeftClickOpensTheMenu) {
@@ -139,7 +94,7 @@ TEST(Win32Tray, WithoutAWindowALeftClickOpensTheMenu) {
   ASSERT_TRUE(made.ok()) << made.error().Text();
   (*made)->SetMenu(trayMenu());
   EXPECT_EQ(sendEvent(**made, NIN_SELECT), 1);
-  EXPECT_EQ(g_shown.size(), 9u);
+  EXPECT_EQ(shown().size(), 9u);
 }
 
 TEST(Win32Tray, TipIconAndTheTaskbarRestarting) {

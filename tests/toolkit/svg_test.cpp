@@ -13,6 +13,7 @@ std::string Doc(const std::string& body, const std::string& root = "width=\"24\"
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" " + root + ">" + body + "</svg>";
 }
 
+#ifndef TANDRIL_NO_RSVG
 #define S " fill=\"none\" stroke=\"#1F4FB0\" stroke-width=\"1.7\""
 
 struct Case {
@@ -74,6 +75,8 @@ TEST(SVG, DrawsAsLibrsvgDoes) {
       EXPECT_EQ(svgtest::FirstDifference(ours, theirs), "");
     }
 }
+#undef S
+#endif
 
 TEST(SVG, RefusesWhatIsNotAnSVGDocument) {
   const char* bad[] = {
@@ -110,5 +113,3 @@ TEST(SVG, NaturalSizeIsTheRootsSizeInPixels) {
 
 }  // namespace
 }  // namespace toolkit
-
-#undef S
