@@ -14,6 +14,8 @@ namespace toolkit {
 namespace svgdraw {
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 // ---- XML ----
 
 struct Element {
@@ -310,7 +312,7 @@ bool ParseTransform(std::string_view v, cairo_matrix_t& m) {
     } else if (fn == "scale" && (n == 1 || n == 2)) {
       cairo_matrix_init_scale(&t, a[0], n == 2 ? a[1] : a[0]);
     } else if (fn == "rotate" && (n == 1 || n == 3)) {
-      double r = a[0] * M_PI / 180.0;
+      double r = a[0] * kPi / 180.0;
       cairo_matrix_init(&t, std::cos(r), std::sin(r), -std::sin(r), std::cos(r), 0, 0);
       if (n == 3) {
         cairo_matrix_t pre, post;
@@ -320,9 +322,9 @@ bool ParseTransform(std::string_view v, cairo_matrix_t& m) {
         cairo_matrix_multiply(&t, &t, &post);
       }
     } else if (fn == "skewX" && n == 1) {
-      cairo_matrix_init(&t, 1, 0, std::tan(a[0] * M_PI / 180.0), 1, 0, 0);
+      cairo_matrix_init(&t, 1, 0, std::tan(a[0] * kPi / 180.0), 1, 0, 0);
     } else if (fn == "skewY" && n == 1) {
-      cairo_matrix_init(&t, 1, std::tan(a[0] * M_PI / 180.0), 0, 1, 0, 0);
+      cairo_matrix_init(&t, 1, std::tan(a[0] * kPi / 180.0), 0, 1, 0, 0);
     } else {
       return false;
     }
@@ -361,7 +363,7 @@ class PathSink {
       LineTo(x2, y2);
       return;
     }
-    double phi = rotationDeg * M_PI / 180.0;
+    double phi = rotationDeg * kPi / 180.0;
     double cosPhi = std::cos(phi), sinPhi = std::sin(phi);
     double midX = (x1 - x2) / 2., midY = (y1 - y2) / 2.;
     double x1p = cosPhi * midX + sinPhi * midY;
@@ -390,12 +392,12 @@ class PathSink {
     double delta = std::acos(std::clamp((ux * vx + uy * vy) / (uLen * vLen), -1.0, 1.0));
     if (ux * vy - uy * vx < 0.0) delta = -delta;
     if (sweep && delta < 0.0)
-      delta += M_PI * 2.;
+      delta += kPi * 2.;
     else if (!sweep && delta > 0.0)
-      delta -= M_PI * 2.;
+      delta -= kPi * 2.;
 
     // A hair over a quarter turn per curve, so that a quarter circle is one curve.
-    int segments = int(std::ceil(std::fabs(delta / (M_PI * 0.5 + 0.001))));
+    int segments = int(std::ceil(std::fabs(delta / (kPi * 0.5 + 0.001))));
     double step = delta / double(segments);
     double th0 = theta1;
     for (int s = 0; s < segments; s++) {

@@ -19,6 +19,8 @@ if(TARGET win_pango AND TARGET win_glfw)
   list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(notifyicon|wintheme)_windows\\.cpp$")
   add_library(toolkit STATIC ${WIN_TOOLKIT_SOURCES})
   target_include_directories(toolkit PUBLIC ${S})
+  # M_PI and the other constants of <cmath>.
+  target_compile_definitions(toolkit PUBLIC _USE_MATH_DEFINES)
   target_link_libraries(toolkit PUBLIC base toolkit_win32 win_pango PRIVATE win_glfw platform_win32 shell32 opengl32)
 
   if(BUILD_TESTING)
@@ -30,5 +32,15 @@ if(TARGET win_pango AND TARGET win_glfw)
       ${TT}/render_test.cpp ${TT}/widgets_test.cpp ${TT}/svg_test.cpp ${TT}/toolkit_windows_test.cpp
       LIBS toolkit win_glfw)
     target_compile_definitions(toolkit_tests PRIVATE TANDRIL_NO_RSVG)
+  endif()
+
+  # The client's widget kit and its render tests (client_media comes from client.cmake).
+  file(GLOB WIN_CLIENT_UI_SOURCES CONFIGURE_DEPENDS ${S}/client/ui/*.cpp)
+  add_library(client_ui STATIC ${WIN_CLIENT_UI_SOURCES})
+  target_link_libraries(client_ui PUBLIC base toolkit client_media)
+  if(BUILD_TESTING)
+    file(GLOB WIN_CLIENT_UI_TESTS CONFIGURE_DEPENDS ${S}/tests/client/ui/*_test.cpp)
+    tandril_win_test(client_ui_tests LOCK desktop SOURCES ${WIN_CLIENT_UI_TESTS} LIBS client_ui)
+    target_compile_definitions(client_ui_tests PRIVATE TANDRIL_NO_RSVG)
   endif()
 endif()
