@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "toolkit/app.h"
+#include "toolkit/entry.h"
 #include "toolkit/paint.h"
 
 #ifndef GL_BGRA
@@ -22,6 +23,9 @@ namespace toolkit {
 unsigned long nativeWindowID(GLFWwindow* w);
 void setNativeAbove(GLFWwindow* w);
 void setNativeOwner(GLFWwindow* w, GLFWwindow* owner);
+// Where an input method composes and lists its candidates: at the focused entry (window
+// pixels, top-left origin).
+void placeNativeInput(GLFWwindow* w, int x, int y, int width, int height);
 
 namespace {
 
@@ -467,6 +471,12 @@ void Window::PaintIfDirty() {
   canvas_.Paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface_);
+  if (auto entry = std::dynamic_pointer_cast<Entry>(canvas_.Focused())) {
+    const float k = canvas_.Scale();
+    const Position at = entry->AbsolutePos();
+    const Size sz = entry->GetSize();
+    placeNativeInput(handle_, int(at.x * k), int(at.y * k), int(sz.w * k), int(sz.h * k));
+  }
 
   glfwMakeContextCurrent(handle_);
   glViewport(0, 0, fw, fh);

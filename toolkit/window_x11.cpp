@@ -55,4 +55,8 @@ void setNativeAbove(GLFWwindow* w) {
   XFlush(d);
 }
 
+// GLFW's X11 input goes through the X input method, which places its own window.
+void placeNativeInput(GLFWwindow* w, int x, int y, int width, int height);
+void placeNativeInput(GLFWwindow*, int, int, int, int) {}
+
 }  // namespace toolkit

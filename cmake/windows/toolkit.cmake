@@ -21,7 +21,7 @@ if(TARGET win_pango AND TARGET win_glfw)
   target_include_directories(toolkit PUBLIC ${S})
   # M_PI and the other constants of <cmath>.
   target_compile_definitions(toolkit PUBLIC _USE_MATH_DEFINES)
-  target_link_libraries(toolkit PUBLIC base toolkit_win32 win_pango PRIVATE win_glfw platform_win32 shell32 opengl32)
+  target_link_libraries(toolkit PUBLIC base toolkit_win32 win_pango PRIVATE win_glfw platform_win32 shell32 opengl32 imm32)
 
   if(BUILD_TESTING)
     set(TT ${S}/tests/toolkit)
