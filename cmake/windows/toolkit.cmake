@@ -42,5 +42,8 @@ if(TARGET win_pango AND TARGET win_glfw)
     file(GLOB WIN_CLIENT_UI_TESTS CONFIGURE_DEPENDS ${S}/tests/client/ui/*_test.cpp)
     tandril_win_test(client_ui_tests LOCK desktop SOURCES ${WIN_CLIENT_UI_TESTS} LIBS client_ui)
     target_compile_definitions(client_ui_tests PRIVATE TANDRIL_NO_RSVG)
+    # Pictures of a kit window as Wine shows it, in both languages (run by hand).
+    add_executable(toolkit_shot ${S}/tests/windows/toolkit_shot.cpp)
+    target_link_libraries(toolkit_shot PRIVATE client_ui client_core)
   endif()
 endif()
