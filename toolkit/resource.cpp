@@ -1,9 +1,11 @@
 #include "toolkit/resource.h"
 
+#include "base/pathutf8.h"
 #include "toolkit/svg.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -176,11 +178,14 @@ std::shared_ptr<Pixmap> DecodeResource(const ResourcePtr& res, int w, int h) {
 
 bool WritePNG(cairo_surface_t* surface, const std::string& path) {
   std::string tmp = path + ".tmp";
+  std::error_code ec;
   if (cairo_surface_write_to_png(surface, tmp.c_str()) != CAIRO_STATUS_SUCCESS) {
-    std::remove(tmp.c_str());
+    std::filesystem::remove(base::PathFromUTF8(tmp), ec);
     return false;
   }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  // Replaces a picture already there (std::rename does not on Windows).
+  std::filesystem::rename(base::PathFromUTF8(tmp), base::PathFromUTF8(path), ec);
+  return !ec;
 }
 
 }  // namespace toolkit

@@ -100,9 +100,10 @@ TEST(Win32Window, TextFromAnInputMethodReachesTheEntry) {
   HWND h = nullptr;
   ASSERT_TRUE(LoopUntil(app, [&] { return (h = findWindow(title)) && IsWindowVisible(h); }));
   w->GetCanvas().Focus(entry);
-  // An input method's result comes as WM_IME_CHAR (which the system turns into WM_CHAR),
+  // An input method's result comes as WM_IME_CHAR, which the system passes on as WM_CHAR;
   // characters outside the BMP as two WM_CHAR halves.
   for (wchar_t ch : std::wstring(L"剪贴板")) PostMessageW(h, WM_IME_CHAR, ch, 1);
+  EXPECT_TRUE(LoopUntil(app, [&] { return entry->GetText() == "剪贴板"; })) << entry->GetText();
   PostMessageW(h, WM_CHAR, 0xD83D, 1);
   PostMessageW(h, WM_CHAR, 0xDE00, 1);
   PostMessageW(h, WM_CHAR, L'!', 1);
