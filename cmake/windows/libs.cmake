@@ -42,3 +42,23 @@ tandril_win_lib(win_json)
 tandril_win_lib(win_curl LIBS curl SYSTEM win_openssl ws2_32 crypt32 bcrypt DEFINES CURL_STATICLIB)
 # minizip (zip.h, unzip.h and iowin32.h for wide file names) over zlib.
 tandril_win_lib(win_minizip LIBS minizip z INCLUDES ${W}/include/minizip)
+# GLib, GObject, GIO and GModule with PCRE2, libffi and the libintl that leaves messages as
+# they are.
+tandril_win_lib(win_glib LIBS gio-2.0 gmodule-2.0 gobject-2.0 glib-2.0 intl pcre2-8 ffi
+  SYSTEM win_codecs ws2_32 ole32 shlwapi shell32 dnsapi iphlpapi winmm uuid advapi32 user32
+  INCLUDES ${W}/include/glib-2.0 ${W}/lib/glib-2.0/include)
+# Cairo's image and win32 surfaces and win32 fonts, over pixman and libpng (of the codecs).
+# _FORTIFY_SOURCE in its build calls libssp.
+tandril_win_lib(win_cairo LIBS cairo pixman-1 SYSTEM win_codecs gdi32 msimg32 user32 ssp
+  DEFINES CAIRO_WIN32_STATIC_BUILD INCLUDES ${W}/include/cairo ${W}/include/pixman-1)
+# Pango with its Cairo and win32 forms, HarfBuzz and FriBidi.
+tandril_win_lib(win_pango LIBS pangocairo-1.0 pangowin32-1.0 pango-1.0 harfbuzz fribidi
+  SYSTEM win_cairo win_glib usp10 dwrite gdi32 user32
+  INCLUDES ${W}/include/pango-1.0 ${W}/include/harfbuzz ${W}/include/fribidi)
+# GLFW's Win32 form with WGL contexts.
+tandril_win_lib(win_glfw LIBS glfw3 SYSTEM opengl32 gdi32 user32 shell32)
+
+# The GUI libraries at work: text laid out and drawn, a GL window opened.
+tandril_win_test(gui_libs_tests LOCK desktop
+  SOURCES ${S}/tests/windows/pango_windows_test.cpp ${S}/tests/windows/glfw_windows_test.cpp
+  LIBS win_pango win_glfw)

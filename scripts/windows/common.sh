@@ -119,3 +119,102 @@ c_lib() {
   x86_64-w64-mingw32-ar rcs "$stage/lib/lib$name.a" "${objs[@]/%/.o}"
 }
 
+
+# pkg-config for the builds of a group: the .pc files of its stage and of its needs, each
+# prefix taken from where its file lies (a stage is moved into the cache once built), with
+# the static libraries' own needs. zlib, which has no .pc file in the base group, gets one.
+pc_setup() {
+  local d path=""
+  mkdir -p "$work/bin" "$work/pc/lib/pkgconfig"
+  for d in "$stage" ${deps:-}; do
+    path+=${path:+:}$d/lib/pkgconfig
+    if [ -f "$d/lib/libz.a" ] && [ ! -f "$work/pc/lib/pkgconfig/zlib.pc" ]; then
+      printf 'Name: zlib\nDescription: zlib\nVersion: 1.2.13\nLibs: -L%s/lib -lz\nCflags: -I%s/include\n' \
+        "$d" "$d" >"$work/pc/lib/pkgconfig/zlib.pc"
+    fi
+  done
+  printf '#!/bin/sh\nPKG_CONFIG_LIBDIR=%s:%s exec pkgconf --define-prefix --static "$@"\n' \
+    "$path" "$work/pc/lib/pkgconfig" >"$work/bin/pkg-config"
+  chmod +x "$work/bin/pkg-config"
+}
+
+# Words as a meson list.
+meson_list() {
+  local f out=""
+  for f in "$@"; do out+="${out:+, }'$f'"; done
+  printf '%s' "$out"
+}
+
+# A meson build of the source folder $1 with the options $2..., static, through a cross
+# file; compiled with the flags in $cflags (default -O1), the stage's and the needs' headers
+# and libraries seen. With $targets, those alone are built, and only the files for building
+# on them (headers, libraries, .pc files) installed.
+meson_lib() {
+  local src=$1
+  shift
+  [ -x "$work/bin/pkg-config" ] || pc_setup
+  # shellcheck disable=SC2086
+  cat >"$src/_cross.ini" <<EOF
+[binaries]
+c = 'x86_64-w64-mingw32-gcc-posix'
+cpp = 'x86_64-w64-mingw32-g++-posix'
+ar = 'x86_64-w64-mingw32-ar'
+strip = 'x86_64-w64-mingw32-strip'
+windres = 'x86_64-w64-mingw32-windres'
+pkgconfig = '$work/bin/pkg-config'
+
+[properties]
+needs_exe_wrapper = true
+
+[built-in options]
+c_args = [$(meson_list ${cflags:--O1} $(dep_flags -I include))]
+cpp_args = [$(meson_list ${cflags:--O1} $(dep_flags -I include))]
+c_link_args = [$(meson_list $(dep_flags -L lib))]
+cpp_link_args = [$(meson_list $(dep_flags -L lib))]
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+  logged "$src/_configure.log" meson setup "$src/_build" "$src" --cross-file "$src/_cross.ini" \
+    --prefix "$stage" --libdir lib --buildtype plain -Ddefault_library=static \
+    -Db_ndebug=true -Dwrap_mode=nodownload "$@"
+  if [ -n "${targets:-}" ]; then
+    # shellcheck disable=SC2086
+    logged "$src/_build.log" ninja -C "$src/_build" -j "$jobs" $targets
+    logged "$src/_install.log" meson install -C "$src/_build" --no-rebuild --tags devel
+  else
+    logged "$src/_build.log" ninja -C "$src/_build" -j "$jobs"
+    logged "$src/_install.log" meson install -C "$src/_build" --no-rebuild
+  fi
+}
+
+# Fetches the sources PKG:DIR... side by side, each into $work/DIR.
+fetch_sources() {
+  local p pid pids=()
+  for p in "$@"; do
+    fetch_source "${p%%:*}" "$work/${p#*:}" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || exit 1; done
+}
+
+# lib_start NAME ... lib_done: prints the wall and CPU seconds (this shell's and its
+# finished children's) of the steps between them.
+cpu_ticks() {
+  local st
+  read -r -a st <"/proc/$1/stat"
+  echo $((st[13] + st[14] + st[15] + st[16]))
+}
+lib_start() {
+  lib_name=$1 lib_pid=$BASHPID lib_t0=$(date +%s%N)
+  lib_c0=$(cpu_ticks "$lib_pid")
+}
+lib_done() {
+  local wall=$((($(date +%s%N) - lib_t0) / 1000000)) cpu=$(($(cpu_ticks "$lib_pid") - lib_c0)) hz
+  hz=$(getconf CLK_TCK)
+  printf 'test-windows: %s built in %d.%d s (%d.%d CPU-s, %s jobs)\n' "$lib_name" $((wall / 1000)) \
+    $((wall % 1000 / 100)) $((cpu / hz)) $((cpu * 10 / hz % 10)) "$jobs"
+}
