@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/utf.h"
 #include "client/core/i18n.h"
 #include "client/ui/ui_icons.h"
 #include "client/ui/theme.h"
