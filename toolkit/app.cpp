@@ -12,6 +12,12 @@
 
 namespace toolkit {
 
+#ifdef _WIN32
+// The shell's default program for a URL or file, and the DPI awareness (app_windows.cpp).
+base::Error shellOpen(const std::string& url);
+void setPerMonitorDpiAware();
+#endif
+
 namespace {
 std::atomic<App*> current_app{nullptr};
 
@@ -69,10 +75,18 @@ bool App::HasDisplay() {
     if (glfw_tried_) return mq_->glfw_ready;
     glfw_tried_ = true;
   }
+#ifdef _WIN32
+  const bool desktop = true;  // a Windows session always has one
+#else
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool desktop = (display && *display) || (wayland && *wayland);
+#endif
   bool ok = false;
-  if ((display && *display) || (wayland && *wayland)) {
+  if (desktop) {
+#ifdef _WIN32
+    setPerMonitorDpiAware();
+#endif
     glfwSetErrorCallback(GlfwError);
     ok = glfwInit() == GLFW_TRUE;
   }
@@ -204,6 +218,9 @@ Notices& App::GetNotices() {
 base::Error App::OpenURL(const std::string& url, std::function<void(const base::Error&)> failed) {
   // The target is one argument of xdg-open; one that looks like an option is refused.
   if (url.empty() || url[0] == '-') return base::Error("refusing to open " + url);
+#ifdef _WIN32
+  return shellOpen(url);
+#else
   base::Command cmd;
   cmd.args = {"xdg-open", url};
   auto p = base::Process::Start(cmd);
@@ -215,6 +232,7 @@ base::Error App::OpenURL(const std::string& url, std::function<void(const base::
       if (st && !st->Success()) failed(base::Error("xdg-open: " + st->Text()));
     });
   return {};
+#endif
 }
 
 }  // namespace toolkit

@@ -109,4 +109,6 @@ DesktopScheme::~DesktopScheme() { bus_.reset(); }
 
 Variant DesktopScheme::Current() const { return st_->current.load(); }
 
+std::optional<Color> DesktopScheme::Accent() const { return std::nullopt; }
+
 }  // namespace toolkit

@@ -1,7 +1,8 @@
 #pragma once
-// The desktop's colour-scheme preference (the freedesktop appearance setting "color-scheme",
-// read through the settings portal on the session bus) as the toolkit's theme variant, read
-// at start and followed while the program runs.
+// The desktop's colour-scheme preference as the toolkit's theme variant, read at start and
+// followed while the program runs: on Linux the freedesktop appearance setting
+// "color-scheme" through the settings portal on the session bus; on Windows the
+// registry's AppsUseLightTheme and accent colour (appearance_windows.cpp).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,8 @@ class DesktopScheme {
 
   // The variant of the setting as last read.
   Variant Current() const;
+  // The desktop's accent colour as last read, where it has one (Windows).
+  std::optional<Color> Accent() const;
 
   struct State;
 

@@ -1,9 +1,11 @@
 #include "toolkit/resource.h"
 
-#include <librsvg/rsvg.h>
+#include "base/pathutf8.h"
+#include "toolkit/svg.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -84,20 +86,10 @@ std::shared_ptr<Pixmap> Pixmap::FromPNG(std::string_view data) {
 
 std::shared_ptr<Pixmap> Pixmap::FromSVG(std::string_view svg, int w, int h) {
   if (w <= 0 || h <= 0) return nullptr;
-  GError* err = nullptr;
-  RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), gsize(svg.size()), &err);
-  if (!handle) {
-    if (err) g_error_free(err);
-    return nullptr;
-  }
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(s);
-  RsvgRectangle viewport{0, 0, double(w), double(h)};
-  bool ok = rsvg_handle_render_document(handle, cr, &viewport, &err);
-  if (err) g_error_free(err);
+  bool ok = RenderSVG(svg, cr, double(w), double(h)) && cairo_status(cr) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(cr);
-  g_object_unref(handle);
   if (!ok) {
     cairo_surface_destroy(s);
     return nullptr;
@@ -128,16 +120,8 @@ RGBAImage Pixmap::ToRGBA() const {
 
 Size NaturalSize(const Resource& res) {
   if (res.IsSVG()) {
-    GError* err = nullptr;
-    RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(res.content.data()),
-                                                   gsize(res.content.size()), &err);
-    if (!handle) {
-      if (err) g_error_free(err);
-      return {};
-    }
-    gdouble w = 0, h = 0;
-    if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h)) w = h = 0;
-    g_object_unref(handle);
+    double w = 0, h = 0;
+    if (!SVGIntrinsicSize(res.content, w, h)) return {};
     return {float(w), float(h)};
   }
   // PNG: width and height sit in the IHDR chunk.
@@ -194,11 +178,14 @@ std::shared_ptr<Pixmap> DecodeResource(const ResourcePtr& res, int w, int h) {
 
 bool WritePNG(cairo_surface_t* surface, const std::string& path) {
   std::string tmp = path + ".tmp";
+  std::error_code ec;
   if (cairo_surface_write_to_png(surface, tmp.c_str()) != CAIRO_STATUS_SUCCESS) {
-    std::remove(tmp.c_str());
+    std::filesystem::remove(base::PathFromUTF8(tmp), ec);
     return false;
   }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  // Replaces a picture already there (std::rename does not on Windows).
+  std::filesystem::rename(base::PathFromUTF8(tmp), base::PathFromUTF8(path), ec);
+  return !ec;
 }
 
 }  // namespace toolkit

@@ -11,6 +11,15 @@ namespace {
 struct TextContext {
   PangoContext* ctx = nullptr;
   TextContext() {
+#ifdef _WIN32
+    // A static Cairo sets up its locks when its first surface is made (its DLL does so as
+    // it loads), but its win32 fonts take them before: make one first.
+    static const bool locks_ready = [] {
+      cairo_surface_destroy(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1));
+      return true;
+    }();
+    (void)locks_ready;
+#endif
     PangoFontMap* fm = pango_cairo_font_map_new();
     ctx = pango_font_map_create_context(fm);
     g_object_unref(fm);

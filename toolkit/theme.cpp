@@ -99,9 +99,17 @@ class ToolkitTheme : public Theme {
     return v == kVariantDark ? it->second.dark : it->second.light;
   }
   std::string Font(TextStyle style) const override {
+#ifdef _WIN32
+    // Windows' own UI fonts first: Pango's "sans" knows neither. Noto CJK where they are
+    // missing (under Wine).
+    if (style.monospace) return "Consolas, Microsoft YaHei UI, Noto Sans Mono CJK SC, monospace";
+    if (style.symbol) return "Segoe UI Symbol, Segoe UI, Microsoft YaHei UI, Noto Sans CJK SC, sans";
+    return "Segoe UI, Microsoft YaHei UI, Noto Sans CJK SC, sans";
+#else
     if (style.monospace) return "Noto Sans Mono CJK SC, DejaVu Sans Mono, monospace";
     if (style.symbol) return "DejaVu Sans, Noto Sans CJK SC, sans";
     return "Noto Sans CJK SC, Noto Sans, DejaVu Sans, sans";
+#endif
   }
   ResourcePtr Icon(std::string_view name) const override {
     auto& m = DefaultIcons();

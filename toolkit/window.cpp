@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "toolkit/app.h"
+#include "toolkit/entry.h"
 #include "toolkit/paint.h"
 
 #ifndef GL_BGRA
@@ -18,10 +19,13 @@
 
 namespace toolkit {
 
-// The X11 side (window_x11.cpp).
-unsigned long nativeX11Window(GLFWwindow* w);
-void setNativeX11Above(GLFWwindow* w);
-void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner);
+// The native side of a GLFW window (window_x11.cpp, window_windows.cpp).
+unsigned long nativeWindowID(GLFWwindow* w);
+void setNativeAbove(GLFWwindow* w);
+void setNativeOwner(GLFWwindow* w, GLFWwindow* owner);
+// Where an input method composes and lists its candidates: at the focused entry (window
+// pixels, top-left origin).
+void placeNativeInput(GLFWwindow* w, int x, int y, int width, int height);
 
 namespace {
 
@@ -376,7 +380,7 @@ void Window::Show() {
     }
     ApplyOwner();
     glfwShowWindow(handle_);
-    if (keep_above_) setNativeX11Above(handle_);
+    if (keep_above_) setNativeAbove(handle_);
   }
   canvas_.MarkDirty();
 }
@@ -410,10 +414,10 @@ void Window::SetOwner(std::weak_ptr<Window> owner) {
 
 void Window::ApplyOwner() {
   auto o = owner_.lock();
-  if (handle_ && o && o->handle_) setNativeX11Owner(handle_, o->handle_);
+  if (handle_ && o && o->handle_) setNativeOwner(handle_, o->handle_);
 }
 
-unsigned long Window::X11ID() const { return nativeX11Window(handle_); }
+unsigned long Window::X11ID() const { return nativeWindowID(handle_); }
 
 void Window::RequestFocus() {
   if (handle_ && visible_) glfwFocusWindow(handle_);
@@ -490,6 +494,12 @@ void Window::PaintIfDirty() {
   canvas_.Paint(cr);
   cairo_destroy(cr);
   cairo_surface_flush(surface_);
+  if (auto entry = std::dynamic_pointer_cast<Entry>(canvas_.Focused())) {
+    const float k = canvas_.Scale();
+    const Position at = entry->AbsolutePos();
+    const Size sz = entry->GetSize();
+    placeNativeInput(handle_, int(at.x * k), int(at.y * k), int(sz.w * k), int(sz.h * k));
+  }
 
   glfwMakeContextCurrent(handle_);
   glViewport(0, 0, fw, fh);

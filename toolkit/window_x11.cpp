@@ -9,14 +9,14 @@
 
 namespace toolkit {
 
-unsigned long nativeX11Window(GLFWwindow* w);
+unsigned long nativeWindowID(GLFWwindow* w);
 
-unsigned long nativeX11Window(GLFWwindow* w) { return w ? glfwGetX11Window(w) : 0; }
+unsigned long nativeWindowID(GLFWwindow* w) { return w ? glfwGetX11Window(w) : 0; }
 
-void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner);
-void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner) {
+void setNativeOwner(GLFWwindow* w, GLFWwindow* owner);
+void setNativeOwner(GLFWwindow* w, GLFWwindow* owner) {
   Display* d = glfwGetX11Display();
-  const ::Window x = nativeX11Window(w), o = nativeX11Window(owner);
+  const ::Window x = nativeWindowID(w), o = nativeWindowID(owner);
   if (!d || !x || !o) return;
   XSetTransientForHint(d, x, o);
   XFlush(d);
@@ -25,10 +25,10 @@ void setNativeX11Owner(GLFWwindow* w, GLFWwindow* owner) {
 // Asks the window manager to keep the shown window above others (GLFW does so only for
 // windows that are not full screen) and records the state on the window, where a window
 // manager that starts later reads it.
-void setNativeX11Above(GLFWwindow* w);
-void setNativeX11Above(GLFWwindow* w) {
+void setNativeAbove(GLFWwindow* w);
+void setNativeAbove(GLFWwindow* w) {
   Display* d = glfwGetX11Display();
-  const ::Window x = nativeX11Window(w);
+  const ::Window x = nativeWindowID(w);
   if (!d || !x) return;
   const Atom state = XInternAtom(d, "_NET_WM_STATE", False), above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
   XEvent ev{};
@@ -54,5 +54,9 @@ void setNativeX11Above(GLFWwindow* w) {
   XRaiseWindow(d, x);
   XFlush(d);
 }
+
+// GLFW's X11 input goes through the X input method, which places its own window.
+void placeNativeInput(GLFWwindow* w, int x, int y, int width, int height);
+void placeNativeInput(GLFWwindow*, int, int, int, int) {}
 
 }  // namespace toolkit

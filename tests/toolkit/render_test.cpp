@@ -192,10 +192,11 @@ TEST(Render, WidgetTreeToPNG) {
   ASSERT_TRUE(RenderToPNG(root, {200, 240}, 1, path.string(), kWhite));
   std::ifstream f(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  f.close();  // Windows removes no open file
+  std::filesystem::remove(path);
   auto pm = Pixmap::FromPNG(data);
   ASSERT_TRUE(pm);
   EXPECT_EQ(pm->Width(), 200);
-  std::filesystem::remove(path);
 }
 
 }  // namespace
