@@ -129,10 +129,11 @@ class Login : public AccountFixture {
 };
 
 TEST_F(Login, RegisterThenLogOut) {
-  Config c = base();
-  c.Code = "123456";  // a legacy pairing code is dropped by the login
-  makeAccount(c);
+  makeAccount(base());
   ASSERT_TRUE(loginShown());
+  // A legacy pairing code (set from the settings while the login page shows: paired by code,
+  // the window opens at the main page) is dropped by the login.
+  ui->cfg.Code = "123456";
   EXPECT_TRUE(has(winTexts(), "[Continue]"));
 
   // A number without an account: the page offers to create one; the next tap registers.

@@ -121,7 +121,7 @@ TEST_F(RolesRender, AccountPaneAndLoginPage) {
     ui->settingsSelect(1);
     ui->settingsWin->GetCanvas().LayoutAll();
     const auto t = texts(area->paneBox);
-    EXPECT_TRUE(has(t, lang == "en" ? "4 PCs · 1 sender · 1 receivers" : "4 台电脑 · 1 台发射端 · 1 台接收端"))
+    EXPECT_TRUE(has(t, lang == "en" ? "4 PCs · 1 sender · 1 receiver" : "4 台电脑 · 1 台发射端 · 1 台接收端"))
         << ::testing::PrintToString(t);
     const std::string path = std::string(TANDRIL_ARTIFACT_DIR) + "/account-" + lang + ".png";
     ASSERT_TRUE(ui->settingsWin->GetCanvas().RenderToPNG(path)) << path;
