@@ -219,6 +219,8 @@ base::Error App::OpenURL(const std::string& url, std::function<void(const base::
   // The target is one argument of xdg-open; one that looks like an option is refused.
   if (url.empty() || url[0] == '-') return base::Error("refusing to open " + url);
 #ifdef _WIN32
+  // The shell says at once whether anything opens it: nothing fails later.
+  (void)failed;
   return shellOpen(url);
 #else
   base::Command cmd;

@@ -32,7 +32,8 @@ if(TARGET win_curl)
 
   add_library(client_engine STATIC ${S}/client/engine/engine.cpp ${S}/client/engine/engine_peers.cpp
     ${S}/client/engine/engine_recent.cpp ${S}/client/engine/engine_relay.cpp ${S}/client/engine/engine_resend.cpp
-    ${S}/client/engine/engine_route.cpp ${S}/client/engine/loopguard.cpp ${S}/client/engine/protocol.cpp)
+    ${S}/client/engine/engine_route.cpp ${S}/client/engine/loopguard.cpp ${S}/client/engine/protocol.cpp
+    ${S}/client/engine/recvrecord.cpp)
   target_link_libraries(client_engine PUBLIC client_core client_media client_account base PRIVATE win_boost)
 endif()
 

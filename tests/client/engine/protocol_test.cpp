@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/task.h"
 #include "client/core/i18n.h"
+#include "client/media/filesave.h"
 
 namespace tandril {
 namespace {
