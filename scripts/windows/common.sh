@@ -1,6 +1,8 @@
 # Steps shared by the library groups of scripts/test-windows (sourced, not run). They read
 # $jobs, $toolchain, $work (the group's scratch folder), $apt (its private apt state), $stage
 # (where the group installs) and $deps (the prefixes of the groups it needs, space-separated).
+# The C and C++ steps optimise with $opt (-O2 unless set): -O1 compiles in less time where
+# the code's speed is not the product's.
 
 # A private apt state whose sources are the deb-src twins of the system's Debian sources.
 apt_private() {
@@ -101,20 +103,21 @@ cmake_lib() {
   local src=$1
   shift
   logged "$src/_configure.log" cmake -S "$src" -B "$src/_build" -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$(dep_list ';')" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="${opt:--O2} -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="${opt:--O2} -DNDEBUG" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$(dep_list ';')" \
     -DTANDRIL_WIN_PREFIX="$(dep_list ';')" -DBUILD_SHARED_LIBS=OFF "$@"
   logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs"
   logged "$src/_install.log" cmake --install "$src/_build"
 }
 
 # A static library lib$2.a of the C files $3... in folder $1, compiled $jobs at a time with
-# the extra flags in $cflags.
+# $opt and the extra flags in $cflags.
 c_lib() {
   local src=$1 name=$2
   shift 2
   # shellcheck disable=SC2086
   printf '%s\n' "$@" | logged "$src/_build.log" xargs -P "$jobs" -I{} \
-    x86_64-w64-mingw32-gcc-posix -O2 ${cflags:-} -I"$src" $(dep_flags -I include) -c "$src/{}.c" -o "$src/{}.o"
+    x86_64-w64-mingw32-gcc-posix ${opt:--O2} ${cflags:-} -I"$src" $(dep_flags -I include) -c "$src/{}.c" -o "$src/{}.o"
   local objs=("${@/#/$src/}")
   x86_64-w64-mingw32-ar rcs "$stage/lib/lib$name.a" "${objs[@]/%/.o}"
 }

@@ -1,6 +1,8 @@
 # The base group of the Windows libraries (sourced by scripts/test-windows): the codecs,
 # googletest, OpenSSL, libsodium, Argon2, Boost.URL, libcurl and minizip, which base, the
-# platform layer and the client core link. It needs no other group.
+# platform layer and the client core link. It needs no other group. The codecs and the
+# hashes and ciphers the client seals and checks items with are built with -O2; the rest,
+# whose speed nobody notices, with -O1, which compiles in less time.
 base_needs=""
 # Headers taken from the system as they are: a new Boost or json rebuilds the group.
 base_key_files="/usr/include/boost/version.hpp /usr/include/nlohmann/json.hpp"
@@ -34,7 +36,7 @@ build_base() {
     -DZLIB_INCLUDE_DIR="$stage/include" -DZLIB_LIBRARY="$stage/lib/libz.a" -DJPEG_INCLUDE_DIR="$stage/include" -DJPEG_LIBRARY="$stage/lib/libjpeg.a"
 
   fetch_source googletest "$work/googletest"
-  cmake_lib "$work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  opt=-O1 cmake_lib "$work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
   # stb's resizer is one header; its implementation is compiled here.
   cp /usr/include/stb/stb_image_resize.h "$stage/include/"
@@ -43,13 +45,17 @@ build_base() {
 
   # OpenSSL: libcrypto and libssl alone, without what the programs do not use; DTLS and its
   # SRTP keys stay, for the voice helper's WebRTC. The default configuration file is not read.
+  # AES, GCM and the SHA digests keep -O2 (after Configure, in its makefile).
   fetch_source openssl "$work/openssl"
   (cd "$work/openssl" &&
     logged _configure.log ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix \
       --prefix="$stage" --libdir=lib no-shared no-module no-legacy no-dso no-engine no-autoload-config no-tests \
       no-ui-console no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-des no-dsa \
       no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv \
-      no-sm2 no-sm3 no-sm4 no-srp no-ts no-whirlpool no-ssl3 no-nextprotoneg no-rfc3779 no-ec2m &&
+      no-sm2 no-sm3 no-sm4 no-srp no-ts no-whirlpool no-ssl3 no-nextprotoneg no-rfc3779 no-ec2m -O1 &&
+    { grep -q '^CFLAGS=.*-O1' Makefile || { echo "test-windows: OpenSSL's CFLAGS lack -O1" >&2; exit 1; }; } &&
+    printf '%s: CFLAGS += -O2\n' 'crypto/aes/%.o crypto/sha/%.o crypto/modes/%.o providers/implementations/digests/%.o' \
+      'providers/implementations/ciphers/libdefault-lib-cipher_aes%.o' >>Makefile &&
     logged _build.log make -j "$jobs" build_libs &&
     logged _install.log make install_dev)
 
@@ -60,9 +66,12 @@ build_base() {
   local na=$work/sodium/src/libsodium
   cp "$work/sodium/builds/msvc/version.h" "$na/include/sodium/"
   printf 'int _crypto_pwhash_argon2_pick_best_implementation(void) { return 0; }\n' >"$na/no_pwhash.c"
-  cflags="-DCONFIGURED=1 -DSODIUM_STATIC -DNATIVE_LITTLE_ENDIAN -DHAVE_TI_MODE -DHAVE_CPUID -DHAVE_MMINTRIN_H
-    -DHAVE_EMMINTRIN_H -DHAVE_PMMINTRIN_H -DHAVE_TMMINTRIN_H -DHAVE_SMMINTRIN_H -DTLS=_Thread_local -I$na/include/sodium" \
-    c_lib "$na" sodium $(cd "$na" && find . -name '*.c' ! -path './crypto_pwhash/*' | sed 's|^\./||; s|\.c$||' | sort)
+  local sodium_cflags="-DCONFIGURED=1 -DSODIUM_STATIC -DNATIVE_LITTLE_ENDIAN -DHAVE_TI_MODE -DHAVE_CPUID -DHAVE_MMINTRIN_H
+    -DHAVE_EMMINTRIN_H -DHAVE_PMMINTRIN_H -DHAVE_TMMINTRIN_H -DHAVE_SMMINTRIN_H -DTLS=_Thread_local -I$na/include/sodium"
+  # BLAKE2b, which hashes the items, with -O2; the rest with -O1, into the same library.
+  cflags=$sodium_cflags opt=-O1 c_lib "$na" sodium $(cd "$na" &&
+    find . -name '*.c' ! -path './crypto_pwhash/*' ! -path './crypto_generichash/*' | sed 's|^\./||; s|\.c$||' | sort)
+  cflags=$sodium_cflags c_lib "$na" sodium $(cd "$na" && find ./crypto_generichash -name '*.c' | sed 's|^\./||; s|\.c$||' | sort)
   cp -r "$na/include/sodium.h" "$na/include/sodium" "$stage/include/"
   rm -rf "$stage/include/sodium/private"
 
@@ -78,7 +87,7 @@ build_base() {
   ln -s /usr/include/boost "$stage/include/boost"
   ln -s /usr/include/nlohmann "$stage/include/nlohmann"
   printf '#include <boost/url/src.hpp>\n' >"$work/boost_url.cpp"
-  logged "$work/boost_url.log" x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -I"$stage/include" \
+  logged "$work/boost_url.log" x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I"$stage/include" \
     -c "$work/boost_url.cpp" -o "$work/boost_url.o"
   x86_64-w64-mingw32-ar rcs "$stage/lib/libboost_url.a" "$work/boost_url.o"
 
@@ -97,7 +106,7 @@ build_base() {
     [[ ${skip//$'\n'/ } == *" ${f%.c} "* ]] || curl_src+=("$f")
   done
   (cd "$work/curl/lib" &&
-    logged _build.log env CC=gcc-posix CFLAGS=-O2 CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_NTLM" \
+    logged _build.log env CC=gcc-posix CFLAGS=-O1 CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_NTLM" \
       make -f Makefile.mk -j "$jobs" CROSSPREFIX=x86_64-w64-mingw32- CFG=-ssl-ipv6 OPENSSL_PATH="$stage" \
       CSOURCES="${curl_src[*]}" libcurl.a)
   cp "$work/curl/lib/libcurl.a" "$stage/lib/"
@@ -106,7 +115,7 @@ build_base() {
 
   # minizip, zlib's zip and unzip, with its Win32 file functions (wide file names).
   fetch_source minizip "$work/minizip"
-  c_lib "$work/minizip" minizip ioapi iowin32 mztools unzip zip
+  opt=-O1 c_lib "$work/minizip" minizip ioapi iowin32 mztools unzip zip
   mkdir -p "$stage/include/minizip"
   cp "$work/minizip/"{crypt,ioapi,iowin32,mztools,unzip,zip}.h "$stage/include/minizip/"
 }
