@@ -54,8 +54,8 @@ build_base() {
       no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-rc2 no-rc4 no-rmd160 no-scrypt no-seed no-siphash no-siv \
       no-sm2 no-sm3 no-sm4 no-srp no-ts no-whirlpool no-ssl3 no-nextprotoneg no-rfc3779 no-ec2m -O1 &&
     { grep -q '^CFLAGS=.*-O1' Makefile || { echo "test-windows: OpenSSL's CFLAGS lack -O1" >&2; exit 1; }; } &&
-    printf '%s: CFLAGS += -O2\n' 'crypto/aes/%.o crypto/sha/%.o crypto/modes/%.o providers/implementations/digests/%.o' \
-      'providers/implementations/ciphers/libdefault-lib-cipher_aes%.o' >>Makefile &&
+    printf '%s: CFLAGS += -O2\n' 'crypto/aes/%.obj crypto/sha/%.obj crypto/modes/%.obj providers/implementations/digests/%.obj' \
+      'providers/implementations/ciphers/libdefault-lib-cipher_aes%.obj' >>Makefile &&
     logged _build.log make -j "$jobs" build_libs &&
     logged _install.log make install_dev)
 
