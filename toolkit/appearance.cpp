@@ -5,8 +5,8 @@
 #include <string>
 
 #include "toolkit/app.h"
+#include "toolkit/appearance_state.h"
 #include "toolkit/dbus_worker.h"
-#include "toolkit/window.h"
 
 namespace toolkit {
 
@@ -48,31 +48,16 @@ Variant VariantOfColorScheme(std::optional<uint32_t> scheme) {
   return scheme && *scheme == 1 ? kVariantDark : kVariantLight;
 }
 
-struct DesktopScheme::State {
-  std::atomic<Variant> current{kVariantLight};
-  std::weak_ptr<App*> app;
-  std::function<void(Variant)> onChange;
-};
-
 namespace {
 void applyOnMain(const std::shared_ptr<DesktopScheme::State>& st, Variant v) {
   auto h = st->app.lock();
   if (!h || !*h) return;
-  (*h)->RunOnMain([st, v] {
-    auto app = st->app.lock();
-    if (!app || !*app) return;
-    SetVariant(v);
-    for (auto& w : (*app)->Windows()) w->GetCanvas().MarkDirty();
-    if (st->onChange) st->onChange(v);
-  });
+  (*h)->RunOnMain([st, v] { st->Apply(v, true); });
 }
 }  // namespace
 
 std::unique_ptr<DesktopScheme> DesktopScheme::Follow(App& app, std::function<void(Variant)> onChange) {
-  std::unique_ptr<DesktopScheme> d(new DesktopScheme());
-  d->st_ = std::make_shared<State>();
-  d->st_->app = app.Handle();
-  d->st_->onChange = std::move(onChange);
+  std::unique_ptr<DesktopScheme> d(new DesktopScheme(app, std::move(onChange)));
   auto bus = DBusWorker::Session();
   if (!bus.ok()) {
     SetVariant(kVariantLight);
@@ -104,11 +89,5 @@ std::unique_ptr<DesktopScheme> DesktopScheme::Follow(App& app, std::function<voi
   SetVariant(v);
   return d;
 }
-
-DesktopScheme::~DesktopScheme() { bus_.reset(); }
-
-Variant DesktopScheme::Current() const { return st_->current.load(); }
-
-std::optional<Color> DesktopScheme::Accent() const { return std::nullopt; }
 
 }  // namespace toolkit

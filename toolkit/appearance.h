@@ -37,8 +37,8 @@ class DesktopScheme {
   struct State;
 
  private:
-  DesktopScheme() = default;
-  std::shared_ptr<DBusWorker> bus_;
+  DesktopScheme(App& app, std::function<void(Variant)> onChange);
+  std::shared_ptr<DBusWorker> bus_;  // Linux
   std::shared_ptr<State> st_;
 };
 

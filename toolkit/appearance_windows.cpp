@@ -1,20 +1,10 @@
 // The colour scheme on Windows: light or dark apps and the accent from the registry,
 // followed on the ImmersiveColorSet setting change.
 #include "toolkit/app.h"
-#include "toolkit/appearance.h"
-#include "toolkit/window.h"
+#include "toolkit/appearance_state.h"
 #include "toolkit/wintheme_windows.h"
 
 namespace toolkit {
-
-struct DesktopScheme::State {
-  std::atomic<Variant> current{kVariantLight};
-  std::mutex mu;  // guards accent
-  std::optional<Color> accent;
-  std::weak_ptr<App*> app;
-  std::function<void(Variant)> onChange;
-  std::unique_ptr<win::ColorPrefsWatcher> watcher;  // GUI thread
-};
 
 namespace {
 Variant store(DesktopScheme::State& st, const win::ColorPrefs& p) {
@@ -27,10 +17,7 @@ Variant store(DesktopScheme::State& st, const win::ColorPrefs& p) {
 }  // namespace
 
 std::unique_ptr<DesktopScheme> DesktopScheme::Follow(App& app, std::function<void(Variant)> onChange) {
-  std::unique_ptr<DesktopScheme> d(new DesktopScheme());
-  d->st_ = std::make_shared<State>();
-  d->st_->app = app.Handle();
-  d->st_->onChange = std::move(onChange);
+  std::unique_ptr<DesktopScheme> d(new DesktopScheme(app, std::move(onChange)));
   SetVariant(store(*d->st_, win::ReadColorPrefs()));
   std::weak_ptr<State> weak = d->st_;
   // The watcher's window gets the broadcast on this (the GUI) thread.
@@ -39,23 +26,10 @@ std::unique_ptr<DesktopScheme> DesktopScheme::Follow(App& app, std::function<voi
     if (!st) return;
     Variant before = st->current.load();
     Variant v = store(*st, win::ReadColorPrefs());
-    auto h = st->app.lock();
-    if (!h || !*h) return;
-    SetVariant(v);
-    for (auto& w : (*h)->Windows()) w->GetCanvas().MarkDirty();
-    if (v != before && st->onChange) st->onChange(v);
+    st->Apply(v, v != before);
   });
-  if (watcher.ok()) d->st_->watcher = std::move(*watcher);
+  if (watcher.ok()) d->st_->keep = std::shared_ptr<win::ColorPrefsWatcher>(std::move(*watcher));
   return d;
-}
-
-DesktopScheme::~DesktopScheme() = default;
-
-Variant DesktopScheme::Current() const { return st_->current.load(); }
-
-std::optional<Color> DesktopScheme::Accent() const {
-  std::lock_guard<std::mutex> l(st_->mu);
-  return st_->accent;
 }
 
 }  // namespace toolkit

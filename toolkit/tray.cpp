@@ -52,7 +52,7 @@ struct Tray::Shared {
   sdbus::IObject* item = nullptr;
   sdbus::IObject* menu = nullptr;
   // GUI thread only.
-  std::map<int32_t, std::function<void()>> actions;
+  Actions actions;
   std::weak_ptr<Window> window;
 
   Props PropsOf(const Node& n, const std::vector<std::string>& names) {
@@ -96,12 +96,7 @@ struct Tray::Shared {
   void Clicked(int32_t id) {
     if (!app) return;
     app->RunOnMain([self = self_weak, id] {
-      auto s = self.lock();
-      if (!s) return;
-      auto it = s->actions.find(id);
-      if (it == s->actions.end() || !it->second) return;
-      auto fn = it->second;  // the action may replace the menu
-      fn();
+      if (auto s = self.lock()) RunAction(s->actions, id);
     });
   }
 
@@ -366,40 +361,15 @@ base::Error Tray::Start() {
   return start_error_;
 }
 
-void Tray::Flatten(const MenuPtr& menu, Node& parent, std::map<int32_t, Node>& nodes,
-                   std::map<int32_t, std::function<void()>>& actions) {
-  if (!menu) return;
-  for (auto& it : menu->items) {
-    if (!it) continue;
-    Node n;
-    n.id = next_id_++;
-    n.label = it->label;
-    n.separator = it->separator;
-    n.enabled = !it->disabled;
-    n.checked = it->checked;
-    n.submenu = it->child != nullptr;
-    // A host may send clicks for items it shows as disabled: they run nothing.
-    if (it->action && n.enabled && !n.separator) actions[n.id] = it->action;
-    if (it->child) Flatten(it->child, n, nodes, actions);
-    parent.children.push_back(n.id);
-    nodes[n.id] = std::move(n);
-  }
-}
-
 void Tray::Publish() {
-  // Every build gets new ids, so a click on an item of an older menu finds nothing.
-  std::map<int32_t, Node> nodes;
-  std::map<int32_t, std::function<void()>> actions;
-  Node root;
-  Flatten(menu_, root, nodes, actions);
-  nodes[0] = std::move(root);
+  Flat flat = Flatten();
   uint32_t rev;
   {
     std::lock_guard<std::mutex> l(shared_->mu);
-    shared_->nodes = std::move(nodes);
+    shared_->nodes = std::move(flat.nodes);
     rev = ++shared_->revision;
   }
-  shared_->actions = std::move(actions);
+  shared_->actions = std::move(flat.actions);
   if (!bus_) return;
   auto s = shared_;
   bus_->Post([s, rev](sdbus::IConnection&) {

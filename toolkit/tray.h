@@ -2,6 +2,7 @@
 // The system-tray icon and its menu, exported on the session bus as a StatusNotifierItem with
 // a com.canonical.dbusmenu menu. It works without a tray host (the item simply waits to be
 // shown) and reports, rather than fails, when there is no session bus.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,11 +57,22 @@ class Tray {
     std::vector<int32_t> children;
   };
   struct Shared;
+  using Actions = std::map<int32_t, std::function<void()>>;
 
  private:
+  // The current menu as nodes, the root under id 0, and the actions of its enabled items.
+  // Every build gets fresh ids from next_id_, numbered again from first_id_ past last_id_,
+  // so that a click on an item of an older menu finds nothing.
+  struct Flat {
+    std::map<int32_t, Node> nodes;
+    Actions actions;
+  };
+  Flat Flatten();
+  void FlattenInto(const MenuPtr& menu, Node& parent, Flat& out);
+  // Runs the action of item id, when the menu has one (GUI thread). A copy runs: the action
+  // may replace the menu.
+  static void RunAction(const Actions& actions, int32_t id);
   void Publish();
-  void Flatten(const MenuPtr& menu, Node& parent, std::map<int32_t, Node>& nodes,
-               std::map<int32_t, std::function<void()>>& actions);
 
   App& app_;
   MenuPtr menu_;
@@ -68,6 +80,7 @@ class Tray {
   std::shared_ptr<DBusWorker> bus_;
   bool started_ = false;
   base::Error start_error_;
+  int32_t first_id_ = 1, last_id_ = INT32_MAX;
   int32_t next_id_ = 1;
   ResourcePtr icon_;
   bool icon_set_ = false;

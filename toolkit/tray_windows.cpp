@@ -16,14 +16,12 @@ struct Tray::Shared {
   std::shared_ptr<win::NotifyIcon> icon;
   std::string title;
   // GUI thread only.
-  std::map<int32_t, std::function<void()>> actions;
+  Actions actions;
   std::weak_ptr<Window> window;
   std::weak_ptr<Shared> self_weak;
 };
 
 namespace {
-// Command ids are 16 bits: numbering starts again below the top.
-constexpr int32_t kLastCommand = 0xFFFF;
 
 void toItems(const std::map<int32_t, Tray::Node>& nodes, const Tray::Node& parent, std::vector<win::NotifyMenuItem>& out) {
   for (int32_t id : parent.children) {
@@ -46,7 +44,9 @@ Tray::Tray(App& app) : app_(app), shared_(std::make_shared<Shared>()) {
   shared_->app = &app;
   shared_->self_weak = shared_;
   shared_->title = app.Metadata().name.empty() ? app.ID() : app.Metadata().name;
-  next_id_ = int32_t(win::NotifyIcon::kFirstCommand);
+  // Command ids are 16 bits, the icon's own below its first.
+  first_id_ = next_id_ = int32_t(win::NotifyIcon::kFirstCommand);
+  last_id_ = 0xFFFF;
 }
 
 Tray::~Tray() {
@@ -77,12 +77,7 @@ base::Error Tray::Start() {
     auto s = weak.lock();
     if (!s || !s->app) return;
     s->app->RunOnMain([weak, id] {
-      auto s = weak.lock();
-      if (!s) return;
-      auto it = s->actions.find(int32_t(id));
-      if (it == s->actions.end() || !it->second) return;
-      auto fn = it->second;  // the action may replace the menu
-      fn();
+      if (auto s = weak.lock()) RunAction(s->actions, int32_t(id));
     });
   };
   auto icon = win::NotifyIcon::Create(shared_->title, std::move(cb));
@@ -96,36 +91,12 @@ base::Error Tray::Start() {
   return {};
 }
 
-void Tray::Flatten(const MenuPtr& menu, Node& parent, std::map<int32_t, Node>& nodes,
-                   std::map<int32_t, std::function<void()>>& actions) {
-  if (!menu) return;
-  for (auto& it : menu->items) {
-    if (!it) continue;
-    Node n;
-    if (next_id_ > kLastCommand) next_id_ = int32_t(win::NotifyIcon::kFirstCommand);
-    n.id = next_id_++;
-    n.label = it->label;
-    n.separator = it->separator;
-    n.enabled = !it->disabled;
-    n.checked = it->checked;
-    n.submenu = it->child != nullptr;
-    if (it->action && n.enabled && !n.separator) actions[n.id] = it->action;
-    if (it->child) Flatten(it->child, n, nodes, actions);
-    parent.children.push_back(n.id);
-    nodes[n.id] = std::move(n);
-  }
-}
-
 void Tray::Publish() {
-  // Every build gets new ids, so a command from an older menu finds nothing.
-  std::map<int32_t, Node> nodes;
-  std::map<int32_t, std::function<void()>> actions;
-  Node root;
-  Flatten(menu_, root, nodes, actions);
-  shared_->actions = std::move(actions);
+  Flat flat = Flatten();
+  shared_->actions = std::move(flat.actions);
   if (!shared_->icon) return;
   std::vector<win::NotifyMenuItem> items;
-  toItems(nodes, root, items);
+  toItems(flat.nodes, flat.nodes[0], items);
   shared_->icon->SetMenu(std::move(items));
   shared_->icon->SetTip(shared_->title);
 }
