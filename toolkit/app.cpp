@@ -211,7 +211,7 @@ Tray& App::GetTray() {
 }
 
 Notices& App::GetNotices() {
-  if (!notices_) notices_ = std::make_unique<Notices>(meta_.name.empty() ? id_ : meta_.name);
+  if (!notices_) notices_ = std::make_unique<Notices>(meta_.name.empty() ? id_ : meta_.name, id_);
   return *notices_;
 }
 

@@ -22,35 +22,6 @@ void Notify(sdbus::IConnection& c, const std::string& app, const std::string& ti
 
 }  // namespace
 
-Notices::Notices(std::string app_name) : app_(std::move(app_name)) {}
-Notices::~Notices() = default;
-
-void Notices::Outcome::Set(base::Error e) {
-  std::lock_guard<std::mutex> l(mu);
-  last = std::move(e);
-}
-
-base::Error Notices::Outcome::Get() {
-  std::lock_guard<std::mutex> l(mu);
-  return last;
-}
-
-std::string Notices::EscapeMarkup(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-base::Error Notices::LastError() const { return outcome_->Get(); }
-
 base::Error Notices::Deliver(const std::string& title, const std::string& body) {
   std::shared_ptr<DBusWorker> bus;
   base::Error unavailable;

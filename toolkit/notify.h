@@ -1,5 +1,6 @@
 #pragma once
-// Desktop notices through org.freedesktop.Notifications on the session bus.
+// Desktop notices: on Linux through org.freedesktop.Notifications on the session bus; on
+// Windows as toasts under the application's identity, else as the tray icon's balloon.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,9 @@ class DBusWorker;
 
 class Notices {
  public:
-  explicit Notices(std::string app_name);
+  // app_name titles notices that have no title of their own; app_id is the identity
+  // toasts are shown under (Windows: the one the program's shortcut carries).
+  explicit Notices(std::string app_name, std::string app_id = {});
   ~Notices();
   // Hands a notice to the desktop without waiting; callable from any thread. Without a
   // session bus or notice server the notice is dropped and the reason kept in LastError.
@@ -39,9 +42,15 @@ class Notices {
     base::Error Get();
   };
   std::string app_;
-  mutable std::mutex mu_;  // guards bus_ and tried_
+  std::string id_;
+  mutable std::mutex mu_;  // guards bus_, tried_ and toast_error_
+#ifdef _WIN32
+  bool tried_ = false;  // toasts were found missing: notices are balloons from then on
+  std::string toast_error_;  // the last failure of a toast, logged once
+#else
   std::shared_ptr<DBusWorker> bus_;
-  bool tried_ = false;
+  bool tried_ = false;  // the session bus was tried
+#endif
   std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
 

@@ -1,7 +1,8 @@
 # The GUI toolkit. Its Win32 core (the notification-area icon with its menu and balloon,
-# and the colour settings) needs only Win32 and base; the rest needs the GUI libraries
-# (win_cairo, win_pango, win_glfw).
-add_library(toolkit_win32 STATIC ${S}/toolkit/notifyicon_windows.cpp ${S}/toolkit/wintheme_windows.cpp)
+# toasts, and the colour settings) needs only Win32 and base; the rest needs the GUI
+# libraries (win_cairo, win_pango, win_glfw).
+add_library(toolkit_win32 STATIC ${S}/toolkit/notifyicon_windows.cpp ${S}/toolkit/toast_windows.cpp
+  ${S}/toolkit/wintheme_windows.cpp)
 target_include_directories(toolkit_win32 PUBLIC ${S})
 target_link_libraries(toolkit_win32 PUBLIC base platform_win32 user32 shell32 gdi32 advapi32)
 
@@ -16,7 +17,7 @@ endif()
 if(TARGET win_pango AND TARGET win_glfw)
   file(GLOB WIN_TOOLKIT_SOURCES CONFIGURE_DEPENDS ${S}/toolkit/*.cpp)
   list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(tray|notify|appearance|dbus_worker|window_x11)\\.cpp$")
-  list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(notifyicon|wintheme)_windows\\.cpp$")
+  list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(notifyicon|toast|wintheme)_windows\\.cpp$")
   add_library(toolkit STATIC ${WIN_TOOLKIT_SOURCES})
   target_include_directories(toolkit PUBLIC ${S})
   # M_PI and the other constants of <cmath>.
