@@ -95,14 +95,7 @@ base::Result<std::unique_ptr<NotifyIcon>> NotifyIcon::Create(std::string tip, Ca
 NotifyIcon::~NotifyIcon() {
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (added_) {
-      NOTIFYICONDATAW nid{};
-      nid.cbSize = sizeof nid;
-      nid.hWnd = hwnd_;
-      nid.uID = IconID();
-      Shell_NotifyIconW(NIM_DELETE, &nid);
-      added_ = false;
-    }
+    if (added_) Remove();
     if (icon_) DestroyIcon(icon_);
     icon_ = nullptr;
   }
@@ -110,6 +103,15 @@ NotifyIcon::~NotifyIcon() {
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     DestroyWindow(hwnd_);
   }
+}
+
+void NotifyIcon::Remove() {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd_;
+  nid.uID = IconID();
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  added_ = false;
 }
 
 bool NotifyIcon::Push(bool add) {
@@ -149,6 +151,11 @@ int NotifyIcon::Adds() const {
 std::string NotifyIcon::Tip() const {
   std::lock_guard<std::mutex> l(mu_);
   return base::FromWide(tip_);
+}
+
+std::pair<std::string, std::string> NotifyIcon::LastBalloon() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return {base::FromWide(balloon_title_), base::FromWide(balloon_text_)};
 }
 
 void NotifyIcon::SetTip(const std::string& tip) {
@@ -223,6 +230,8 @@ base::Error NotifyIcon::Balloon(const std::string& title, const std::string& bod
   nid.dwInfoFlags = NIIF_INFO | NIIF_RESPECT_QUIET_TIME;
   if (!Shell_NotifyIconW(NIM_MODIFY, &nid))
     return base::Errorf("notice not shown: the shell refused the balloon");
+  balloon_title_ = nid.szInfoTitle;
+  balloon_text_ = nid.szInfo;
   return {};
 }
 
@@ -259,12 +268,7 @@ LRESULT NotifyIcon::Handle(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (taskbar_created_ && m == taskbar_created_) {
     // A new taskbar knows nothing of the icon; one that only says so again still has it.
     std::lock_guard<std::mutex> lock(mu_);
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = hwnd_;
-    nid.uID = IconID();
-    Shell_NotifyIconW(NIM_DELETE, &nid);
-    added_ = false;
+    Remove();
     Push(true);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -64,6 +65,8 @@ class NotifyIcon {
   int Adds() const;
   // The tip as last handed to the shell (UTF-8).
   std::string Tip() const;
+  // The balloon's title and text as last handed to the shell (UTF-8).
+  std::pair<std::string, std::string> LastBalloon() const;
 
   // The UTF-16 text cut to at most `units` code units (the terminating zero excluded),
   // never between the halves of a surrogate pair.
@@ -75,6 +78,8 @@ class NotifyIcon {
   LRESULT Handle(HWND h, UINT m, WPARAM w, LPARAM l);
   // Adds or modifies; caller holds mu_.
   bool Push(bool add);
+  // Takes the icon from the shell; caller holds mu_.
+  void Remove();
   HMENU BuildMenu(const std::vector<NotifyMenuItem>& items);
 
   HWND hwnd_ = nullptr;
@@ -84,6 +89,7 @@ class NotifyIcon {
   bool menu_open_ = false;
   mutable std::mutex mu_;  // guards the fields below (Balloon comes from any thread)
   std::wstring tip_;
+  std::wstring balloon_title_, balloon_text_;
   HICON icon_ = nullptr;
   bool added_ = false;
   int adds_ = 0;

@@ -1,5 +1,5 @@
-// The Win32 tray icon, its menu and balloon, and the colour settings, driven as the shell
-// and the system drive them: callback messages, the TaskbarCreated broadcast, the
+// The Win32 tray icon, its menu and balloon, toasts, and the colour settings, driven as the
+// shell and the system drive them: callback messages, the TaskbarCreated broadcast, the
 // ImmersiveColorSet setting change.
 #include <windows.h>
 
@@ -13,6 +13,7 @@
 #include "base/utf.h"
 #include "tests/toolkit/win_menu_reader.h"
 #include "toolkit/notifyicon_windows.h"
+#include "toolkit/toast_windows.h"
 #include "toolkit/wintheme_windows.h"
 
 namespace toolkit::win {
@@ -114,9 +115,88 @@ TEST(Win32Tray, TipIconAndTheTaskbarRestarting) {
   SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 2000, &result);
   EXPECT_EQ(icon.Adds(), 2);
   EXPECT_TRUE(icon.Added());
-  // The balloon, the notice that shows where toasts cannot.
-  EXPECT_FALSE(icon.Balloon("Tandril", "已收到图片 · 1.2 MB"));
+  // The balloon, the notice that shows where toasts cannot: its texts reach the shell whole.
+  EXPECT_FALSE(icon.Balloon("收到 报告.docx", "已收到图片 · 1.2 MB 😀"));
+  EXPECT_EQ(icon.LastBalloon(), std::make_pair(std::string("收到 报告.docx"), std::string("已收到图片 · 1.2 MB 😀")));
   EXPECT_FALSE(icon.Balloon("Tandril", ""));
+}
+
+// Wine draws its menus, tips and balloons in its UI font; two different Chinese characters
+// that come out alike are both the missing-glyph box (the test prefix links that font to
+// Noto CJK).
+TEST(Win32Tray, TheShellsUIFontsDrawChinese) {
+  NONCLIENTMETRICSW m{};
+  m.cbSize = sizeof m;
+  ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0));
+  auto draw = [](const LOGFONTW& lf, const wchar_t* text) {
+    constexpr int kW = 32, kH = 32;
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = kW;
+    bi.bmiHeader.biHeight = -kH;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HFONT font = CreateFontIndirectW(&lf);
+    HGDIOBJ oldBmp = SelectObject(dc, bmp), oldFont = SelectObject(dc, font);
+    RECT r{0, 0, kW, kH};
+    FillRect(dc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    SetBkMode(dc, TRANSPARENT);
+    DrawTextW(dc, text, -1, &r, DT_LEFT | DT_TOP | DT_NOPREFIX);
+    GdiFlush();
+    std::vector<uint32_t> px(static_cast<uint32_t*>(bits), static_cast<uint32_t*>(bits) + kW * kH);
+    SelectObject(dc, oldFont);
+    SelectObject(dc, oldBmp);
+    DeleteObject(font);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    return px;
+  };
+  for (const LOGFONTW* lf : {&m.lfMenuFont, &m.lfStatusFont, &m.lfMessageFont}) {
+    SCOPED_TRACE(base::FromWide(lf->lfFaceName));
+    EXPECT_NE(draw(*lf, L"剪"), draw(*lf, L"贴"));
+  }
+}
+
+// ---- toasts ----
+
+TEST(Win32Toast, TheDocumentCarriesOutsideTextAsText) {
+  auto doc = [](std::string texts) {
+    return "<toast><visual><binding template=\"ToastGeneric\">" + texts + "</binding></visual></toast>";
+  };
+  struct Case {
+    std::string title, body, want;
+  } cases[] = {
+      {"Tandril", "", doc("<text>Tandril</text>")},
+      {"已送到 2 / 3 台", "书房的电脑\n客厅 😀", doc("<text>已送到 2 / 3 台</text><text>书房的电脑\n客厅 😀</text>")},
+      // A file name that tries to add elements of its own stays text.
+      {"收到 a&b.txt",
+       "</text></binding><actions><action content='x' arguments=\"file:///c:/x.exe\" activationType=\"protocol\"/>",
+       doc("<text>收到 a&amp;b.txt</text><text>&lt;/text&gt;&lt;/binding&gt;&lt;actions&gt;&lt;action content=&apos;x&apos; "
+           "arguments=&quot;file:///c:/x.exe&quot; activationType=&quot;protocol&quot;/&gt;</text>")},
+      // What XML cannot carry becomes a space; tabs and line ends stay; a bad byte is U+FFFD.
+      {std::string("a\0b", 3), "c\x01" "d\x0B\x1F" "e\tf\r\ng\xEF\xBF\xBEh\xFFi",
+       doc("<text>a b</text><text>c d  e\tf\r\ng h\xEF\xBF\xBDi</text>")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(ToastXml(c.title, c.body), c.want);
+  }
+}
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+TEST(Win32Toast, ASystemWithoutTheNotificationClassesHasNoToasts) {
+  if (!underWine()) GTEST_SKIP() << "Windows has toasts";
+  base::Error err = ShowToast("app.tandril.test", ToastXml("Tandril", "x"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(kNoToasts)) << err.Text();
+  EXPECT_NE(err.Text().find("toast not shown"), std::string::npos) << err.Text();
 }
 
 TEST(Win32Tray, TextsAreCutToTheShellsFieldsAtACharacterBoundary) {
