@@ -117,7 +117,7 @@ class EntryText : public CanvasObject {
         PangoLayout* ph = NewTextLayout(e_->placeholder, ThemeSize("text"), {}, wrap_);
         SetSourceColor(cr, ThemeColor("placeholder"));
         cairo_move_to(cr, 0, 0);
-        pango_cairo_show_layout(cr, ph);
+        TextPainter::DrawOnce(cr, ph);
         g_object_unref(ph);
       }
     } else {
@@ -143,7 +143,7 @@ class EntryText : public CanvasObject {
       }
       SetSourceColor(cr, e_->disabled_ ? ThemeColor("disabled") : ThemeColor("foreground"));
       cairo_move_to(cr, 0, 0);
-      pango_cairo_show_layout(cr, layout);
+      painter_.Draw(cr, layout);
     }
     if (e_->focused_ && !e_->disabled_) {
       PangoRectangle c = CursorRect(e_->cursor_);
@@ -158,6 +158,7 @@ class EntryText : public CanvasObject {
  private:
   Entry* e_;
   mutable PangoLayout* layout_ = nullptr;
+  mutable TextPainter painter_;
   mutable std::string display_;
   mutable float wrap_ = -1, ts_ = 0;
   mutable std::vector<size_t> offsets_;

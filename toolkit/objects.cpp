@@ -141,7 +141,7 @@ void Text::Paint(PaintContext& pc) const {
   const Position o = Origin();
   SetSourceColor(pc.cr, color);
   cairo_move_to(pc.cr, o.x, o.y);
-  pango_cairo_show_layout(pc.cr, layout);
+  painter_.Draw(pc.cr, layout);
 }
 
 // ---- Rectangle, Circle ----

@@ -11,6 +11,7 @@
 
 #include "toolkit/geom.h"
 #include "toolkit/resource.h"
+#include "toolkit/text.h"
 #include "toolkit/theme.h"
 
 typedef struct _PangoLayout PangoLayout;
@@ -108,6 +109,7 @@ class Text : public CanvasObject {
   mutable float logical_x_ = 0;
   mutable uint64_t key_gen_ = 0;
   mutable Size measured_;
+  mutable TextPainter painter_;
 };
 
 struct Shadow {

@@ -104,6 +104,49 @@ TEST(Render, TextIsDrawnWithChineseGlyphsAndMeasuresAsDrawn) {
     for (int x = int(w) + 2; x < img.width; x++) ASSERT_GT(img.At(x, y)[0], 250) << x << "," << y;
 }
 
+// The ink of an image on white: how many fully dark pixels its greys add up to.
+double InkOf(const RGBAImage& img) {
+  double ink = 0;
+  for (int y = 0; y < img.height; y++)
+    for (int x = 0; x < img.width; x++) ink += (255 - img.At(x, y)[1]) / 255.0;
+  return ink;
+}
+
+// Small text keeps its thin strokes: "一" is one thin stroke, "已" and "电" have several.
+// Each is drawn with as much ink as its outline filled at that size holds, and none is blank.
+// One text object serves every case, so that what it keeps of a drawing never outlives a
+// change of text, size or scale.
+TEST(Render, ThinStrokesOfSmallTextKeepTheirInk) {
+  auto t = NewText("", Rgb(0x000000));
+  auto root = NewStack({t});
+  for (float scale : {1.f, 1.25f})
+    for (float size : {11.f, 11.5f, 13.f})
+      for (const char* ch : {"一", "已", "电"}) {
+        SCOPED_TRACE(std::string(ch) + " at " + std::to_string(size) + " × " + std::to_string(scale));
+        t->text = ch;
+        t->text_size = size;
+        const Size box{40, 24};
+        const double drawn = InkOf(Render(root, box, scale));
+
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(box.w * scale), int(box.h * scale));
+        cairo_t* cr = cairo_create(s);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_paint(cr);
+        cairo_scale(cr, scale, scale);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        PangoLayout* l = NewTextLayout(ch, size, {});
+        pango_cairo_layout_path(cr, l);
+        cairo_fill(cr);
+        g_object_unref(l);
+        cairo_destroy(cr);
+        const double outline = InkOf(Pixmap::Adopt(s)->ToRGBA());
+
+        EXPECT_GT(outline, 0.02 * size * size * scale * scale);
+        EXPECT_GT(drawn, 0.85 * outline);
+        EXPECT_LT(drawn, 1.15 * outline);
+      }
+}
+
 // Alpha of a standard icon rendered at 48 × 48.
 std::vector<uint8_t> IconMask(const char* name) {
   auto res = ThemeIcon(name);
