@@ -1,6 +1,6 @@
 // The toolkit on Win32: a GLFW window opened, drawn, resized and closed, text typed into
 // an entry as an input method sends it, the tray driven by the shell's callback messages,
-// notices as the tray's balloon, and a colour-scheme change followed.
+// notices as the tray's balloon where toasts cannot show, and a colour-scheme change followed.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "toolkit/notify.h"
 #include "toolkit/notifyicon_windows.h"
 #include "toolkit/objects.h"
+#include "toolkit/theme.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"
 
@@ -136,7 +137,8 @@ TEST(Win32Tray, TheToolkitsMenuWholeAndItsActions) {
   meta.name = "Tandril";
   app.SetMetadata(meta);
   Notices& notices = app.GetNotices();
-  // No tray icon yet: nowhere to show a notice.
+  ::testing::internal::CaptureStderr();
+  // No toasts under Wine, and no tray icon yet: nowhere to show a notice.
   EXPECT_TRUE(notices.SendSync("Tandril", "x"));
 
   Tray& tray = app.GetTray();
@@ -197,10 +199,19 @@ TEST(Win32Tray, TheToolkitsMenuWholeAndItsActions) {
   ASSERT_EQ(MenuReader::Send(owner, msg, icon->IconID(), NIN_SELECT), 1);
   EXPECT_EQ(shown, (std::vector<std::string>{"恢复 #266"}));
 
-  // Notices are the icon's balloon.
-  EXPECT_FALSE(notices.SendSync("Tandril", "已收到图片 · 1.2 MB"));
-  notices.Send("Tandril", "已复制到剪贴板");
+  // Notices are the icon's balloon, their texts whole, an untitled one under the
+  // application's name; the missing toasts were logged once.
+  EXPECT_FALSE(notices.SendSync("收到 报告 & 数据.docx", "已收到图片 · 1.2 MB"));
+  EXPECT_EQ(icon->LastBalloon(), std::make_pair(std::string("收到 报告 & 数据.docx"), std::string("已收到图片 · 1.2 MB")));
+  base::Error failed;
+  notices.Send("", "已复制到剪贴板", [&](const base::Error& e) { failed = e; });
+  EXPECT_FALSE(failed) << failed.Text();
   EXPECT_FALSE(notices.LastError());
+  EXPECT_EQ(icon->LastBalloon(), std::make_pair(std::string("Tandril"), std::string("已复制到剪贴板")));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  size_t logged = 0;
+  for (size_t at = log.find("toast not shown"); at != std::string::npos; at = log.find("toast not shown", at + 1)) logged++;
+  EXPECT_EQ(logged, 1u) << log;
 }
 
 TEST(Win32Scheme, DarkModeFollowedWhenTheSettingChanges) {
@@ -212,6 +223,22 @@ TEST(Win32Scheme, DarkModeFollowedWhenTheSettingChanges) {
   auto scheme = DesktopScheme::Follow(app, [&](Variant v) { seen.push_back(v); });
   EXPECT_EQ(scheme->Current(), kVariantLight);
   EXPECT_EQ(CurrentVariant(), kVariantLight);
+
+  // An open window shows the theme's background, and shows it again in the new variant.
+  const std::string title = "Tandril 主题 " + std::to_string(GetCurrentProcessId());
+  auto w = app.NewWindow(title);
+  w->Resize({120, 80});
+  w->Show();
+  HWND h = nullptr;
+  ASSERT_TRUE(LoopUntil(app, [&] { return (h = findWindow(title)) && IsWindowVisible(h); }));
+  RECT rc{};
+  GetClientRect(h, &rc);
+  POINT mid{rc.right / 2, rc.bottom / 2};
+  ClientToScreen(h, &mid);
+  auto shows = [&](Color c) { return screenPixel(mid.x, mid.y) == RGB(c.r, c.g, c.b); };
+  const Color light = ThemeColor("background");
+  EXPECT_TRUE(LoopUntil(app, [&] { return shows(light); })) << std::hex << screenPixel(mid.x, mid.y);
+
   set(0);
   DWORD_PTR result = 0;
   SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"),
@@ -219,6 +246,10 @@ TEST(Win32Scheme, DarkModeFollowedWhenTheSettingChanges) {
   EXPECT_EQ(scheme->Current(), kVariantDark);
   EXPECT_EQ(CurrentVariant(), kVariantDark);
   EXPECT_EQ(seen, std::vector<Variant>{kVariantDark});
+  const Color dark = ThemeColor("background");
+  EXPECT_NE(dark, light);
+  EXPECT_TRUE(LoopUntil(app, [&] { return shows(dark); })) << std::hex << screenPixel(mid.x, mid.y);
+  w->Close();
   RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme");
   SetVariant(kVariantLight);
 }
