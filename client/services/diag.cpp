@@ -233,7 +233,7 @@ std::string diagSummary(base::Clock& clock) {
 }
 
 base::Result<fs::path> ExportDiagnostics(base::Clock& clock) {
-  const fs::path dir = ConfigDir() / "诊断";
+  const fs::path dir = ConfigDir() / base::PathFromUTF8("诊断");
   if (auto err = platform::MakeDirs(dir, 0700)) return err;
   const std::string stamp = formatTm(localTm(clock.WallNow()), "%Y%m%d-%H%M");
   const fs::path out = dir / base::PathFromUTF8(base::Sprintf("Tandril诊断-%s-%s.zip", std::string(kVersionNumber), stamp));

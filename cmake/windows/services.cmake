@@ -6,3 +6,11 @@ if(TARGET client_account)
   target_link_libraries(client_services PUBLIC base client_core client_account client_httpc
     platform_core platform_media platform_services platform_shellexec PRIVATE win_boost win_minizip)
 endif()
+
+if(BUILD_TESTING AND TARGET client_services)
+  # The archive is written beside the configuration, in the user's known folder.
+  tandril_win_test(client_services_tests LOCK user_folders
+    SOURCES ${S}/tests/client/services/services_windows_test.cpp
+    LIBS client_services win_minizip)
+  add_dependencies(client_services_tests tandril_fake_helper)
+endif()
