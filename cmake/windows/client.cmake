@@ -55,8 +55,16 @@ if(BUILD_TESTING)
     LIBS client_clip)
   # The tests of tests/client that use no temporary home: on Windows the user folders are
   # the shell's known folders, which the environment does not move.
+  # Images, bitmaps and read files, with fixtures made by the codecs themselves.
+  add_library(client_media_fixtures STATIC ${T}/media/media_fixtures.cpp)
+  target_link_libraries(client_media_fixtures PUBLIC client_media PRIVATE win_codecs)
+  tandril_win_test(client_media_tests
+    SOURCES ${T}/media/imagefmt_test.cpp ${T}/media/dib_test.cpp ${T}/media/imageecho_test.cpp
+    ${T}/media/fileread_test.cpp
+    LIBS client_media client_media_fixtures win_codecs)
   tandril_win_test(client_core_tests LOCK user_folders
     SOURCES ${T}/core/crashlog_windows_test.cpp ${T}/core/crypto_test.cpp ${T}/core/roles_test.cpp
+    ${T}/core/version_test.cpp
     LIBS client_core tandril_buildinfo)
   if(TARGET client_sync)
     tandril_win_test(client_engine_tests
