@@ -68,10 +68,15 @@ if(BUILD_TESTING)
     LIBS client_core tandril_buildinfo)
   if(TARGET client_sync)
     tandril_win_test(client_engine_tests
-      SOURCES ${T}/engine/engine_targets_test.cpp ${T}/engine/loopguard_test.cpp
+      SOURCES ${T}/engine/engine_test.cpp ${T}/engine/recvrecord_test.cpp ${T}/engine/engine_targets_test.cpp ${T}/engine/loopguard_test.cpp
       ${T}/engine/protocol_test.cpp ${T}/engine/engine_peers_test.cpp ${T}/engine/engine_route_test.cpp
       LIBS client_engine)
     tandril_win_test(client_clipmark_tests SOURCES ${T}/clip/clipmark_test.cpp LIBS client_clip)
+    # The send, receive and batch paths with the engine's fake relay and the real disk.
+    tandril_win_test(client_sync_tests
+      SOURCES ${T}/engine/engine_batch_test.cpp ${T}/engine/engine_files_test.cpp ${T}/engine/engine_recv_test.cpp
+      ${T}/engine/engine_resend_test.cpp ${T}/engine/engine_send_test.cpp ${T}/engine/engine_sync_test.cpp
+      LIBS client_sync)
   endif()
 endif()
 
