@@ -329,7 +329,7 @@ std::vector<Bytes> wrongDigestFrames(const Box& box, uint8_t flags, uint64_t id,
 // its way is a hidden ".<name>.<tag>.part" spool, which is passed over.
 size_t shownEntries(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir)) {
 #ifdef _WIN32
     const std::wstring name = e.path().filename().wstring();
     const DWORD attrs = ::GetFileAttributesW(e.path().c_str());
