@@ -2,6 +2,10 @@
 // reports and the acknowledgement, and what it refuses.
 #include "client/engine/engine_recv.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 
 #include "tests/client/engine/sync_fixture.h"
@@ -321,6 +325,23 @@ std::vector<Bytes> wrongDigestFrames(const Box& box, uint8_t flags, uint64_t id,
   return out;
 }
 
+// The entries under dir that a user sees. Windows writes no file unnamed: there a file on
+// its way is a hidden ".<name>.<tag>.part" spool, which is passed over.
+size_t shownEntries(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir)) {
+#ifdef _WIN32
+    const std::wstring name = e.path().filename().wstring();
+    const DWORD attrs = ::GetFileAttributesW(e.path().c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN) && name.starts_with(L".") &&
+        name.ends_with(L".part"))
+      continue;
+#endif
+    ++n;
+  }
+  return n;
+}
+
 // Large files go to disk while their pieces arrive, yet under no name until the whole has
 // passed its checks: a digest that fails at the end, or a loop-guard refusal, leaves
 // nothing in the receive folder.
@@ -331,7 +352,7 @@ TEST_F(ReceiveFaults, AFileIsNamedOnlyOnceItsChecksPass) {
     const Bytes payload = filePayload(flags & flagBatch ? "sub/big.bin" : "big.bin", content);
     auto bad = wrongDigestFrames(*a.box, flags, 101 + flags, payload);
     feed(std::vector<Bytes>(bad.begin(), bad.end() - 1));
-    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "nothing shows while receiving";
+    EXPECT_EQ(shownEntries(recvDir), 0u) << "nothing shows while receiving";
     feed({bad.back()});
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "nothing stays";
     EXPECT_EQ(acks().back(), failAck(101 + flags, "digest"));
