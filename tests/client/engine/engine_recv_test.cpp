@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/crypto.h"
 #include "tests/client/engine/sync_fixture.h"
 
 namespace tandril::synctest {
@@ -165,6 +166,37 @@ TEST_F(ReceivePath, ALargeFileReportsItsStartAndProgressThenIsSaved) {
                                                       "ExcludeClipboardContentFromMonitorProcessing",
                                                       "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"}));
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(41)});
+}
+
+// Two large files whose frames arrive interleaved on one connection, each beyond what the
+// connection lets wait between its reader and its digests and writers: both arrive whole,
+// piece for piece, and so does a third after them, whose pieces go through the storage the
+// first two left.
+TEST_F(ReceivePath, LargeFilesBeyondTheConnectionsBudgetArriveWholeSideBySide) {
+  struct file {
+    const char* name;
+    size_t size;
+    uint64_t id;
+    uint8_t flags;
+    Bytes content;
+  } files[] = {{"one.bin", (9u << 20) + 17, 71, flagRouted, {}},
+               {"two.bin", (9u << 20) - 70000, 72, flagRouted | flagBatch, {}},
+               {"three.bin", (3u << 20) + 1000, 73, flagRouted, {}}};
+  std::vector<std::vector<Bytes>> frames;
+  for (auto& f : files) {
+    f.content.resize(f.size);
+    ASSERT_FALSE(base::RandomFill(f.content));
+    frames.push_back(framesOf(KindFile, f.flags, f.id, filePayload(f.name, f.content)));
+  }
+  for (size_t i = 0; i < std::max(frames[0].size(), frames[1].size()); i++)
+    for (size_t k = 0; k < 2; k++)
+      if (i < frames[k].size()) reader->onFrame(Bytes(frames[k][i]));
+  feed(frames[2]);
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(72), okAck(71), okAck(73)}));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(readFile(recvDir / f.name) == f.content);
+  }
 }
 
 TEST_F(ReceivePath, TheSameFileTwiceIsSavedOnce) {
