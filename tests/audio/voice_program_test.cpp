@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "audio/crypto.h"
@@ -152,10 +154,12 @@ std::string alterFingerprints(const std::string& sdp, int& altered) {
 // relay of its own, on the one cable.
 TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
   ASSERT_NO_FATAL_FAILURE(StartPulse({}));
-  auto keys = voice::Derive(kSecret);
-  ASSERT_TRUE(keys.ok());
-  auto box = voice::NewBox(keys->key);  // seals and opens on both relays' threads
-  ASSERT_TRUE(box.ok());
+  // The pair's key is slow to derive: made meanwhile; seals and opens on both relays' threads.
+  const std::shared_future<std::optional<voice::Box>> box = std::async(std::launch::async, [] {
+    auto keys = voice::Derive(kSecret);
+    auto b = keys ? voice::NewBox(keys->key) : base::Result<voice::Box>(keys.error());
+    return b ? std::optional<voice::Box>(*b) : std::nullopt;
+  }).share();
 
   struct Case {
     const char* name;
@@ -166,10 +170,9 @@ TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
     base::Process& misled() { return altered == 2 ? recv : send; }
   } cases[] = {{"the sender's fingerprint", 2}, {"the receiver's fingerprint", 1}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.relay.SetRewrite([&c, &box](int member, std::string data) {
-      if (member != c.altered) return data;
-      auto plain = box->Open(base::Bytes(data.begin(), data.end()));
+    c.relay.SetRewrite([&c, box](int member, std::string data) {
+      if (member != c.altered || !box.get()) return data;
+      auto plain = box.get()->Open(base::Bytes(data.begin(), data.end()));
       if (!plain) return data;
       auto m = voice::DecodeSignalMsg(std::string(plain->begin(), plain->end()));
       if (!m || !m->SDP) return data;
@@ -177,13 +180,18 @@ TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
       m->SDP->sdp = alterFingerprints(m->SDP->sdp, n);
       c.seen += n;
       const std::string json = voice::EncodeSignalMsg(*m);
-      auto sealed = box->Seal(base::Bytes(json.begin(), json.end()));
+      auto sealed = box.get()->Seal(base::Bytes(json.begin(), json.end()));
       return sealed ? std::string(sealed->begin(), sealed->end()) : data;
     });
     c.recv = Helper({"-mode", "recv"}, false, c.relay.URL());
+  }
+  // Each receiver joins its room before its sender starts.
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_TRUE(Says(c.recv, "等待对方上线")) << c.recv.Out();
     c.send = Helper({"-mode", "send", "-gate", "always"}, false, c.relay.URL());
   }
+  ASSERT_TRUE(box.get()) << "no key";
 
   // Listen on the cable until both misled helpers have ended (at most 30 s).
   double loudest = 0;
