@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/crypto.h"
@@ -63,6 +64,19 @@ std::string loadAvg() {
   return a + " " + b + " " + c;
 }
 
+// The CPU time a process has used so far, user and system, in seconds.
+double cpuSecs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
 
 // Samples a process's resident size until stopped; the largest seen.
 class rssSampler {
@@ -265,16 +279,18 @@ int main(int argc, char** argv) {
   check(a->WaitStatus(5, seconds(30)) && b->WaitStatus(5, seconds(30)), "online");
   double bestE2E = 1e9;
   int64_t sendGrowth = 0, recvPeak = 0;
-  std::string phases;
+  std::string phases, cpu;
   for (int r = 0; r < rounds; r++) {
     for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
     const size_t before = b->Events().size(), beforeA = a->Events().size();
     const int64_t aBase = procMem(a->Pid(), "VmRSS"), bBase = procMem(b->Pid(), "VmRSS");
     rssSampler sa(a->Pid()), sb(b->Pid());
+    const double aCpu = cpuSecs(a->Pid()), bCpu = cpuSecs(b->Pid());
     auto t0 = Clock::now();
     check(a->Do("batch " + folder.string()).ok(), "batch");
     waitFile(*b, before, "big.bin");
     auto t1 = Clock::now();
+    const double aUsed = cpuSecs(a->Pid()) - aCpu, bUsed = cpuSecs(b->Pid()) - bCpu;
     const int64_t aMax = sa.stop();
     sb.stop();
     const int64_t bMax = procMem(b->Pid(), "VmHWM");
@@ -284,6 +300,7 @@ int main(int argc, char** argv) {
           "  phases                 digest pass %.3f s, pieces written %.3f s; last piece to saved %.3f s",
           at(ea, beforeA, 4) - at(ea, beforeA, 3), at(ea, beforeA, 5) - at(ea, beforeA, 4),
           at(eb, before, 10) - at(eb, before, 8, true));
+      cpu = base::Sprintf("  cpu                    sender %.2f s, receiver %.2f s", aUsed, bUsed);
     }
     bestE2E = std::min(bestE2E, secs(t1 - t0));
     sendGrowth = std::max(sendGrowth, aMax - aBase);
@@ -329,7 +346,7 @@ int main(int argc, char** argv) {
   check(copier->WaitStatus(5, seconds(30)), "copier online");
   int64_t copierPeak = 0;
   double bestCopied = 1e9;
-  std::string copiedPhases;
+  std::string copiedPhases, copiedCpu;
   for (int r = 0; r < rounds; r++) {
     data[0] = uint8_t(r + 1);
     {
@@ -342,10 +359,12 @@ int main(int argc, char** argv) {
     // Earlier rounds' payloads stay in the recent items: the peak is this round's growth.
     resetPeak(copier->Pid());
     const int64_t cBase = procMem(copier->Pid(), "VmRSS");
+    const double cCpu = cpuSecs(copier->Pid()), bCpu = cpuSecs(b->Pid());
     auto t0 = Clock::now();
     check(copier->Do("send-files " + src.string()).ok(), "send-files");
     waitFile(*b, before, "big.bin");
     const double copied = since(t0);
+    const double cUsed = cpuSecs(copier->Pid()) - cCpu, bUsed = cpuSecs(b->Pid()) - bCpu;
     // The sender's written report may come after the receiver saved the file.
     size_t seenC = 0;
     check(copier->WaitEvent([&](const json& e) { return seenC++ >= beforeC && e["kind"] == 5; }, seconds(60))
@@ -359,6 +378,7 @@ int main(int argc, char** argv) {
           "  phases                 read + seal to queued %.3f s, frames written %.3f s; last piece to saved %.3f s",
           at(ec, beforeC, 3) - started, at(ec, beforeC, 5) - at(ec, beforeC, 3),
           at(eb, before, 10) - at(eb, before, 8, true));
+      copiedCpu = base::Sprintf("  cpu                    sender %.2f s, receiver %.2f s", cUsed, bUsed);
     }
     bestCopied = std::min(bestCopied, copied);
     fs::path got;
@@ -377,6 +397,7 @@ int main(int argc, char** argv) {
   std::printf("  vs crypto floor        %.2f x (target <= 1.10)\n", bestE2E / bestFloor);
   std::printf("  vs raw copy            %.2f x\n", bestE2E / bestRaw);
   std::printf("%s\n", phases.c_str());
+  std::printf("%s\n", cpu.c_str());
   std::printf("sender growth streaming  %.1f MiB (target <= 16)\n", mib(double(sendGrowth)));
   std::printf("receiver peak            %.1f MiB = payload %+.1f MiB (target <= payload + 16)\n",
               mib(double(recvPeak)), mib(double(recvPeak)) - m);
@@ -388,6 +409,7 @@ int main(int argc, char** argv) {
   std::printf("copied file A to B       %.3f s  %.0f MiB/s  byte-exact\n", bestCopied, m / bestCopied);
   std::printf("  vs crypto floor        %.2f x (target <= 1.30)\n", bestCopied / bestFloor);
   std::printf("%s\n", copiedPhases.c_str());
+  std::printf("%s\n", copiedCpu.c_str());
   std::printf("copied sender peak       %.1f MiB = payload + %.1f MiB; frames %.1f MiB (target <= payload + frames + 4)\n",
               mib(double(copierPeak)), mib(double(copierPeak)) - m, mib(frameBytes));
   std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());

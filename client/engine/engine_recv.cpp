@@ -72,36 +72,46 @@ constexpr size_t kPiecesAhead = size_t(8) << 20;
 
 // The bytes a connection's readers hand on to digests and writers: a piece takes its size
 // while it lives, and the reader waits while the budget is spent. What takes the pieces
-// never waits for the reader, so the wait always ends.
+// never waits for the reader, so the wait always ends. The storage of a piece that went
+// is kept for the next ones (as many as the budget holds of full pieces): fresh storage
+// for every piece costs page faults and returns to the system, over and over.
 class pieceBudget : public std::enable_shared_from_this<pieceBudget> {
  public:
-  explicit pieceBudget(size_t bytes) : left_(bytes) {}
+  explicit pieceBudget(size_t bytes) : left_(bytes), keep_(bytes / chunkSize) {}
   // A copy of the piece, its size taken from the budget until it goes.
   std::shared_ptr<const base::Bytes> hold(std::span<const uint8_t> piece) {
-    auto bytes = std::make_unique<base::Bytes>(piece.begin(), piece.end());
-    const size_t n = bytes->size();
+    const size_t n = piece.size();
+    std::unique_ptr<base::Bytes> bytes;
     {
       std::unique_lock<std::mutex> l(mu_);
       freed_.wait(l, [&] { return left_ >= n; });
       left_ -= n;
+      if (!spare_.empty()) {
+        bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
     }
+    if (!bytes) bytes = std::make_unique<base::Bytes>();
+    bytes->assign(piece.begin(), piece.end());
     return std::shared_ptr<const base::Bytes>(bytes.release(), [self = shared_from_this(), n](const base::Bytes* b) {
-      delete b;
-      self->give(n);
+      self->give(std::unique_ptr<base::Bytes>(const_cast<base::Bytes*>(b)), n);
     });
   }
 
  private:
-  void give(size_t n) {
+  void give(std::unique_ptr<base::Bytes> b, size_t n) {
     {
       std::lock_guard<std::mutex> l(mu_);
       left_ += n;
+      if (spare_.size() < keep_ && b->capacity() <= chunkSize) spare_.push_back(std::move(b));
     }
     freed_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable freed_;
   size_t left_;
+  const size_t keep_;
+  std::vector<std::unique_ptr<base::Bytes>> spare_;
 };
 
 // A file transfer written to disk as it arrives: the name field is read from the first

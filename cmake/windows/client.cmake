@@ -55,15 +55,28 @@ if(BUILD_TESTING)
     LIBS client_clip)
   # The tests of tests/client that use no temporary home: on Windows the user folders are
   # the shell's known folders, which the environment does not move.
+  # Images, bitmaps and read files, with fixtures made by the codecs themselves.
+  add_library(client_media_fixtures STATIC ${T}/media/media_fixtures.cpp)
+  target_link_libraries(client_media_fixtures PUBLIC client_media PRIVATE win_codecs)
+  tandril_win_test(client_media_tests
+    SOURCES ${T}/media/imagefmt_test.cpp ${T}/media/dib_test.cpp ${T}/media/imageecho_test.cpp
+    ${T}/media/fileread_test.cpp
+    LIBS client_media client_media_fixtures win_codecs)
   tandril_win_test(client_core_tests LOCK user_folders
     SOURCES ${T}/core/crashlog_windows_test.cpp ${T}/core/crypto_test.cpp ${T}/core/roles_test.cpp
+    ${T}/core/version_test.cpp
     LIBS client_core tandril_buildinfo)
   if(TARGET client_sync)
     tandril_win_test(client_engine_tests
-      SOURCES ${T}/engine/engine_targets_test.cpp ${T}/engine/loopguard_test.cpp
+      SOURCES ${T}/engine/engine_test.cpp ${T}/engine/recvrecord_test.cpp ${T}/engine/engine_targets_test.cpp ${T}/engine/loopguard_test.cpp
       ${T}/engine/protocol_test.cpp ${T}/engine/engine_peers_test.cpp ${T}/engine/engine_route_test.cpp
       LIBS client_engine)
     tandril_win_test(client_clipmark_tests SOURCES ${T}/clip/clipmark_test.cpp LIBS client_clip)
+    # The send, receive and batch paths with the engine's fake relay and the real disk.
+    tandril_win_test(client_sync_tests
+      SOURCES ${T}/engine/engine_batch_test.cpp ${T}/engine/engine_files_test.cpp ${T}/engine/engine_recv_test.cpp
+      ${T}/engine/engine_resend_test.cpp ${T}/engine/engine_send_test.cpp ${T}/engine/engine_sync_test.cpp
+      LIBS client_sync)
   endif()
 endif()
 
@@ -75,4 +88,11 @@ if(TARGET client_sync)
   target_link_libraries(tandril-engine-host PRIVATE client_sync client_clip client_engine win_json)
   # The snipping tool needs the GUI toolkit, which is not built for Windows yet.
   target_compile_definitions(tandril-engine-host PRIVATE TANDRIL_ENGINE_HOST_NO_SNIP)
+endif()
+
+# The HTTP client's trust on Windows: the system's ROOT store and the extra authority file.
+if(BUILD_TESTING AND TARGET client_httpc)
+  tandril_win_test(client_httpc_tests LOCK root_store
+    SOURCES ${T}/account/httpc_windows_test.cpp ${S}/tests/base/ws_test_server.cpp
+    LIBS client_httpc platform_core win_boost win_openssl crypt32)
 endif()

@@ -42,8 +42,14 @@ Compiler thisCompiler() {
 TEST(Version, BannerAndAgents) {
   const std::string line = versionLine("4.3.3 (未知构建)", false);
   const std::string platform = std::string(PlatformOS()) + "/" + std::string(PlatformArch());
-#if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(platform, "linux/amd64");
+  // The system and processor this test was built for.
+#if defined(_WIN32)
+  const std::string os = "windows";
+#else
+  const std::string os = "linux";
+#endif
+#if defined(__x86_64__)
+  EXPECT_EQ(platform, os + "/amd64");
 #endif
   const std::string head = "Tandril 4.3.3 (未知构建)  " + platform + "  ";
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
@@ -63,7 +69,7 @@ TEST(Version, BannerAndAgents) {
   const std::string dirty = versionLine("4.3.3 (abc)", true);
   EXPECT_EQ(dirty.substr(dirty.size() - std::string("  [编译时工作区有改动]").size()), "  [编译时工作区有改动]");
   EXPECT_EQ(UserAgent(), "tandril-client/4.3.3");
-  EXPECT_EQ(UserAgentWithOS(), "tandril-client/4.3.3 (linux)");
+  EXPECT_EQ(UserAgentWithOS(), "tandril-client/4.3.3 (" + os + ")");
 }
 
 TEST(Version, EmbeddedBuildInformation) {

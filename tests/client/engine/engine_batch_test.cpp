@@ -1,8 +1,6 @@
 // Folder and drop batches: scanning, gathering, queuing, and streaming one file.
 #include "client/engine/engine_batch.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <thread>
 
@@ -74,13 +72,18 @@ TEST_F(Batches, AScanSkipsHiddenAndSystemNamesAndKeepsNestedAndEmptyFiles) {
   file("sub/THUMBS.DB", {3});
   file("sub/deep/empty.bin");
   file("sub/.hidden", {4});
+  makeNonFile(src / "pipe");
+#ifdef _WIN32
+  const std::vector<std::string> want{"a.txt", "sub/deep/empty.bin"};
+#else
   file("back\\slash.txt", {5});  // a legal name here, not a folder
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
   fs::create_symlink(src / "a.txt", src / "link.txt");
+  const std::vector<std::string> want{"a.txt", "back\\slash.txt", "sub/deep/empty.bin"};
+#endif
   scanResult r = ScanFolder(src.string());
   ASSERT_FALSE(r.err);
   EXPECT_TRUE(r.skipped.empty());
-  EXPECT_EQ(rels(r.files), (std::vector<std::string>{"a.txt", "back\\slash.txt", "sub/deep/empty.bin"}));
+  EXPECT_EQ(rels(r.files), want);
   EXPECT_EQ(r.files[0].Path, (src / "a.txt").string());
   EXPECT_EQ(r.files[0].Size, 1);
 
@@ -108,9 +111,13 @@ TEST_F(Batches, DroppedFoldersKeepTheirNameAndDroppedFilesTheirOwn) {
   file("photos/.cache/z", {1});
   const std::string b = file("other/b.png", {2});
   const std::string hidden = file("other/.hidden", {3});
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+#ifdef _WIN32
+  auto [got, skipped] = GatherDropped({(src / "photos").string(), b, hidden, (src / "missing").string()});
+#else
+  makeNonFile(src / "pipe");
   auto [got, skipped] = GatherDropped({(src / "photos").string(), b, (src / "pipe").string(), hidden,
                                        (src / "missing").string()});
+#endif
   EXPECT_EQ(rels(got), (std::vector<std::string>{"photos/x/y.png", "b.png", ".hidden"}));
   EXPECT_EQ(skipped, (std::vector<std::string>{Tf("engine.fileisunreadable", "missing")}));
 }
@@ -224,7 +231,7 @@ TEST_F(Batches, AFileChangedOrUnreadableFailsAloneAndAWriteErrorIsTheConnections
   files.FailReadsAfter(breaks, 1000);
   EXPECT_TRUE(stream(breaks, "breaks").second.fileError);
 
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  makeNonFile(src / "pipe");
   auto [pf, pr] = stream((src / "pipe").string(), "pipe");  // returns at once
   EXPECT_TRUE(pr.fileError);
   EXPECT_TRUE(pf.empty());

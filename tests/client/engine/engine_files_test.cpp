@@ -1,8 +1,6 @@
 // Sending a copied file list: filtering, the big-send confirmation, and one transfer per file.
 #include "client/engine/engine_files.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <thread>
 
@@ -196,7 +194,7 @@ TEST_F(SendFiles, OnlyTheSyncToolsFilesWarnOnceAndSendNothing) {
 TEST_F(SendFiles, AnUnreadableFileIsReportedAndTheNextOneStillGoes) {
   const std::string gone = file("gone.bin", Bytes(3, 1)), next = file("next.bin", Bytes(3, 2));
   files.Deny(gone);
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  makeNonFile(src / "pipe");
   send({(src / "pipe").string(), gone, next});
   auto evs = events();
   EXPECT_EQ(countText(evs, Tn("engine.someskipped", 1, Tf("engine.fileisunreadable", "pipe"))), 1u);

@@ -2,8 +2,13 @@
 // reports and the acknowledgement, and what it refuses.
 #include "client/engine/engine_recv.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <fstream>
 
+#include "base/crypto.h"
 #include "tests/client/engine/sync_fixture.h"
 
 namespace tandril::synctest {
@@ -161,6 +166,37 @@ TEST_F(ReceivePath, ALargeFileReportsItsStartAndProgressThenIsSaved) {
                                                       "ExcludeClipboardContentFromMonitorProcessing",
                                                       "CanIncludeInClipboardHistory", "CanUploadToCloudClipboard"}));
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(41)});
+}
+
+// Two large files whose frames arrive interleaved on one connection, each beyond what the
+// connection lets wait between its reader and its digests and writers: both arrive whole,
+// piece for piece, and so does a third after them, whose pieces go through the storage the
+// first two left.
+TEST_F(ReceivePath, LargeFilesBeyondTheConnectionsBudgetArriveWholeSideBySide) {
+  struct file {
+    const char* name;
+    size_t size;
+    uint64_t id;
+    uint8_t flags;
+    Bytes content;
+  } files[] = {{"one.bin", (9u << 20) + 17, 71, flagRouted, {}},
+               {"two.bin", (9u << 20) - 70000, 72, flagRouted | flagBatch, {}},
+               {"three.bin", (3u << 20) + 1000, 73, flagRouted, {}}};
+  std::vector<std::vector<Bytes>> frames;
+  for (auto& f : files) {
+    f.content.resize(f.size);
+    ASSERT_FALSE(base::RandomFill(f.content));
+    frames.push_back(framesOf(KindFile, f.flags, f.id, filePayload(f.name, f.content)));
+  }
+  for (size_t i = 0; i < std::max(frames[0].size(), frames[1].size()); i++)
+    for (size_t k = 0; k < 2; k++)
+      if (i < frames[k].size()) reader->onFrame(Bytes(frames[k][i]));
+  feed(frames[2]);
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(72), okAck(71), okAck(73)}));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(readFile(recvDir / f.name) == f.content);
+  }
 }
 
 TEST_F(ReceivePath, TheSameFileTwiceIsSavedOnce) {
@@ -321,6 +357,23 @@ std::vector<Bytes> wrongDigestFrames(const Box& box, uint8_t flags, uint64_t id,
   return out;
 }
 
+// The entries under dir that a user sees. Windows writes no file unnamed: there a file on
+// its way is a hidden ".<name>.<tag>.part" spool, which is passed over.
+size_t shownEntries(const fs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(dir)) {
+#ifdef _WIN32
+    const std::wstring name = e.path().filename().wstring();
+    const DWORD attrs = ::GetFileAttributesW(e.path().c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN) && name.starts_with(L".") &&
+        name.ends_with(L".part"))
+      continue;
+#endif
+    ++n;
+  }
+  return n;
+}
+
 // Large files go to disk while their pieces arrive, yet under no name until the whole has
 // passed its checks: a digest that fails at the end, or a loop-guard refusal, leaves
 // nothing in the receive folder.
@@ -331,7 +384,7 @@ TEST_F(ReceiveFaults, AFileIsNamedOnlyOnceItsChecksPass) {
     const Bytes payload = filePayload(flags & flagBatch ? "sub/big.bin" : "big.bin", content);
     auto bad = wrongDigestFrames(*a.box, flags, 101 + flags, payload);
     feed(std::vector<Bytes>(bad.begin(), bad.end() - 1));
-    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "nothing shows while receiving";
+    EXPECT_EQ(shownEntries(recvDir), 0u) << "nothing shows while receiving";
     feed({bad.back()});
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0) << "nothing stays";
     EXPECT_EQ(acks().back(), failAck(101 + flags, "digest"));

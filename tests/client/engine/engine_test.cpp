@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/pathutf8.h"
 #include "base/task.h"
 #include "client/media/filesave.h"
 #include "client/core/i18n.h"
@@ -174,7 +176,8 @@ TEST(EngineModes, PreferencesAndWarningRearm) {
   cfg.AutoShot = false;
   cfg.ShotToClipboard = true;
   cfg.MarkReceivedClip = false;
-  cfg.RecvDir = "/tmp/in";
+  const std::string in = base::PathToUTF8(std::filesystem::temp_directory_path() / "in");  // absolute on every system
+  cfg.RecvDir = in;
   cfg.PickMode = "ask";
   cfg.ServerDevID = 42;
   e->SetPrefs(cfg);
@@ -185,7 +188,7 @@ TEST(EngineModes, PreferencesAndWarningRearm) {
   EXPECT_FALSE(e->autoShot.load());
   EXPECT_TRUE(e->shotToClip.load());
   EXPECT_EQ(marks, false);
-  EXPECT_EQ(configuredReceiveDir(), "/tmp/in");
+  EXPECT_EQ(configuredReceiveDir(), in);
   EXPECT_TRUE(e->pickAsk.load());
   EXPECT_EQ(e->myDev.load(), 42);
 

@@ -3,6 +3,7 @@
 // reader fed by the test, the run's queues read by the test, and another program on the
 // same clipboard.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,16 @@
 #include "platform/winclip.h"
 
 namespace tandril::synctest {
+
+// Something in a folder that is not a regular file: a FIFO. A Windows folder holds no
+// pipe: there the name stays free, which the paths that read it find unreadable as well.
+inline void makeNonFile(const std::filesystem::path& p) {
+#ifdef _WIN32
+  (void)p;
+#else
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+#endif
+}
 
 namespace fs = std::filesystem;
 using base::Bytes;

@@ -112,8 +112,12 @@ base::Bytes tiffOf(const Image& img) {
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, img.h);
   for (int y = 0; y < img.h; ++y) TIFFWriteScanline(t, const_cast<uint8_t*>(img.at(0, y)), y, 0);
   TIFFClose(t);
-  std::ifstream in(path, std::ios::binary);
-  base::Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  base::Bytes out;
+  {
+    // Closed before the removal: Windows removes no file that is open.
+    std::ifstream in(path, std::ios::binary);
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   std::filesystem::remove(path);
   return out;
 }
@@ -151,6 +155,36 @@ base::Bytes bmpOf(const Image& img) {
   return b;
 }
 
+namespace {
+
+// The libpng calls in a frame of their own, whose locals are all set once before the
+// setjmp: a longjmp back into it leaves nothing half-updated.
+bool writeLibpng(base::Bytes* out, const std::vector<uint8_t>* rows, int w, int h, bool opaque) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  if (setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, &info);
+    return false;
+  }
+  png_set_write_fn(
+      p, out,
+      [](png_structp s, png_bytep data, size_t n) {
+        auto* o = static_cast<base::Bytes*>(png_get_io_ptr(s));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(p, info, png_uint_32(w), png_uint_32(h), 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  const size_t stride = size_t(w) * (opaque ? 3 : 4);
+  for (int y = 0; y < h; y++) png_write_row(p, const_cast<png_bytep>(&(*rows)[size_t(y) * stride]));
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+}  // namespace
+
 base::Bytes libpngOf(const Image& img) {
   bool opaque = true;
   for (size_t i = 3; i < img.pix.size(); i += 4) opaque = opaque && img.pix[i] == 255;
@@ -159,26 +193,7 @@ base::Bytes libpngOf(const Image& img) {
     for (int c = 0; c < (opaque ? 3 : 4); c++) rows[j++] = img.pix[i + size_t(c)];
   }
   base::Bytes out;
-  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(p);
-  if (setjmp(png_jmpbuf(p))) {
-    png_destroy_write_struct(&p, &info);
-    throw std::runtime_error("libpng failed");
-  }
-  png_set_write_fn(
-      p, &out,
-      [](png_structp s, png_bytep data, size_t n) {
-        auto* o = static_cast<base::Bytes*>(png_get_io_ptr(s));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(p, info, png_uint_32(img.w), png_uint_32(img.h), 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(p, info);
-  const size_t stride = size_t(img.w) * (opaque ? 3 : 4);
-  for (int y = 0; y < img.h; y++) png_write_row(p, &rows[size_t(y) * stride]);
-  png_write_end(p, nullptr);
-  png_destroy_write_struct(&p, &info);
+  if (!writeLibpng(&out, &rows, img.w, img.h, opaque)) throw std::runtime_error("libpng failed");
   return out;
 }
 
