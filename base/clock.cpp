@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -289,7 +290,8 @@ bool FakeClock::BlockUntil(size_t n, Duration limit) const {
 }
 
 bool FakeClock::AdvanceUntil(const std::function<bool()>& pred, Duration step, Duration limit) {
-  constexpr auto kSettle = std::chrono::milliseconds(50);
+  // Long enough for a loaded machine (or Wine) to schedule the woken task.
+  constexpr auto kSettle = std::chrono::milliseconds(250);
   Duration done{};
   while (!pred()) {
     if (done >= limit) return pred();
@@ -310,13 +312,17 @@ bool FakeClock::AdvanceUntil(const std::function<bool()>& pred, Duration step, D
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    // A call ran: give the task it woke time to act before time moves on.
+    // A call ran: give the task it woke time to act before time moves on. A new call
+    // wakes this wait at once; pred is looked at between slices, outside the lock.
     const auto until = std::chrono::steady_clock::now() + kSettle;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::lock_guard<std::mutex> l(m_);
-      if (seq_ != armed) break;
-    } while (std::chrono::steady_clock::now() < until && !pred());
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m_);
+        const auto slice = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        if (cv_.wait_until(l, slice, [&] { return seq_ != armed; })) break;
+      }
+      if (pred() || std::chrono::steady_clock::now() >= until) break;
+    }
   }
   return true;
 }

@@ -182,11 +182,12 @@ void Relay::leave(Member& m) {
   if (pos == ms.end()) return;
   std::shared_ptr<Member> keep = *pos;  // alive until the end of this call
   ms.erase(pos);
-  members_--;
+  // Held first: whoever sees the member gone sees it no longer held.
   if (m.held) {
     m.held = false;
     held_--;
   }
+  members_--;
   if (!m.room) store_->Disconnected(m.device);
   if (ms.empty()) {
     groups_.erase(it);

@@ -37,7 +37,7 @@ namespace platform {
 struct X11ClipboardOptions {
   std::string display;                       // empty: $DISPLAY
   base::Clock* clock = nullptr;              // read time-outs; unset: the real clock
-  base::Duration readTimeout = std::chrono::seconds(1);
+  base::Duration readTimeout = std::chrono::seconds(5);  // a busy desktop's owner may pause
   std::function<void(const std::string&)> log;  // unset: lines are dropped
 };
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "audio/crypto.h"
@@ -148,61 +150,75 @@ std::string alterFingerprints(const std::string& sdp, int& altered) {
 
 // Someone on the signalling path who holds the pair's key swaps one helper's announced
 // DTLS fingerprint for its own. The helper that reads the false fingerprint must not
-// connect, and no sound may reach the cable.
+// connect, and no sound may reach the cable. Both cases run at once, each pair through a
+// relay of its own, on the one cable.
 TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
   ASSERT_NO_FATAL_FAILURE(StartPulse({}));
-  auto keys = voice::Derive(kSecret);
-  ASSERT_TRUE(keys.ok());
-  auto box = voice::NewBox(keys->key);
-  ASSERT_TRUE(box.ok());
+  // The pair's key is slow to derive: made meanwhile; seals and opens on both relays' threads.
+  const std::shared_future<std::optional<voice::Box>> box = std::async(std::launch::async, [] {
+    auto keys = voice::Derive(kSecret);
+    auto b = keys ? voice::NewBox(keys->key) : base::Result<voice::Box>(keys.error());
+    return b ? std::optional<voice::Box>(*b) : std::nullopt;
+  }).share();
 
   struct Case {
     const char* name;
     int altered;  // whose descriptions: 1 the receiver (joins first), 2 the sender
+    std::atomic<int> seen{0};  // fingerprint lines altered
+    base::Process recv{}, send{};
+    testrelay::RoomRelay relay{};  // last: gone first, before what its rewrite uses
+    base::Process& misled() { return altered == 2 ? recv : send; }
   } cases[] = {{"the sender's fingerprint", 2}, {"the receiver's fingerprint", 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testrelay::RoomRelay relay;
-    std::atomic<int> altered{0};
-    relay.SetRewrite([&, who = c.altered](int member, std::string data) {
-      if (member != who) return data;
-      auto plain = box->Open(base::Bytes(data.begin(), data.end()));
+  for (auto& c : cases) {
+    c.relay.SetRewrite([&c, box](int member, std::string data) {
+      if (member != c.altered || !box.get()) return data;
+      auto plain = box.get()->Open(base::Bytes(data.begin(), data.end()));
       if (!plain) return data;
       auto m = voice::DecodeSignalMsg(std::string(plain->begin(), plain->end()));
       if (!m || !m->SDP) return data;
       int n = 0;
       m->SDP->sdp = alterFingerprints(m->SDP->sdp, n);
-      altered += n;
+      c.seen += n;
       const std::string json = voice::EncodeSignalMsg(*m);
-      auto sealed = box->Seal(base::Bytes(json.begin(), json.end()));
+      auto sealed = box.get()->Seal(base::Bytes(json.begin(), json.end()));
       return sealed ? std::string(sealed->begin(), sealed->end()) : data;
     });
-    base::Process recv = Helper({"-mode", "recv"}, false, relay.URL());
-    ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
-    base::Process send = Helper({"-mode", "send", "-gate", "always"}, false, relay.URL());
-    base::Process& misled = c.altered == 2 ? recv : send;
+    c.recv = Helper({"-mode", "recv"}, false, c.relay.URL());
+  }
+  // Each receiver joins its room before its sender starts.
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Says(c.recv, "等待对方上线")) << c.recv.Out();
+    c.send = Helper({"-mode", "send", "-gate", "always"}, false, c.relay.URL());
+  }
+  ASSERT_TRUE(box.get()) << "no key";
 
-    // Listen on the cable until the misled helper has ended (at most 30 s).
-    double loudest = 0;
-    for (int i = 0; i < 60 && misled.Running(); i++) {
-      auto probe = pulse_->RecordCable(0.5);
-      ASSERT_TRUE(probe.ok()) << probe.error().Text();
-      loudest = std::max(loudest, testpulse::meanSquare(*probe));
-    }
+  // Listen on the cable until both misled helpers have ended (at most 30 s).
+  double loudest = 0;
+  for (int i = 0; i < 60 && (cases[0].misled().Running() || cases[1].misled().Running()); i++) {
+    auto probe = pulse_->RecordCable(0.5);
+    ASSERT_TRUE(probe.ok()) << probe.error().Text();
+    loudest = std::max(loudest, testpulse::meanSquare(*probe));
+  }
+  EXPECT_LT(loudest, 1.0) << "sound reached the cable";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Process& misled = c.misled();
     auto st = misled.Wait(5s);
-    EXPECT_GT(altered.load(), 0) << "no fingerprint went past the relay";
+    EXPECT_GT(c.seen.load(), 0) << "no fingerprint went past the relay";
     EXPECT_EQ(misled.Out().find("连接状态: connected"), std::string::npos) << misled.Out();
-    EXPECT_LT(loudest, 1.0) << "sound reached the cable";
     EXPECT_TRUE(st) << "the misled helper still runs";
     if (st) {
       EXPECT_EQ(st->code, 1);
       EXPECT_NE(misled.Out().find("sha-256"), std::string::npos) << "the log names the algorithm\n" << misled.Out();
       EXPECT_NE(misled.Out().find("错误:连接失败: 连接已失败\n"), std::string::npos) << misled.Out();
     }
-    recv.Kill();
-    send.Kill();
-    (void)recv.Wait(5s);
-    (void)send.Wait(5s);
+  }
+  for (auto& c : cases) {
+    c.recv.Kill();
+    c.send.Kill();
+    (void)c.recv.Wait(5s);
+    (void)c.send.Wait(5s);
   }
 }
 

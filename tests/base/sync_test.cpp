@@ -273,6 +273,11 @@ TEST(FakeClock, AdvanceUntilKeepsPaceWithASlowTask) {
   });
   ASSERT_TRUE(clk.BlockUntil(1));
   EXPECT_TRUE(clk.AdvanceUntil([&] { return tries == 8; }, 15ms, 8 * 15ms));
+  // After a failure the task still waits for its timers: let it finish rather than hang.
+  for (int i = 0; i < 1000 && tries < 8; i++) {
+    clk.Advance(15ms);
+    std::this_thread::sleep_for(5ms);
+  }
   bg.join();
   EXPECT_EQ(tries, 8);
 }

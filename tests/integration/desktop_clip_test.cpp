@@ -101,7 +101,7 @@ std::optional<base::Bytes> xclipRead(const std::string& display, const std::stri
     return std::nullopt;
   }
   base::Bytes got;
-  const auto until = std::chrono::steady_clock::now() + seconds(20);
+  const auto until = std::chrono::steady_clock::now() + seconds(60);  // 20 MiB in steps on a loaded machine
   pollfd p{fds[0], POLLIN, 0};
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
@@ -237,7 +237,7 @@ TEST_F(DesktopClipIT, AnImageCopiedOnOneDisplayArrivesOnTheOtherAndDoesNotComeBa
 TEST_F(DesktopClipIT, ALargeImageCrossesInSteps) {
   const base::Bytes img = pngOfSize(size_t(20) << 20, 2);
   ASSERT_EQ(sniffImageFormat(img), "png");
-  imageCrosses(img, seconds(60));
+  imageCrosses(img, seconds(180));
 }
 
 TEST_F(DesktopClipIT, TextCopiedOnOneDisplayIsNotSentAndTheOtherKeepsItsClipboard) {

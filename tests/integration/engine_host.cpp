@@ -209,6 +209,24 @@ class otherProgram {
     clip_->CloseClipboard();
     return err ? err.Text() : "";
   }
+  // A file's bytes under f, read straight into the clipboard's block.
+  std::string putFile(platform::ClipFormat f, const std::string& path) {
+    std::ifstream in(base::PathFromUTF8(path), std::ios::binary | std::ios::ate);
+    if (!in) return "cannot read " + path;
+    const auto size = in.tellg();
+    in.seekg(0);
+    if (size < 0 || !in) return "cannot read " + path;
+    if (!open()) return "clipboard busy";
+    clip_->EmptyClipboard();
+    bool read = true;
+    auto h = platform::SetClipboardBlock(*clip_, f, size_t(size), [&](uint8_t* p) {
+      read = bool(in.read(reinterpret_cast<char*>(p), std::streamsize(size)));
+    });
+    if (h && !read) clip_->EmptyClipboard();  // no half file on the clipboard
+    clip_->CloseClipboard();
+    if (!h) return h.error().Text();
+    return read ? "" : "cannot read " + path;
+  }
   // The formats on the clipboard, in order, with their names (or numbers) and bytes.
   std::vector<std::pair<std::string, base::Bytes>> contents() {
     std::vector<std::pair<std::string, base::Bytes>> out;
@@ -405,12 +423,7 @@ int run(bool desktopClip) {
         say("err usage: copy <format> <path>");
         continue;
       }
-      auto data = readFile(b);
-      if (!data) {
-        say("err cannot read " + b);
-        continue;
-      }
-      std::string err = other.put(other.format(a), *data);
+      std::string err = other.putFile(other.format(a), b);
       say(err.empty() ? "ok" : "err " + err);
     } else if (cmd == "copy-text") {
       std::string err = other.put(platform::CF_UNICODETEXT,

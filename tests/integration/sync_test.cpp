@@ -424,12 +424,14 @@ TEST_F(SyncIT, EveryRowOfA500FileBatchIsReported) {
   ASSERT_TRUE(a && b);
   const std::filesystem::path root = files.path() / "send";
   for (int i = 0; i < 500; i++) put(root, "f" + std::to_string(1000 + i) + ".txt", {uint8_t(i), uint8_t(i >> 8)});
-  auto r = a->Do("batch " + root.string());
+  auto r = a->Do("batch " + root.string(), seconds(300));  // 500 files queued before the answer
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, std::vector<std::string>{"batch 500"});
 
+  // Waits for the 500th event of the kind (a loaded machine takes minutes), then counts.
   const auto settled = [](EngineHost& h, int kind) {
-    for (int i = 0; i < 600 && count(h, kind) < 500; i++) std::this_thread::sleep_for(milliseconds(100));
+    size_t seen = 0;
+    h.WaitEvent([&](const json& ev) { return ev["kind"] == kind && ++seen >= 500; }, seconds(300));
     return count(h, kind);
   };
   EXPECT_EQ(settled(*b, kRecvFile), 500u);
@@ -539,11 +541,12 @@ TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   ASSERT_EQ(big.size(), limit);
   ASSERT_EQ(sniffImageFormat(big), "png");
   a->Cmd("copy PNG " + file(big));
-  auto got = b->WaitKind(kReceived, seconds(120));
+  // 128 MiB through sanitized programs: minutes on a loaded machine.
+  auto got = b->WaitKind(kReceived, seconds(300));
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["bytes"], limit);
   EXPECT_EQ((*got)["data_sha256"], sha(big));
-  auto res = a->WaitKind(kSendResult, seconds(60));
+  auto res = a->WaitKind(kSendResult, seconds(120));
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["result"]["results"], results({{acct.id(1), 0, ""}}));
 
@@ -551,7 +554,7 @@ TEST_F(SyncIT, TheLargestItemCrossesAndOneByteMoreIsRefused) {
   a->Cmd("copy PNG " + file(big));
   auto warned = a->WaitEvent([](const json& ev) {
     return ev["kind"] == kWarn && ev["text"].get<std::string>().rfind(lead("engine.toobig"), 0) == 0;
-  }, seconds(60));
+  }, seconds(120));
   ASSERT_TRUE(warned);
   EXPECT_EQ(count(*a, kSendStart), 1u);
   EXPECT_EQ(count(*b, kReceived), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -258,13 +259,48 @@ struct X11Clip : ::testing::Test, FileFolder {
   }
 };
 
-// Noise does not compress: its PNG is about as large as its pixels.
+// A PNG of the image with its deflate stream stored (level 0): as large as its pixels,
+// and quick to make.
+Bytes storedPNG(const Image& img) {
+  Bytes raw;
+  const size_t row = size_t(img.w) * 4;
+  raw.reserve(size_t(img.h) * (row + 1));
+  for (int y = 0; y < img.h; y++) {
+    raw.push_back(0);  // no filter
+    raw.insert(raw.end(), img.pix.begin() + ptrdiff_t(size_t(y) * row), img.pix.begin() + ptrdiff_t(size_t(y + 1) * row));
+  }
+  uLongf zn = compressBound(uLong(raw.size()));
+  Bytes z(zn);
+  EXPECT_EQ(compress2(z.data(), &zn, raw.data(), uLong(raw.size()), 0), Z_OK);
+  z.resize(zn);
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto put32 = [&](uint32_t v) {
+    for (int sh = 24; sh >= 0; sh -= 8) out.push_back(uint8_t(v >> sh));
+  };
+  auto chunk = [&](const char* type, const Bytes& data) {
+    put32(uint32_t(data.size()));
+    const size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    put32(uint32_t(crc32(0, &out[at], uInt(out.size() - at))));
+  };
+  Bytes ihdr;
+  for (uint32_t v : {uint32_t(img.w), uint32_t(img.h)})
+    for (int sh = 24; sh >= 0; sh -= 8) ihdr.push_back(uint8_t(v >> sh));
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA
+  chunk("IHDR", ihdr);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return out;
+}
+
+// Noise: a PNG about as large as its pixels.
 Bytes noisePNG(int w, int h) {
   Image img(w, h);
   std::mt19937 rng(7);
   for (auto& b : img.pix) b = uint8_t(rng());
   for (size_t i = 3; i < img.pix.size(); i += 4) img.pix[i] = 255;
-  return png(img);
+  return storedPNG(img);
 }
 
 TEST_F(X11Clip, ImageFromXclipAndOursToXclip) {
@@ -595,7 +631,7 @@ TEST_F(X11Clip, HungOwnerTimesOutWithoutStoppingTheWatcher) {
   const uint32_t seq = ours->GetClipboardSequenceNumber();
   auto hung = std::make_unique<RawOwner>(x->Name(), std::map<std::string, RawOwner::Answer>{}, true);
   changed(seq);
-  // Polls come and go; each waits its second for the owner and gives up.
+  // Polls come and go; each waits its time for the owner and gives up.
   auto logged = [&] {
     std::lock_guard<std::mutex> l(logMu);
     return logs.size();
