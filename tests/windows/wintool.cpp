@@ -1,6 +1,6 @@
 // What a test does on the Windows desktop around a running tandril.exe, one command a run:
 //   wintool folders                 the roaming application data folder, on one line
-//   wintool clip-png FILE           owns the clipboard with FILE as "PNG" until stdin closes
+//   wintool clip-png FILE [SECONDS] owns the clipboard with FILE as "PNG" for SECONDS (60)
 //                                   (prints "ready" once it is there)
 //   wintool attach PROBE [SECONDS]  waits for the tray icon's owner window and loads PROBE
 //                                   (tandril-winprobe.dll) into its process
@@ -53,7 +53,7 @@ int folders() {
   return 0;
 }
 
-int clipPNG(const std::wstring& file) {
+int clipPNG(const std::wstring& file, double seconds) {
   std::ifstream in(std::filesystem::path(file), std::ios::binary);
   const std::string data((std::istreambuf_iterator<char>(in)), {});
   if (!in.good() && !in.eof()) return fail("cannot read the image");
@@ -75,24 +75,11 @@ int clipPNG(const std::wstring& file) {
   if (!set) return fail("SetClipboardData: " + lastError());
   std::printf("ready\n");
   std::fflush(stdout);
-  // Serves it until the test is done with it; the messages keep the window answering.
-  HANDLE in_ = GetStdHandle(STD_INPUT_HANDLE);
-  for (;;) {
+  // Stays the owner for a while; the messages keep its window answering.
+  const ULONGLONG until = GetTickCount64() + ULONGLONG(seconds * 1000);
+  while (GetTickCount64() < until) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    DWORD avail = 0;
-    if (GetFileType(in_) == FILE_TYPE_PIPE) {
-      if (!PeekNamedPipe(in_, nullptr, 0, nullptr, &avail, nullptr)) break;
-      if (avail > 0) {
-        char buf[64];
-        DWORD got = 0;
-        if (!ReadFile(in_, buf, sizeof buf, &got, nullptr) || got == 0) break;
-      }
-    } else if (WaitForSingleObject(in_, 0) == WAIT_OBJECT_0) {
-      char buf[64];
-      DWORD got = 0;
-      if (!ReadFile(in_, buf, sizeof buf, &got, nullptr) || got == 0) break;
-    }
     Sleep(20);
   }
   return 0;
@@ -155,9 +142,10 @@ int command(unsigned id) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> a(argv + 1, argv + argc);
   if (a.size() == 1 && a[0] == L"folders") return folders();
-  if (a.size() == 2 && a[0] == L"clip-png") return clipPNG(a[1]);
+  if ((a.size() == 2 || a.size() == 3) && a[0] == L"clip-png")
+    return clipPNG(a[1], a.size() == 3 ? _wtof(a[2].c_str()) : 60);
   if ((a.size() == 2 || a.size() == 3) && a[0] == L"attach") return attach(a[1], a.size() == 3 ? _wtof(a[2].c_str()) : 30);
   if (a.size() == 2 && a[0] == L"tray-menu") return trayMenu(a[1]);
   if (a.size() == 2 && a[0] == L"command") return command(unsigned(_wtoi(a[1].c_str())));
-  return fail("usage: folders | clip-png FILE | attach PROBE [SECONDS] | tray-menu PROBE | command ID");
+  return fail("usage: folders | clip-png FILE [SECONDS] | attach PROBE [SECONDS] | tray-menu PROBE | command ID");
 }
