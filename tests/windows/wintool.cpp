@@ -7,6 +7,8 @@
 //   wintool tray-menu PROBE         opens the tray menu through the icon's callback message
 //                                   and prints what the probe read of it
 //   wintool command ID              the tray menu's item ID chosen: its command to the owner
+//   wintool quit                    asks every running Tandril to quit in order (its instance
+//                                   window's quit message), and waits for them to end
 // Status 0 on success; an error line on stderr and status 1 otherwise.
 #include <windows.h>
 #include <knownfolders.h>
@@ -137,6 +139,33 @@ int command(unsigned id) {
   return 0;
 }
 
+// Every instance window, with the process that owns it.
+BOOL CALLBACK collect(HWND h, LPARAM l) {
+  wchar_t cls[64];
+  if (GetClassNameW(h, cls, 64) && std::wstring(cls) == L"Tandril.Instance")
+    reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+  return TRUE;
+}
+
+int quit() {
+  std::vector<HWND> windows;
+  EnumWindows(collect, reinterpret_cast<LPARAM>(&windows));
+  const UINT msg = RegisterWindowMessageW(L"Tandril.Instance.Quit");
+  std::vector<HANDLE> procs;
+  for (HWND h : windows) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(h, &pid);
+    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid)) procs.push_back(p);
+    PostMessageW(h, msg, 0, 0);
+  }
+  bool ended = true;
+  for (HANDLE p : procs) {
+    ended = WaitForSingleObject(p, 10000) == WAIT_OBJECT_0 && ended;
+    CloseHandle(p);
+  }
+  return ended ? 0 : fail("a Tandril did not end within 10 s");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -147,5 +176,6 @@ int wmain(int argc, wchar_t** argv) {
   if ((a.size() == 2 || a.size() == 3) && a[0] == L"attach") return attach(a[1], a.size() == 3 ? _wtof(a[2].c_str()) : 30);
   if (a.size() == 2 && a[0] == L"tray-menu") return trayMenu(a[1]);
   if (a.size() == 2 && a[0] == L"command") return command(unsigned(_wtoi(a[1].c_str())));
-  return fail("usage: folders | clip-png FILE [SECONDS] | attach PROBE [SECONDS] | tray-menu PROBE | command ID");
+  if (a.size() == 1 && a[0] == L"quit") return quit();
+  return fail("usage: folders | clip-png FILE [SECONDS] | attach PROBE [SECONDS] | tray-menu PROBE | command ID | quit");
 }
