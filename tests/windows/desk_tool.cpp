@@ -1,13 +1,13 @@
 // What a test does on the Windows desktop around a running tandril.exe, one command a run:
-//   wintool folders                 the roaming application data folder, on one line
-//   wintool clip-png FILE [SECONDS] owns the clipboard with FILE as "PNG" for SECONDS (60)
+//   desktool folders                 the roaming application data folder, on one line
+//   desktool clip-png FILE [SECONDS] owns the clipboard with FILE as "PNG" for SECONDS (60)
 //                                   (prints "ready" once it is there)
-//   wintool attach PROBE [SECONDS]  waits for the tray icon's owner window and loads PROBE
-//                                   (tandril-winprobe.dll) into its process
-//   wintool tray-menu PROBE         opens the tray menu through the icon's callback message
+//   desktool attach PROBE [SECONDS]  waits for the tray icon's owner window and loads PROBE
+//                                   (tandril-trayprobe.dll) into its process
+//   desktool tray-menu PROBE         opens the tray menu through the icon's callback message
 //                                   and prints what the probe read of it
-//   wintool command ID              the tray menu's item ID chosen: its command to the owner
-//   wintool quit                    asks every running Tandril to quit in order (its instance
+//   desktool command ID              the tray menu's item ID chosen: its command to the owner
+//   desktool quit                    asks every running Tandril to quit in order (its instance
 //                                   window's quit message), and waits for them to end
 // Status 0 on success; an error line on stderr and status 1 otherwise.
 #include <windows.h>
@@ -32,7 +32,7 @@ constexpr UINT kCallbackMessage = WM_APP + 0x4E;
 constexpr UINT kIconID = 1;
 
 int fail(const std::string& what) {
-  std::fprintf(stderr, "wintool: %s\n", what.c_str());
+  std::fprintf(stderr, "desktool: %s\n", what.c_str());
   return 1;
 }
 
@@ -61,7 +61,7 @@ int clipPNG(const std::wstring& file, double seconds) {
   if (!in.good() && !in.eof()) return fail("cannot read the image");
   if (data.empty()) return fail("the image is empty");
   // A window of its own: the owner of what it puts there.
-  HWND w = CreateWindowExW(0, L"STATIC", L"wintool", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HWND w = CreateWindowExW(0, L"STATIC", L"desktool", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   if (!w) return fail("window: " + lastError());
   const UINT png = RegisterClipboardFormatW(L"PNG");
   bool opened = false;

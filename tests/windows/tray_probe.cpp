@@ -1,4 +1,4 @@
-// A probe loaded into a running program by tandril-wintool.exe, as an accessibility tool
+// A probe loaded into a running program by tandril-desktool.exe, as an accessibility tool
 // would: it reads the program's tray menu whenever one opens and records what the program
 // hands the shell for its tray icon (tips and balloons), each into a file beside the probe:
 //   <probe>.menu     the last menu that opened: "label [grey] [checked] #id" or "---" a line
