@@ -1,7 +1,7 @@
 # The tools of the test of tandril.exe beside a Linux client (scripts/test-windows) and of
 # scripts/run-windows: the desktop tool and the probe it loads into the running program.
 add_executable(tandril-desktool ${S}/tests/windows/desk_tool.cpp)
-target_link_libraries(tandril-desktool PRIVATE base shell32 ole32 uuid user32)
+target_link_libraries(tandril-desktool PRIVATE base user32)
 target_link_options(tandril-desktool PRIVATE -municode)
 add_library(tandril-trayprobe SHARED ${S}/tests/windows/tray_probe.cpp)
 set_target_properties(tandril-trayprobe PROPERTIES PREFIX "")

@@ -1,5 +1,4 @@
 // What a test does on the Windows desktop around a running tandril.exe, one command a run:
-//   desktool folders                 the roaming application data folder, on one line
 //   desktool clip-png FILE [SECONDS] owns the clipboard with FILE as "PNG" for SECONDS (60)
 //                                   (prints "ready" once it is there)
 //   desktool attach PROBE [SECONDS]  waits for the tray icon's owner window and loads PROBE
@@ -7,12 +6,8 @@
 //   desktool tray-menu PROBE         opens the tray menu through the icon's callback message
 //                                   and prints what the probe read of it
 //   desktool command ID              the tray menu's item ID chosen: its command to the owner
-//   desktool quit                    asks every running Tandril to quit in order (its instance
-//                                   window's quit message), and waits for them to end
 // Status 0 on success; an error line on stderr and status 1 otherwise.
 #include <windows.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,15 +39,6 @@ HWND waitOwner(double seconds) {
     if (waited >= seconds) return nullptr;
     Sleep(50);
   }
-}
-
-int folders() {
-  PWSTR p = nullptr;
-  if (FAILED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &p)))
-    return fail("no roaming application data folder");
-  std::printf("%s\n", base::FromWide(p).c_str());
-  CoTaskMemFree(p);
-  return 0;
 }
 
 int clipPNG(const std::wstring& file, double seconds) {
@@ -139,43 +125,14 @@ int command(unsigned id) {
   return 0;
 }
 
-// Every instance window, with the process that owns it.
-BOOL CALLBACK collect(HWND h, LPARAM l) {
-  wchar_t cls[64];
-  if (GetClassNameW(h, cls, 64) && std::wstring(cls) == L"Tandril.Instance")
-    reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
-  return TRUE;
-}
-
-int quit() {
-  std::vector<HWND> windows;
-  EnumWindows(collect, reinterpret_cast<LPARAM>(&windows));
-  const UINT msg = RegisterWindowMessageW(L"Tandril.Instance.Quit");
-  std::vector<HANDLE> procs;
-  for (HWND h : windows) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(h, &pid);
-    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid)) procs.push_back(p);
-    PostMessageW(h, msg, 0, 0);
-  }
-  bool ended = true;
-  for (HANDLE p : procs) {
-    ended = WaitForSingleObject(p, 10000) == WAIT_OBJECT_0 && ended;
-    CloseHandle(p);
-  }
-  return ended ? 0 : fail("a Tandril did not end within 10 s");
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::wstring> a(argv + 1, argv + argc);
-  if (a.size() == 1 && a[0] == L"folders") return folders();
   if ((a.size() == 2 || a.size() == 3) && a[0] == L"clip-png")
     return clipPNG(a[1], a.size() == 3 ? _wtof(a[2].c_str()) : 60);
   if ((a.size() == 2 || a.size() == 3) && a[0] == L"attach") return attach(a[1], a.size() == 3 ? _wtof(a[2].c_str()) : 30);
   if (a.size() == 2 && a[0] == L"tray-menu") return trayMenu(a[1]);
   if (a.size() == 2 && a[0] == L"command") return command(unsigned(_wtoi(a[1].c_str())));
-  if (a.size() == 1 && a[0] == L"quit") return quit();
-  return fail("usage: folders | clip-png FILE [SECONDS] | attach PROBE [SECONDS] | tray-menu PROBE | command ID | quit");
+  return fail("usage: clip-png FILE [SECONDS] | attach PROBE [SECONDS] | tray-menu PROBE | command ID");
 }
