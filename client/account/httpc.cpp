@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/tls_roots.h"
 
 namespace tandril {
 
@@ -95,9 +96,14 @@ class ExtraCAs {
   }
   bool Empty() const { return certs_.empty(); }
 
-  // Adds the certificates to the store that libcurl filled from the system.
+  // Adds the certificates to the store that libcurl filled from the system. OpenSSL reads
+  // no store of its own on Windows: there the system's ROOT store is added first, as the
+  // WebSocket client does (libcurl's own import of it dropped a root that the store held).
   static CURLcode AddToContext(CURL*, void* sslctx, void* self) {
     auto* cas = static_cast<ExtraCAs*>(self);
+#ifdef _WIN32
+    if (base::AddSystemRoots(static_cast<SSL_CTX*>(sslctx))) return CURLE_SSL_CACERT_BADFILE;
+#endif
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
     if (!store) return CURLE_SSL_CERTPROBLEM;
     for (X509* c : cas->certs_) X509_STORE_add_cert(store, c);  // a duplicate is harmless
@@ -245,7 +251,12 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, parts->scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!cas.Empty()) {
+#ifdef _WIN32
+  const bool addToContext = true;
+#else
+  const bool addToContext = !cas.Empty();
+#endif
+  if (addToContext) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraCAs::AddToContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &cas);
   }
