@@ -16,11 +16,22 @@ std::function<void(const std::filesystem::path&)> g_hook;
 
 }  // namespace
 
-#ifndef _WIN32
 std::string FileURI(const std::filesystem::path& p) {
   static const char* hex = "0123456789ABCDEF";
+#ifdef _WIN32
+  // "file:///C:/dir/name": the UTF-8 of the path with forward slashes.
+  std::string out = "file:///";
+  const std::u8string u8 = p.generic_u8string();
+  for (char8_t ch : u8) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == ':') {
+      out += ':';
+      continue;
+    }
+#else
   std::string out = "file://";
   for (unsigned char c : p.native()) {
+#endif
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                       c == '.' || c == '_' || c == '~' || c == '/';
     if (keep) {
@@ -34,6 +45,7 @@ std::string FileURI(const std::filesystem::path& p) {
   return out;
 }
 
+#ifndef _WIN32
 std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p) {
   const std::filesystem::path abs = std::filesystem::absolute(p).lexically_normal();
   const std::filesystem::path dir = abs.has_parent_path() ? abs.parent_path() : abs;

@@ -7,10 +7,11 @@
 
 namespace platform {
 
-#ifndef _WIN32
-// The "file://" URI of an absolute path, every byte outside [A-Za-z0-9-._~/] percent-encoded.
+// The "file://" URI of an absolute path, every byte outside [A-Za-z0-9-._~/] percent-encoded
+// (on Windows "file:///C:/…", of the path's UTF-8 with forward slashes).
 std::string FileURI(const std::filesystem::path& p);
 
+#ifndef _WIN32
 // The commands tried in order: the freedesktop file manager's ShowItems call (the file
 // selected in its folder), then opening the containing folder.
 std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p);
