@@ -7,3 +7,11 @@ add_library(tandril-trayprobe SHARED ${S}/tests/windows/tray_probe.cpp)
 set_target_properties(tandril-trayprobe PROPERTIES PREFIX "")
 target_link_libraries(tandril-trayprobe PRIVATE shell32 user32)
 target_link_options(tandril-trayprobe PRIVATE -static -static-libgcc -static-libstdc++)
+
+# The main window of a logged-in client as Wine shows it, in both languages (the pictures
+# stay in the build folder).
+if(BUILD_TESTING AND TARGET client_shell)
+  tandril_win_test(client_main_shot_tests LOCK desktop SOURCES ${S}/tests/windows/main_window_shot_test.cpp
+    LIBS client_shell)
+  target_compile_definitions(client_main_shot_tests PRIVATE TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/shots")
+endif()
