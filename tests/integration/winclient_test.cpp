@@ -141,9 +141,13 @@ class WinClientIT : public ::testing::Test {
     base::Command a;
     a.args = {wine, (fs::path(std::getenv("TANDRIL_WIN_TANDRIL")).parent_path() / "wintool.exe").string(), "appdata"};
     a.env = {{"DISPLAY", winDisplay}, {"WINEDEBUG", "-all"}};
-    auto r = base::Run(a, 60s);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    const base::RunResult f = *r;
+    const fs::path out = files.path() / "appdata.txt";
+    a.out = base::Output::File(out.string(), false);
+    auto p = base::Process::Start(a);
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto st = p->Wait(60s);
+    ASSERT_TRUE(st.has_value()) << "wintool appdata did not end";
+    const base::RunResult f{st->code, slurp(out), ""};
     ASSERT_EQ(f.exit_code, 0) << f.out << f.err;
     std::string appdata = f.out.substr(0, f.out.find_first_of("\r\n"));
     ASSERT_TRUE(appdata.size() > 2 && appdata[1] == ':') << appdata;
@@ -182,15 +186,24 @@ class WinClientIT : public ::testing::Test {
     return j.dump(2) + "\n";
   }
 
-  // A run of the Windows desktop tool, on wine's display.
+  // A run of the Windows desktop tool, on wine's display. Its output goes through a file:
+  // the programs wine starts on the way may keep a pipe open long after the tool has ended.
   base::RunResult tool(std::vector<std::string> args, base::Duration limit) {
     base::Command c;
     c.args = {wine, std::getenv("TANDRIL_WIN_DESKTOOL")};
     c.args.insert(c.args.end(), args.begin(), args.end());
     c.env = {{"DISPLAY", winDisplay}, {"WINEDEBUG", "-all"}};
-    auto r = base::Run(c, limit);
-    if (!r.ok()) return base::RunResult{-1, "", r.error().Text()};
-    return *r;
+    const fs::path out = files.path() / ("tool-" + std::to_string(++tools) + ".txt");
+    c.out = base::Output::File(out.string(), false);
+    c.err = base::Output::File((out.string() + ".err"), false);
+    auto p = base::Process::Start(c);
+    if (!p.ok()) return base::RunResult{-1, "", p.error().Text()};
+    auto st = p->Wait(limit);
+    if (!st) {
+      p->Kill();
+      return base::RunResult{-1, slurp(out), slurp(out.string() + ".err") + " (still running)"};
+    }
+    return base::RunResult{st->code, slurp(out), slurp(out.string() + ".err")};
   }
   // The Windows tray menu as the probe read it, one item a line.
   std::vector<std::string> winMenu() {
@@ -214,6 +227,11 @@ class WinClientIT : public ::testing::Test {
       for (const auto& c : it.children) walk(c);
     };
     for (const auto& c : m->children) walk(c);
+    return out;
+  }
+  std::string linNotices() const {
+    std::string out;
+    for (const auto& n : notices->Notices()) out += "  " + n.title + " | " + n.body + "\n";
     return out;
   }
   bool linNotice(const std::string& title) const {
@@ -242,6 +260,7 @@ class WinClientIT : public ::testing::Test {
   std::vector<LoginResult> devices;
   testing::TempDir linHome, winRecv, linRecv, files;
   base::Process win, lin;
+  int tools = 0;
 };
 
 bool hasLine(const std::vector<std::string>& lines, const std::function<bool(const std::string&)>& pred) {
@@ -318,10 +337,11 @@ TEST_F(WinClientIT, AWindowsAndALinuxClientExchangeAnImageAndAFileAndWindowsQuit
       << (got ? samePixels(img, *got).message() : "nothing on the Linux clipboard") << logs();
   owner->Kill();
 
-  // Linux tells of the image coming in; each side lists it in its tray: sent on Windows,
-  // received on Linux.
+  // Linux tells of the image (coming in, or in: the second of two notices close together is
+  // left out); each side lists it in its tray: sent on Windows, received on Linux.
   const std::string receiving = inLang(ll, [] { return T("notify.recv.title"); });
-  EXPECT_TRUE(until([&] { return linNotice(receiving); }, 30s));
+  const std::string received = inLang(ll, [] { return T("notify.recvdone.title"); });
+  EXPECT_TRUE(until([&] { return linNotice(receiving) || linNotice(received); }, 30s)) << linNotices();
   const std::string winImage = inLang(wl, [] { return T("kind.image"); });
   const std::string linImage = inLang(ll, [] { return T("kind.image"); });
   std::vector<std::string> wm, lm;
