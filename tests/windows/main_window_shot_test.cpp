@@ -28,6 +28,7 @@
 #include "client/ui/ui_layout.h"
 #include "tests/client/shell/ui_settle.h"
 #include "tests/client/ui/texts_fit.h"
+#include "tests/toolkit/loop_until.h"
 #include "toolkit/app.h"
 #include "toolkit/resource.h"
 #include "toolkit/theme.h"
@@ -225,12 +226,12 @@ TEST_F(MainWindowShot, LoggedInInBothLanguagesAsWineShowsIt) {
     build();
     ASSERT_TRUE(ui->win);
     HWND h = nullptr;
-    ASSERT_TRUE(pump([&] {
+    // Shown, then a few turns of the loop for the first paint to reach the screen.
+    int turns = 0;
+    ASSERT_TRUE(toolkit::testing::LoopUntil(*app, [&] {
       h = FindWindowW(nullptr, L"Tandril");
-      return h && IsWindowVisible(h);
+      return h && IsWindowVisible(h) && ++turns > 60;
     }));
-    // A few frames for the window to be mapped and the canvas drawn.
-    pump([] { return false; }, 1500ms);
     auto s = capture(h);
     ASSERT_TRUE(s);
     ASSERT_TRUE(writePNG(*s, std::string(TANDRIL_ARTIFACT_DIR) + "/main-window-" + lang + ".png"));
