@@ -1,14 +1,15 @@
 // The desktop client's entry point on Windows: the command line read once as UTF-16 and
 // kept as UTF-8 from here on.
-#include <windows.h>
-#include <shellapi.h>
-
 #include <string>
 #include <vector>
 
 #include "base/utf.h"
 #include "client/core/version.h"
 #include "client/shell/startup_os.h"
+
+// After the client's headers, whose names its macros would take.
+#include <windows.h>
+#include <shellapi.h>
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::vector<std::string> args;

@@ -1,0 +1,17 @@
+# The tools of the test of tandril.exe beside a Linux client (scripts/test-windows) and of
+# scripts/run-windows: the desktop tool and the probe it loads into the running program.
+add_executable(tandril-desktool ${S}/tests/windows/desk_tool.cpp)
+target_link_libraries(tandril-desktool PRIVATE base user32)
+target_link_options(tandril-desktool PRIVATE -municode)
+add_library(tandril-trayprobe SHARED ${S}/tests/windows/tray_probe.cpp)
+set_target_properties(tandril-trayprobe PROPERTIES PREFIX "")
+target_link_libraries(tandril-trayprobe PRIVATE shell32 user32)
+target_link_options(tandril-trayprobe PRIVATE -static -static-libgcc -static-libstdc++)
+
+# The main window of a logged-in client as Wine shows it, in both languages (the pictures
+# stay in the build folder).
+if(BUILD_TESTING AND TARGET client_shell)
+  tandril_win_test(client_main_shot_tests LOCK desktop SOURCES ${S}/tests/windows/main_window_shot_test.cpp
+    LIBS client_shell)
+  target_compile_definitions(client_main_shot_tests PRIVATE TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/shots")
+endif()

@@ -1,0 +1,113 @@
+# The Windows setup and third-party libraries, for scripts/test-windows and scripts/run-windows
+# (sourced, not run, after scripts/phases, with root and jobs set): installs the Debian packages
+# that are missing, builds the libraries that Debian does not ship for mingw (once, into the
+# cache) and sets toolchain, cache_root and prefix, the folder of links to every group.
+packages=(
+  g++-mingw-w64-x86-64-posix wine64 xvfb xauth
+  cmake ninja-build meson dpkg-dev fonts-noto-cjk fonts-dejavu-core libstb-dev libboost1.81-dev nlohmann-json3-dev
+)
+
+phase "Windows setup"
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  echo "test-windows: installing ${#missing[@]} packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Another apt run may hold the lock: wait for it.
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+toolchain=$root/cmake/mingw64.cmake
+cache_root=$(realpath -m "${TANDRIL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandril-windows}")
+
+# ---- third-party libraries for Windows, from Debian's source packages ----
+
+# The libraries are built in groups, each from its own file scripts/windows/group-NAME.sh,
+# which sets NAME_needs (the groups it builds on, listed before it in $groups) and
+# NAME_key_files (outside files its result depends on), may set NAME_steps (the shared steps
+# of common.sh it uses beyond those below) and defines build_NAME. A group is keyed by its
+# steps, the shared steps, the toolchain and the keys of the groups it needs, so that a
+# change to one group rebuilds it and the groups above it alone.
+groups=(base glib gui voice)
+source "$root/scripts/windows/common.sh"
+for g in "${groups[@]}"; do
+  source "$root/scripts/windows/group-$g.sh"
+done
+common_steps=$(declare -f apt_private download fetch_source logged dep_list dep_flags cmake_lib c_lib)
+
+declare -A group_key group_prefix
+for g in "${groups[@]}"; do
+  needs_var=${g}_needs files_var=${g}_key_files steps_var=${g}_steps
+  group_key[$g]=$({ echo "$common_steps"; declare -f "build_$g"; cat "$toolchain"
+    [ -z "${!steps_var:-}" ] || declare -f ${!steps_var}
+    for n in ${!needs_var}; do echo "${group_key[$n]:?group $g needs $n, which is not before it}"; done
+    for f in ${!files_var:-}; do cat "$f"; done; } | sha256sum | cut -c1-16)
+  group_prefix[$g]=$cache_root/$g-${group_key[$g]}
+done
+
+# Builds group $1 into its prefix, unless a run before did.
+build_group() {
+  local g=$1 needs_var=${1}_needs n t0 c0
+  prefix=${group_prefix[$g]}
+  [ -d "$prefix" ] && return 0
+  echo "test-windows: building the $g group of the third-party libraries into $prefix"
+  t0=$(date +%s) c0=$(cpu_ticks $$)
+  work=$cache_root/work-$g-${group_key[$g]}
+  stage=$cache_root/stage-$g-${group_key[$g]}
+  apt=$work/apt
+  deps=
+  for n in ${!needs_var}; do deps+=" ${group_prefix[$n]}"; done
+  rm -rf "$work" "$stage"
+  mkdir -p "$work" "$stage/include" "$stage/lib"
+  logged "$work/apt.log" apt_private "$apt"
+  "build_$g"
+  rm -rf "$work"
+  mv "$stage" "$prefix"
+  echo "test-windows: the $g group built in $(($(date +%s) - t0)) s ($((($(cpu_ticks $$) - c0) / $(getconf CLK_TCK))) CPU-s, $jobs jobs)"
+}
+
+# One run at a time builds them; the others wait for it and use what it built.
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+if ! flock -n 9; then
+  phase "Windows libraries: another run's build"
+  echo "test-windows: waiting for another run to build the libraries in $cache_root"
+  flock 9
+fi
+for g in "${groups[@]}"; do
+  if [ -d "${group_prefix[$g]}" ]; then phase "Windows libraries: $g (cached)"; else phase "Windows libraries: $g"; fi
+  build_group "$g"
+  touch "${group_prefix[$g]}/.used"
+done
+# The programs see every group through one folder of links, named by the groups' keys.
+view_key=$(for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done | sha256sum | cut -c1-16)
+prefix=$cache_root/view-$view_key
+if [ ! -d "$prefix" ]; then
+  rm -rf "$prefix.tmp"
+  mkdir -p "$prefix.tmp"
+  for g in "${groups[@]}"; do
+    cp -rs "${group_prefix[$g]}/." "$prefix.tmp/"
+    # Each group's mark of use stays its own.
+    rm -f "$prefix.tmp/.used"
+  done
+  mv "$prefix.tmp" "$prefix"
+fi
+touch "$prefix/.used"
+# Groups and views that no run of any copy of this script used for two days, and what a run
+# that died left half-built.
+for old in "$cache_root"/*/; do
+  old=${old%/}
+  if [ -e "$old/.used" ]; then
+    [ -z "$(find "$old/.used" -mmin +2880)" ] || rm -rf "$old"
+  elif [ -n "$(find "$old" -maxdepth 0 -mmin +120)" ]; then
+    rm -rf "$old"
+  fi
+done
+flock -u 9
