@@ -45,6 +45,7 @@ class VoiceProgram : public ::testing::Test {
               "-stun", ""};
     c.args.insert(c.args.end(), extra.begin(), extra.end());
     c.env = pulse_->Env();
+    c.env.emplace_back("TANDRIL_VOICE_ICE_ADDRESSES", "127.0.0.1");
     c.out = base::Output::Capture();
     c.err = split ? base::Output::Capture() : base::Output::Stdout();
     auto p = base::Process::Start(c);
