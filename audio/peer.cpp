@@ -21,6 +21,20 @@
 #include "base/format.h"
 #include "base/utf.h"
 
+#ifdef GST_STATIC_COMPILATION
+// A static GStreamer scans no plugin folder: the program registers the plugins it carries.
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE(coreelements);
+GST_PLUGIN_STATIC_DECLARE(app);
+GST_PLUGIN_STATIC_DECLARE(rtpmanager);
+GST_PLUGIN_STATIC_DECLARE(rtp);
+GST_PLUGIN_STATIC_DECLARE(nice);
+GST_PLUGIN_STATIC_DECLARE(webrtc);
+GST_PLUGIN_STATIC_DECLARE(dtls);
+GST_PLUGIN_STATIC_DECLARE(srtp);
+}
+#endif
+
 namespace voice {
 
 namespace {
@@ -72,20 +86,6 @@ const char* stateName(GstWebRTCPeerConnectionState s) {
   }
   return "unknown";
 }
-
-#ifdef GST_STATIC_COMPILATION
-// A static GStreamer scans no plugin folder: the program registers the plugins it carries.
-extern "C" {
-GST_PLUGIN_STATIC_DECLARE(coreelements);
-GST_PLUGIN_STATIC_DECLARE(app);
-GST_PLUGIN_STATIC_DECLARE(rtpmanager);
-GST_PLUGIN_STATIC_DECLARE(rtp);
-GST_PLUGIN_STATIC_DECLARE(nice);
-GST_PLUGIN_STATIC_DECLARE(webrtc);
-GST_PLUGIN_STATIC_DECLARE(dtls);
-GST_PLUGIN_STATIC_DECLARE(srtp);
-}
-#endif
 
 base::Error initGst() {
   static std::once_flag once;
