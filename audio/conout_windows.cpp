@@ -110,10 +110,12 @@ void WriteStd(int stream, std::string_view utf8) {
 
 // Always, not only on a console: the C runtime's text mode would turn each line end
 // into CR LF on a pipe or a file.
+// The buffers outlive every static object: the streams flush them at the very end.
 void RouteStdStreams() {
-  static consoleBuf out(1), err(2);
-  std::cout.rdbuf(&out);
-  std::cerr.rdbuf(&err);
+  static consoleBuf* out = new consoleBuf(1);
+  static consoleBuf* err = new consoleBuf(2);
+  std::cout.rdbuf(out);
+  std::cerr.rdbuf(err);
 }
 
 }  // namespace voice
