@@ -325,4 +325,20 @@ TEST_F(VoiceWithWindows, AnAlteredFingerprintEndsTheWindowsCallBeforeAnySound) {
   EXPECT_NE(recv.Out().find("错误:连接失败: 连接已失败\n"), std::string::npos) << recv.Out();
 }
 
+// A name that is not in the system's code page reaches the helper whole, and its
+// message comes back whole, each line ended by a line feed alone.
+TEST_F(VoiceWithWindows, ChineseArgumentsAndMessagesStayWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+  base::Process send = Helper({"-mode", "send", "-mic", "不存在的话筒"}, true, "", true);
+  auto st = send.Wait(std::chrono::seconds(kStartSeconds));
+  ASSERT_TRUE(st) << send.Out();
+  EXPECT_EQ(st->code, 1);
+  const std::string err = send.Err();
+  EXPECT_EQ(err.rfind("错误:找不到名字含 \"不存在的话筒\" 的设备。当前可用:", 0), 0u) << err;
+  EXPECT_NE(err.find("Microphone"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\n") && err.find('\r') == std::string::npos) << err;
+  EXPECT_NE(send.Out().find("\n正在从配对码派生密钥(Argon2id,约 1 秒)…\n"), std::string::npos) << send.Out();
+  EXPECT_EQ(send.Out().find('\r'), std::string::npos) << send.Out();
+}
+
 }  // namespace
