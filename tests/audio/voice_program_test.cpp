@@ -53,7 +53,8 @@ class VoiceProgram : public ::testing::Test {
     c.args.push_back("-stun");
     c.args.push_back("");
     c.args.insert(c.args.end(), extra.begin(), extra.end());
-    c.env = pulse_->Env();
+    for (const auto& [name, value] : pulse_->Env())
+      if (!windows || name != "SDL_AUDIODRIVER") c.env.emplace_back(name, value);
     c.env.emplace_back("TANDRIL_VOICE_ICE_ADDRESSES", "127.0.0.1");
     if (windows) {
       c.env.emplace_back("SDL_AUDIODRIVER", "wasapi");
@@ -275,7 +276,8 @@ TEST_F(VoiceWithWindows, TheWindowsMicrophoneIsHeardOnTheLinuxCable) {
   ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
   base::Process send = Windows({"-mode", "send", "-gate", "always"});
   ASSERT_TRUE(Says(send, "等待对方上线", kStartSeconds)) << send.Out();
-  EXPECT_NE(send.Out().find("采集自: Microphone(系统默认)"), std::string::npos) << send.Out();
+  // Wine's default capture device, which is PulseAudio's default source.
+  EXPECT_NE(send.Out().find("采集自: PulseAudio(系统默认)\n"), std::string::npos) << send.Out();
   ASSERT_TRUE(Says(recv, "连接状态: connected", 60)) << recv.Out() << "\n---\n" << send.Out();
   ASSERT_TRUE(Says(send, "连接状态: connected")) << send.Out();
   ASSERT_NO_FATAL_FAILURE(ExpectToneOnTheCable());
