@@ -5,6 +5,7 @@
 packages=(
   g++-mingw-w64-x86-64-posix wine64 xvfb xauth
   cmake ninja-build meson dpkg-dev fonts-noto-cjk fonts-dejavu-core libstb-dev libboost1.81-dev nlohmann-json3-dev
+  pulseaudio pulseaudio-utils
 )
 
 phase "Windows setup"

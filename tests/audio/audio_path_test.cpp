@@ -76,7 +76,7 @@ TEST(AudioPath, CaptureChunkerAllocatesNothing) {
   for (size_t n : {100u, 1280u, 310u, 4000u, 2u, 1000u}) ch.Feed(bytes.data(), n);
   counting = false;
   EXPECT_EQ(allocations, 0u);
-  EXPECT_EQ(frames, (100 + 1280 + 310 + 4000 + 2 + 1000) / 2 / 160);
+  EXPECT_EQ(frames, size_t((100 + 1280 + 310 + 4000 + 2 + 1000) / 2 / 160));
 }
 
 }  // namespace
