@@ -5,8 +5,13 @@
 
 namespace tandril {
 
-// The version number, also in every user agent.
+// The version number, also in every user agent. A build configured with
+// TANDRIL_VERSION_OVERRIDE reports that version instead (the header is generated then).
+#if __has_include(<tandril_version_override.h>)
+#include <tandril_version_override.h>
+#else
 inline constexpr std::string_view kVersionNumber = "4.3.3";
+#endif
 
 // "4.3.3 (<7-character revision> <commit date>)"; computed once.
 std::string Version();
