@@ -260,6 +260,10 @@ Function ${un}CloseBeforeChange
       MessageBox MB_OK|MB_ICONSTOP "$(CloseFailed)"
     ${EndIf}
     SetErrorLevel 3
+    ; A silent run has nobody to close its window.
+    ${If} $Silent == 1
+      Quit
+    ${EndIf}
     Abort
   ${EndIf}
   none:
