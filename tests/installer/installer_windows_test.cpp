@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -340,7 +341,9 @@ TEST_F(Installer, InstallsForTheUserWithShortcutAndUninstallEntry) {
   const Shortcut s = readShortcut(shortcut());
   EXPECT_TRUE(same(s.target, installDir() / L"tandril.exe")) << s.target;
   EXPECT_TRUE(same(s.folder, installDir())) << s.folder;
-  if (s.appId) EXPECT_EQ(*s.appId, L"app.tandril.client");
+  if (s.appId) {
+    EXPECT_EQ(*s.appId, L"app.tandril.client");
+  }
 
   EXPECT_EQ(regText(L"DisplayName"), L"Tandril");
   EXPECT_EQ(regText(L"DisplayVersion"), L"4.3.3");
