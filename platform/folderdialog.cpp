@@ -1,5 +1,9 @@
 #include "platform/folderdialog.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdint>
 
 #include "base/process.h"
@@ -18,6 +22,13 @@ std::string trimSpace(std::string_view s) {
 
 FolderDialog* FolderDialog::System() {
 #ifdef _WIN32
+  // Wine's PowerShell is a stub that runs no script and prints nothing, which would read as
+  // a cancelled dialog: there the toolkit's dialog is the one to show.
+  static const bool wine = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+  }();
+  if (wine) return nullptr;
   static PowerShellFolderDialog d;
   return &d;
 #else

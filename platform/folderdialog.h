@@ -2,8 +2,9 @@
 // The system's folder-choosing dialog, run and waited for off the GUI thread.
 //
 // The Windows form is the folder browser of Windows Forms in a hidden PowerShell process:
-// the program prints the chosen path (UTF-8) or "<cancel>". This system has no such dialog:
-// `System()` is null and callers use the toolkit's folder dialog. FakeFolderDialog answers
+// the program prints the chosen path (UTF-8) or "<cancel>". This system has no such dialog,
+// nor has Wine (its PowerShell runs no script): `System()` is null there and callers use the
+// toolkit's folder dialog. FakeFolderDialog answers
 // as a test says.
 #include <mutex>
 #include <string>

@@ -6,7 +6,10 @@
 // The system form on Linux is a lock file and a Unix socket in the user's runtime folder
 // ($XDG_RUNTIME_DIR): the lock decides who holds the name (the system drops it with the
 // process, so a crashed holder leaves nothing behind that counts), the socket carries the
-// request. FakeInstances does the same inside one process for tests.
+// request. On Windows a named mutex in the session's namespace decides who holds the name,
+// and the holder's hidden window (class kInstanceWindowClass, titled with the name) takes
+// the registered messages kRaiseMessage and kQuitMessage, so that an installer can end a
+// running program in order too. FakeInstances does the same inside one process for tests.
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +22,16 @@ namespace platform {
 class InstanceHold {
  public:
   virtual ~InstanceHold() = default;
+  // Where a request from another program to end this one goes (on Windows, kQuitMessage);
+  // it runs on a task of the hold's. A request that came before this is set runs it at
+  // once. Forms that take no such requests ignore it.
+  virtual void SetOnQuit(std::function<void()> onQuit) { (void)onQuit; }
 };
+
+// The Windows form's names: the holder's window class and its two registered messages.
+inline constexpr wchar_t kInstanceWindowClass[] = L"Tandril.Instance";
+inline constexpr wchar_t kRaiseMessage[] = L"Tandril.Instance.Raise";
+inline constexpr wchar_t kQuitMessage[] = L"Tandril.Instance.Quit";
 
 struct InstanceClaim {
   // Set for the first start: keep it. Empty when a running holder took the request.

@@ -1,10 +1,7 @@
 // The activity log (in memory, newest first), its dialog, the log-file viewer and the
 // diagnostics export.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <ctime>
+#include <fstream>
 
 #include "base/format.h"
 #include "base/pathutf8.h"
@@ -36,30 +33,22 @@ std::string hhmm(base::WallTime t) {
 // the file holds more before what was read.
 std::optional<std::string> readEnd(const std::filesystem::path& path, size_t maxBytes, bool& cut) {
   cut = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  off_t from = 0;
-  if (st.st_size > off_t(maxBytes)) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::streamoff from = 0;
+  if (size > std::streamoff(maxBytes)) {
     // One byte more: when it is a line feed, the first line read is whole.
-    from = st.st_size - off_t(maxBytes) - 1;
+    from = size - std::streamoff(maxBytes) - 1;
     cut = true;
   }
-  std::string out;
-  out.resize(size_t(st.st_size - from));
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, from + off_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  out.resize(got);
+  std::string out(size_t(size - from), '\0');
+  in.seekg(from);
+  in.read(out.data(), std::streamsize(out.size()));
+  out.resize(size_t(in.gcount()));
   return out;
 }
 }  // namespace

@@ -1,7 +1,4 @@
 // The program's start-up, in its fixed order, and its end.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "client/roles/ui_roles.h"
 #include "client/services/voice.h"
 #include "client/transfers/transfers.h"
+#include "client/shell/startup_os.h"
 #include "client/shell/ui.h"
 #include "client/ui/theme.h"
 #include "platform/folderdialog.h"
@@ -62,23 +60,6 @@ EngineOps engineOps(std::weak_ptr<Engine> engine) {
   return ops;
 }
 
-// Ends the program in order on an interrupt or terminate request (Ctrl-C in a terminal).
-static void quitOnSignals(toolkit::App& app, std::weak_ptr<UI> weak) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  std::thread([set, &app, weak] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      const std::string why = sig == SIGTERM ? "收到结束请求(SIGTERM)" : "收到中断(SIGINT)";
-      app.RunOnMain([weak, why] {
-        if (auto ui = weak.lock()) ui->quit(why);
-      });
-    }
-  }).detach();
-}
-
 // The name one profile's running program holds: a second start with the same configuration
 // folder brings that program's window forward instead of running beside it.
 static std::string instanceName() {
@@ -113,19 +94,14 @@ struct raiseTarget {
 };
 
 int runMain(int, char**) {
-  // Every thread made from here on leaves these two to the signal thread.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  prepareProcess();
 
   // Before the log: a second start writes nothing there.
   auto raise = std::make_shared<raiseTarget>();
   base::Result<platform::InstanceClaim> claim =
       platform::Instances::System().Claim(instanceName(), [raise] { raise->raise(); });
   if (claim.ok() && !claim->hold) {
-    std::fprintf(stderr, "tandril: already running; its window was brought forward\n");
+    tellUser("tandril: already running; its window was brought forward\n");
     return 0;
   }
 
@@ -168,8 +144,15 @@ int runMain(int, char**) {
     if (auto u = weak.lock()) u->rebuildAll();
   });
 
-  quitOnSignals(app, weak);
+  quitOnSystemRequests(app, weak);
   toolkit::App* appp = &app;
+  // Another program's request to end this one (an installer's) quits as the tray does.
+  if (claim.ok() && claim->hold)
+    claim->hold->SetOnQuit([appp, weak] {
+      appp->RunOnMain([weak] {
+        if (auto u = weak.lock()) u->quit("收到退出请求(另一个程序)");
+      });
+    });
   raise->set([appp, weak] {
     appp->RunOnMain([weak] {
       if (auto u = weak.lock()) u->showWindow();
@@ -181,8 +164,7 @@ int runMain(int, char**) {
 
   LogExit("主循环结束");
   // Endless tasks still run: end here, before static destruction can race them.
-  std::fflush(nullptr);
-  ::_exit(0);
+  endProcess(0);
 }
 
 }  // namespace tandril

@@ -1,8 +1,6 @@
 // The UI record, the long-lived tasks of the started callback and the orderly quit.
 #include "client/shell/ui.h"
 
-#include <unistd.h>
-
 #include <cairo.h>
 
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "client/engine/engine_relay.h"
 #include "client/services/setup.h"
 #include "client/services/voice.h"
+#include "client/shell/startup_os.h"
 #include "toolkit/app.h"
 #include "toolkit/appearance.h"
 #include "toolkit/tray.h"
@@ -73,10 +72,7 @@ toolkit::ResourcePtr appIcon(int size) {
 UI::UI(toolkit::App& a, std::shared_ptr<Engine> e, std::shared_ptr<Notifier> n, Config c)
     : app(a), engine(std::move(e)), notify(std::move(n)), cfg(std::move(c)), clock(a.Clock()) {
   checkUpdates = cfg.CheckUpdates;
-  forceExit = [] {
-    std::fflush(nullptr);
-    ::_exit(0);
-  };
+  forceExit = [] { endProcess(0); };
 }
 
 bool UI::trayReachable() const { return desk && desk->HostRegistered(); }
