@@ -1,7 +1,5 @@
 #include "audio/interactive.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +7,7 @@
 #include <ostream>
 #include <regex>
 
+#include "audio/conout.h"
 #include "base/utf.h"
 
 namespace voice {
@@ -62,12 +61,7 @@ void dieText(const std::string& message) {
   std::string line = "错误:" + message + "\n";
   std::cerr.flush();
   std::fflush(stderr);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(2, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += size_t(n);
-  }
+  WriteStd(2, line);
   std::_Exit(1);
 }
 

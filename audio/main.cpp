@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/codec.h"
+#include "audio/conout.h"
 #include "audio/crypto.h"
 #include "audio/device.h"
 #include "audio/gate.h"
@@ -38,10 +39,7 @@ namespace {
 using namespace voice;
 
 // One whole line (or lines) on standard output, never interleaved with another task's.
-void say(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& s) { WriteStd(1, s); }
 
 template <typename... A>
 void sayf(std::string_view format, const A&... args) {
@@ -162,17 +160,31 @@ int latencySetting() {
   return int(n);  // 0: webrtcbin's own default
 }
 
-int run(int argc, char** argv) {
+// Tests on one machine keep ICE on loopback: a comma-separated list of local addresses.
+std::vector<std::string> iceAddressSetting() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("TANDRIL_VOICE_ICE_ADDRESSES");
+  std::string_view rest = v ? v : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view a = base::TrimSpace(rest.substr(0, comma));
+    if (!a.empty()) out.emplace_back(a);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+int run(std::vector<std::string> args) {
+  RouteStdStreams();
   static Interrupts interrupts;
   interrupts.block();
   // Read before any thread starts; from here on only the helper holds it.
   const std::string envSecret = takeSecretFromEnv();
   interrupts.start();
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   ParseOutcome parsed = parseOptions(args, defaultRelay());
   if (!parsed.options) {
-    std::fputs(parsed.text.c_str(), parsed.status == 0 ? stdout : stderr);
+    WriteStd(parsed.status == 0 ? 1 : 2, parsed.text);
     return parsed.status;
   }
   Options o = std::move(*parsed.options);
@@ -180,9 +192,13 @@ int run(int argc, char** argv) {
   SetHeadless(o.headless);
   Console& con = StdConsole();
 
+#ifdef _WIN32
+  auto ioR = NewSDLAudioIO();
+#else
   // SDL only where no PulseAudio server answers.
   auto ioR = NewPulseAudioIO();
   if (!ioR) ioR = NewSDLAudioIO();
+#endif
   if (!ioR) die("%v", ioR.error());
   std::unique_ptr<AudioIO> io = std::move(*ioR);
 
@@ -243,6 +259,7 @@ int run(int argc, char** argv) {
 
   PeerOptions popt;
   popt.latencyMs = latencySetting();
+  popt.iceAddresses = iceAddressSetting();
   auto peerR = Peer::NewPeer(*codec, *sig, stun, turn, o.turnUser, o.turnPass, o.forceRelay, popt);
   if (!peerR) die("创建连接失败: %v", peerR.error());
   std::unique_ptr<Peer> peer = std::move(*peerR);
@@ -338,4 +355,13 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+#ifdef _WIN32
+// The arguments as the system keeps them, UTF-16, read once into UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.push_back(base::FromWide(argv[i]));
+  return run(std::move(args));
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

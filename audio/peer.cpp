@@ -21,6 +21,20 @@
 #include "base/format.h"
 #include "base/utf.h"
 
+#ifdef GST_STATIC_COMPILATION
+// A static GStreamer scans no plugin folder: the program registers the plugins it carries.
+extern "C" {
+GST_PLUGIN_STATIC_DECLARE(coreelements);
+GST_PLUGIN_STATIC_DECLARE(app);
+GST_PLUGIN_STATIC_DECLARE(rtpmanager);
+GST_PLUGIN_STATIC_DECLARE(rtp);
+GST_PLUGIN_STATIC_DECLARE(nice);
+GST_PLUGIN_STATIC_DECLARE(webrtc);
+GST_PLUGIN_STATIC_DECLARE(dtls);
+GST_PLUGIN_STATIC_DECLARE(srtp);
+}
+#endif
+
 namespace voice {
 
 namespace {
@@ -77,11 +91,28 @@ base::Error initGst() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
+#ifdef GST_STATIC_COMPILATION
+    // No registry file in the user's profile, no scan of plugin folders.
+    g_setenv("GST_REGISTRY_DISABLE", "yes", TRUE);
+    g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", TRUE);
+    g_setenv("GST_PLUGIN_PATH_1_0", "", TRUE);
+#endif
     GError* err = nullptr;
     if (!gst_init_check(nullptr, nullptr, &err)) {
       failure = err ? err->message : "gst_init failed";
       if (err) g_error_free(err);
+      return;
     }
+#ifdef GST_STATIC_COMPILATION
+    GST_PLUGIN_STATIC_REGISTER(coreelements);
+    GST_PLUGIN_STATIC_REGISTER(app);
+    GST_PLUGIN_STATIC_REGISTER(rtpmanager);
+    GST_PLUGIN_STATIC_REGISTER(rtp);
+    GST_PLUGIN_STATIC_REGISTER(nice);
+    GST_PLUGIN_STATIC_REGISTER(webrtc);
+    GST_PLUGIN_STATIC_REGISTER(dtls);
+    GST_PLUGIN_STATIC_REGISTER(srtp);
+#endif
   });
   return failure.empty() ? base::Error() : base::Error("GStreamer 初始化失败: " + failure);
 }
@@ -158,6 +189,39 @@ std::vector<std::string> fingerprintsOf(const GstSDPMessage* sdp) {
 }
 
 }  // namespace
+
+namespace {
+
+// libnice's agent asks the network's UPnP routers for port mappings, by multicast on the
+// default route: pinned to local addresses, it must not.
+void noUPnP(GstBin*, GstBin*, GstElement* e, gpointer) {
+  GstElementFactory* f = gst_element_get_factory(e);
+  const char* name = f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+  if (std::strcmp(name, "nicesrc") != 0 && std::strcmp(name, "nicesink") != 0) return;
+  GObject* agent = nullptr;
+  g_object_get(e, "agent", &agent, nullptr);
+  if (!agent) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+  g_object_unref(agent);
+}
+
+}  // namespace
+
+base::Error pinICE(GstElement* webrtc, const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return {};
+  g_signal_connect(webrtc, "deep-element-added", G_CALLBACK(&noUPnP), nullptr);
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return base::Error("WebRTC 没有 ICE 代理");
+  base::Error err;
+  for (const auto& a : addresses) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+    if (!ok && !err) err = base::Error(base::Sprintf("ICE 本地地址无效: %q", a));
+  }
+  g_object_unref(ice);
+  return err;
+}
 
 base::Error checkFingerprint(const std::string& pem, const std::vector<std::string>& announced) {
   if (pem.empty()) return base::Error("对方没有出示 DTLS 证书");
@@ -529,6 +593,10 @@ base::Result<std::unique_ptr<Peer>> Peer::NewPeer(Codec& codec, Signal& sig, con
     }
   }
   if (relayOnly) g_object_set(st.webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  if (auto e = pinICE(st.webrtc, opt.iceAddresses)) {
+    st.teardown();
+    return e;
+  }
 
   const std::string capsText = base::Sprintf("application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=%d",
                                              codec.SampleRate());

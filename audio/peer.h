@@ -17,6 +17,8 @@
 #include "base/context.h"
 #include "base/error.h"
 
+struct _GstElement;
+
 namespace voice {
 
 // ICE server addresses as webrtcbin takes them. "stun:h:p" gives "stun://h:p"; a TURN URL
@@ -53,9 +55,15 @@ inline const base::Error kSignalLost = base::Error::Sentinel("信令连接断开
 // SendPCM before the peer's certificate has been checked.
 inline const base::Error kPeerUnverified = base::Error::Sentinel("对方的证书尚未校验");
 
+// Has webrtcbin's ICE agent gather on these local addresses only (none: nothing changes).
+base::Error pinICE(_GstElement* webrtc, const std::vector<std::string>& addresses);
+
 struct PeerOptions {
   base::Clock* clock = nullptr;   // the real clock when null
   int latencyMs = kRtpLatencyMs;  // webrtcbin's "latency"; 0 or less keeps its default
+  // The local addresses that ICE gathers candidates on; empty: those of every interface
+  // but loopback. Tests on one machine give 127.0.0.1.
+  std::vector<std::string> iceAddresses;
 };
 
 class Peer {

@@ -23,8 +23,15 @@
 # bursts, and the 60 ms that playing waits for after each burst falls into the rest).
 # Targets: CPU <= 3 % of a core per side, latency <= 150 ms after the window.
 #
+# With the Windows helper (Tandril语音.exe of the Windows build, under wine on the same
+# PulseAudio server through Wine's WASAPI) the pairs run again with it on one side, then on
+# the other; its CPU is the wine process's, and the wine server's is printed beside it as
+# Wine's overhead.
+#
 #   TANDRIL_BENCH_DIR=<build dir>  (default build-bench)   TANDRIL_BENCH_NOBUILD=1
 #   BENCH_SECONDS=60   BENCH_JOBS=2   BENCH_RTP_MS="40" (webrtcbin latencies; 0: its default)
+#   TANDRIL_BENCH_WIN_VOICE=<Tandril语音.exe> (default build-windows/Tandril语音.exe; empty: Linux only)
+#   TANDRIL_WINE=<wine64> (default /usr/lib/wine/wine64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,6 +45,9 @@ if [ -z "${TANDRIL_BENCH_NOBUILD:-}" ]; then
   cmake --build "$build" -j "${BENCH_JOBS:-2}" --target tandril_voice tandril-devservice >/dev/null
 fi
 helper="$build/bin/Tandril语音"
+win_helper=${TANDRIL_BENCH_WIN_VOICE-$root/build-windows/Tandril语音.exe}
+wine=${TANDRIL_WINE:-/usr/lib/wine/wine64}
+[ -n "$win_helper" ] && [ -f "$win_helper" ] && [ -x "$wine" ] || win_helper=
 for p in pulseaudio pacat parec pactl python3; do
   command -v "$p" >/dev/null || { echo "voice bench: $p is missing" >&2; exit 1; }
 done
@@ -47,6 +57,9 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -n "$win_helper" ] && [ -d "$dir/wine" ]; then
+    WINEPREFIX=$dir/wine "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -54,6 +67,8 @@ trap cleanup EXIT
 echo "load before: $(cat /proc/loadavg) on $(nproc) cores"
 
 export PULSE_RUNTIME_PATH=$dir XDG_RUNTIME_DIR=$dir PULSE_SERVER=unix:$dir/native SDL_AUDIODRIVER=pulseaudio
+# Both helpers on one machine: ICE on loopback alone.
+export TANDRIL_VOICE_ICE_ADDRESSES=127.0.0.1
 cat >"$dir/server.pa" <<EOF
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
 load-module module-null-sink sink_name=speaker sink_properties=device.description=Speaker
@@ -218,7 +233,7 @@ for pid, label, target in labels:
     per.sort(reverse=True)
     top = '  '.join('%s %.2f' % (name, pct(t)) for t, name, _ in per[:4] if t > 0)
     goal = '(target %s)' % target if target != '-' else ''
-    print('    CPU %-8s %5.2f %% of a core %-11s busiest threads: %s' % (label, pct(total), goal, top))
+    print('    CPU %-13s %5.2f %% of a core %-11s busiest threads: %s' % (label, pct(total), goal, top))
 EOF
 }
 
@@ -256,31 +271,70 @@ cpu_report "$dir/t0" "$dir/t1" "$pulse" server -
 pactl unload-module "$mod"
 sleep 0.5
 
+# A private wine prefix and its server, kept for the run, for the Windows helper.
+wineserver_pid=
+if [ -n "$win_helper" ]; then
+  export WINEPREFIX=$dir/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  "$wine" wineboot -i >"$dir/wineboot.log" 2>&1 || true
+  "$(dirname "$wine")/wineserver" -p 2>/dev/null || true
+  wineserver_pid=$(python3 - "$WINEPREFIX" <<'EOF'
+import glob, sys
+for p in glob.glob('/proc/[0-9]*'):
+    try:
+        comm = open(p + '/comm').read().strip()
+        env = open(p + '/environ', 'rb').read().split(b'\0')
+    except OSError:
+        continue
+    if comm.startswith('wineserver') and ('WINEPREFIX=' + sys.argv[1]).encode() in env:
+        print(p.split('/')[2])
+        break
+EOF
+)
+else
+  echo "no Windows helper (TANDRIL_BENCH_WIN_VOICE, build-windows/Tandril语音.exe): Linux pairs only"
+fi
+
+# Starts one helper in the background, on Linux or (windows) under wine: "$!" is its pid.
+start_helper() {
+  local side=$1 log=$2
+  shift 2
+  if [ "$side" = windows ]; then
+    SDL_AUDIODRIVER=wasapi "$wine" "$win_helper" "$@" >"$log" 2>&1 &
+  else
+    "$helper" "$@" >"$log" 2>&1 &
+  fi
+}
+
 secret=bench-voice-$(date +%s%N)
+# A pair: gate, RTP latency, then the sender's and the receiver's system (linux, windows).
 run_pair() {
-  local gate=$1 setting=$2
+  local gate=$1 setting=$2 send_side=${3:-linux} recv_side=${4:-linux}
   local label="-gate $gate, RTP latency $setting ms"
   [ "$setting" = 0 ] && label="-gate $gate, RTP latency default"
-  local start now room="$secret-$gate-$setting"
+  [ "$send_side$recv_side" = linuxlinux ] || label="$send_side → $recv_side, $label"
+  local start now room="$secret-$gate-$setting-$send_side-$recv_side"
   start=$(date +%s.%N)
-  TANDRIL_VOICE_RTP_LATENCY_MS=$setting "$helper" -headless -secret "$room" -server "ws://127.0.0.1:$port/ws" \
-    -stun "" -mode recv >"$dir/recv.log" 2>&1 &
+  export TANDRIL_VOICE_RTP_LATENCY_MS=$setting
+  start_helper "$recv_side" "$dir/recv.log" -headless -secret "$room" -server "ws://127.0.0.1:$port/ws" \
+    -stun "" -mode recv
   local recv=$!
   pids+=($recv)
-  TANDRIL_VOICE_RTP_LATENCY_MS=$setting "$helper" -headless -secret "$room" -server "ws://127.0.0.1:$port/ws" \
-    -stun "" -mode send -gate "$gate" >"$dir/send.log" 2>&1 &
+  start_helper "$send_side" "$dir/send.log" -headless -secret "$room" -server "ws://127.0.0.1:$port/ws" \
+    -stun "" -mode send -gate "$gate"
   local send=$!
   pids+=($send)
-  for _ in $(seq 600); do grep -q "连接状态: connected" "$dir/recv.log" && grep -q "连接状态: connected" "$dir/send.log" && break; sleep 0.05; done
+  for _ in $(seq 1200); do grep -q "连接状态: connected" "$dir/recv.log" && grep -q "连接状态: connected" "$dir/send.log" && break; sleep 0.05; done
   now=$(date +%s.%N)
   local connect
   connect=$(python3 -c "print(round(($now - $start) * 1000))")
   sleep 1
   local lag cap play depth lag2 cap2 play2 depth2
   read -r lag cap play depth <<<"$(LATENCY_LOG=$dir/recv.log latency "pid:$send" "pid:$recv")"
-  threads "$send" "$recv" "$pulse" >"$dir/t0"
+  local others=("$pulse" server -)
+  [ -n "$wineserver_pid" ] && [ "$send_side$recv_side" != linuxlinux ] && others+=("$wineserver_pid" wineserver -)
+  threads "$send" "$recv" "$pulse" $wineserver_pid >"$dir/t0"
   sleep "$seconds"
-  threads "$send" "$recv" "$pulse" >"$dir/t1"
+  threads "$send" "$recv" "$pulse" $wineserver_pid >"$dir/t1"
   # Again after the window: delay that piled up during it shows here.
   read -r lag2 cap2 play2 depth2 <<<"$(LATENCY_LOG=$dir/recv.log latency "pid:$send" "pid:$recv")"
   printf '%-34s connected %5s ms   mouth-to-ear %s ms, after %s s %s ms (target 150)   load %s\n' \
@@ -301,15 +355,23 @@ def split(total, cap, play, depth):
 print('    stages (ms) at first:      ' + split(*sys.argv[2:6]))
 print('    stages (ms) after window:  ' + split(*sys.argv[6:10]))
 EOF
-  cpu_report "$dir/t0" "$dir/t1" "$send" send 3 "$recv" recv 3 "$pulse" server -
+  cpu_report "$dir/t0" "$dir/t1" "$send" "send/$send_side" 3 "$recv" "recv/$recv_side" 3 "${others[@]}"
   grep -h "静音检测" "$dir/send.log" | tail -1 | sed 's/^ */    /' || true
   kill -TERM "$send"
   wait "$send" 2>/dev/null || true
+  # A helper under wine ends at once, without its goodbye: the receiver is ended too.
+  [ "$send_side" = windows ] && kill -TERM "$recv" 2>/dev/null
   wait "$recv" 2>/dev/null || true
 }
 
 for setting in $rtp_settings; do
   run_pair vad "$setting"
   run_pair always "$setting"
+  if [ -n "$win_helper" ]; then
+    for gate in vad always; do
+      run_pair "$gate" "$setting" windows linux
+      run_pair "$gate" "$setting" linux windows
+    done
+  fi
 done
 echo "load after:  $(cat /proc/loadavg)"

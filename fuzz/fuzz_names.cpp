@@ -50,6 +50,17 @@ void checkInside(const fs::path& p) {
   if (n.compare(0, root.size(), root) != 0 || n.size() == root.size()) __builtin_trap();
 }
 
+// A batch file's place lies below the receive folder, or is the folder itself when the path
+// outgrows the file system's limit once joined to it: then saving it is refused as too long,
+// and nothing is made for it.
+void checkBatchPlace(const std::vector<std::string>& parts) {
+  const fs::path p = batchFilePath(parts);
+  if (p != folder()) return checkInside(p);
+  const uint8_t content[] = {'x'};
+  auto saved = saveBatchFile(parts, content);
+  if (saved || !saved.error().Is(kPathTooLong)) __builtin_trap();
+}
+
 void received(std::string_view text, bool save) {
   const std::string name = sanitizeFileName(text);
   checkElement(name);
@@ -62,8 +73,8 @@ void received(std::string_view text, bool save) {
   const std::vector<std::string>& parts = *rel;
   if (parts.empty()) __builtin_trap();
   for (const auto& p : parts) checkElement(p);
-  checkInside(batchFilePath(parts));
-  checkInside(batchFilePath({std::string(text)}));
+  checkBatchPlace(parts);
+  checkBatchPlace({std::string(text)});
   if (!save) return;
   static int saves = 0;
   if (++saves % 64 == 0) {  // the folder stays small

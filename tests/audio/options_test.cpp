@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "tests/base/test_env.h"
+
 namespace {
 
 const std::string kRelay = "wss://relay.test/ws";
@@ -119,7 +121,7 @@ TEST(Options, PassPhraseRules) {
 }
 
 TEST(Options, SecretFromTheEnvironmentIsTakenOnce) {
-  ::setenv(voice::kSecretEnv, "0123456789abcdef-secret", 1);
+  base::testutil::SetEnv(voice::kSecretEnv, "0123456789abcdef-secret");
   EXPECT_EQ(voice::takeSecretFromEnv(), "0123456789abcdef-secret");
   EXPECT_EQ(::getenv(voice::kSecretEnv), nullptr);
   EXPECT_EQ(voice::takeSecretFromEnv(), "");

@@ -1,11 +1,13 @@
 // Two WebRTC peers in one process, meeting through the in-test relay of rooms with no ICE
-// server (host candidates on loopback). The candidates that tests make up are loopback ones
+// server, gathering host candidates on 127.0.0.1 alone. The candidates that tests make up are loopback ones
 // too, at port 9, where nothing listens: the connectivity checks they cause never leave the
 // machine.
 #include "audio/peer.h"
 
 #define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <mutex>
 #include <thread>
@@ -140,6 +143,7 @@ class Side {
     EXPECT_TRUE(s.ok()) << s.error().Text();
     if (!s.ok()) return;
     sig = std::move(*s);
+    if (opt.iceAddresses.empty()) opt.iceAddresses = {"127.0.0.1"};
     auto p = voice::Peer::NewPeer(codec, *sig, {}, {}, "", "", false, opt);
     EXPECT_TRUE(p.ok()) << p.error().Text();
     if (!p.ok()) return;
@@ -437,25 +441,43 @@ class TwoTrackOfferer {
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return;
     sig_ = std::move(*s);
-    const char* branch =
-        " audiotestsrc is-live=true wave=sine volume=0.3 freq=%d ! audioconvert ! audioresample"
-        " ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 min-ptime=20000000 max-ptime=20000000"
-        " ! application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000 ! w.";
-    const std::string desc =
-        "webrtcbin name=w bundle-policy=max-bundle" + base::Sprintf(branch, 440) + base::Sprintf(branch, 1000);
-    GError* err = nullptr;
-    pipeline_ = gst_parse_launch(desc.c_str(), &err);
-    EXPECT_TRUE(pipeline_ && !err) << (err ? err->message : "");
-    if (err) g_error_free(err);
-    if (!pipeline_) return;
-    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    EXPECT_TRUE(pipeline_ && webrtc_);
+    if (!pipeline_ || !webrtc_) return;
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    gst_object_ref(webrtc_);
+    EXPECT_FALSE(voice::pinICE(webrtc_, {"127.0.0.1"}));
+    // Two sources of ready RTP packets, each on a transceiver of its own.
+    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000");
+    for (auto& t : tracks_) {
+      t.src = gst_element_factory_make("appsrc", nullptr);
+      EXPECT_TRUE(t.src);
+      if (!t.src) return;
+      g_object_set(t.src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+      gst_bin_add(GST_BIN(pipeline_), t.src);
+      GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
+      GstPad* src = gst_element_get_static_pad(t.src, "src");
+      EXPECT_TRUE(sink && src);
+      if (!sink || !src) return;
+      EXPECT_EQ(gst_pad_link(src, sink), GST_PAD_LINK_OK);
+      gst_object_unref(src);
+      gst_object_unref(sink);
+    }
+    gst_caps_unref(caps);
+    tracks_[0].freq = 440;
+    tracks_[1].freq = 1000;
+    tracks_[1].ssrc = 0x2222;
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&TwoTrackOfferer::onCandidate), this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    feeder_ = base::Task("二轨音", [this] { feed(); });
     task_ = base::Task("二轨", [this] { loop(); });
   }
   ~TwoTrackOfferer() {
     ctx_.Cancel();
     task_ = base::Task();
+    feeder_ = base::Task();
     if (sig_) sig_->Close();
     if (pipeline_) {
       gst_element_set_state(pipeline_, GST_STATE_NULL);
@@ -467,6 +489,52 @@ class TwoTrackOfferer {
 
  private:
   void send(const voice::SignalMsg& m) { relay_.Broadcast(room_, true, sealed(m)); }
+
+  // One RTP packet of 20 ms of each track's tone, every 20 ms.
+  void feed() {
+    voice::g711Codec codec;
+    base::Ticker tick(base::Clock::Real(), 20ms);
+    for (bool done = false; !done;) {
+      base::Select()
+          .Recv(tick.C(),
+                [&](std::optional<base::TimePoint>) {
+                  for (auto& t : tracks_) push(codec, t);
+                })
+          .Done(ctx_, [&] { done = true; })
+          .Wait();
+    }
+  }
+
+  struct Track {
+    GstElement* src = nullptr;
+    double freq = 0;
+    uint32_t ssrc = 0x1111;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+  };
+
+  static void push(voice::g711Codec& codec, Track& t) {
+    std::vector<int16_t> pcm(160);
+    for (size_t i = 0; i < pcm.size(); i++)
+      pcm[i] = int16_t(0.3 * 32767 * std::sin(2 * std::numbers::pi * t.freq * double(t.ts + i) / 8000));
+    auto enc = codec.Encode(pcm);
+    if (!enc) return;
+    GstBuffer* buf = gst_rtp_buffer_new_allocate(guint(enc->size()), 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
+      gst_buffer_unref(buf);
+      return;
+    }
+    gst_rtp_buffer_set_payload_type(&rtp, 0);
+    gst_rtp_buffer_set_seq(&rtp, t.seq++);
+    gst_rtp_buffer_set_timestamp(&rtp, t.ts);
+    gst_rtp_buffer_set_ssrc(&rtp, t.ssrc);
+    std::memcpy(gst_rtp_buffer_get_payload(&rtp), enc->data(), enc->size());
+    gst_rtp_buffer_unmap(&rtp);
+    t.ts += uint32_t(pcm.size());
+    GST_BUFFER_DURATION(buf) = 20 * GST_MSECOND;
+    gst_app_src_push_buffer(GST_APP_SRC(t.src), buf);
+  }
 
   static void onCandidate(GstElement*, guint mline, gchar* cand, gpointer data) {
     auto* self = static_cast<TwoTrackOfferer*>(data);
@@ -541,8 +609,9 @@ class TwoTrackOfferer {
   std::unique_ptr<voice::Signal> sig_;
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
+  Track tracks_[2];
   base::Context ctx_ = base::Context::WithCancel(base::Context());
-  base::Task task_;
+  base::Task task_, feeder_;
 };
 
 double powerAt(const std::vector<int16_t>& x, double freq) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "audio/crypto.h"
@@ -39,12 +41,24 @@ class VoiceProgram : public ::testing::Test {
     for (auto& h : helpers_) h.Kill();
   }
 
-  base::Process Helper(const std::vector<std::string>& extra, bool split = false, const std::string& server = "") {
+  // The Linux helper, or with `windows` the Windows one under wine (its audio through
+  // Wine's WASAPI on the same PulseAudio server).
+  base::Process Helper(const std::vector<std::string>& extra, bool split = false, const std::string& server = "",
+                       bool windows = false) {
     base::Command c;
-    c.args = {TANDRIL_VOICE_PATH, "-headless", "-secret", kSecret, "-server", server.empty() ? svc_->RelayURL() : server,
-              "-stun", ""};
+    if (windows) c.args = {wine_, windowsHelper_};
+    else c.args = {TANDRIL_VOICE_PATH};
+    for (std::string a : {"-headless", "-secret", kSecret.c_str(), "-server"}) c.args.push_back(a);
+    c.args.push_back(server.empty() ? svc_->RelayURL() : server);
+    c.args.push_back("-stun");
+    c.args.push_back("");
     c.args.insert(c.args.end(), extra.begin(), extra.end());
     c.env = pulse_->Env();
+    c.env.emplace_back("TANDRIL_VOICE_ICE_ADDRESSES", "127.0.0.1");
+    if (windows) {
+      c.env.emplace_back("SDL_AUDIODRIVER", "wasapi");
+      c.env.emplace_back("WINEDEBUG", "-all");
+    }
     c.out = base::Output::Capture();
     c.err = split ? base::Output::Capture() : base::Output::Stdout();
     auto p = base::Process::Start(c);
@@ -53,9 +67,9 @@ class VoiceProgram : public ::testing::Test {
     return helpers_.back();
   }
 
-  // Polls the output (in real time, up to 20 s) until it holds text.
-  static bool Says(const base::Process& p, const std::string& text) {
-    for (int i = 0; i < 400; i++) {
+  // Polls the output (in real time, up to 20 s or as long as asked) until it holds text.
+  static bool Says(const base::Process& p, const std::string& text, int seconds = 20) {
+    for (int i = 0; i < seconds * 20; i++) {
       if (p.Out().find(text) != std::string::npos) return true;
       if (!p.Running()) break;
       std::this_thread::sleep_for(50ms);
@@ -63,9 +77,45 @@ class VoiceProgram : public ::testing::Test {
     return p.Out().find(text) != std::string::npos;
   }
 
+  // The 440 Hz tone of the microphone comes out of the cable: the first sound within 5 s,
+  // then 3 s of it judged.
+  void ExpectToneOnTheCable() {
+    // Connected is not yet playing: the first packets fill the jitter buffers.
+    bool sounding = false;
+    for (int i = 0; i < 25 && !sounding; i++) {
+      auto probe = pulse_->RecordCable(0.2);
+      ASSERT_TRUE(probe.ok()) << probe.error().Text();
+      sounding = testpulse::meanSquare(*probe) > 1e6;
+    }
+    ASSERT_TRUE(sounding) << "no sound on the cable";
+    auto rec = pulse_->RecordCable(3);
+    ASSERT_TRUE(rec.ok()) << rec.error().Text();
+    const std::vector<int16_t>& x = *rec;  // 24000 samples: whole cycles of 440 Hz
+    // Judged in blocks of 200 ms (whole cycles too): the median block must carry the tone
+    // 20 dB above 1 kHz and above everything else. A packet late on a loaded machine turns
+    // the phase once; that block may fail, the recording does not.
+    auto dB = [](double a, double b) { return 10 * std::log10(a / std::max(b, 1e-9)); };
+    const size_t kBlock = 1600;
+    std::vector<double> overOther, overRest;
+    for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+      std::vector<int16_t> part(x.begin() + ptrdiff_t(at), x.begin() + ptrdiff_t(at + kBlock));
+      const double tone = testpulse::tonePower(part, 440);
+      overOther.push_back(dB(tone, testpulse::tonePower(part, 1000)));
+      overRest.push_back(dB(tone, testpulse::meanSquare(part) - tone));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    EXPECT_GE(median(overOther), 20) << ::testing::PrintToString(overOther);
+    EXPECT_GE(median(overRest), 20) << ::testing::PrintToString(overRest);
+    EXPECT_GT(testpulse::meanSquare(x), 1e7) << "the tone is far too weak";
+  }
+
   std::unique_ptr<testpulse::PrivatePulse> pulse_;
   std::unique_ptr<tandril::testing::Devservice> svc_;
   std::vector<base::Process> helpers_;
+  std::string wine_, windowsHelper_;
 };
 
 TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
@@ -83,36 +133,7 @@ TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
   ASSERT_TRUE(Says(send, "连接状态: connected")) << send.Out();
   EXPECT_NE(send.Out().find("采集自: Microphone(系统默认)"), std::string::npos) << send.Out();
 
-  // Connected is not yet playing: the first packets fill the jitter buffers.
-  bool sounding = false;
-  for (int i = 0; i < 25 && !sounding; i++) {
-    auto probe = pulse_->RecordCable(0.2);
-    ASSERT_TRUE(probe.ok()) << probe.error().Text();
-    sounding = testpulse::meanSquare(*probe) > 1e6;
-  }
-  ASSERT_TRUE(sounding) << "no sound on the cable";
-  auto rec = pulse_->RecordCable(3);
-  ASSERT_TRUE(rec.ok()) << rec.error().Text();
-  const std::vector<int16_t>& x = *rec;  // 24000 samples: whole cycles of 440 Hz
-  // Judged in blocks of 200 ms (whole cycles too): the median block must carry the tone
-  // 20 dB above 1 kHz and above everything else. A packet late on a loaded machine turns
-  // the phase once; that block may fail, the recording does not.
-  auto dB = [](double a, double b) { return 10 * std::log10(a / std::max(b, 1e-9)); };
-  const size_t kBlock = 1600;
-  std::vector<double> overOther, overRest;
-  for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
-    std::vector<int16_t> part(x.begin() + ptrdiff_t(at), x.begin() + ptrdiff_t(at + kBlock));
-    const double tone = testpulse::tonePower(part, 440);
-    overOther.push_back(dB(tone, testpulse::tonePower(part, 1000)));
-    overRest.push_back(dB(tone, testpulse::meanSquare(part) - tone));
-  }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  EXPECT_GE(median(overOther), 20) << ::testing::PrintToString(overOther);
-  EXPECT_GE(median(overRest), 20) << ::testing::PrintToString(overRest);
-  EXPECT_GT(testpulse::meanSquare(x), 1e7) << "the tone is far too weak";
+  ASSERT_NO_FATAL_FAILURE(ExpectToneOnTheCable());
 
   ASSERT_TRUE(send.Terminate());
   auto sent = send.Wait(20s);
@@ -149,12 +170,31 @@ std::string alterFingerprints(const std::string& sdp, int& altered) {
 // Someone on the signalling path who holds the pair's key swaps one helper's announced
 // DTLS fingerprint for its own. The helper that reads the false fingerprint must not
 // connect, and no sound may reach the cable.
-TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
-  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+// The relay alters the fingerprints in the descriptions of room member `who` (1 the first to
+// join, 2 the second), sealed again under the pair's key; `altered` counts them.
+void AlterFingerprintsOf(testrelay::RoomRelay& relay, int who, std::atomic<int>& altered) {
   auto keys = voice::Derive(kSecret);
   ASSERT_TRUE(keys.ok());
-  auto box = voice::NewBox(keys->key);
-  ASSERT_TRUE(box.ok());
+  auto made = voice::NewBox(keys->key);
+  ASSERT_TRUE(made.ok());
+  auto box = std::make_shared<voice::Box>(std::move(*made));
+  relay.SetRewrite([&altered, box, who](int member, std::string data) {
+    if (member != who) return data;
+    auto plain = box->Open(base::Bytes(data.begin(), data.end()));
+    if (!plain) return data;
+    auto m = voice::DecodeSignalMsg(std::string(plain->begin(), plain->end()));
+    if (!m || !m->SDP) return data;
+    int n = 0;
+    m->SDP->sdp = alterFingerprints(m->SDP->sdp, n);
+    altered += n;
+    const std::string json = voice::EncodeSignalMsg(*m);
+    auto sealed = box->Seal(base::Bytes(json.begin(), json.end()));
+    return sealed ? std::string(sealed->begin(), sealed->end()) : data;
+  });
+}
+
+TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
 
   struct Case {
     const char* name;
@@ -164,19 +204,7 @@ TEST_F(VoiceProgram, AnAlteredFingerprintEndsTheCallBeforeAnySound) {
     SCOPED_TRACE(c.name);
     testrelay::RoomRelay relay;
     std::atomic<int> altered{0};
-    relay.SetRewrite([&, who = c.altered](int member, std::string data) {
-      if (member != who) return data;
-      auto plain = box->Open(base::Bytes(data.begin(), data.end()));
-      if (!plain) return data;
-      auto m = voice::DecodeSignalMsg(std::string(plain->begin(), plain->end()));
-      if (!m || !m->SDP) return data;
-      int n = 0;
-      m->SDP->sdp = alterFingerprints(m->SDP->sdp, n);
-      altered += n;
-      const std::string json = voice::EncodeSignalMsg(*m);
-      auto sealed = box->Seal(base::Bytes(json.begin(), json.end()));
-      return sealed ? std::string(sealed->begin(), sealed->end()) : data;
-    });
+    AlterFingerprintsOf(relay, c.altered, altered);
     base::Process recv = Helper({"-mode", "recv"}, false, relay.URL());
     ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
     base::Process send = Helper({"-mode", "send", "-gate", "always"}, false, relay.URL());
@@ -216,6 +244,85 @@ TEST_F(VoiceProgram, ReceiverWithoutTheCableReportsIt) {
   EXPECT_EQ(err.rfind("\n错误:没找到虚拟声卡。\n\nWindows 上需要 VB-CABLE", 0), 0u) << err;
   EXPECT_NE(err.find("\n\n当前可用的播放设备:\n  - Speaker(系统默认)\n"), std::string::npos) << err;
   EXPECT_EQ(recv.Out().find("错误"), std::string::npos) << "the report goes to standard error";
+}
+
+// The Windows helper under wine beside a Linux one, through the stand-in service's relay:
+// its microphone and cable are Wine's WASAPI devices over the same PulseAudio server.
+// TANDRIL_WIN_VOICE names Tandril语音.exe (scripts/test-windows sets it), TANDRIL_WINE the
+// wine program; wine runs in this environment's WINEPREFIX. Without it the tests skip.
+class VoiceWithWindows : public VoiceProgram {
+ protected:
+  void SetUp() override {
+    VoiceProgram::SetUp();
+    if (IsSkipped()) return;
+    const char* exe = std::getenv("TANDRIL_WIN_VOICE");
+    if (!exe || !*exe || !std::filesystem::exists(exe))
+      GTEST_SKIP() << "TANDRIL_WIN_VOICE does not name Tandril语音.exe (scripts/test-windows runs these tests with it)";
+    const char* wine = std::getenv("TANDRIL_WINE");
+    wine_ = wine && *wine ? wine : "/usr/lib/wine/wine64";
+    windowsHelper_ = exe;
+  }
+  base::Process Windows(const std::vector<std::string>& extra, const std::string& server = "") {
+    return Helper(extra, false, server, true);
+  }
+  // Wine and Argon2 under it take a while before the helper waits for its peer.
+  static constexpr int kStartSeconds = 90;
+};
+
+TEST_F(VoiceWithWindows, TheWindowsMicrophoneIsHeardOnTheLinuxCable) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+  base::Process recv = Helper({"-mode", "recv"});
+  ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
+  base::Process send = Windows({"-mode", "send", "-gate", "always"});
+  ASSERT_TRUE(Says(send, "等待对方上线", kStartSeconds)) << send.Out();
+  EXPECT_NE(send.Out().find("采集自: Microphone(系统默认)"), std::string::npos) << send.Out();
+  ASSERT_TRUE(Says(recv, "连接状态: connected", 60)) << recv.Out() << "\n---\n" << send.Out();
+  ASSERT_TRUE(Says(send, "连接状态: connected")) << send.Out();
+  ASSERT_NO_FATAL_FAILURE(ExpectToneOnTheCable());
+}
+
+TEST_F(VoiceWithWindows, TheLinuxMicrophoneIsHeardOnTheWindowsCable) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+  base::Process recv = Windows({"-mode", "recv"});
+  ASSERT_TRUE(Says(recv, "等待对方上线", kStartSeconds)) << recv.Out();
+  // Found among Wine's playback devices by its name.
+  EXPECT_NE(recv.Out().find("播放到: CABLE Input (VB-Audio Virtual Cable)\n"), std::string::npos) << recv.Out();
+  base::Process send = Helper({"-mode", "send", "-gate", "always"});
+  ASSERT_TRUE(Says(recv, "连接状态: connected", 60)) << recv.Out() << "\n---\n" << send.Out();
+  ASSERT_NO_FATAL_FAILURE(ExpectToneOnTheCable());
+  // The Linux side's end reaches the Windows one, which ends as on Linux.
+  ASSERT_TRUE(send.Terminate());
+  ASSERT_TRUE(send.Wait(20s));
+  auto got = recv.Wait(30s);
+  ASSERT_TRUE(got) << recv.Out();
+  EXPECT_EQ(got->code, 1);
+  EXPECT_NE(recv.Out().find("错误:连接失败: 对方已断开\n"), std::string::npos) << recv.Out();
+}
+
+// The Linux sender's fingerprint altered on the way: the Windows receiver must end the call
+// before anything is played.
+TEST_F(VoiceWithWindows, AnAlteredFingerprintEndsTheWindowsCallBeforeAnySound) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+  testrelay::RoomRelay relay;
+  std::atomic<int> altered{0};
+  ASSERT_NO_FATAL_FAILURE(AlterFingerprintsOf(relay, 2, altered));
+  base::Process recv = Windows({"-mode", "recv"}, relay.URL());
+  ASSERT_TRUE(Says(recv, "等待对方上线", kStartSeconds)) << recv.Out();
+  base::Process send = Helper({"-mode", "send", "-gate", "always"}, false, relay.URL());
+  double loudest = 0;
+  for (int i = 0; i < 80 && recv.Running(); i++) {
+    auto probe = pulse_->RecordCable(0.5);
+    ASSERT_TRUE(probe.ok()) << probe.error().Text();
+    loudest = std::max(loudest, testpulse::meanSquare(*probe));
+  }
+  auto st = recv.Wait(5s);
+  EXPECT_GT(altered.load(), 0) << "no fingerprint went past the relay";
+  EXPECT_EQ(recv.Out().find("连接状态: connected"), std::string::npos) << recv.Out();
+  EXPECT_LT(loudest, 1.0) << "sound reached the cable";
+  ASSERT_TRUE(st) << "the misled Windows helper still runs\n" << recv.Out();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_NE(recv.Out().find("sha-256"), std::string::npos) << recv.Out();
+  EXPECT_NE(recv.Out().find("错误:连接失败: 连接已失败\n"), std::string::npos) << recv.Out();
 }
 
 }  // namespace
