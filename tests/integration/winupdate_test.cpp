@@ -9,6 +9,7 @@
 // tests install into its user's profile. Without them the tests are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,8 @@ class WinUpdate : public ::testing::Test {
     ASSERT_NE(oldVersion_, newVersion_);
     const char* wine = std::getenv("TANDRIL_WINE");
     wine_ = wine && *wine ? wine : "/usr/lib/wine/wine64";
-    for (const auto& e : fs::directory_iterator(fs::path(prefix) / "drive_c" / "users"))
+    drive_ = fs::path(prefix) / "drive_c";
+    for (const auto& e : fs::directory_iterator(drive_ / "users"))
       if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData")) profile_ = e.path() / "AppData";
     ASSERT_FALSE(profile_.empty()) << "no user profile in " << prefix;
 
@@ -89,11 +91,21 @@ class WinUpdate : public ::testing::Test {
   void TearDown() override {
     if (!svc_) return;
     // The uninstaller also quits a Tandril that still runs.
-    if (fs::exists(installDir() / "uninstall.exe")) wine({windowsPath(installDir() / "uninstall.exe"), "/S"}, 60s);
+    if (fs::exists(installDir() / "uninstall.exe")) {
+      wine({onC(installDir() / "uninstall.exe"), "/S"}, 60s);
+      // It goes on from a copy of itself.
+      for (int i = 0; i < 200 && fs::exists(installDir()); i++) std::this_thread::sleep_for(100ms);
+    }
     if (client_.Running()) client_.Kill();
     clean();
   }
 
+  // A path in the prefix's drive C: as Windows programs name it.
+  std::string onC(const fs::path& p) const {
+    std::string s = "C:\\" + fs::relative(p, drive_).string();
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+  }
   fs::path installDir() const { return profile_ / "Local" / "Programs" / "Tandril"; }
   fs::path configDir() const { return profile_ / "Roaming" / "Tandril"; }
   fs::path cacheDir() const { return profile_ / "Local" / "Tandril" / "update"; }
@@ -185,7 +197,7 @@ class WinUpdate : public ::testing::Test {
   // Starts the installed tandril.exe on the devservice.
   void startClient() {
     base::Command c;
-    c.args = {wine_, windowsPath(installDir() / "tandril.exe")};
+    c.args = {wine_, onC(installDir() / "tandril.exe")};
     c.env = {{"WINEDEBUG", "-all"},
              {"TANDRIL_ENTRANCES", svc_->RelayURL()},
              {"TANDRIL_CA_FILE", windowsPath(svc_->CAFile())}};
@@ -209,7 +221,7 @@ class WinUpdate : public ::testing::Test {
 
   fs::path setupOld_, setupNew_;
   std::string oldVersion_, newVersion_, wine_;
-  fs::path profile_;
+  fs::path drive_, profile_;
   std::unique_ptr<Devservice> svc_;
   std::vector<LoginResult> devices_;
   testing::TempDir work_;
@@ -248,7 +260,7 @@ TEST_F(WinUpdate, DownloadsChecksAndInstallsTheNewerVersionKeepingTheLogin) {
   EXPECT_FALSE(cfg.value("token", "").empty());
 
   // Uninstalled, the running program is asked to quit and every program file goes.
-  auto un = wine({windowsPath(installDir() / "uninstall.exe"), "/S"}, 60s);
+  auto un = wine({onC(installDir() / "uninstall.exe"), "/S"}, 60s);
   ASSERT_TRUE(un && un->Success());
   EXPECT_TRUE(logUntil(
       [&](const std::string& l) {
