@@ -70,8 +70,13 @@ if(BUILD_TESTING)
     tandril_installer(installer_stand_in_setup_${id} OUTPUT ${CMAKE_BINARY_DIR}/stand-in-${v}-setup.exe
       VERSION ${v} MAIN installer_stand_in_${id} VOICE installer_stand_in_${id})
   endforeach()
-  # It installs into the profile and opens setup's window: one at a time with the desktop's tests.
-  tandril_win_test(installer_tests LOCK desktop SOURCES ${S}/tests/installer/installer_windows_test.cpp
-    LIBS ole32 shell32 uuid propsys version advapi32)
+  # It installs into the user's profile and closes every program that holds the instance
+  # window, so it runs in a Wine prefix of its own, one case after the other (a single test),
+  # and with the desktop's tests locked out: setup's window takes the focus.
+  add_executable(installer_tests ${S}/tests/installer/installer_windows_test.cpp)
+  target_link_libraries(installer_tests PRIVATE win_gtest ole32 shell32 uuid propsys version advapi32)
   add_dependencies(installer_tests installer_stand_in_setup_4_3_3 installer_stand_in_setup_4_3_4)
+  add_test(NAME installer_tests COMMAND installer_tests)
+  set_tests_properties(installer_tests PROPERTIES TIMEOUT 600 RESOURCE_LOCK desktop
+    ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-installer-tests)
 endif()
