@@ -149,11 +149,24 @@ class WinUpdate : public ::testing::Test {
     return m[1].str();
   }
 
+  // What the installed tandril.exe prints for --version.
+  std::string installedVersion() {
+    base::Command c;
+    c.args = {wine_, onC(installDir() / "tandril.exe"), "--version"};
+    c.env = {{"WINEDEBUG", "-all"}};
+    c.out = base::Output::Capture();
+    auto r = base::Run(c, 60s);
+    if (!r || r->exit_code != 0) return "";
+    std::string out = r->out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+
   // Installs this version and logs device 0 of a new account in, with update checks on.
   void installLoggedIn() {
     auto st = wine({windowsPath(setupOld_), "/SILENT", "/SP-", "/SUPPRESSMSGBOXES", "/NORESTART"}, 120s);
     ASSERT_TRUE(st && st->Success()) << slurp(work_.path() / "wine.txt");
-    ASSERT_TRUE(fs::is_regular_file(installDir() / "tandril.exe"));
+    ASSERT_EQ(installedVersion(), oldVersion_);
     devices_ = testing::DuplexPair(svc_->BaseURL(), kPhone, kKeyHex, 'u');
     ASSERT_EQ(devices_.size(), 2u);
     json cfg = {{"server_url", svc_->RelayURL()},
@@ -252,6 +265,7 @@ TEST_F(WinUpdate, DownloadsChecksAndInstallsTheNewerVersionKeepingTheLogin) {
       },
       120s))
       << slurp(log());
+  EXPECT_EQ(installedVersion(), newVersion_);
   EXPECT_EQ(uninstallValue("DisplayVersion"), newVersion_);
   const json cfg = json::parse(slurp(configDir() / "config.json"), nullptr, false);
   ASSERT_TRUE(cfg.is_object());
@@ -285,6 +299,7 @@ TEST_F(WinUpdate, AWrongChecksumStartsNothingAndRemovesTheDownload) {
   std::this_thread::sleep_for(3s);
   EXPECT_TRUE(client_.Running());
   EXPECT_EQ(slurp(log()).find("已启动安装程序"), std::string::npos);
+  EXPECT_EQ(installedVersion(), oldVersion_);
   EXPECT_EQ(uninstallValue("DisplayVersion"), oldVersion_);
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(cacheDir()) || fs::is_empty(cacheDir(), ec)) << "the download was kept";
