@@ -245,6 +245,10 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx, const HttpRe
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, parts->scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // OpenSSL reads no trust store of its own on Windows: the system's ROOT store it is.
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   if (!cas.Empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ExtraCAs::AddToContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &cas);

@@ -1,8 +1,10 @@
 #include "client/services/diag.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <iowin32.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "client/core/config.h"
 #include "client/core/crashlog.h"
 #include "client/core/version.h"
+#include "platform/fileerr.h"
 #include "platform/userdirs.h"
 
 namespace tandril {
@@ -37,9 +40,63 @@ constexpr uLong kZipUTF8 = 1 << 11;
 std::tm localTm(base::WallTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
+#endif
   return tm;
 }
+
+std::tm utcTm(base::WallTime t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  return tm;
+}
+
+#ifdef _WIN32
+// The capitals of the zone's name, as its abbreviation: "China Standard Time" gives "CST".
+std::string zoneAbbrev(const wchar_t* name) {
+  std::string out;
+  for (const wchar_t* c = name; *c; ++c)
+    if (*c >= L'A' && *c <= L'Z') out += static_cast<char>(*c);
+  if (out == "CUT") out = "UTC";  // "Coordinated Universal Time"
+  return out;
+}
+#endif
+
+// The zone's abbreviation and its offset from UTC in seconds at the instant t.
+std::pair<std::string, int64_t> zoneAt(base::WallTime t, const std::tm& local) {
+#ifdef _WIN32
+  std::tm copy = local;
+  const int64_t offset = static_cast<int64_t>(_mkgmtime(&copy)) -
+                         static_cast<int64_t>(std::chrono::system_clock::to_time_t(t));
+  TIME_ZONE_INFORMATION tz{};
+  const DWORD kind = ::GetTimeZoneInformation(&tz);
+  const wchar_t* name = (kind == TIME_ZONE_ID_DAYLIGHT && local.tm_isdst > 0) ? tz.DaylightName : tz.StandardName;
+  if (kind == TIME_ZONE_ID_INVALID) name = L"";
+  return {zoneAbbrev(name), offset};
+#else
+  (void)t;
+  return {local.tm_zone ? local.tm_zone : "", static_cast<int64_t>(local.tm_gmtoff)};
+#endif
+}
+
+#ifdef _WIN32
+// The archive is opened by its wide name: a narrow one would go through the ANSI code page.
+zipFile openZip(const fs::path& p) {
+  zlib_filefunc64_def ffunc;
+  fill_win32_filefunc64W(&ffunc);
+  return zipOpen2_64(p.c_str(), APPEND_STATUS_CREATE, nullptr, &ffunc);
+}
+#else
+zipFile openZip(const fs::path& p) { return zipOpen64(p.c_str(), APPEND_STATUS_CREATE); }
+#endif
 
 std::string formatTm(const std::tm& tm, const char* fmt) {
   char buf[64];
@@ -51,7 +108,7 @@ std::string formatTm(const std::tm& tm, const char* fmt) {
 // time and mark their names as UTF-8.
 class ZipWriter {
  public:
-  explicit ZipWriter(const fs::path& p) : zf_(zipOpen64(p.c_str(), APPEND_STATUS_CREATE)) {}
+  explicit ZipWriter(const fs::path& p) : zf_(openZip(p)) {}
   ~ZipWriter() {
     if (zf_) zipClose(zf_, nullptr);
   }
@@ -78,15 +135,13 @@ class ZipWriter {
     end();
   }
   void addFile(const std::string& name, const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    base::File f(fd, p);
+    auto in = platform::FileAccess::Real().OpenRead(p);
+    if (!in) return;
     if (!begin(name)) return;
-    char buf[64 * 1024];
+    std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write(buf, static_cast<size_t>(n))) break;
+      auto n = (*in)->Read(buf);
+      if (!n || *n == 0 || !write(buf.data(), *n)) break;
     }
     end();
   }
@@ -149,15 +204,13 @@ std::string scrubbedConfig() {
 std::string diagSummary(base::Clock& clock) {
   const base::WallTime now = clock.WallNow();
   const std::tm local = localTm(now);
-  const std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&tt, &utc);
+  const std::tm utc = utcTm(now);
+  const auto [zone, offset] = zoneAt(now, local);
   const auto reports = systemCrashReports();
 
   std::string s = "Tandril 诊断包\n";
   s += base::Sprintf("生成时间   %s\n", formatTm(local, "%Y-%m-%d %H:%M:%S"));
-  s += base::Sprintf("时区       %s (UTC%+d)\n", std::string(local.tm_zone ? local.tm_zone : ""),
-                     static_cast<int64_t>(local.tm_gmtoff / 3600));
+  s += base::Sprintf("时区       %s (UTC%+d)\n", zone, offset / 3600);
   s += base::Sprintf("UTC 时间   %s\n", formatTm(utc, "%Y-%m-%d %H:%M:%S"));
   s += base::Sprintf("版本       %s\n", VersionLine());
   s += base::Sprintf("平台       %s/%s  %d 核\n", PlatformOS(), PlatformArch(),

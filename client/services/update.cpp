@@ -1,8 +1,5 @@
 #include "client/services/update.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cerrno>
@@ -20,6 +17,7 @@
 #include "client/account/entrance.h"
 #include "client/account/httpc.h"
 #include "client/core/version.h"
+#include "platform/fileerr.h"
 #include "platform/shellexec.h"
 #include "platform/userdirs.h"
 
@@ -169,17 +167,15 @@ base::Result<fs::path> updateCacheDir() {
 }
 
 base::Result<std::string> fileSHA256(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + base::PathToUTF8(p) + ": " + std::strerror(errno));
-  base::File f(fd, p);
+  auto in = platform::FileAccess::Real().OpenRead(p);
+  if (!in) return in.error();
   base::Sha256 h;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error("read " + base::PathToUTF8(p) + ": " + std::strerror(errno));
-    if (n == 0) break;
-    h.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    auto n = (*in)->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    h.Update(std::span<const uint8_t>(buf.data(), *n));
   }
   return base::ToHex(h.Final());
 }
@@ -216,9 +212,11 @@ base::Result<fs::path> downloadInstaller(const base::Context& ctx, const Release
     if (status != 200) return base::Errorf("HTTP %d", status);
     if (length > kInstallerMax) return base::Errorf("installer too large: %d bytes", length);
     declared = length;
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Error("open " + base::PathToUTF8(part) + ": " + std::strerror(errno));
-    out = base::File(fd, part);
+    // A stale ".part" goes first; the new one is created without following a link at its name.
+    removeQuietly(part);
+    auto f = base::CreateExclusive(part, 0600);
+    if (!f) return f.error();
+    out = std::move(*f);
     opened = true;
     return {};
   };

@@ -76,3 +76,10 @@ if(TARGET client_sync)
   # The snipping tool needs the GUI toolkit, which is not built for Windows yet.
   target_compile_definitions(tandril-engine-host PRIVATE TANDRIL_ENGINE_HOST_NO_SNIP)
 endif()
+
+# The HTTP client's trust on Windows: the system's ROOT store and the extra authority file.
+if(BUILD_TESTING AND TARGET client_httpc)
+  tandril_win_test(client_httpc_tests LOCK root_store
+    SOURCES ${T}/account/httpc_windows_test.cpp ${S}/tests/base/ws_test_server.cpp
+    LIBS client_httpc platform_core win_boost win_openssl crypt32)
+endif()

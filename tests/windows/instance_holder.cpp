@@ -3,6 +3,8 @@
 // (then it prints "quit" and exits with status 0), printing "raise" for each later start; a
 // later start prints "raised" and exits with status 0; a failed claim prints the error and
 // exits with status 2.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 64;
+  _setmode(_fileno(stdout), _O_BINARY);
   const DWORD mainThread = ::GetCurrentThreadId();
   MSG msg;
   ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
