@@ -53,7 +53,8 @@ class VoiceProgram : public ::testing::Test {
     c.args.push_back("-stun");
     c.args.push_back("");
     c.args.insert(c.args.end(), extra.begin(), extra.end());
-    c.env = pulse_->Env();
+    for (const auto& [name, value] : pulse_->Env())
+      if (!windows || name != "SDL_AUDIODRIVER") c.env.emplace_back(name, value);
     c.env.emplace_back("TANDRIL_VOICE_ICE_ADDRESSES", "127.0.0.1");
     if (windows) {
       c.env.emplace_back("SDL_AUDIODRIVER", "wasapi");
@@ -275,7 +276,8 @@ TEST_F(VoiceWithWindows, TheWindowsMicrophoneIsHeardOnTheLinuxCable) {
   ASSERT_TRUE(Says(recv, "等待对方上线")) << recv.Out();
   base::Process send = Windows({"-mode", "send", "-gate", "always"});
   ASSERT_TRUE(Says(send, "等待对方上线", kStartSeconds)) << send.Out();
-  EXPECT_NE(send.Out().find("采集自: Microphone(系统默认)"), std::string::npos) << send.Out();
+  // Wine's default capture device, which is PulseAudio's default source.
+  EXPECT_NE(send.Out().find("采集自: PulseAudio(系统默认)\n"), std::string::npos) << send.Out();
   ASSERT_TRUE(Says(recv, "连接状态: connected", 60)) << recv.Out() << "\n---\n" << send.Out();
   ASSERT_TRUE(Says(send, "连接状态: connected")) << send.Out();
   ASSERT_NO_FATAL_FAILURE(ExpectToneOnTheCable());
@@ -323,6 +325,22 @@ TEST_F(VoiceWithWindows, AnAlteredFingerprintEndsTheWindowsCallBeforeAnySound) {
   EXPECT_EQ(st->code, 1);
   EXPECT_NE(recv.Out().find("sha-256"), std::string::npos) << recv.Out();
   EXPECT_NE(recv.Out().find("错误:连接失败: 连接已失败\n"), std::string::npos) << recv.Out();
+}
+
+// A name that is not in the system's code page reaches the helper whole, and its
+// message comes back whole, each line ended by a line feed alone.
+TEST_F(VoiceWithWindows, ChineseArgumentsAndMessagesStayWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartPulse({}));
+  base::Process send = Helper({"-mode", "send", "-mic", "不存在的话筒"}, true, "", true);
+  auto st = send.Wait(std::chrono::seconds(kStartSeconds));
+  ASSERT_TRUE(st) << send.Out();
+  EXPECT_EQ(st->code, 1);
+  const std::string err = send.Err();
+  EXPECT_EQ(err.rfind("错误:找不到名字含 \"不存在的话筒\" 的设备。当前可用:", 0), 0u) << err;
+  EXPECT_NE(err.find("Microphone"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("\n") && err.find('\r') == std::string::npos) << err;
+  EXPECT_NE(send.Out().find("\n正在从配对码派生密钥(Argon2id,约 1 秒)…\n"), std::string::npos) << send.Out();
+  EXPECT_EQ(send.Out().find('\r'), std::string::npos) << send.Out();
 }
 
 }  // namespace
