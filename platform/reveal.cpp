@@ -5,6 +5,10 @@
 #ifndef _WIN32
 #include "base/process.h"
 #include "base/task.h"
+#else
+#include <algorithm>
+
+#include "base/pathutf8.h"
 #endif
 
 namespace platform {
@@ -16,13 +20,26 @@ std::function<void(const std::filesystem::path&)> g_hook;
 
 }  // namespace
 
-#ifndef _WIN32
 std::string FileURI(const std::filesystem::path& p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char c : p.native()) {
+#ifdef _WIN32
+  std::string path = base::PathToUTF8(p);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  // A drive path gets an empty host; a network path's server is the host.
+  if (path.rfind("//", 0) == 0)
+    path.erase(0, 2);
+  else
+    out += '/';
+  const bool drive = path.size() >= 2 && path[1] == ':';
+#else
+  const std::string& path = p.native();
+  const bool drive = false;
+#endif
+  for (size_t i = 0; i < path.size(); i++) {
+    const unsigned char c = path[i];
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
+                      c == '.' || c == '_' || c == '~' || c == '/' || (drive && i == 1);
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -34,6 +51,7 @@ std::string FileURI(const std::filesystem::path& p) {
   return out;
 }
 
+#ifndef _WIN32
 std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p) {
   const std::filesystem::path abs = std::filesystem::absolute(p).lexically_normal();
   const std::filesystem::path dir = abs.has_parent_path() ? abs.parent_path() : abs;

@@ -7,10 +7,12 @@
 
 namespace platform {
 
-#ifndef _WIN32
 // The "file://" URI of an absolute path, every byte outside [A-Za-z0-9-._~/] percent-encoded.
+// On Windows the path's UTF-8 with '/' for '\\': "file:///C:/..." with the drive's colon
+// kept, and "file://server/share/..." for a network path.
 std::string FileURI(const std::filesystem::path& p);
 
+#ifndef _WIN32
 // The commands tried in order: the freedesktop file manager's ShowItems call (the file
 // selected in its folder), then opening the containing folder.
 std::vector<std::vector<std::string>> RevealCommands(const std::filesystem::path& p);

@@ -22,6 +22,14 @@ TEST(Win32Reveal, TheFallbackSelectsTheAbsolutePathInQuotes) {
       << rel;
 }
 
+// A drive path keeps its colon under an empty host, a network path's server is the host,
+// and every other byte outside the safe set is encoded, the UTF-8 of Chinese included.
+TEST(Win32Reveal, FileURIOfDriveAndNetworkPaths) {
+  EXPECT_EQ(FileURI(L"C:\\Users\\u\\a b#1%.txt"), "file:///C:/Users/u/a%20b%231%25.txt");
+  EXPECT_EQ(FileURI(L"D:\\\u8bca\u65ad\\x:y"), "file:///D:/%E8%AF%8A%E6%96%AD/x%3Ay");
+  EXPECT_EQ(FileURI(L"\\\\server\\share\\f.zip"), "file://server/share/f.zip");
+}
+
 TEST(Win32Reveal, HookReplacesTheFileManager) {
   std::filesystem::path got;
   SetRevealHookForTest([&](const std::filesystem::path& p) { got = p; });
