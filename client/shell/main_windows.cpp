@@ -9,7 +9,6 @@
 #include "base/utf.h"
 #include "client/core/version.h"
 #include "client/shell/startup_os.h"
-#include "client/shell/ui.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::vector<std::string> args;

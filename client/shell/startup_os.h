@@ -11,6 +11,9 @@ namespace tandril {
 
 class UI;
 
+// The program's start-up and run (startup.cpp); returns the exit status.
+int runMain(int argc, char** argv);
+
 // Before any other thread starts.
 void prepareProcess();
 // Requests of the system to end the program (an interrupt, a terminate request) call

@@ -80,13 +80,15 @@ class WinShell : public ::testing::Test {
     for (auto& p : procs) p.Kill();
   }
 
-  base::RunResult run(std::vector<std::string> args) {
+  // A probe that may meet the program while it is busy starting gives up after `limit`
+  // when `mayTimeOut`: the poll then asks again.
+  base::RunResult run(std::vector<std::string> args, bool mayTimeOut = false) {
     args.insert(args.begin(), {wine, tool});
     base::Command c;
     c.args = std::move(args);
     c.env = {{"WINEDEBUG", "-all"}};
-    auto r = base::Run(c, 60s);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
+    auto r = base::Run(c, mayTimeOut ? 15s : 60s);
+    if (!r.ok() && !(mayTimeOut && r.error().Is(base::kRunTimeout))) ADD_FAILURE() << r.error().Text();
     return r.ok() ? *r : base::RunResult{};
   }
 
@@ -102,7 +104,7 @@ class WinShell : public ::testing::Test {
 
   std::vector<winWindow> windows() {
     std::vector<winWindow> list;
-    auto r = run({"windows"});
+    auto r = run({"windows"}, true);
     if (r.exit_code != 0) return list;
     std::istringstream in(r.out);
     std::string line;

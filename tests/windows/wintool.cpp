@@ -6,11 +6,14 @@
 //   wintool quit        sends the quit message to every Tandril.Instance window; prints how many
 //   wintool appdata     the user's roaming application data folder
 // Exit status 0, or 1 when no Tandril.Instance window exists.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -28,10 +31,12 @@ std::vector<HWND> instanceWindows() {
   return out;
 }
 
+// Asked with a time limit: GetWindowTextW waits for a busy program's window for ever.
 std::string text(HWND w) {
-  wchar_t buf[512];
-  const int n = ::GetWindowTextW(w, buf, 512);
-  return base::FromWide(std::wstring_view(buf, size_t(n > 0 ? n : 0)));
+  wchar_t buf[512] = {};
+  DWORD_PTR n = 0;
+  if (!::SendMessageTimeoutW(w, WM_GETTEXT, 512, LPARAM(buf), SMTO_ABORTIFHUNG, 2000, &n)) return "";
+  return base::FromWide(std::wstring_view(buf, std::min<size_t>(n, 511)));
 }
 
 std::string className(HWND w) {
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string cmd = argv[1];
+  _setmode(_fileno(stdout), _O_BINARY);
   if (cmd == "appdata") {
     PWSTR p = nullptr;
     if (FAILED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &p))) return 2;
