@@ -238,9 +238,35 @@ Function ${un}CloseRunning
   Pop $R0
 FunctionEnd
 
+; Waits until tandril.exe can be written: a program that just left its window may still be
+; ending. Sets $CloseError when it stays in use.
+Function ${un}WaitUnlocked
+  Push $R0
+  Push $R1
+  StrCpy $R0 0
+  loop:
+    IfFileExists "$INSTDIR\${MAIN}" 0 done
+    ClearErrors
+    FileOpen $R1 "$INSTDIR\${MAIN}" a
+    IfErrors 0 opened
+    IntOp $R0 $R0 + 250
+    ${If} $R0 >= ${QUIT_WAIT_MS}
+      StrCpy $CloseError "timeout"
+      Goto done
+    ${EndIf}
+    Sleep 250
+    Goto loop
+  opened:
+  FileClose $R1
+  done:
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
 ; Closes a running Tandril before files change: asks first unless told to close it or to ask
 ; nothing (the answer then is to close it). Aborts when the user declines or it does not quit.
 Function ${un}CloseBeforeChange
+  StrCpy $CloseError ""
   FindWindow $0 "${INSTANCE_CLASS}"
   StrCmp $0 0 none
   ${If} $CloseApps != 1
@@ -254,6 +280,14 @@ Function ${un}CloseBeforeChange
   ${EndIf}
   DetailPrint "$(Closing)"
   Call ${un}CloseRunning
+  none:
+  ${If} $CloseError == ""
+  ${AndIf} $WasRunning == 1
+    Call ${un}WaitUnlocked
+  ${ElseIf} $CloseError == ""
+  ${AndIf} $CloseApps == 1
+    Call ${un}WaitUnlocked
+  ${EndIf}
   ${If} $CloseError != ""
     DetailPrint "$(CloseFailed)"
     ${If} $NoBoxes != 1
@@ -266,7 +300,6 @@ Function ${un}CloseBeforeChange
     ${EndIf}
     Abort
   ${EndIf}
-  none:
 FunctionEnd
 !macroend
 !insertmacro CLOSE_RUNNING ""
@@ -365,10 +398,13 @@ Section "-Program"
   IntFmt $0 "0x%08X" $0
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" "$0"
 
-  ; A silent update reopens the Tandril that it closed.
-  ${If} $WasRunning == 1
-  ${AndIf} $Silent == 1
-    Exec '"$INSTDIR\${MAIN}"'
+  ; A silent update reopens Tandril: the one it closed, or the one that started it and quit
+  ; (the update passes /CLOSEAPPLICATIONS).
+  ${If} $Silent == 1
+    ${If} $WasRunning == 1
+    ${OrIf} $CloseApps == 1
+      Exec '"$INSTDIR\${MAIN}"'
+    ${EndIf}
   ${EndIf}
 SectionEnd
 

@@ -167,14 +167,14 @@ class WinUpdate : public ::testing::Test {
     auto st = wine({windowsPath(setupOld_), "/SILENT", "/SP-", "/SUPPRESSMSGBOXES", "/NORESTART"}, 120s);
     ASSERT_TRUE(st && st->Success()) << slurp(work_.path() / "wine.txt");
     ASSERT_EQ(installedVersion(), oldVersion_);
-    devices_ = testing::DuplexPair(svc_->BaseURL(), kPhone, kKeyHex, 'u');
+    devices_ = testing::DuplexPair(svc_->BaseURL(), kPhone, kKeyHex, 'a');
     ASSERT_EQ(devices_.size(), 2u);
     json cfg = {{"server_url", svc_->RelayURL()},
                 {"phone", kPhone},
                 {"token", devices_[0].Token},
                 {"account_id", devices_[0].AccountID},
                 {"e2e_key", kKeyHex},
-                {"device_id", std::string(31, 'u') + "0"},
+                {"device_id", std::string(31, 'a') + "0"},
                 {"device_name", "pc0"},
                 {"server_device_id", devices_[0].DeviceID},
                 {"check_updates", true},
@@ -270,7 +270,7 @@ TEST_F(WinUpdate, DownloadsChecksAndInstallsTheNewerVersionKeepingTheLogin) {
   const json cfg = json::parse(slurp(configDir() / "config.json"), nullptr, false);
   ASSERT_TRUE(cfg.is_object());
   EXPECT_EQ(cfg.value("phone", ""), kPhone);
-  EXPECT_EQ(cfg.value("device_id", ""), std::string(31, 'u') + "0");
+  EXPECT_EQ(cfg.value("device_id", ""), std::string(31, 'a') + "0");
   EXPECT_FALSE(cfg.value("token", "").empty());
 
   // Uninstalled, the running program is asked to quit and every program file goes.
