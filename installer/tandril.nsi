@@ -238,31 +238,6 @@ Function ${un}CloseRunning
   Pop $R0
 FunctionEnd
 
-; Waits until tandril.exe can be written: a program that just left its window may still be
-; ending. Sets $CloseError when it stays in use.
-Function ${un}WaitUnlocked
-  Push $R0
-  Push $R1
-  StrCpy $R0 0
-  loop:
-    IfFileExists "$INSTDIR\${MAIN}" 0 done
-    ClearErrors
-    FileOpen $R1 "$INSTDIR\${MAIN}" a
-    IfErrors 0 opened
-    IntOp $R0 $R0 + 250
-    ${If} $R0 >= ${QUIT_WAIT_MS}
-      StrCpy $CloseError "timeout"
-      Goto done
-    ${EndIf}
-    Sleep 250
-    Goto loop
-  opened:
-  FileClose $R1
-  done:
-  Pop $R1
-  Pop $R0
-FunctionEnd
-
 ; Closes a running Tandril before files change: asks first unless told to close it or to ask
 ; nothing (the answer then is to close it). Aborts when the user declines or it does not quit.
 Function ${un}CloseBeforeChange
@@ -281,13 +256,6 @@ Function ${un}CloseBeforeChange
   DetailPrint "$(Closing)"
   Call ${un}CloseRunning
   none:
-  ${If} $CloseError == ""
-  ${AndIf} $WasRunning == 1
-    Call ${un}WaitUnlocked
-  ${ElseIf} $CloseError == ""
-  ${AndIf} $CloseApps == 1
-    Call ${un}WaitUnlocked
-  ${EndIf}
   ${If} $CloseError != ""
     DetailPrint "$(CloseFailed)"
     ${If} $NoBoxes != 1

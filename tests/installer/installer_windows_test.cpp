@@ -296,7 +296,8 @@ class Installer : public ::testing::Test {
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
   }
 
-  static void install(const char* version, const std::wstring& switches = kSwitches) {
+  // Without /CLOSEAPPLICATIONS: a silent run with it starts Tandril when done, as an update does.
+  static void install(const char* version, const std::wstring& switches = L"/SILENT /SP- /SUPPRESSMSGBOXES /NORESTART") {
     ASSERT_EQ(run(quoted(setup(version)) + L" " + switches), DWORD(0)) << "setup " << version;
   }
 
@@ -331,7 +332,7 @@ TEST_F(Installer, InstallsForTheUserWithShortcutAndUninstallEntry) {
   EXPECT_EQ(fixed, "4.3.3.0");
   EXPECT_EQ(product, L"4.3.3");
 
-  install("4.3.3", L"/SILENT /SP- /SUPPRESSMSGBOXES /NORESTART");
+  install("4.3.3");
   EXPECT_TRUE(fs::is_regular_file(installDir() / L"tandril.exe"));
   EXPECT_TRUE(fs::is_regular_file(installDir() / L"Tandril\u8bed\u97f3.exe"));
   EXPECT_TRUE(fs::is_regular_file(installDir() / L"uninstall.exe"));
@@ -362,7 +363,7 @@ TEST_F(Installer, UpgradeClosesTheRunningProgramKeepsTheDataAndReopensIt) {
   ASSERT_TRUE(old.ok);
   ASSERT_TRUE(logged("ready 4.3.3"));
 
-  install("4.3.4");
+  install("4.3.4", kSwitches);
   // Asked to quit through its window, it ended of its own accord before its files changed.
   EXPECT_EQ(old.Wait(10s), DWORD(0));
   EXPECT_TRUE(logged("quit " + std::to_string(old.pi.dwProcessId), 1s));
