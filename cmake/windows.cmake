@@ -47,6 +47,6 @@ function(tandril_win_test name)
 endfunction()
 
 # Each area's targets and their test programs.
-foreach(area libs base platform toolkit client services audio shell proof)
+foreach(area libs base platform toolkit client services audio shell proof installer)
   include(${CMAKE_CURRENT_LIST_DIR}/windows/${area}.cmake)
 endforeach()

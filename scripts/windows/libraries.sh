@@ -3,7 +3,7 @@
 # that are missing, builds the libraries that Debian does not ship for mingw (once, into the
 # cache) and sets toolchain, cache_root and prefix, the folder of links to every group.
 packages=(
-  g++-mingw-w64-x86-64-posix wine64 xvfb xauth
+  g++-mingw-w64-x86-64-posix wine64 xvfb xauth nsis
   cmake ninja-build meson dpkg-dev fonts-noto-cjk fonts-dejavu-core libstb-dev libboost1.81-dev nlohmann-json3-dev
   pulseaudio pulseaudio-utils
 )
