@@ -9,19 +9,20 @@ if(NOT TANDRIL_VERSION)
 endif()
 
 set(TANDRIL_VERSION_OVERRIDE "" CACHE STRING "A version number to build instead of the one in client/core/version.h")
+# The header is made in every build, empty unless it overrides the number, so that the
+# builds compile alike and share ccache's objects: only the sources that include version.h
+# differ between a build and its override.
 set(tandril_override_dir ${CMAKE_BINARY_DIR}/version_override)
+set(tandril_override_text "#pragma once\n")
 if(TANDRIL_VERSION_OVERRIDE)
   if(NOT TANDRIL_VERSION_OVERRIDE MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
     message(FATAL_ERROR "TANDRIL_VERSION_OVERRIDE must be three numbers: ${TANDRIL_VERSION_OVERRIDE}")
   endif()
   set(TANDRIL_VERSION ${TANDRIL_VERSION_OVERRIDE})
-  # Only the sources that include version.h see the header, so only they are built anew.
-  file(CONFIGURE OUTPUT ${tandril_override_dir}/tandril_version_override.h CONTENT
-    "#pragma once\ninline constexpr std::string_view kVersionNumber = \"${TANDRIL_VERSION}\";\n")
-  include_directories(BEFORE ${tandril_override_dir})
-else()
-  file(REMOVE ${tandril_override_dir}/tandril_version_override.h)
+  string(APPEND tandril_override_text "#define TANDRIL_VERSION_OVERRIDE \"${TANDRIL_VERSION}\"\n")
 endif()
+file(CONFIGURE OUTPUT ${tandril_override_dir}/tandril_version_override.h CONTENT "${tandril_override_text}")
+include_directories(${tandril_override_dir})
 string(REPLACE "." "," TANDRIL_VERSION_COMMA "${TANDRIL_VERSION},0")
 
 # A Windows program's version resource, with its icon and manifest when given.

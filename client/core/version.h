@@ -3,12 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include <tandril_version_override.h>  // made by the build: empty unless it sets another number
+
 namespace tandril {
 
 // The version number, also in every user agent. A build configured with
-// TANDRIL_VERSION_OVERRIDE reports that version instead (the header is generated then).
-#if __has_include(<tandril_version_override.h>)
-#include <tandril_version_override.h>
+// TANDRIL_VERSION_OVERRIDE reports that version instead.
+#ifdef TANDRIL_VERSION_OVERRIDE
+inline constexpr std::string_view kVersionNumber = TANDRIL_VERSION_OVERRIDE;
 #else
 inline constexpr std::string_view kVersionNumber = "4.3.3";
 #endif
