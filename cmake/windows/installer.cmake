@@ -23,10 +23,15 @@ function(tandril_installer target)
     set(warnings -WX)
   endif()
   get_filename_component(dir ${I_OUTPUT} DIRECTORY)
+  # The programs go in without their debug information (a fault report gives each frame as
+  # module and offset, which the build's own copy resolves): half the size, half the time.
+  set(payload ${CMAKE_CURRENT_BINARY_DIR}/${target}_payload)
   add_custom_command(OUTPUT ${I_OUTPUT}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir} ${payload}
+    COMMAND ${CMAKE_STRIP} --strip-debug -o ${payload}/main.exe $<TARGET_FILE:${I_MAIN}>
+    COMMAND ${CMAKE_STRIP} --strip-debug -o ${payload}/voice.exe $<TARGET_FILE:${I_VOICE}>
     COMMAND ${TANDRIL_MAKENSIS} -V2 ${warnings} -INPUTCHARSET UTF8 -DVERSION=${I_VERSION} -DVERSION4=${I_VERSION}.0
-      -DAPP_ID=${TANDRIL_APP_ID} -DMAIN_EXE=$<TARGET_FILE:${I_MAIN}> -DVOICE_EXE=$<TARGET_FILE:${I_VOICE}>
+      -DAPP_ID=${TANDRIL_APP_ID} -DMAIN_EXE=${payload}/main.exe -DVOICE_EXE=${payload}/voice.exe
       -DOUTFILE=${I_OUTPUT} ${S}/installer/tandril.nsi
     DEPENDS ${S}/installer/tandril.nsi ${I_MAIN} ${I_VOICE}
     COMMENT "Building ${I_OUTPUT}"
