@@ -15,3 +15,12 @@ if(BUILD_TESTING AND TARGET client_shell)
     LIBS client_shell)
   target_compile_definitions(client_main_shot_tests PRIVATE TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/shots")
 endif()
+
+# Every window and pane in both languages and variants as Wine's fonts draw them, each text
+# checked to be seen whole (the pictures stay in the build folder).
+if(BUILD_TESTING AND TARGET client_shell)
+  tandril_win_test(client_shell_textsfit_tests LOCK desktop SOURCES ${S}/tests/client/shell/textsfit_test.cpp
+    LIBS client_shell)
+  target_compile_definitions(client_shell_textsfit_tests PRIVATE
+    TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/test-artifacts/textsfit")
+endif()

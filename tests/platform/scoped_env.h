@@ -5,10 +5,37 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace testenv {
+
+#ifdef _WIN32
+// An empty value removes a variable there, as unsetting does.
+inline void setVar(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
+inline void unsetVar(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+#else
+inline void setVar(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+inline void unsetVar(const std::string& name) { ::unsetenv(name.c_str()); }
+#endif
+
+// A new folder named prefix plus a random suffix in the temporary folder.
+inline std::filesystem::path makeTempDir(const std::string& prefix) {
+#ifdef _WIN32
+  std::random_device rd;
+  for (int i = 0; i < 100; i++) {
+    const auto p = std::filesystem::temp_directory_path() / (prefix + std::to_string(rd()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) return p;
+  }
+  return {};
+#else
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  const char* made = ::mkdtemp(tmpl.data());
+  return made ? std::filesystem::path(made) : std::filesystem::path();
+#endif
+}
 
 // Sets (or, with nullopt, unsets) variables and restores them when it goes away.
 class ScopedEnv {
@@ -19,18 +46,18 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        setVar(it->first, *it->second);
       else
-        ::unsetenv(it->first.c_str());
+        unsetVar(it->first);
     }
   }
   void Set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = ::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
+      setVar(name, *value);
     else
-      ::unsetenv(name.c_str());
+      unsetVar(name);
   }
 
  private:
@@ -42,8 +69,7 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tandril-test-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    root_ = makeTempDir("tandril-test-");
     env_.Set("HOME", root_.string());
     env_.Set("XDG_CONFIG_HOME", (root_ / "config").string());
     env_.Set("XDG_DATA_HOME", (root_ / "data").string());

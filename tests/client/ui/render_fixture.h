@@ -10,7 +10,9 @@
 #include <string>
 
 #include "client/ui/theme.h"
+#ifndef _WIN32
 #include "tests/platform/xvfb.h"
+#endif
 #include "toolkit/theme.h"
 #include "toolkit/window.h"
 
@@ -19,6 +21,11 @@ namespace testhelper {
 template <class Base>
 class RenderedOnXvfb : public Base {
  protected:
+#ifdef _WIN32
+  static void SetUpTestSuite() { std::filesystem::create_directories(TANDRIL_ARTIFACT_DIR); }
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+#else
   static void SetUpTestSuite() {
     xvfb_ = Xvfb::Start().release();
     if (xvfb_) ::setenv("DISPLAY", xvfb_->Name().c_str(), 1);
@@ -30,6 +37,7 @@ class RenderedOnXvfb : public Base {
   }
   void SetUp() override {
     if (!xvfb_) GTEST_SKIP() << "no Xvfb";
+#endif
     Base::SetUp();
     toolkit::SetTheme(std::make_shared<tandril::zephraTheme>());
   }
@@ -40,8 +48,10 @@ class RenderedOnXvfb : public Base {
     EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
   }
 
+#ifndef _WIN32
  private:
   static inline Xvfb* xvfb_ = nullptr;
+#endif
 };
 
 }  // namespace testhelper
