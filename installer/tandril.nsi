@@ -380,12 +380,13 @@ Section "!un.$(ProgramSection)" UnProgram
   SectionIn RO
   StrCpy $WasRunning 0
   Call un.CloseBeforeChange
+  ; The shortcut first, so that none is left pointing at a removed program.
+  Delete "${SHORTCUT}"
   Delete "$INSTDIR\${MAIN}"
   Delete "$INSTDIR\${VOICE}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only our own files go: the folder stays when anything else is in it.
   RMDir "$INSTDIR"
-  Delete "${SHORTCUT}"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 

@@ -283,7 +283,9 @@ TEST_F(WinUpdate, DownloadsChecksAndInstallsTheNewerVersionKeepingTheLogin) {
       },
       60s))
       << slurp(log());
-  for (int i = 0; i < 100 && fs::exists(installDir()); i++) std::this_thread::sleep_for(100ms);
+  // The uninstaller runs on as a copy of itself after "/S" returns.
+  for (int i = 0; i < 300 && (fs::exists(installDir()) || fs::exists(shortcut())); i++)
+    std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(installDir()));
   EXPECT_FALSE(fs::exists(shortcut()));
   EXPECT_TRUE(fs::is_regular_file(configDir() / "config.json"));
