@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers: environment variables set for one scope, and a temporary home folder
-// whose XDG folders point inside it.
+// whose XDG folders (on Windows: the shell's user folders) point inside it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -64,12 +64,25 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+#ifdef _WIN32
+// The shell's roaming application data, local application data and Downloads of this
+// process moved to root's config, local and Downloads (tests/windows/shell_folders_windows.cpp),
+// as the environment does not move them; false, with nothing moved, when the shell does not
+// follow. restoreShellFolders puts them back.
+bool moveShellFolders(const std::filesystem::path& root);
+void restoreShellFolders(const std::filesystem::path& root);
+#endif
+
 // A fresh folder used as HOME, with XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and
-// XDG_CACHE_HOME below it; removed with everything in it at the end.
+// XDG_CACHE_HOME below it (on Windows the shell's folders too, when it follows); removed
+// with everything in it at the end.
 class TempHome {
  public:
   TempHome() {
     root_ = makeTempDir("tandril-test-");
+#ifdef _WIN32
+    moved_ = !root_.empty() && moveShellFolders(root_);
+#endif
     env_.Set("HOME", root_.string());
     env_.Set("XDG_CONFIG_HOME", (root_ / "config").string());
     env_.Set("XDG_DATA_HOME", (root_ / "data").string());
@@ -77,6 +90,9 @@ class TempHome {
     env_.Set("XDG_CACHE_HOME", (root_ / "cache").string());
   }
   ~TempHome() {
+#ifdef _WIN32
+    if (moved_) restoreShellFolders(root_);
+#endif
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -85,6 +101,9 @@ class TempHome {
 
  private:
   std::filesystem::path root_;
+#ifdef _WIN32
+  bool moved_ = false;
+#endif
   ScopedEnv env_;
 };
 

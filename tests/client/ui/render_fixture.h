@@ -1,7 +1,8 @@
 #pragma once
-// Rendering a fixture's windows to PNG: a private X display for the whole suite, the app's
-// theme for each test, and keepPNG, which writes a window's canvas into the artefact folder
-// (the test program defines TANDRIL_ARTIFACT_DIR). Tests skip when Xvfb cannot start.
+// Rendering a fixture's windows to PNG: a private X display for the whole suite (on Windows
+// Wine's own), the app's theme for each test, and keepPNG, which writes a window's canvas
+// into the artefact folder (the test program defines TANDRIL_ARTIFACT_DIR). Tests skip when
+// Xvfb cannot start.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -18,12 +19,23 @@
 
 namespace testhelper {
 
+#ifdef _WIN32
+// Under Wine: the program's windows close, and each case's tray icon goes, without waiting
+// for a window manager (tests/windows/wine_desktop_windows.cpp); from the suite's start to
+// its end.
+void holdWineDesktop();
+void releaseWineDesktop();
+#endif
+
 template <class Base>
 class RenderedOnXvfb : public Base {
  protected:
 #ifdef _WIN32
-  static void SetUpTestSuite() { std::filesystem::create_directories(TANDRIL_ARTIFACT_DIR); }
-  static void TearDownTestSuite() {}
+  static void SetUpTestSuite() {
+    holdWineDesktop();
+    std::filesystem::create_directories(TANDRIL_ARTIFACT_DIR);
+  }
+  static void TearDownTestSuite() { releaseWineDesktop(); }
   void SetUp() override {
 #else
   static void SetUpTestSuite() {
