@@ -15,3 +15,15 @@ if(BUILD_TESTING AND TARGET client_shell)
     LIBS client_shell)
   target_compile_definitions(client_main_shot_tests PRIVATE TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/shots")
 endif()
+
+# Every window and pane in both languages and variants as Wine's fonts draw them, each text
+# checked to be seen whole (the pictures stay in the build folder). Its cases run in one
+# process, each with a temporary home that the shell's folders follow.
+if(BUILD_TESTING AND TARGET client_shell)
+  tandril_win_test(client_shell_textsfit_tests SUITES LOCK desktop
+    SOURCES ${S}/tests/client/shell/textsfit_test.cpp ${S}/tests/windows/shell_folders_windows.cpp
+    ${S}/tests/windows/wine_desktop_windows.cpp
+    LIBS client_shell)
+  target_compile_definitions(client_shell_textsfit_tests PRIVATE
+    TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/test-artifacts/textsfit")
+endif()

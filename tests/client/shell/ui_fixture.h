@@ -137,6 +137,11 @@ class UIFixture : public ::testing::Test {
     engine = NewEngine(clock);
     notifier = std::make_shared<Notifier>(
         [this](const std::string& t, const std::string& b) { notices.push_back(t + " | " + b); }, true, clock);
+#ifdef _WIN32
+    // The shell's folders must have followed the home, else the case would write the user's
+    // own settings (it is not run).
+    ASSERT_EQ(ConfigDir(), home->root() / "config" / "Tandril") << "the configuration folder is not the temporary one";
+#endif
   }
   void TearDown() override {
     if (ui && ui->win) dismissDialogs(*ui->win);
