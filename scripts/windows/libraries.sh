@@ -55,11 +55,11 @@ done
 
 # Builds group $1 into its prefix, unless a run before did.
 build_group() {
-  local g=$1 needs_var=${1}_needs n t0 c0
+  local g=$1 needs_var=${1}_needs n me t0 c0
   prefix=${group_prefix[$g]}
   [ -d "$prefix" ] && return 0
   echo "test-windows: building the $g group of the third-party libraries into $prefix"
-  t0=$(date +%s) c0=$(cpu_ticks $$)
+  me=$BASHPID t0=$(date +%s) c0=$(cpu_ticks $me)
   work=$cache_root/work-$g-${group_key[$g]}
   stage=$cache_root/stage-$g-${group_key[$g]}
   apt=$work/apt
@@ -71,7 +71,7 @@ build_group() {
   "build_$g"
   rm -rf "$work"
   mv "$stage" "$prefix"
-  echo "test-windows: the $g group built in $(($(date +%s) - t0)) s ($((($(cpu_ticks $$) - c0) / $(getconf CLK_TCK))) CPU-s, $jobs jobs)"
+  echo "test-windows: the $g group built in $(($(date +%s) - t0)) s ($((($(cpu_ticks $me) - c0) / $(getconf CLK_TCK))) CPU-s, $jobs jobs)"
 }
 
 # One run at a time builds them; the others wait for it and use what it built.
@@ -82,10 +82,39 @@ if ! flock -n 9; then
   echo "test-windows: waiting for another run to build the libraries in $cache_root"
   flock 9
 fi
-for g in "${groups[@]}"; do
+# Group $1 in a phase of its own.
+group_phase() {
+  local g=$1
   if [ -d "${group_prefix[$g]}" ]; then phase "Windows libraries: $g (cached)"; else phase "Windows libraries: $g"; fi
   build_group "$g"
   touch "${group_prefix[$g]}/.used"
+}
+# In waves: the groups whose needs are built go together, each in a shell of its own, as the
+# serial steps of one (configure scripts, meson's checks) leave cores to the others.
+built=" " left=("${groups[@]}")
+while [ ${#left[@]} -gt 0 ]; do
+  wave=() rest=()
+  for g in "${left[@]}"; do
+    needs_var=${g}_needs ready=1
+    for n in ${!needs_var}; do [[ $built == *" $n "* ]] || ready=0; done
+    if [ "$ready" = 1 ]; then wave+=("$g"); else rest+=("$g"); fi
+  done
+  [ ${#wave[@]} -gt 0 ] || { echo "test-windows: the library groups' needs form a loop: ${left[*]}" >&2; exit 1; }
+  if [ ${#wave[@]} -eq 1 ]; then
+    group_phase "${wave[0]}"
+  else
+    phase_end
+    pids=()
+    for g in "${wave[@]}"; do
+      (phase_now=$TANDRIL_PHASE_LOG.now.$BASHPID; group_phase "$g"; phase_end) &
+      pids+=($!)
+    done
+    failed=0
+    for p in "${pids[@]}"; do wait "$p" || failed=1; done
+    [ "$failed" = 0 ] || { echo "test-windows: a group of the Windows libraries failed to build" >&2; exit 1; }
+  fi
+  for g in "${wave[@]}"; do built+="$g "; done
+  left=(${rest[@]+"${rest[@]}"})
 done
 # The programs see every group through one folder of links, named by the groups' keys.
 view_key=$(for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done | sha256sum | cut -c1-16)
