@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <set>
+#include <stdexcept>
 
 #include "base/bytes.h"
 #include "base/crypto.h"
@@ -340,6 +341,31 @@ void AccountStore::AddTraffic(int64_t device_id, int64_t bytes) {
 
 namespace {
 
+// Integers of the accounts file. nlohmann's own conversion takes a float of any size, which
+// past the range of int64 is undefined behaviour: a damaged file must be refused instead.
+struct badNumber : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+int64_t intOf(const json& v) {
+  auto r = base::As<int64_t>(v);
+  if (!r) throw badNumber(r.error().Text());
+  return *r;
+}
+
+std::vector<int64_t> intsOf(const json& v) {
+  auto r = base::As<std::vector<int64_t>>(v);
+  if (!r) throw badNumber(r.error().Text());
+  return std::move(r).value();
+}
+
+std::map<std::string, int64_t> intMapOf(const json& v) {
+  if (!v.is_object()) throw badNumber("not an object of numbers");
+  std::map<std::string, int64_t> out;
+  for (const auto& [k, e] : v.items()) out[k] = intOf(e);
+  return out;
+}
+
 json rolesFile(const RolesRecord& r) {
   return json{{"senders", r.senders},           {"receivers", r.receivers},
               {"duplex", r.duplex},             {"voice_sender", r.voice_sender},
@@ -347,9 +373,9 @@ json rolesFile(const RolesRecord& r) {
 }
 
 RolesRecord rolesOfFile(const json& j) {
-  return RolesRecord{j.at("senders").get<std::vector<int64_t>>(), j.at("receivers").get<std::vector<int64_t>>(),
-                     j.at("duplex").get<bool>(),                  j.at("voice_sender").get<int64_t>(),
-                     j.at("voice_receiver").get<int64_t>(),       j.at("voice_on").get<bool>()};
+  return RolesRecord{intsOf(j.at("senders")),        intsOf(j.at("receivers")),
+                     j.at("duplex").get<bool>(),        intOf(j.at("voice_sender")),
+                     intOf(j.at("voice_receiver")),     j.at("voice_on").get<bool>()};
 }
 
 }  // namespace
@@ -384,46 +410,48 @@ base::Error AccountStore::loadLocked(const std::string& text) {
   int64_t next_account = 0, next_device = 0;
   try {
     const json& j = *doc;
-    next_account = j.at("next_account").get<int64_t>();
-    next_device = j.at("next_device").get<int64_t>();
+    next_account = intOf(j.at("next_account"));
+    next_device = intOf(j.at("next_device"));
     for (const json& a : j.at("accounts")) {
       AccountState st;
-      st.id = a.at("id").get<int64_t>();
+      st.id = intOf(a.at("id"));
       st.phone = a.at("phone").get<std::string>();
       st.auth_digest = a.at("auth_sha256").get<std::string>();
-      st.devices = a.at("devices").get<std::vector<int64_t>>();
+      st.devices = intsOf(a.at("devices"));
       st.roles = rolesOfFile(a.at("roles"));
       st.roles_set = a.at("roles_set").get<bool>();
-      st.traffic_total = a.at("traffic_total").get<int64_t>();
-      st.monthly = a.at("monthly").get<std::map<std::string, int64_t>>();
-      st.daily = a.at("daily").get<std::map<std::string, int64_t>>();
+      st.traffic_total = intOf(a.at("traffic_total"));
+      st.monthly = intMapOf(a.at("monthly"));
+      st.daily = intMapOf(a.at("daily"));
       if (st.id >= next_account || !by_phone.emplace(st.phone, st.id).second || accounts.count(st.id))
         return base::Errorf("account %d: id or phone number taken twice", st.id);
       accounts[st.id] = std::move(st);
     }
     for (const json& d : j.at("devices")) {
       DeviceState st;
-      st.rec.id = d.at("id").get<int64_t>();
-      st.account_id = d.at("account_id").get<int64_t>();
+      st.rec.id = intOf(d.at("id"));
+      st.account_id = intOf(d.at("account_id"));
       st.rec.code = d.at("code").get<std::string>();
       st.rec.name = d.at("name").get<std::string>();
       st.rec.platform = d.at("platform").get<std::string>();
       st.rec.code_short = d.at("code_short").get<std::string>();
-      st.rec.created_at = d.at("created_at").get<int64_t>();
-      st.rec.last_seen = d.at("last_seen").get<int64_t>();
-      st.rec.bytes_total = d.at("bytes_total").get<int64_t>();
+      st.rec.created_at = intOf(d.at("created_at"));
+      st.rec.last_seen = intOf(d.at("last_seen"));
+      st.rec.bytes_total = intOf(d.at("bytes_total"));
       if (st.rec.id >= next_device || devices.count(st.rec.id) || !accounts.count(st.account_id))
         return base::Errorf("device %d: id taken twice or no such account", st.rec.id);
       devices[st.rec.id] = std::move(st);
     }
     for (const json& t : j.at("sessions")) {
-      Session s{t.at("account_id").get<int64_t>(), t.at("device_id").get<int64_t>()};
+      Session s{intOf(t.at("account_id")), intOf(t.at("device_id"))};
       auto d = devices.find(s.device_id);
       if (d == devices.end() || d->second.account_id != s.account_id)
         return base::Errorf("session of device %d: no such device in account %d", s.device_id, s.account_id);
       tokens[t.at("token_sha256").get<std::string>()] = s;
     }
   } catch (const json::exception& e) {
+    return base::Error(e.what());
+  } catch (const badNumber& e) {
     return base::Error(e.what());
   }
   for (const auto& [id, a] : accounts)

@@ -230,14 +230,17 @@ size_t fittingPrefix(std::string_view s, size_t max, const nameRules& r) {
   return bytes;
 }
 
-// Without trailing dots and blanks, which Windows drops from names.
+// Without leading spaces, and without the trailing dots and spaces, which Windows drops from
+// names. One pass: a name can be 64 KiB of them.
 std::string trimNameEnd(std::string s) {
-  s = std::string(base::TrimSpace(s));
-  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) {
-    s.pop_back();
-    s = std::string(base::TrimSpace(s));
+  const std::string_view v = base::TrimSpace(s);
+  size_t end = 0;
+  for (size_t i = 0; i < v.size();) {
+    const base::DecodedRune d = base::DecodeRune(v.substr(i));
+    i += d.size;
+    if (d.rune != U'.' && !base::IsSpace(d.rune)) end = i;
   }
-  return s;
+  return std::string(v.substr(0, end));
 }
 
 // The path element before any shortening.

@@ -229,8 +229,14 @@ TEST(AccountStore, KeptInItsFileAcrossRestarts) {
   EXPECT_GT(fresh.account_id, gone.account_id);
   EXPECT_GT(fresh.device_id, gone.device_id);
 
-  // A file it cannot understand is refused and left as it is.
-  for (const std::string bad : {"{not json", R"({"next_account": 1})"}) {
+  // A file it cannot understand is refused and left as it is: one that is not JSON, one without
+  // its fields, and one with a number beyond int64 (a float that converted would be undefined).
+  std::string huge = slurp(file);
+  const auto field = huge.find("\"traffic_total\":");
+  ASSERT_NE(field, std::string::npos);
+  const auto digits = huge.find_first_of("0123456789", field);
+  huge.replace(digits, huge.find_first_not_of("0123456789", digits) - digits, "4.4e68");
+  for (const std::string& bad : {std::string("{not json"), std::string(R"({"next_account": 1})"), huge}) {
     std::ofstream(file, std::ios::trunc) << bad;
     AccountStore other;
     EXPECT_TRUE(other.Persist(file)) << bad;
