@@ -631,6 +631,9 @@ Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {
 Error WsConn::Abort() {
   auto done = std::make_shared<Chan<bool>>(1);
   asio::post(impl_->strand, [impl = impl_, done] {
+    // A reset, not a close after what waits to be sent: a peer that is not reading (a relay
+    // holding a sender back) would not see a close until it read all of that.
+    if ((impl->st == Impl::State::Open || impl->st == Impl::State::Closing) && impl->ws) impl->ws->ResetSocket();
     impl->finish(kWsClosed);
     done->TryPush(true);
   });

@@ -36,6 +36,9 @@ class WsStream {
 
   // Closes the TCP socket; pending operations complete with an error.
   virtual void CloseSocket() = 0;
+  // Closes it with a reset: what it has not sent yet is dropped, and the peer learns of the end
+  // even while it reads nothing.
+  virtual void ResetSocket() = 0;
   virtual void AsyncConnect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Handler done) = 0;
   virtual void SetNoDelay() = 0;
   // The client side of the TLS handshake; without TLS it completes at once.

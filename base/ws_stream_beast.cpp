@@ -15,6 +15,7 @@ class BeastWsStream final : public WsStream {
   explicit BeastWsStream(std::unique_ptr<WsTransport> t) : ws_(WsNext(std::move(t))) {}
 
   void CloseSocket() override { ws_.next_layer().transport().CloseSocket(); }
+  void ResetSocket() override { ws_.next_layer().transport().ResetSocket(); }
 
   void AsyncConnect(const boost::asio::ip::tcp::resolver::results_type& endpoints, Handler done) override {
     ws_.next_layer().transport().Connect(endpoints, std::move(done));

@@ -41,6 +41,12 @@ class PlainTransport final : public WsTransport {
     s_.socket().close(ec);
   }
 
+  void ResetSocket() override {
+    boost::system::error_code ec;
+    s_.socket().set_option(boost::asio::socket_base::linger(true, 0), ec);
+    s_.socket().close(ec);
+  }
+
   void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints, DoneHandler done) override {
     s_.async_connect(endpoints, [done = std::move(done)](boost::system::error_code ec,
                                                          const boost::asio::ip::tcp::endpoint&) mutable {
@@ -119,6 +125,12 @@ class TlsTransport final : public WsTransport {
 
   void CloseSocket() override {
     boost::system::error_code ec;
+    lowest().socket().close(ec);
+  }
+
+  void ResetSocket() override {
+    boost::system::error_code ec;
+    lowest().socket().set_option(boost::asio::socket_base::linger(true, 0), ec);
     lowest().socket().close(ec);
   }
 

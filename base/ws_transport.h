@@ -40,6 +40,7 @@ class WsTransport {
   // The end of the connection under a closed WebSocket (TLS close, then TCP).
   virtual void Teardown(boost::beast::role_type role, DoneHandler done) = 0;
   virtual void CloseSocket() = 0;
+  virtual void ResetSocket() = 0;
   virtual void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints, DoneHandler done) = 0;
   virtual void SetNoDelay() = 0;
   // The client side of the TLS handshake; without TLS it completes at once.
