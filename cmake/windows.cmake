@@ -29,10 +29,8 @@ option(TANDRIL_TEST_PER_SUITE "One ctest test per GoogleTest suite rather than p
 include(${CMAKE_CURRENT_LIST_DIR}/suites.cmake)
 
 # LOCK: the programs share the desktop's clipboard, keyboard and screen, one at a time.
-# SUITES: one ctest test per GoogleTest suite even without TANDRIL_TEST_PER_SUITE, for a
-# program whose cases share a costly start.
 function(tandril_win_test name)
-  cmake_parse_arguments(T "SUITES" "LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win_gtest)
   set(props TIMEOUT 300)
@@ -41,7 +39,7 @@ function(tandril_win_test name)
   endif()
   # Listed by the program itself when it is built: discovery at test time would start
   # wine once more for every program.
-  if(TANDRIL_TEST_PER_SUITE OR T_SUITES)
+  if(TANDRIL_TEST_PER_SUITE)
     tandril_suite_tests(${name} LOCK "${T_LOCK}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 120 PROPERTIES ${props})

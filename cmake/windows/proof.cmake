@@ -18,12 +18,16 @@ endif()
 
 # Every window and pane in both languages and variants as Wine's fonts draw them, each text
 # checked to be seen whole (the pictures stay in the build folder). Its cases run in one
-# process, each with a temporary home that the shell's folders follow.
+# process, each with a temporary home that the shell's folders follow, in a Wine prefix of its
+# own: what its hundreds of windows and its tray icon leave in the desktop's processes slowed
+# every window test after it.
 if(BUILD_TESTING AND TARGET client_shell)
-  tandril_win_test(client_shell_textsfit_tests SUITES LOCK desktop
-    SOURCES ${S}/tests/client/shell/textsfit_test.cpp ${S}/tests/windows/shell_folders_windows.cpp
-    ${S}/tests/windows/wine_desktop_windows.cpp
-    LIBS client_shell)
+  add_executable(client_shell_textsfit_tests ${S}/tests/client/shell/textsfit_test.cpp
+    ${S}/tests/windows/shell_folders_windows.cpp ${S}/tests/windows/wine_desktop_windows.cpp)
+  target_link_libraries(client_shell_textsfit_tests PRIVATE client_shell win_gtest)
   target_compile_definitions(client_shell_textsfit_tests PRIVATE
     TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/test-artifacts/textsfit")
+  add_test(NAME client_shell_textsfit_tests:TextsFit COMMAND client_shell_textsfit_tests)
+  set_tests_properties(client_shell_textsfit_tests:TextsFit PROPERTIES TIMEOUT 1200 RESOURCE_LOCK desktop
+    ENVIRONMENT WINEPREFIX=${CMAKE_BINARY_DIR}/wine-textsfit-tests)
 endif()
