@@ -1,6 +1,5 @@
 # Windows programs built on Linux with mingw-w64 (posix threads); their tests run under
-# wine64 (through scripts/windows/wine-run). TANDRIL_WIN_PREFIX names the folder of the
-# third-party libraries built for it.
+# wine64. TANDRIL_WIN_PREFIX names the folder of the third-party libraries built for it.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -20,4 +19,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Programs carry their C and C++ runtimes, so that wine needs no DLL path.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

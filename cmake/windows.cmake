@@ -8,6 +8,10 @@ endif()
 # Wide Win32 calls, no min/max macros, Windows 10 declarations.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
 set(TANDRIL_LIBRARY_TYPE STATIC)
+# Test programs run under wine64 through scripts/windows/wine-run, which starts a program again
+# when its start met the wine server as it ended. (Set here, not in the toolchain file, whose
+# text keys the library cache.)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/scripts/windows/wine-run)
 # Line tables alone: nothing reads more of the debug information under wine, and the full
 # one made a Beast file's object two and a half times larger and its compile a third longer.
 foreach(lang C CXX)
