@@ -2,7 +2,8 @@
 // the roles and voice calls or to "/api/me". The input's first byte picks the status, its
 // second the decoder; the rest is the body. Every refusal is an error of the kind its
 // status says, with a message short enough to show; a decoded snapshot, once normalized
-// as Me does it, stays the same when normalized again.
+// as Me does it, stays the same when normalized again, and a device name loses at most one
+// trailing ".local".
 #include <cstdint>
 #include <string>
 
@@ -64,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkRoles(roles);
   checkRoles(info.Roles);
+  // Cleaning cuts one trailing ".local", in any case, and only from a longer name.
   for (const auto& d : info.Devices) {
     const std::string name = cleanDeviceName(d.Name);
-    if (cleanDeviceName(name) != name) __builtin_trap();
+    if (name == d.Name) continue;
+    if (name.size() + 6 != d.Name.size() || d.Name.compare(0, name.size(), name) != 0) __builtin_trap();
   }
   return 0;
 }
