@@ -360,6 +360,13 @@ TEST_F(WinClientIT, AWindowsAndALinuxClientExchangeAnImageAndAFileAndWindowsQuit
       30s))
       << ::testing::PrintToString(lm);
 
+  // Windows tells that the image was delivered. An ordinary notice within 700 ms of the one
+  // before is left out: the file comes once that time has passed.
+  const std::string delivered = inLang(wl, [] { return Tf("notify.delivered.title", 1, 1); });
+  EXPECT_TRUE(until([&] { return winShell().find("balloon\t" + delivered + "\t") != std::string::npos; }, 30s))
+      << logs();
+  std::this_thread::sleep_for(1s);
+
   // Copied on Linux by another program: a file, whole in the Windows receive folder.
   base::Bytes doc(180'000);
   for (size_t i = 0; i < doc.size(); i++) doc[i] = uint8_t(i * 11 + 5);
@@ -381,7 +388,7 @@ TEST_F(WinClientIT, AWindowsAndALinuxClientExchangeAnImageAndAFileAndWindowsQuit
   // The file's notice on Windows, and both trays list it.
   const std::string recvFile = inLang(wl, [&] { return Tf("notify.recvfile.title", docName); });
   EXPECT_TRUE(until([&] { return winShell().find("balloon\t" + recvFile + "\t") != std::string::npos; }, 30s))
-      << winShell();
+      << logs();
   EXPECT_TRUE(until(
       [&] {
         wm = winMenu();
