@@ -19,6 +19,13 @@ namespace base {
 
 namespace {
 
+// Closes with a reset: what waits to be sent is dropped, and the peer sees the end at once.
+void resetSocket(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
+}
+
 class PlainTransport final : public WsTransport {
  public:
   explicit PlainTransport(const WsStrand& strand) : s_(strand) {}
@@ -41,11 +48,7 @@ class PlainTransport final : public WsTransport {
     s_.socket().close(ec);
   }
 
-  void ResetSocket() override {
-    boost::system::error_code ec;
-    s_.socket().set_option(boost::asio::socket_base::linger(true, 0), ec);
-    s_.socket().close(ec);
-  }
+  void ResetSocket() override { resetSocket(s_.socket()); }
 
   void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints, DoneHandler done) override {
     s_.async_connect(endpoints, [done = std::move(done)](boost::system::error_code ec,
@@ -128,11 +131,7 @@ class TlsTransport final : public WsTransport {
     lowest().socket().close(ec);
   }
 
-  void ResetSocket() override {
-    boost::system::error_code ec;
-    lowest().socket().set_option(boost::asio::socket_base::linger(true, 0), ec);
-    lowest().socket().close(ec);
-  }
+  void ResetSocket() override { resetSocket(lowest().socket()); }
 
   void Connect(const boost::asio::ip::tcp::resolver::results_type& endpoints, DoneHandler done) override {
     lowest().async_connect(endpoints, [done = std::move(done)](boost::system::error_code ec,
