@@ -2,28 +2,8 @@
 # (sourced, not run, after scripts/phases, with root and jobs set): installs the Debian packages
 # that are missing, builds the libraries that Debian does not ship for mingw (once, into the
 # cache) and sets toolchain, cache_root and prefix, the folder of links to every group.
-packages=(
-  g++-mingw-w64-x86-64-posix wine64 xvfb xauth nsis
-  cmake ninja-build meson dpkg-dev fonts-noto-cjk fonts-dejavu-core libstb-dev libboost1.81-dev nlohmann-json3-dev
-  pulseaudio pulseaudio-utils
-)
-
 phase "Windows setup"
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  echo "test-windows: installing ${#missing[@]} packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  # Another apt run may hold the lock: wait for it.
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -q
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
-fi
+bash "$root/scripts/setup" --windows
 
 toolchain=$root/cmake/mingw64.cmake
 cache_root=$(realpath -m "${TANDRIL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tandril-windows}")
