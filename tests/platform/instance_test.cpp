@@ -208,7 +208,9 @@ TEST(SystemInstance, TheFolderIsTheUsersAloneOrOurOwn) {
         struct stat st {};
         ASSERT_EQ(::stat(own.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        if (c.runtime != shared1777 && fs::is_directory(run)) EXPECT_TRUE(fs::is_empty(run));
+        if (c.runtime != shared1777 && fs::is_directory(run)) {
+          EXPECT_TRUE(fs::is_empty(run));
+        }
       }
       // A second start of the same profile raises the first and holds nothing.
       auto second = forms->Claim("tandril-t", [] { ADD_FAILURE() << "a later start is never raised"; });
@@ -216,7 +218,9 @@ TEST(SystemInstance, TheFolderIsTheUsersAloneOrOurOwn) {
       EXPECT_FALSE(second->hold);
       EXPECT_EQ(raised.load(), 1);
     }
-    if (otherHolder) EXPECT_EQ(otherHolder->asked.load(), 0) << "another user's holder was asked";
+    if (otherHolder) {
+      EXPECT_EQ(otherHolder->asked.load(), 0) << "another user's holder was asked";
+    }
     otherHolder.reset();
     if (otherLock >= 0) ::close(otherLock);
   }
