@@ -30,6 +30,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "base/utf.h"
@@ -244,7 +245,7 @@ int run(std::vector<std::string> args) {
   if (!derived) die("密钥派生失败: %v", derived.error());
   auto box = NewBox(derived->key);
   if (!box) die("密钥派生失败: %v", box.error());
-  sayf("房间 %s…\n", derived->room.substr(0, 8));
+  sayf("房间 %s…\n", base::ConnectionTag());
 
   auto sigR = Signal::DialSignal(ctx, o.server, derived->room, *box);
   if (!sigR) die("连接信令服务器失败: %v", sigR.error());

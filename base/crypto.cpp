@@ -106,6 +106,12 @@ Result<Bytes> RandomBytes(size_t n) {
   return out;
 }
 
+std::string ConnectionTag() {
+  uint8_t b[4];
+  if (RandomFill(b)) return "--------";
+  return ToHex(b);
+}
+
 // ---- SHA-256 ----
 
 struct Sha256::Impl {

@@ -22,6 +22,9 @@ inline const Error kAuthFailed = Error::Sentinel("cipher: message authentication
 // Cryptographically secure random bytes.
 Result<Bytes> RandomBytes(size_t n);
 Error RandomFill(std::span<uint8_t> out);
+// Eight random hex digits that name one connection in output lines, where nothing derived
+// from its secrets may stand; "--------" if the random source fails.
+std::string ConnectionTag();
 
 // SHA-256 of the data (32 bytes).
 Bytes Sha256Sum(std::span<const uint8_t> data);

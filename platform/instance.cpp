@@ -1,5 +1,6 @@
 // The Linux form: a lock file decides who holds the name, a Unix socket beside it carries
-// the request "raise" from a later start to the holder, which answers "ok".
+// the request "raise" from a later start to the holder, which answers "ok". Both live in a
+// folder only this user can enter, and the holder answers only this user's programs.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "base/task.h"
 #include "platform/instance.h"
+#include "platform/userdirs.h"
 
 namespace platform {
 
@@ -71,8 +73,10 @@ bool writeAll(int fd, std::string_view s) {
 
 class unixHold : public InstanceHold {
  public:
-  unixHold(int lockFd, int listenFd, const int wake[2], std::string sockPath, std::function<void()> onRaise)
-      : lock_(lockFd), listen_(listenFd), wake_{wake[0], wake[1]}, path_(std::move(sockPath)) {
+  unixHold(int lockFd, int listenFd, const int wake[2], std::string sockPath, std::function<void()> onRaise,
+           std::function<bool(int)> fromUser)
+      : lock_(lockFd), listen_(listenFd), wake_{wake[0], wake[1]}, path_(std::move(sockPath)),
+        fromUser_(std::move(fromUser)) {
     task_ = base::Task("单实例", [this, raise = std::move(onRaise)] { serve(raise); });
   }
   ~unixHold() override {
@@ -95,6 +99,11 @@ class unixHold : public InstanceHold {
       if (!(fds[0].revents & POLLIN)) continue;
       const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      // Another user's program gets no answer and raises nothing.
+      if (!fromUser_(c)) {
+        ::close(c);
+        continue;
+      }
       setTimeouts(c);
       std::string line;
       if (readLine(c, line, sizeof kRequest) && line == kRequest) {
@@ -108,18 +117,20 @@ class unixHold : public InstanceHold {
   int lock_, listen_;
   int wake_[2];
   std::string path_;
+  std::function<bool(int)> fromUser_;
   base::Task task_;
 };
 
 class unixInstances : public Instances {
  public:
+  explicit unixInstances(InstanceOwners owners) : owners_(std::move(owners)) {}
+
   base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise) override {
     if (!validName(name)) return base::Error("instance name not usable: " + name);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/') return base::Error("no XDG_RUNTIME_DIR");
-    const std::filesystem::path dir(runtime);
-    const std::string lockPath = (dir / (name + ".lock")).string();
-    const std::string sockPath = (dir / (name + ".sock")).string();
+    auto dir = folder();
+    if (!dir) return dir.error();
+    const std::string lockPath = (*dir / (name + ".lock")).string();
+    const std::string sockPath = (*dir / (name + ".sock")).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (sockPath.size() >= sizeof addr.sun_path) return base::Error("instance socket path too long: " + sockPath);
@@ -127,6 +138,11 @@ class unixInstances : public Instances {
 
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) return sysError("open " + lockPath);
+    struct stat st {};
+    if (::fstat(lock, &st) != 0 || !S_ISREG(st.st_mode) || owner(lockPath, st.st_uid) != ::geteuid()) {
+      ::close(lock);
+      return base::Error("instance lock " + lockPath + " is not a file of this user's");
+    }
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
       ::unlink(sockPath.c_str());  // left by a holder that ended without cleaning up
       const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,7 +167,13 @@ class unixInstances : public Instances {
         ::close(lock);
         return err;
       }
-      return InstanceClaim{std::make_unique<unixHold>(lock, s, wake, sockPath, std::move(onRaise))};
+      auto fromUser = [peer = owners_.peer](int c) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+        return (peer ? peer(cred.uid) : cred.uid) == ::geteuid();
+      };
+      return InstanceClaim{std::make_unique<unixHold>(lock, s, wake, sockPath, std::move(onRaise), fromUser)};
     }
     const bool held = errno == EWOULDBLOCK;
     base::Error lockErr = sysError("lock " + lockPath);
@@ -161,6 +183,29 @@ class unixInstances : public Instances {
   }
 
  private:
+  uid_t owner(const std::string& path, uid_t uid) const { return owners_.file ? owners_.file(path, uid) : uid; }
+
+  // A folder of this user's alone (group and others have no access at all).
+  bool privateFolder(const std::filesystem::path& dir) const {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && owner(dir.string(), st.st_uid) == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+  }
+
+  // The runtime folder when it is private; else a folder of our own in the user's cache
+  // folder, made for the purpose and checked as the runtime folder is.
+  base::Result<std::filesystem::path> folder() const {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/' && privateFolder(runtime)) return std::filesystem::path(runtime);
+    auto cache = CacheDir();
+    if (!cache) return base::Error("no folder for the instance lock: neither a private XDG_RUNTIME_DIR nor a cache folder");
+    const std::filesystem::path own = *cache / "Tandril" / "instance";
+    if (base::Error err = MakeDirs(own, 0700)) return err;
+    if (!privateFolder(own))
+      return base::Error("instance folder " + own.string() + " is open to other users or not this user's");
+    return own;
+  }
+
   static base::Result<InstanceClaim> askHolder(const sockaddr_un& addr, const std::string& sockPath) {
     base::Error last;
     for (int i = 0; i < kConnectTries; i++) {
@@ -182,13 +227,19 @@ class unixInstances : public Instances {
     }
     return last;
   }
+
+  InstanceOwners owners_;
 };
 
 }  // namespace
 
 Instances& Instances::System() {
-  static unixInstances s;
+  static unixInstances s{InstanceOwners{}};
   return s;
+}
+
+std::unique_ptr<Instances> NewSystemInstances(InstanceOwners owners) {
+  return std::make_unique<unixInstances>(std::move(owners));
 }
 
 }  // namespace platform

@@ -4,12 +4,18 @@
 // ends instead of running a second time.
 //
 // The system form on Linux is a lock file and a Unix socket in the user's runtime folder
-// ($XDG_RUNTIME_DIR): the lock decides who holds the name (the system drops it with the
-// process, so a crashed holder leaves nothing behind that counts), the socket carries the
-// request. On Windows a named mutex in the session's namespace decides who holds the name,
+// ($XDG_RUNTIME_DIR) when only the user can enter it, else in a folder of its own under the
+// user's cache folder (Tandril/instance, mode 0700): the lock decides who holds the name
+// (the system drops it with the process, so a crashed holder leaves nothing behind that
+// counts), the socket carries the request, and the holder takes it only from a program of
+// the same user. On Windows a named mutex in the session's namespace decides who holds the name,
 // and the holder's hidden window (class kInstanceWindowClass, titled with the name) takes
 // the registered messages kRaiseMessage and kQuitMessage, so that an installer can end a
 // running program in order too. FakeInstances does the same inside one process for tests.
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,5 +55,16 @@ class Instances {
 
   static Instances& System();
 };
+
+#ifndef _WIN32
+// Whom the Linux form takes as the owner of a folder or lock file (path, the system's
+// answer) and of a program asking to raise (the system's answer); unset, the system's
+// answer. Tests stand other users in this way.
+struct InstanceOwners {
+  std::function<uid_t(const std::string& path, uid_t owner)> file;
+  std::function<uid_t(uid_t peer)> peer;
+};
+std::unique_ptr<Instances> NewSystemInstances(InstanceOwners owners);
+#endif
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/crypto.h"
 #include "base/task.h"
 #include "client/account/account.h"
 #include "client/core/crashlog.h"
@@ -409,7 +410,7 @@ void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
     e.online = true;
     e.setStatus(StatusWaiting);
     if (!a.room.empty())
-      e.log("%s", Tf("engine.connected", picked.url, a.room.substr(0, 8)));
+      e.log("%s", Tf("engine.connected", picked.url, base::ConnectionTag()));
     else
       e.log("%s", Tf("engine.connected.acct", picked.url, maskPhone(a.cfg.Phone)));
     probes.add("配对探测", [&e, run = a.ctx] { e.assumePairedIfServerSilent(run); });

@@ -414,10 +414,16 @@ FeedResult Assembler::Feed(std::span<const uint8_t> frame) {
     for (auto n = a.ahead.find(a.next); n != a.ahead.end(); n = a.ahead.find(a.next)) {
       take(n->second);
       if (!a.sink) a.data.insert(a.data.end(), n->second.begin(), n->second.end());
+      a.aheadBytes -= int64_t(n->second.size());
       a.ahead.erase(n);
       a.next++;
     }
+  } else if (a.aheadBytes + int64_t(chunk.size()) > maxAheadBytes) {
+    open_.erase(it);
+    res.err = errTooFarAhead;
+    return res;
   } else {
+    a.aheadBytes += int64_t(apart.size());
     a.ahead.emplace(index, std::move(apart));
   }
 

@@ -42,6 +42,7 @@ inline const base::Error errBadVersion = base::Error::Sentinel("protocol version
 inline const base::Error errFieldOutOfBounds = base::Error::Sentinel("frame field out of bounds");
 inline const base::Error errChunkConflict = base::Error::Sentinel("chunk metadata conflicts with existing transfer");
 inline const base::Error errDigestMismatch = base::Error::Sentinel("content digest mismatch");
+inline const base::Error errTooFarAhead = base::Error::Sentinel("too many chunks ahead of their turn");
 
 using Digest = std::array<uint8_t, 32>;
 
@@ -179,11 +180,14 @@ struct FeedResult {
 };
 
 // Reassembles the frames of one relay connection. Single owner (the connection's reader).
-// Memory stays bounded: at most 4 open transfers, chunks must have their exact size, and
-// each transfer's bytes are appended in order into one buffer of its announced length.
+// Memory stays bounded: at most 4 open transfers, chunks must have their exact size, each
+// transfer's bytes are appended in order into one buffer of its announced length, and a
+// transfer whose chunks waiting for their turn would pass maxAheadBytes is dropped
+// (errTooFarAhead).
 class Assembler {
  public:
   static constexpr size_t maxOpen = 4;
+  static constexpr int64_t maxAheadBytes = 4 << 20;
   static constexpr base::Duration staleAfter = std::chrono::seconds(90);
 
   explicit Assembler(std::shared_ptr<const Box> box, base::Clock& clock = base::Clock::Real());
@@ -212,6 +216,7 @@ class Assembler {
     std::shared_ptr<pieceSink> sink;           // takes chunks 0..next-1 in place of data
     base::Bytes data;                          // chunks 0..next-1, in order
     std::map<uint32_t, base::Bytes> ahead;     // chunks that arrived before their turn
+    int64_t aheadBytes = 0;                    // bytes held in ahead
     uint32_t next = 0;                         // first chunk index not yet in data
     int64_t doneBytes = 0;                     // bytes of chunks 0..next-1
     base::Blake2b256 hash;                     // over data, unless the sink takes it

@@ -115,6 +115,24 @@ class VoiceProgram : public ::testing::Test {
     EXPECT_GT(testpulse::meanSquare(x), 1e7) << "the tone is far too weak";
   }
 
+  // The tag on the helper's room line ("房间 …"). Its output, which the client keeps as
+  // voice.log, holds no part of the room: the room comes from the secret.
+  static std::string RoomTag(const std::string& out) {
+    const std::string room = voice::Derive(kSecret).value().room;
+    const std::string lead = "\n房间 ";
+    const size_t at = out.find(lead);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos) return "";
+    const std::string tag = out.substr(at + lead.size(), 8);
+    EXPECT_EQ(out.compare(at + lead.size() + 8, 4, "…\n"), 0) << out;
+    EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
+    for (size_t i = 0; i + 6 <= room.size(); i++)
+      EXPECT_EQ(tag.find(room.substr(i, 6)), std::string::npos) << tag << " holds part of the room";
+    for (size_t i = 0; i + 8 <= room.size(); i++)
+      EXPECT_EQ(out.find(room.substr(i, 8)), std::string::npos) << "part of the room in\n" << out;
+    return tag;
+  }
+
   std::unique_ptr<testpulse::PrivatePulse> pulse_;
   std::unique_ptr<tandril::testing::Devservice> svc_;
   std::vector<base::Process> helpers_;
@@ -147,6 +165,8 @@ TEST_F(VoiceProgram, ToneReachesTheCableAndTheSendersEndEndsTheReceiver) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->code, 1);
   EXPECT_NE(recv.Out().find("错误:连接失败: 对方已断开\n"), std::string::npos) << recv.Out();
+  // Each connection draws its own tag.
+  EXPECT_NE(RoomTag(recv.Out()), RoomTag(send.Out()));
 }
 
 // Every hex digit of the fingerprint lines changed (0 becomes 1, f becomes 0).

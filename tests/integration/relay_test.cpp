@@ -334,7 +334,9 @@ TEST_F(RelayIT, BacksOffWhileTheRelayIsDownAndReconnects) {
   svc = std::move(back).value();
   clock.Advance(seconds(30));
   ASSERT_TRUE(eventually([&] { return e->online.load(); }));
-  ASSERT_TRUE(waitLog(Tf("engine.connected", cfg.ServerURL, "dddddddd")));
+  auto connected = waitLog(lead("engine.connected"));
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->Text.find("dddddddd"), std::string::npos) << connected->Text;  // nothing of the room
   ASSERT_TRUE(waitStatus(StatusWaiting));
 }
 

@@ -303,15 +303,26 @@ TEST_F(Relay, DialsWithTokenAndUserAgentAndShowsTheMaskedPhone) {
   EXPECT_FALSE(e->online.load());
 }
 
+// The activity line names the connection by a random tag, never by any part of the room,
+// which comes from the code.
 TEST_F(Relay, PairingCodeJoinsItsRoom) {
-  e->seams.derive = [](const std::string&) -> base::Result<DerivedKeys> {
-    return DerivedKeys{"abcdef0123456789", base::Bytes(32, 1)};
+  const std::string room = "abcdef0123456789";
+  e->seams.derive = [room](const std::string&) -> base::Result<DerivedKeys> {
+    return DerivedKeys{room, base::Bytes(32, 1)};
   };
   Config cfg = DefaultConfig();
   cfg.Code = "123456";
   cfg.ServerURL = srv->url();
   start(cfg);
-  ASSERT_TRUE(waitLog(Tf("engine.connected", cfg.ServerURL, "abcdef01")));
+  const std::string shape = Tf("engine.connected", cfg.ServerURL, "\x01");
+  const size_t at = shape.find('\x01');
+  auto line = waitLog(shape.substr(0, at));
+  ASSERT_TRUE(line);
+  const std::string tag = line->Text.substr(at, 8);
+  EXPECT_EQ(line->Text, Tf("engine.connected", cfg.ServerURL, tag));
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos) << tag;
+  for (size_t i = 0; i + 6 <= room.size(); i++)
+    EXPECT_EQ(tag.find(room.substr(i, 6)), std::string::npos) << tag << " holds part of the room";
   std::string target(srv->requests().at(0).target());
   EXPECT_NE(target.find("room=abcdef0123456789"), std::string::npos) << target;
   EXPECT_EQ(target.find("token="), std::string::npos) << target;

@@ -265,6 +265,51 @@ TEST(Assembler, ChunksOutOfOrder) {
   EXPECT_EQ(*r.payload, payload);
 }
 
+// What waits for its turn is bounded per transfer, in memory and on the way to a sink alike:
+// up to maxAheadBytes waits, one chunk more drops the transfer; chunks taken in order free
+// their room again.
+TEST(Assembler, ChunksAheadOfTheirTurnAreBounded) {
+  struct keepingSink : pieceSink {
+    void Put(std::span<const uint8_t> piece) override { got.insert(got.end(), piece.begin(), piece.end()); }
+    base::Bytes got;
+  };
+  const size_t room = size_t(Assembler::maxAheadBytes / int64_t(chunkSize));
+  const base::Bytes payload = pattern((room + 6) * chunkSize + 3);
+  for (bool toSink : {false, true}) {
+    SCOPED_TRACE(toSink ? "to a sink" : "in memory");
+    Fixture fx;
+    std::shared_ptr<keepingSink> sink;
+    if (toSink)
+      fx.as.StreamTo([&](uint64_t, uint8_t, bool, int64_t) { return sink = std::make_shared<keepingSink>(); });
+    auto fs = frames(*fx.box, 21, payload, KindFile);
+    ASSERT_EQ(fs.size(), room + 7);
+
+    // 1..room wait for chunk 0; room + 1 would be one too many.
+    for (size_t i = 1; i <= room; i++) ASSERT_FALSE(fx.as.Feed(fs[i]).err) << i;
+    FeedResult over = fx.as.Feed(fs[room + 1]);
+    EXPECT_TRUE(over.err.Is(errTooFarAhead)) << over.err.Text();
+    EXPECT_FALSE(over.progress);
+    EXPECT_EQ(fx.as.OpenTransfers(), 0u);
+
+    // Taken in order, the waiting chunks leave: the same transfer fills its room again.
+    Fixture again;
+    if (toSink)
+      again.as.StreamTo([&](uint64_t, uint8_t, bool, int64_t) { return sink = std::make_shared<keepingSink>(); });
+    for (size_t i = 1; i <= room; i++) ASSERT_FALSE(again.as.Feed(fs[i]).err) << i;
+    ASSERT_FALSE(again.as.Feed(fs[0]).err);
+    for (size_t i = room + 2; i < fs.size(); i++) ASSERT_FALSE(again.as.Feed(fs[i]).err) << i;
+    FeedResult last = again.as.Feed(fs[room + 1]);
+    ASSERT_FALSE(last.err) << last.err.Text();
+    if (toSink) {
+      ASSERT_TRUE(last.sink);
+      EXPECT_EQ(sink->got, payload);
+    } else {
+      ASSERT_TRUE(last.payload);
+      EXPECT_EQ(*last.payload, payload);
+    }
+  }
+}
+
 TEST(Assembler, ConflictDropsTheTransfer) {
   Fixture fx;
   auto a = frames(*fx.box, 77, pattern(3 * 65536));
