@@ -17,7 +17,8 @@
 //     member is down to 2 MiB), nor while more than its group's share of the budget waits
 //     for the group (until half of it does); the budget (64 MiB) is shared evenly by the
 //     groups that have bytes waiting. A slow reader slows its own group and no other, and
-//     memory stays bounded;
+//     memory stays bounded (near the budget: what a group queued while more groups were
+//     idle, and so its share larger, waits until it is taken or its reader dropped);
 //   - a member that takes none of what waits for it within the drain limit is dropped, and a
 //     connection from which nothing comes, not even a ping, within the idle limit is closed,
 //     each with a line on standard error (RelayLimits in server.h). The idle limit holds only
