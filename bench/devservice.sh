@@ -205,22 +205,23 @@ frame = struct.pack("!BBQ", 0x82, 0x80 | 127, piece) + b"\0\0\0\0" + bytes(piece
 def relay_state():
     return json.loads(http("GET", "/test/relay")[1])
 
-sent = [0] * rooms
-def push(i, s):
+def push(sent, i, s, mib):
+    """Writes mib MiB on s, counting into sent[i]."""
     s.settimeout(5)  # a held sender: give up after 5 s without progress
     try:
-        for _ in range(room_mib * 2):
+        for _ in range(mib * 2):
             s.sendall(frame)
             sent[i] += piece
     except OSError:
         pass
+sent = [0] * rooms
 
 rest = status()
 readers = [ws(f"slow{i}") for i in range(rooms)]
 senders = [ws(f"slow{i}") for i in range(rooms)]
 print(f"relay: {rooms} rooms, each a sender of {room_mib} MiB and a reader that reads nothing")
 sampler = Sampler(lambda: relay_state()["queued"])
-pushers = [threading.Thread(target=push, args=(i, s)) for i, s in enumerate(senders)]
+pushers = [threading.Thread(target=push, args=(sent, i, s, room_mib)) for i, s in enumerate(senders)]
 for p in pushers: p.start()
 for p in pushers: p.join()
 time.sleep(1)
@@ -305,16 +306,8 @@ rest = status()
 st_readers = [ws(f"stalled{i}", rcvbuf=64 << 10) for i in range(stalled)]
 st_senders = [ws(f"stalled{i}") for i in range(stalled)]
 st_sent = [0] * stalled
-def push_stalled(i, s):
-    s.settimeout(5)  # held: give up after 5 s without progress
-    try:
-        for _ in range(stalled_mib * 2):
-            s.sendall(frame)
-            st_sent[i] += piece
-    except OSError:
-        pass
 sampler = Sampler(lambda: relay_state()["queued"])
-pushers = [threading.Thread(target=push_stalled, args=(i, s)) for i, s in enumerate(st_senders)]
+pushers = [threading.Thread(target=push, args=(st_sent, i, s, stalled_mib)) for i, s in enumerate(st_senders)]
 for p in pushers: p.start()
 held = 0
 for _ in range(300):

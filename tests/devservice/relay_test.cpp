@@ -79,21 +79,13 @@ bool waitHeld(unsigned short port, int64_t held) { return waitState(port, "held"
 // A member on a plain socket, upgraded by hand: it reads nothing unless told to (a receive
 // buffer of 64 KiB keeps the kernel from taking much for it). -1 when the upgrade is refused.
 int rawMember(unsigned short port, const std::string& room) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int buf = 64 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = rawhttp::Dial(port, 64 << 10);
+  if (fd < 0) return -1;
   const std::string req = "GET /ws?room=" + room +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
     // Byte by byte: what follows the answer's head is the relay's.
     char c;
     while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
