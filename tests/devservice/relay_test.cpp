@@ -108,10 +108,16 @@ bool readFull(int fd, void* to, size_t n) {
   return true;
 }
 
+// A raw member writes a short message (opcode 0x2: binary, 0x9: ping), masked with zeros.
+bool writeRaw(int fd, uint8_t opcode, const std::string& payload = "") {
+  std::string f{char(0x80 | opcode), char(0x80 | payload.size()), 0, 0, 0, 0};
+  f += payload;
+  return payload.size() < 126 && ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
+}
+
 // A raw member pings as the clients do and reads up to the pong (past what came before it).
 bool pingPong(int fd) {
-  const char ping[] = {char(0x89), char(0x80), 0, 0, 0, 0};  // masked with zeros, no payload
-  if (::send(fd, ping, sizeof ping, MSG_NOSIGNAL) != ssize_t(sizeof ping)) return false;
+  if (!writeRaw(fd, 0x9)) return false;
   for (;;) {
     uint8_t head[2];
     if (!readFull(fd, head, 2)) return false;
@@ -224,11 +230,12 @@ TEST(Relay, StalledRoomsHoldOnlyTheirOwnSenders) {
 }
 
 // A member that takes nothing of what waits for it is dropped once the drain limit passes,
-// with one line saying so, and its sender goes on.
+// with one line saying so, and its sender goes on: held meanwhile, the sender is not held to
+// the idle limit, as it cannot be heard.
 TEST(Relay, AMemberThatTakesNothingIsDroppedAfterTheDrainLimit) {
   base::FakeClock clock;
   Options o = onClock(clock);
-  o.relay.idle = 1h;  // it pings anyway
+  o.relay.idle = 15s;
   o.relay.drain = 20s;
   Service svc(o);
   unsigned short port = svc.Start();
@@ -238,10 +245,14 @@ TEST(Relay, AMemberThatTakesNothingIsDroppedAfterTheDrainLimit) {
   ASSERT_TRUE(sender);
   std::thread out = sendAll(*sender, 64);  // 16 MiB
   ASSERT_TRUE(waitHeld(port, 1));
-  // Nothing taken for a while, but less than the limit.
+  // Nothing taken for a while, but less than the limit; the reader is heard from.
   clock.Advance(10s);
-  const char ping[] = {char(0x89), char(0x80), 0, 0, 0, 0};
-  ASSERT_EQ(::send(reader, ping, sizeof ping, MSG_NOSIGNAL), ssize_t(sizeof ping));
+  ASSERT_TRUE(writeRaw(reader, 0x2, "here"));
+  for (auto ctx = within(10s);;) {
+    auto m = sender->Read(ctx);
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    if (m->type == base::WsType::Binary) break;
+  }
   clock.Advance(9s);
   std::this_thread::sleep_for(50ms);  // what the relay would wrongly do is done by now
   EXPECT_EQ(relayState(port).value("members", int64_t(-1)), 2);
@@ -256,6 +267,7 @@ TEST(Relay, AMemberThatTakesNothingIsDroppedAfterTheDrainLimit) {
     sender->Abort();
   }
   out.join();  // the rest went to nobody
+  EXPECT_FALSE(sender->Flush(within(10s))) << "the sender was let go too";
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("dropped"), std::string::npos) << log;
