@@ -50,6 +50,8 @@ class WsStream {
                             const std::string& target, Handler done) = 0;
   // Called for every pong received (from inside reads), with its payload.
   virtual void OnPong(std::function<void(std::string_view payload)> f) = 0;
+  // Called for every ping received (from inside reads), before its pong is written.
+  virtual void OnPing(std::function<void()> f) = 0;
   virtual void AsyncRead(boost::beast::flat_buffer& buf, Handler done) = 0;
   // The kind of the message last read.
   virtual bool GotBinary() const = 0;

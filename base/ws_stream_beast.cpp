@@ -30,9 +30,12 @@ class BeastWsStream final : public WsStream {
                     Handler done) override;
 
   void OnPong(std::function<void(std::string_view)> f) override {
-    ws_.control_callback([f = std::move(f)](boost::beast::websocket::frame_type kind, boost::beast::string_view p) {
-      if (kind == boost::beast::websocket::frame_type::pong) f(std::string_view(p.data(), p.size()));
-    });
+    onPong_ = std::move(f);
+    watchControl();
+  }
+  void OnPing(std::function<void()> f) override {
+    onPing_ = std::move(f);
+    watchControl();
   }
 
   bool GotBinary() const override { return ws_.got_binary(); }
@@ -54,7 +57,17 @@ class BeastWsStream final : public WsStream {
   }
 
  private:
+  // One control callback serves both watchers.
+  void watchControl() {
+    ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view p) {
+      if (kind == boost::beast::websocket::frame_type::pong && onPong_) onPong_(std::string_view(p.data(), p.size()));
+      if (kind == boost::beast::websocket::frame_type::ping && onPing_) onPing_();
+    });
+  }
+
   boost::beast::websocket::stream<WsNext, false> ws_;
+  std::function<void(std::string_view)> onPong_;
+  std::function<void()> onPing_;
 };
 
 void BeastWsStream::AsyncUpgrade(const std::vector<std::pair<std::string, std::string>>& headers, size_t read_limit,

@@ -1,4 +1,5 @@
 // tandril-devservice: a local stand-in for the operators' service.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,14 +7,21 @@
 #include <iostream>
 #include <string>
 
+#include "base/format.h"
 #include "devservice/service.h"
 
 namespace {
 
 void usage() {
+  const devservice::RelayLimits limits;
   std::fprintf(stderr,
                "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE] [--data DIR]\n"
-               "                          [--release FILE]\n");
+               "                          [--release FILE] [--idle-limit SECONDS] [--drain-limit SECONDS]\n"
+               "  --idle-limit   a relay connection from which nothing comes, not even a ping, for so long\n"
+               "                 is closed (default %s)\n"
+               "  --drain-limit  a relay member that takes none of what waits for it for so long is\n"
+               "                 dropped (default %s)\n",
+               base::DurationString(limits.idle).c_str(), base::DurationString(limits.drain).c_str());
 }
 
 }  // namespace
@@ -48,6 +56,16 @@ int main(int argc, char** argv) {
       opt.data_dir = next();
     } else if (a == "--release") {
       opt.release_file = next();
+    } else if (a == "--idle-limit" || a == "--drain-limit") {
+      std::string v = next();
+      char* end = nullptr;
+      double secs = std::strtod(v.c_str(), &end);
+      if (v.empty() || !end || *end || !(secs > 0) || secs > 86400) {
+        std::fprintf(stderr, "tandril-devservice: bad %s %s (seconds, above 0, at most 86400)\n", a.c_str(), v.c_str());
+        return 2;
+      }
+      auto d = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs));
+      (a == "--idle-limit" ? opt.relay.idle : opt.relay.drain) = d;
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

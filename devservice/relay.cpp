@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/bytes.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "devservice/relay_ws.h"
 
@@ -86,7 +87,10 @@ Relay::~Relay() {
   }
   if (io.joinable()) io.join();
   for (auto& [name, g] : groups_)
-    for (auto& m : g.members) m->markEnded();
+    for (auto& m : g.members) {
+      if (m->watch) m->watch->Stop();
+      m->markEnded();
+    }
 }
 
 void Relay::ensureIo(asio::io_context& ioc) {
@@ -137,15 +141,16 @@ void Relay::serve(Upgrade& up) {
   auto& ioc = static_cast<asio::io_context&>(asio::query(
       up.tls ? up.tls->get_executor() : up.plain->get_executor(), asio::execution::context));
   auto ws = up.tls ? base::AcceptedTlsWsStream(std::move(*up.tls)) : base::AcceptedPlainWsStream(std::move(*up.plain));
-  run(std::move(ws), ioc, up.raw, group, isRoom, account, device);
+  run(std::move(ws), ioc, up.raw, group, up.peer, isRoom, account, device);
 }
 
 void Relay::run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const BeastRequest& req,
-                const std::string& group, bool room, int64_t account, int64_t device) {
+                const std::string& group, const std::string& peer, bool room, int64_t account, int64_t device) {
   auto m = std::make_shared<WsMember>(std::move(ws), this);
   // The upgrade needs only the request's head.
   if (m->ws->Accept(boost::beast::websocket::request_type(req.base()), kReadLimit, std::chrono::seconds(30))) return;
   m->group = group;
+  m->peer = peer;
   m->room = room;
   m->account = account;
   m->device = device;
@@ -168,6 +173,9 @@ void Relay::run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const
 
 void Relay::join(const std::shared_ptr<Member>& m) {
   groups_[m->group].members.push_back(m);
+  m->joined = true;
+  m->heardAt = m->drainedAt = clock_.Now();
+  watch(*m, std::min(limits_.idle, limits_.drain));
   members_++;
   if (!m->room) store_->Connected(m->device);
   if (m->reading) m->startReading();
@@ -182,6 +190,9 @@ void Relay::leave(Member& m) {
   if (pos == ms.end()) return;
   std::shared_ptr<Member> keep = *pos;  // alive until the end of this call
   ms.erase(pos);
+  m.joined = false;
+  if (m.watch) m.watch->Stop();
+  m.watch.reset();
   // Held first: whoever sees the member gone sees it no longer held.
   if (m.held) {
     m.held = false;
@@ -190,7 +201,9 @@ void Relay::leave(Member& m) {
   members_--;
   if (!m.room) store_->Disconnected(m.device);
   if (ms.empty()) {
+    if (it->second.queued > 0) busyGroups_--;
     groups_.erase(it);
+    budgetHeld_.erase(m.group);
     return;
   }
   notifyPeers(m.group, 0, 0);
@@ -282,9 +295,11 @@ void Relay::onMessage(Member& m, bool text, std::string data) {
 void Relay::holdIfFull(Member& m, const std::vector<std::shared_ptr<Member>>& targets) {
   for (auto& t : targets)
     if (t.get() != &m && t->queued() > kHoldAt) m.waitingOn.push_back(t);
-  if (queued_.load() > budget_.load() && !m.waitingOnBudget) {
+  auto git = groups_.find(m.group);
+  if (git != groups_.end() && git->second.queued > share() && !m.waitingOnBudget) {
     m.waitingOnBudget = true;
-    budgetWait_.push_back(m.weak_from_this());
+    git->second.budgetWait.push_back(m.weak_from_this());
+    budgetHeld_.insert(m.group);
   }
   if (m.held || (m.waitingOn.empty() && !m.waitingOnBudget)) return;
   m.held = true;
@@ -301,6 +316,7 @@ void Relay::release(Member& m) {
   if (!m.waitingOn.empty() || m.waitingOnBudget) return;
   m.held = false;
   held_--;
+  m.heardAt = clock_.Now();  // what it sent meanwhile waits unread
   m.resume();
 }
 
@@ -311,19 +327,85 @@ void Relay::releaseGroup(const std::string& group) {
   for (auto& o : members) release(*o);
 }
 
+size_t Relay::share() const { return size_t(budget_.load()) / std::max<size_t>(busyGroups_, 1); }
+
 void Relay::queuedChanged(Member& m, size_t before, int64_t delta) {
-  const int64_t total = queued_.load() + delta;
-  queued_ = total;
+  queued_ = queued_.load() + delta;
+  if (delta < 0 || before == 0) m.drainedAt = clock_.Now();
+  auto git = groups_.find(m.group);
+  if (git == groups_.end()) return;
+  groupState& g = git->second;
+  const bool wasBusy = g.queued > 0;
+  g.queued = size_t(int64_t(g.queued) + delta);
+  const bool busy = g.queued > 0;
+  if (busy && !wasBusy) busyGroups_++;
+  if (wasBusy && !busy) busyGroups_--;
   if (delta >= 0) return;
   if (before > kHoldAt / 2 && before - size_t(-delta) <= kHoldAt / 2) releaseGroup(m.group);
-  if (budgetWait_.empty() || total > budget_.load() / 2) return;
-  auto waiting = std::move(budgetWait_);
-  budgetWait_.clear();
+  if (busy) {
+    releaseBudget(m.group);
+    return;
+  }
+  // One group fewer shares the budget: every held group's share grew.
+  auto held = budgetHeld_;
+  for (const auto& name : held) releaseBudget(name);
+}
+
+void Relay::releaseBudget(const std::string& group) {
+  auto it = groups_.find(group);
+  if (it == groups_.end()) {
+    budgetHeld_.erase(group);
+    return;
+  }
+  if (it->second.budgetWait.empty() || it->second.queued > share() / 2) return;
+  auto waiting = std::move(it->second.budgetWait);
+  it->second.budgetWait.clear();
+  budgetHeld_.erase(group);
   for (auto& w : waiting)
     if (auto s = w.lock()) {
       s->waitingOnBudget = false;
       release(*s);
     }
+}
+
+void Relay::watch(Member& m, base::Duration d) {
+  std::weak_ptr<Relay> wr = weak_from_this();
+  std::weak_ptr<Member> wm = m.weak_from_this();
+  m.watch = clock_.AfterFunc(d, [wr, wm] {
+    if (auto r = wr.lock())
+      r->post([wr, wm] {
+        auto r = wr.lock();
+        auto m = wm.lock();
+        if (r && m) r->checkLimits(*m);
+      });
+  });
+}
+
+void Relay::checkLimits(Member& m) {
+  if (!m.joined) return;
+  const base::TimePoint now = clock_.Now();
+  base::Duration next = limits_.drain;
+  if (m.reading && !m.held) {
+    const base::Duration silent = now - m.heardAt;
+    if (silent >= limits_.idle) {
+      std::cerr << "devservice: relay: " << m.peer << " sent nothing, not even a ping, in "
+                << base::DurationString(silent) << "; closed\n";
+      m.stop();
+      return;
+    }
+    next = std::min(next, limits_.idle - silent);
+  }
+  if (const size_t waiting = m.queued()) {
+    const base::Duration stuck = now - m.drainedAt;
+    if (stuck >= limits_.drain) {
+      std::cerr << "devservice: relay: " << m.peer << " took none of the " << waiting << " bytes waiting for it in "
+                << base::DurationString(stuck) << "; dropped\n";
+      m.stop();
+      return;
+    }
+    next = std::min(next, limits_.drain - stuck);
+  }
+  watch(m, next);
 }
 
 void Relay::onText(Member& m, groupState& g, const std::string& data) {
@@ -441,8 +523,9 @@ Response Relay::switches(const Request& req) {
   return Server::Text(req, 200, jsonText(state) + "\n", "application/json");
 }
 
-std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store) {
-  auto relay = std::make_shared<Relay>(store);
+std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store, RelayLimits limits,
+                                     base::Clock* clock) {
+  auto relay = std::make_shared<Relay>(store, limits, clock);
   std::weak_ptr<Relay> w = relay;
   store->OnChange([w](const AccountChange& c) {
     if (auto r = w.lock()) r->onChange(c);

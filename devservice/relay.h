@@ -14,8 +14,15 @@
 //     other text messages are dropped (in a room every text message is);
 //   - pings are answered;
 //   - a sender is not read while a member it sent to has more than 4 MiB waiting (until that
-//     member is down to 2 MiB), nor while more than the budget (64 MiB) waits over all
-//     members (until half of it does): a slow reader slows its group, and memory stays bounded.
+//     member is down to 2 MiB), nor while more than its group's share of the budget waits
+//     for the group (until half of it does); the budget (64 MiB) is shared evenly by the
+//     groups that have bytes waiting. A slow reader slows its own group and no other, and
+//     memory stays bounded (near the budget: what a group queued while more groups were
+//     idle, and so its share larger, waits until it is taken or its reader dropped);
+//   - a member that takes none of what waits for it within the drain limit is dropped, and a
+//     connection from which nothing comes, not even a ping, within the idle limit is closed,
+//     each with a line on standard error (RelayLimits in server.h). The idle limit holds only
+//     while the connection is read: not while it is held, nor when opened under no_pong.
 //
 // Test switches (the service listens on loopback only):
 //   POST /test/relay  {"drop_after": N, "no_pong": b, "withhold_routed": b, "no_peers": b,
@@ -27,7 +34,8 @@
 //     no_peers: no "peers" notices are sent;
 //     queue_limit: a member with more than this many bytes waiting to be written to it is
 //       dropped (0: the default, 160 MiB, room for the largest item);
-//     budget: the bytes that may wait over all members (0: the default, 64 MiB).
+//     budget: the bytes that may wait over all members, shared by the groups (0: the
+//       default, 64 MiB).
 //   Keys left out keep their value. GET /test/relay gives the switches, "members", "queued"
 //   (bytes waiting over all members) and "held" (members not read for now).
 #include <memory>
@@ -39,7 +47,9 @@ namespace devservice {
 
 class Relay;
 
-// Registers /ws and the test switches on srv; logins are checked against store.
-std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store);
+// Registers /ws and the test switches on srv; logins are checked against store. The limits run
+// on clock (nullptr: the real clock).
+std::shared_ptr<Relay> RegisterRelay(Server& srv, std::shared_ptr<AccountStore> store, RelayLimits limits = {},
+                                     base::Clock* clock = nullptr);
 
 }  // namespace devservice

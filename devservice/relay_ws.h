@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/ws_stream.h"
 #include "devservice/relay.h"
 #include "devservice/server_conn.h"
@@ -33,7 +35,8 @@ constexpr size_t kMaxQueued = size_t(160) << 20;
 // A sender is not read while a member it sent to has more than this waiting, and is read
 // again once that member is down to half of it: a slow reader slows its own group.
 constexpr size_t kHoldAt = size_t(4) << 20;
-// Bytes waiting over all members; past it a sender is not read until it is down to half.
+// Bytes waiting over all members, shared evenly by the groups that have bytes waiting; past
+// its share a group's sender is not read until the group is down to half of it.
 constexpr size_t kBudget = size_t(64) << 20;
 
 struct outMsg {
@@ -57,6 +60,7 @@ class Member : public std::enable_shared_from_this<Member> {
   virtual void resume() = 0;
 
   std::string group;
+  std::string peer;  // "127.0.0.1:port", for the log
   bool room = false;
   int64_t account = 0;
   int64_t device = 0;
@@ -67,6 +71,12 @@ class Member : public std::enable_shared_from_this<Member> {
   std::vector<std::weak_ptr<Member>> waitingOn;
   bool waitingOnBudget = false;
   std::atomic<bool> unread{false};  // held, for the upgrade handler's thread
+  // The limits: in a group, when something last came from it (or it was read again), when
+  // something waiting for it was last taken (or came to wait for it when none did).
+  bool joined = false;
+  base::TimePoint heardAt{};
+  base::TimePoint drainedAt{};
+  std::shared_ptr<base::TimerHandle> watch;
 
   // The upgrade handler's thread waits for the end.
   void markEnded() {
@@ -81,7 +91,8 @@ class Member : public std::enable_shared_from_this<Member> {
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  explicit Relay(std::shared_ptr<AccountStore> store) : store_(std::move(store)) {}
+  explicit Relay(std::shared_ptr<AccountStore> store, RelayLimits limits = {}, base::Clock* clock = nullptr)
+      : store_(std::move(store)), limits_(limits), clock_(clock ? *clock : base::Clock::Real()) {}
   ~Relay();
 
   void serve(Upgrade& up);
@@ -97,16 +108,20 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void onMessage(Member& m, bool text, std::string data);
   // What waits for m grew or shrank by delta bytes, from `before`.
   void queuedChanged(Member& m, size_t before, int64_t delta);
+  // A message or a ping came from m.
+  void heard(Member& m) { m.heardAt = clock_.Now(); }
 
  private:
   struct groupState {
     std::vector<std::shared_ptr<Member>> members;
     std::map<uint64_t, std::weak_ptr<Member>> ackTo;  // transfer id -> its sender
     std::deque<uint64_t> ackOrder;
+    size_t queued = 0;                            // bytes waiting for its members
+    std::vector<std::weak_ptr<Member>> budgetWait;  // its senders held for its share
   };
 
   void run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const BeastRequest& req, const std::string& group,
-           bool room, int64_t account, int64_t device);
+           const std::string& peer, bool room, int64_t account, int64_t device);
   void ensureIo(asio::io_context& ioc);
   void post(std::function<void()> fn);
   void notifyPeers(const std::string& group, int64_t joined, int64_t renamed);
@@ -117,8 +132,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Reads m again when nothing it waits for is still too full.
   void release(Member& m);
   void releaseGroup(const std::string& group);
+  // A group's share of the budget.
+  size_t share() const;
+  // Reads again the senders of the group held for its share once it is down to half of it.
+  void releaseBudget(const std::string& group);
+  // Checks m against the limits after d.
+  void watch(Member& m, base::Duration d);
+  void checkLimits(Member& m);
 
   std::shared_ptr<AccountStore> store_;
+  const RelayLimits limits_;
+  base::Clock& clock_;
 
   // Switches, set by tests from the HTTP threads.
   std::atomic<int64_t> dropLeft_{-1};  // relayed binary messages before the next drop; -1: off
@@ -130,7 +154,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::atomic<int64_t> budget_{int64_t(kBudget)};
   std::atomic<int64_t> queued_{0};  // bytes waiting over all members (written on the I/O thread)
   std::atomic<int64_t> held_{0};    // members held
-  std::vector<std::weak_ptr<Member>> budgetWait_;  // I/O thread only
+  size_t busyGroups_ = 0;             // groups with bytes waiting (I/O thread only)
+  std::set<std::string> budgetHeld_;  // groups with senders held for their share (I/O thread only)
 
   std::mutex ioMu_;  // guards the three below
   asio::io_context* ioc_ = nullptr;
@@ -144,7 +169,10 @@ class WsMember : public Member {
  public:
   WsMember(std::unique_ptr<base::WsStream> s, Relay* relay) : ws(std::move(s)), relay_(relay) {}
 
-  void startReading() override { doRead(); }
+  void startReading() override {
+    ws->OnPing([this] { relay_->heard(*this); });
+    doRead();
+  }
 
   void send(std::shared_ptr<const outMsg> m) override {
     if (closed_) return;
@@ -199,6 +227,7 @@ class WsMember : public Member {
       stop();
       return;
     }
+    relay_->heard(*this);
     bool text = !ws->GotBinary();
     std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());

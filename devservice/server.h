@@ -21,6 +21,16 @@ namespace devservice {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The relay's limits on its WebSocket connections (devservice/relay.h).
+struct RelayLimits {
+  // An open connection from which nothing comes, not a message nor a ping, for this long is
+  // closed. The clients ping every 30 s and end a connection themselves after 70 s without a
+  // pong, so a working one is never silent that long.
+  base::Duration idle = std::chrono::seconds(90);
+  // A member that takes none of what waits for it for this long is dropped.
+  base::Duration drain = std::chrono::seconds(75);
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // path and query as sent
@@ -59,13 +69,14 @@ struct Options {
   // served as the version file ("": none).
   std::string data_dir{};
   std::string release_file{};
+  RelayLimits relay{};  // on the clock below
   // Connections served at once (WebSocket ones included); one more is answered 503 and
   // closed.
   size_t max_connections = 512;
   // Time to read a request (on a kept-alive connection counted from the previous answer,
   // so it is also the idle limit) and to write its answer; past it the connection is closed.
   base::Duration request_timeout = std::chrono::seconds(30);
-  base::Clock* clock = nullptr;  // for that deadline; nullptr: the real clock
+  base::Clock* clock = nullptr;  // for that deadline and the relay's limits; nullptr: the real clock
   // Starts a connection's thread (a throw is a failed start, after which the connection is
   // closed); empty: std::thread. Tests make starts fail with it.
   std::function<std::thread(std::function<void()>)> start_thread{};

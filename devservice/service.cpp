@@ -28,7 +28,7 @@ Service::Service(Options opt) : server_(opt) {
       throw std::runtime_error(err.Text());
     kept_ = accounts;
   }
-  RegisterRelay(server_, accounts);
+  RegisterRelay(server_, accounts, opt.relay, opt.clock);
   RegisterUpdate(server_, base::PathFromUTF8(opt.release_file));
 }
 

@@ -11,8 +11,10 @@
 namespace devservice::rawhttp {
 
 // A connected socket to 127.0.0.1:port whose reads give up after 10 s; -1 when refused.
-inline int Dial(unsigned short port) {
+// rcvbuf: its receive buffer, fixed (0: the kernel's, which grows as it likes).
+inline int Dial(unsigned short port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};

@@ -1,12 +1,15 @@
 // The relay under slow readers: a sender waits for its group's slowest reader instead of
-// the relay keeping what the reader does not take.
+// the relay keeping what the reader does not take; a room that stalls stalls only itself, and
+// members that take nothing or send nothing are let go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/ws_client.h"
 #include "devservice/service.h"
@@ -45,8 +48,8 @@ std::thread sendAll(base::WsConn& c, int n) {
 }
 
 // Reads binary messages until n arrived; true when they are 0..n-1 in order and whole.
-bool receiveAll(base::WsConn& c, int n) {
-  auto ctx = within(60s);
+bool receiveAll(base::WsConn& c, int n, base::Duration limit = 60s) {
+  auto ctx = within(limit);
   for (int i = 0; i < n;) {
     auto m = c.Read(ctx);
     if (!m) return false;
@@ -57,8 +60,10 @@ bool receiveAll(base::WsConn& c, int n) {
   return true;
 }
 
+// The relay's figures; an empty object when the service does not answer with them.
 nlohmann::json relayState(unsigned short port) {
-  return nlohmann::json::parse(rawhttp::Call(port, "GET", "/test/relay").body, nullptr, false);
+  auto j = nlohmann::json::parse(rawhttp::Call(port, "GET", "/test/relay").body, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
 }
 
 // Waits (in real time, boundedly) until the relay's figure `key` is `want`.
@@ -70,6 +75,71 @@ bool waitState(unsigned short port, const char* key, int64_t want) {
   return false;
 }
 bool waitHeld(unsigned short port, int64_t held) { return waitState(port, "held", held); }
+
+// A member on a plain socket, upgraded by hand: it reads nothing unless told to (a receive
+// buffer of 64 KiB keeps the kernel from taking much for it). -1 when the upgrade is refused.
+int rawMember(unsigned short port, const std::string& room) {
+  int fd = rawhttp::Dial(port, 64 << 10);
+  if (fd < 0) return -1;
+  const std::string req = "GET /ws?room=" + room +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    // Byte by byte: what follows the answer's head is the relay's.
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+  }
+  if (got.rfind("HTTP/1.1 101 ", 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readFull(int fd, void* to, size_t n) {
+  auto* p = static_cast<char*>(to);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+// A raw member writes a short message (opcode 0x2: binary, 0x9: ping), masked with zeros.
+bool writeRaw(int fd, uint8_t opcode, const std::string& payload = "") {
+  std::string f{char(0x80 | opcode), char(0x80 | payload.size()), 0, 0, 0, 0};
+  f += payload;
+  return payload.size() < 126 && ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
+}
+
+// A raw member pings as the clients do and reads up to the pong (past what came before it).
+bool pingPong(int fd) {
+  if (!writeRaw(fd, 0x9)) return false;
+  for (;;) {
+    uint8_t head[2];
+    if (!readFull(fd, head, 2)) return false;
+    uint64_t len = head[1] & 0x7f;
+    if (len >= 126) {
+      uint8_t ext[8];
+      const size_t n = len == 126 ? 2 : 8;
+      if (!readFull(fd, ext, n)) return false;
+      len = 0;
+      for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
+    }
+    std::string payload(len, '\0');
+    if (len && !readFull(fd, payload.data(), len)) return false;
+    if ((head[0] & 0x0f) == 0x0a) return true;
+  }
+}
+
+Options onClock(base::Clock& clock) {
+  Options o;
+  o.clock = &clock;
+  return o;
+}
 
 TEST(Relay, ASilentReaderHoldsItsSenderNotTheRelay) {
   const struct {
@@ -125,6 +195,122 @@ TEST(Relay, AHeldSenderThatHangsUpLeaves) {
   out.join();
   EXPECT_TRUE(waitState(port, "members", 1)) << relayState(port).dump();
   EXPECT_EQ(relayState(port).value("held", int64_t(-1)), 0);
+}
+
+// 40 rooms stall, each on a reader that takes nothing, with their senders pushing all they
+// can: a working room beside them still gets every message through, at its own share.
+TEST(Relay, StalledRoomsHoldOnlyTheirOwnSenders) {
+  base::FakeClock clock;  // no limit passes: the stalled readers stay
+  Service svc(onClock(clock));
+  unsigned short port = svc.Start();
+  constexpr int kStalled = 40;
+  std::vector<int> readers;
+  std::vector<std::unique_ptr<base::WsConn>> senders;
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kStalled; i++) {
+    const std::string room = "stalled" + std::to_string(i);
+    readers.push_back(rawMember(port, room));
+    ASSERT_GE(readers.back(), 0);
+    senders.push_back(join(port, room));
+    ASSERT_TRUE(senders.back());
+  }
+  for (auto& s : senders) pushers.push_back(sendAll(*s, 48));  // 12 MiB each
+  EXPECT_TRUE(waitHeld(port, kStalled)) << relayState(port).dump();
+
+  auto reader = join(port, "working"), sender = join(port, "working");
+  ASSERT_TRUE(reader && sender);
+  std::thread out = sendAll(*sender, 32);
+  EXPECT_TRUE(receiveAll(*reader, 32, 20s)) << "the working room was held by the stalled ones: "
+                                             << relayState(port).dump();
+  for (auto& s : senders) s->Abort();
+  for (auto& p : pushers) p.join();
+  sender->Abort();
+  out.join();
+  for (int fd : readers) ::close(fd);
+}
+
+// A member that takes nothing of what waits for it is dropped once the drain limit passes,
+// with one line saying so, and its sender goes on: held meanwhile, the sender is not held to
+// the idle limit, as it cannot be heard.
+TEST(Relay, AMemberThatTakesNothingIsDroppedAfterTheDrainLimit) {
+  base::FakeClock clock;
+  Options o = onClock(clock);
+  o.relay.idle = 15s;
+  o.relay.drain = 20s;
+  Service svc(o);
+  unsigned short port = svc.Start();
+  int reader = rawMember(port, "a");
+  ASSERT_GE(reader, 0);
+  auto sender = join(port, "a");
+  ASSERT_TRUE(sender);
+  std::thread out = sendAll(*sender, 64);  // 16 MiB
+  ASSERT_TRUE(waitHeld(port, 1));
+  // Nothing taken for a while, but less than the limit; the reader is heard from.
+  clock.Advance(10s);
+  ASSERT_TRUE(writeRaw(reader, 0x2, "here"));
+  for (auto ctx = within(10s);;) {
+    auto m = sender->Read(ctx);
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    if (m->type == base::WsType::Binary) break;
+  }
+  clock.Advance(9s);
+  std::this_thread::sleep_for(50ms);  // what the relay would wrongly do is done by now
+  EXPECT_EQ(relayState(port).value("members", int64_t(-1)), 2);
+
+  ::testing::internal::CaptureStderr();
+  clock.Advance(1s);
+  const bool dropped = waitState(port, "members", 1);
+  EXPECT_TRUE(dropped) << relayState(port).dump();
+  if (dropped) {
+    EXPECT_TRUE(waitHeld(port, 0));
+  } else {
+    sender->Abort();
+  }
+  out.join();  // the rest went to nobody
+  EXPECT_FALSE(sender->Flush(within(10s))) << "the sender was let go too";
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("dropped"), std::string::npos) << log;
+  ::close(reader);
+}
+
+// 600 open WebSockets that send nothing take every connection the service serves, /healthz's
+// too, until the idle limit closes them; one that pings as the clients do (every 30 s) stays.
+TEST(Relay, IdleConnectionsAreClosedAndTheServiceServesAgain) {
+  base::FakeClock clock;
+  Service svc(onClock(clock));  // the default limits
+  unsigned short port = svc.Start();
+  int live = rawMember(port, "live");
+  ASSERT_GE(live, 0);
+  std::vector<int> idle;
+  int refused = 0;
+  for (int i = 0; i < 600; i++) {
+    int fd = rawMember(port, "idle" + std::to_string(i));
+    if (fd < 0)
+      refused++;
+    else
+      idle.push_back(fd);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(rawhttp::Call(port, "GET", "/healthz").status, 503) << "not shut out: the test shows nothing";
+
+  ::testing::internal::CaptureStderr();
+  bool served = false;
+  for (int step = 0; step < 8 && !served; step++) {  // up to 4 minutes
+    ASSERT_TRUE(pingPong(live)) << "step " << step;
+    clock.Advance(30s);
+    for (int i = 0; i < 200 && !served; i++) {
+      served = relayState(port).value("members", int64_t(-1)) == 1;
+      if (!served) std::this_thread::sleep_for(10ms);
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(served) << relayState(port).dump();
+  EXPECT_EQ(rawhttp::Call(port, "GET", "/healthz").status, 200);
+  EXPECT_TRUE(pingPong(live)) << "a member that pings was closed";
+  EXPECT_EQ(size_t(std::count(log.begin(), log.end(), '\n')), idle.size()) << log.substr(0, 2000);
+  for (int fd : idle) ::close(fd);
+  ::close(live);
 }
 
 }  // namespace
