@@ -6,7 +6,8 @@ gui_key_files=""
 gui_steps="fetch_sources pc_setup meson_list meson_lib cpu_ticks lib_start lib_done"
 
 build_gui() {
-  fetch_sources pixman:pixman fribidi:fribidi harfbuzz:hb cairo:cairo pango1.0:pango glfw3:glfw
+  # Debian's part of pixman's one revision is missing on the archive: its original tarball alone.
+  fetch_sources pixman:pixman:upstream fribidi:fribidi harfbuzz:hb cairo:cairo pango1.0:pango glfw3:glfw
   pc_setup
   local pc=$stage/lib/pkgconfig
   mkdir -p "$pc"
