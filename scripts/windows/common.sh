@@ -157,6 +157,8 @@ dep_flags() {
   for d in "$stage" ${deps:-}; do printf '%s%s/%s ' "$1" "$d" "$2"; done
 }
 
+# A CMake build of the source folder $1 with the options $2..., static, installed into the
+# stage; with $targets, those alone are built and nothing is installed (the caller copies).
 cmake_lib() {
   local src=$1
   shift
@@ -164,8 +166,13 @@ cmake_lib() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="${opt:--O2} -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="${opt:--O2} -DNDEBUG" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$(dep_list ';')" \
     -DTANDRIL_WIN_PREFIX="$(dep_list ';')" -DBUILD_SHARED_LIBS=OFF "$@"
-  logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs"
-  logged "$src/_install.log" cmake --install "$src/_build"
+  if [ -n "${targets:-}" ]; then
+    # shellcheck disable=SC2086
+    logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs" --target $targets
+  else
+    logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs"
+    logged "$src/_install.log" cmake --install "$src/_build"
+  fi
 }
 
 # A static library lib$2.a of the C files $3... in folder $1, compiled $jobs at a time with
@@ -250,6 +257,25 @@ EOF
     logged "$src/_build.log" ninja -C "$src/_build" -j "$jobs"
     logged "$src/_install.log" meson install -C "$src/_build" --no-rebuild
   fi
+}
+
+# Leaves out the meson subfolders $2... of source folder $1: each ends at once, its
+# dependency objects declared as not found, so that the files that name them still read.
+meson_skip() {
+  local src=$1 d f v
+  shift
+  for d in "$@"; do
+    f=$src/$d/meson.build
+    [ -f "$f" ] || { echo "test-windows: no $f to leave out" >&2; exit 1; }
+    {
+      for v in $(grep -oE '^[A-Za-z0-9_]+_dep[[:space:]]*=' "$f" | tr -d ' =' | sort -u); do
+        echo "$v = dependency('', required : false)"
+      done
+      echo "subdir_done()"
+      cat "$f"
+    } >"$f.new"
+    mv "$f.new" "$f"
+  done
 }
 
 # Fetches the sources PKG:DIR[:upstream]... side by side, each into $work/DIR (upstream as
