@@ -60,7 +60,9 @@ voice_gst_plugins() {
       "$work/gst-bad/gst-libs/gst/$lib/meson.build"
   done
   meson_skip "$work/gst-bad/gst-libs/gst" uridownloader adaptivedemux audio basecamerabinsrc codecparsers codecs \
-    insertbin interfaces isoff mpegts opencv play player transcoder va vulkan wayland winrt
+    insertbin interfaces isoff mpegts play player transcoder
+  # Nor its one program, gst-transcoder, which it builds whatever the options say.
+  meson_skip "$work/gst-bad" tools
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gst-bad" "${voice_gst_common[@]}" -Dwebrtc=enabled \
     -Ddtls=enabled -Dsrtp=enabled -Dsctp=disabled -Dorc=disabled -Dgpl=disabled \
     -Dintrospection=disabled
