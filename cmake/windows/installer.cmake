@@ -59,6 +59,10 @@ foreach(t ${tandril_targets})
   endif()
 endforeach()
 if(tandril_main AND tandril_voice)
+  # Beside it, the versions of the libraries it carries (scripts/windows/libraries.sh).
+  if(EXISTS ${W}/versions.txt)
+    configure_file(${W}/versions.txt ${CMAKE_BINARY_DIR}/installer/versions.txt COPYONLY)
+  endif()
   tandril_installer(tandril_installer OUTPUT ${CMAKE_BINARY_DIR}/installer/Tandril-${TANDRIL_VERSION}-setup.exe
     VERSION ${TANDRIL_VERSION} MAIN ${tandril_main} VOICE ${tandril_voice})
 else()

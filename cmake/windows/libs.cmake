@@ -58,9 +58,9 @@ tandril_win_lib(win_pango LIBS pangocairo-1.0 pangowin32-1.0 pango-1.0 harfbuzz 
 # GLFW's Win32 form with WGL contexts.
 tandril_win_lib(win_glfw LIBS glfw3 SYSTEM opengl32 gdi32 user32 shell32)
 # GStreamer with the voice helper's plugins, static: the program registers them after
-# gst_init_check (coreelements, app, rtpmanager, rtp, udp, nice, webrtc, dtls, srtp). Over
+# gst_init_check (coreelements, app, rtpmanager, rtp, nice, webrtc, dtls, srtp). Over
 # libnice, libsrtp2 and OpenSSL.
-tandril_win_lib(win_gstreamer LIBS gstwebrtc gstdtls gstsrtp gstnice gstrtpmanager gstrtp gstudp gstapp
+tandril_win_lib(win_gstreamer LIBS gstwebrtc gstdtls gstsrtp gstnice gstrtpmanager gstrtp gstapp
   gstcoreelements gstwebrtcnice-1.0 gstwebrtc-1.0 gstsctp-1.0 nice srtp2 gstsdp-1.0 gstrtp-1.0 gstapp-1.0 gstpbutils-1.0
   gstvideo-1.0 gstaudio-1.0 gsttag-1.0 gstnet-1.0 gstbase-1.0 gstreamer-1.0
   SYSTEM win_glib win_openssl ws2_32 iphlpapi mswsock winmm dbghelp

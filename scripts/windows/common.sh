@@ -35,45 +35,103 @@ EOF
   APT_CONFIG=$dir/apt.conf apt-get update -q
 }
 
-download() { /usr/lib/apt/apt-helper download-file "$1" "$2" >/dev/null 2>&1; }
+# Fetches $1 to $2; with $3 (SHA256:...), a file of other content is not kept.
+download() { /usr/lib/apt/apt-helper download-file "$1" "$2" ${3:+"$3"} >/dev/null 2>&1; }
 
-# Unpacks Debian's source of $1 into $2 (the folder is the source tree). Where the .dsc is
-# missing (or its Debian part), the original tarball alone.
-fetch_source() {
-  local pkg=$1 dest=$2 dl
-  dl=$(mktemp -d "$work/dl-XXXX")
-  local uris
-  uris=$(APT_CONFIG=$apt/apt.conf apt-get source --print-uris -q "$pkg" | grep "^'" | awk '{print $1}' | tr -d "'")
-  [ -n "$uris" ] || { echo "test-windows: no source for $pkg" >&2; exit 1; }
-  local dsc="" orig=""
-  for u in $uris; do
-    local name
-    name=$(basename "$u" | sed 's/%2b/+/g; s/%2B/+/g; s/%7e/~/g; s/%7E/~/g')
-    case $name in *.asc) continue ;; esac
-    # A security update's files may be missing there: the same file of the main archive.
-    local twin=${u/\/debian-security\/pool\/updates\//\/debian\/pool\/}
-    if download "$u" "$dl/$name" || { [ "$twin" != "$u" ] && download "$twin" "$dl/$name"; }; then
-      case $name in
-        *.dsc) dsc=$dl/$name ;;
-        *.orig.tar.*) orig=$dl/$name ;;
-      esac
-    else
-      case $name in
-        *.orig.tar.*) echo "test-windows: cannot fetch $u" >&2; exit 1 ;;
-        *) echo "test-windows: $name missing on the archive" ;;
-      esac
-    fi
+# Debian's revisions of source package $1 in the private apt state, newest first.
+source_versions() {
+  local v sorted=() i
+  for v in $(APT_CONFIG=$apt/apt.conf apt-cache showsrc -q "$1" 2>/dev/null |
+    awk -v p="$1" '/^Package: /{n=$2} /^Version: /&&n==p{print $2}' | sort -u); do
+    i=${#sorted[@]}
+    while [ "$i" -gt 0 ] && dpkg --compare-versions "$v" gt "${sorted[i - 1]}"; do
+      sorted[i]=${sorted[i - 1]}
+      i=$((i - 1))
+    done
+    sorted[i]=$v
   done
+  printf '%s\n' ${sorted[@]+"${sorted[@]}"}
+}
+
+# Fetches every file of revision $2 of source $1 into folder $3, each checked against the
+# index's SHA-256; a security update's file missing there is taken from the main archive's
+# pool. Prints the .dsc's path; fails when a file cannot be had.
+fetch_revision() {
+  local pkg=$1 ver=$2 dl=$3 uri name size hash dsc=""
+  while read -r uri name size hash; do
+    uri=${uri//\'/}
+    # A security update's files may be missing there: the same file of the main archive.
+    local twin=${uri/\/debian-security\/pool\/updates\//\/debian\/pool\/}
+    if ! download "$uri" "$dl/$name" "$hash" && { [ "$twin" = "$uri" ] || ! download "$twin" "$dl/$name" "$hash"; }; then
+      echo "test-windows: $pkg $ver: $name is not on the archive" >&2
+      return 1
+    fi
+    case $name in *.dsc) dsc=$dl/$name ;; esac
+  done < <(APT_CONFIG=$apt/apt.conf apt-get source --print-uris -q "$pkg=$ver" 2>/dev/null | grep "^'")
+  [ -n "$dsc" ] || { echo "test-windows: $pkg $ver: no .dsc listed" >&2; return 1; }
+  echo "$dsc"
+}
+
+# A source in the old format gets its diff from dpkg-source, but the quilt series that diff
+# adds is applied by Debian's build: here, in the series' order, with its -p options.
+apply_series() {
+  local src=$1 log=$2/series.log patch opts
+  [ -f "$src/debian/patches/series" ] || return 0
+  grep -q '^3\.0 (quilt)' "$src/debian/source/format" 2>/dev/null && return 0
+  while read -r patch opts; do
+    case $patch in '' | '#'*) continue ;; esac
+    logged "$log" patch -d "$src" --batch --forward ${opts:--p1} -i "debian/patches/$patch"
+  done <"$src/debian/patches/series"
+}
+
+# Unpacks Debian's source of $1 into $2 (the folder is the source tree), with Debian's
+# patches applied: the newest revision whose files the archive serves. With $3 = upstream,
+# a source none of whose revisions can be had there is the original tarball of the newest
+# alone; without it, that fails. Adds a line to $work/versions: the version built and
+# the one of Debian's binaries (and of those installed here) it stands for.
+fetch_source() {
+  local pkg=$1 dest=$2 allow=${3:-} dl versions ver built="" note=""
+  versions=$(source_versions "$pkg")
+  [ -n "$versions" ] || { echo "test-windows: no source for $pkg" >&2; exit 1; }
+  local newest=${versions%%$'\n'*}
+  dl=$(mktemp -d "$work/dl-XXXX")
   rm -rf "$dest"
-  if [ -n "$dsc" ] && dpkg-source --no-check -x "$dsc" "$dest" >/dev/null 2>&1; then
-    :
+  for ver in $versions; do
+    local dsc
+    if dsc=$(fetch_revision "$pkg" "$ver" "$dl"); then
+      logged "$dl/unpack.log" dpkg-source --no-copy -x "$dsc" "$dest"
+      apply_series "$dest" "$dl"
+      built=$ver
+      break
+    fi
+    rm -f "$dl"/*
+  done
+  if [ -z "$built" ]; then
+    if [ "$allow" != upstream ]; then
+      echo "test-windows: no revision of $pkg ($(echo $versions)) has its Debian part on the archive" >&2
+      exit 1
+    fi
+    local uri name size hash
+    while read -r uri name size hash; do
+      case $name in *.orig.tar.*) ;; *) continue ;; esac
+      download "${uri//\'/}" "$dl/$name" "$hash" || { echo "test-windows: cannot fetch ${uri//\'/}" >&2; exit 1; }
+      mkdir -p "$dest"
+      tar -xf "$dl/$name" -C "$dest" --strip-components=1
+      built=$newest
+    done < <(APT_CONFIG=$apt/apt.conf apt-get source --print-uris -q "$pkg=$newest" 2>/dev/null | grep "^'")
+    [ -d "$dest" ] || { echo "test-windows: no original tarball of $pkg $newest" >&2; exit 1; }
+    note="upstream tarball alone, the archive has Debian's part of no revision"
+  elif [ "$built" = "$newest" ]; then
+    note="the same revision"
   else
-    echo "test-windows: $pkg from its original tarball"
-    rm -rf "$dest"
-    mkdir -p "$dest"
-    tar -xf "$orig" -C "$dest" --strip-components=1
+    note="an earlier revision, the archive has no source of $newest"
   fi
   rm -rf "$dl"
+  local line installed
+  installed=$(dpkg-query -W -f='${source:Package} ${Version}\n' 2>/dev/null | awk -v p="$pkg" '$1==p{print $2}' | sort -u | tr '\n' ' ')
+  line="$pkg $built for Debian's binaries $newest: $note${installed:+; installed here: ${installed% }}"
+  echo "test-windows: $line"
+  echo "$line" >>"$work/versions"
 }
 
 # Runs a step with its output in a log; on failure the log's end is shown.
@@ -99,6 +157,8 @@ dep_flags() {
   for d in "$stage" ${deps:-}; do printf '%s%s/%s ' "$1" "$d" "$2"; done
 }
 
+# A CMake build of the source folder $1 with the options $2..., static, installed into the
+# stage; with $targets, those alone are built and nothing is installed (the caller copies).
 cmake_lib() {
   local src=$1
   shift
@@ -106,8 +166,13 @@ cmake_lib() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="${opt:--O2} -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="${opt:--O2} -DNDEBUG" -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_PREFIX_PATH="$(dep_list ';')" \
     -DTANDRIL_WIN_PREFIX="$(dep_list ';')" -DBUILD_SHARED_LIBS=OFF "$@"
-  logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs"
-  logged "$src/_install.log" cmake --install "$src/_build"
+  if [ -n "${targets:-}" ]; then
+    # shellcheck disable=SC2086
+    logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs" --target $targets
+  else
+    logged "$src/_build.log" cmake --build "$src/_build" -j "$jobs"
+    logged "$src/_install.log" cmake --install "$src/_build"
+  fi
 }
 
 # A static library lib$2.a of the C files $3... in folder $1, compiled $jobs at a time with
@@ -194,11 +259,32 @@ EOF
   fi
 }
 
-# Fetches the sources PKG:DIR... side by side, each into $work/DIR.
+# Leaves out the meson subfolders $2... of source folder $1: each ends at once, its
+# dependency objects declared as not found, so that the files that name them still read.
+meson_skip() {
+  local src=$1 d f v
+  shift
+  for d in "$@"; do
+    f=$src/$d/meson.build
+    [ -f "$f" ] || { echo "test-windows: no $f to leave out" >&2; exit 1; }
+    {
+      for v in $(grep -oE '^[A-Za-z0-9_]+_dep[[:space:]]*=' "$f" | tr -d ' =' | sort -u); do
+        echo "$v = dependency('', required : false)"
+      done
+      echo "subdir_done()"
+      cat "$f"
+    } >"$f.new"
+    mv "$f.new" "$f"
+  done
+}
+
+# Fetches the sources PKG:DIR[:upstream]... side by side, each into $work/DIR (upstream as
+# fetch_source's third argument).
 fetch_sources() {
-  local p pid pids=()
+  local p pid pids=() f
   for p in "$@"; do
-    fetch_source "${p%%:*}" "$work/${p#*:}" &
+    IFS=: read -r -a f <<<"$p"
+    fetch_source "${f[0]}" "$work/${f[1]}" "${f[2]:-}" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || exit 1; done

@@ -6,7 +6,8 @@ gui_key_files=""
 gui_steps="fetch_sources pc_setup meson_list meson_lib cpu_ticks lib_start lib_done"
 
 build_gui() {
-  fetch_sources pixman:pixman fribidi:fribidi harfbuzz:hb cairo:cairo pango1.0:pango glfw3:glfw
+  # Debian's part of pixman's one revision is missing on the archive: its original tarball alone.
+  fetch_sources pixman:pixman:upstream fribidi:fribidi harfbuzz:hb cairo:cairo pango1.0:pango glfw3:glfw
   pc_setup
   local pc=$stage/lib/pkgconfig
   mkdir -p "$pc"
@@ -57,10 +58,11 @@ build_gui() {
   lib_done
 
   lib_start harfbuzz
-  # HarfBuzz through its one-file build, with its own shaper alone (no subset library).
+  # HarfBuzz through its one-file build, with its own shaper alone (no subset library), at
+  # -O1: a line's shaping takes no time one would notice.
   local hb=$work/hb/src
   sed 's/#mesondefine \(.*\)/#undef \1/' "$hb/hb-features.h.in" >"$hb/hb-features.h"
-  logged "$hb/_build.log" x86_64-w64-mingw32-g++-posix -O2 -std=c++11 -fno-exceptions -fno-rtti \
+  logged "$hb/_build.log" x86_64-w64-mingw32-g++-posix -O1 -std=c++11 -fno-exceptions -fno-rtti \
     -fno-threadsafe-statics -fvisibility-inlines-hidden -Wa,-mbig-obj -DHAVE_ATEXIT -c "$hb/harfbuzz.cc" \
     -o "$hb/harfbuzz.o"
   x86_64-w64-mingw32-ar rcs "$stage/lib/libharfbuzz.a" "$hb/harfbuzz.o"

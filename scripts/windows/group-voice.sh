@@ -1,12 +1,12 @@
 # The voice group of the Windows libraries (sourced by scripts/test-windows): the WebRTC
 # stack of the voice helper (libsrtp2, libnice and GStreamer with only the plugins it uses:
-# coreelements, app, rtp, rtpmanager, udp, nice, webrtc, dtls, srtp) and SDL2 for its audio
+# coreelements, app, rtp, rtpmanager, nice, webrtc, dtls, srtp) and SDL2 for its audio
 # devices (WASAPI, DirectSound, winmm). All static: every part is compiled with
 # GST_STATIC_COMPILATION, and the program registers the plugins itself. It needs OpenSSL
 # and zlib of base and GLib of glib.
 voice_needs="base glib"
 voice_key_files=""
-voice_steps="fetch_sources pc_setup meson_list meson_lib cpu_ticks lib_start lib_done cmake_lib
+voice_steps="fetch_sources pc_setup meson_list meson_lib meson_skip cpu_ticks lib_start lib_done cmake_lib
   voice_gstreamer voice_srtp voice_nice voice_gst_plugins voice_sdl2"
 
 # What every GStreamer build leaves out: tools, tests, examples, documentation, translations.
@@ -43,13 +43,14 @@ voice_nice() {
   lib_done
 }
 
-# gst-plugins-good (rtp, rtpmanager, udp) and gst-plugins-bad (webrtc, dtls, srtp; no SCTP,
-# so no data channels). gst-plugins-bad's Direct3D 11 and CUDA libraries, which it builds
-# whenever their headers are found, are left out.
+# gst-plugins-good (rtp, rtpmanager) and gst-plugins-bad (webrtc, dtls, srtp; no SCTP, so
+# no data channels). gst-plugins-bad's Direct3D 11 and CUDA libraries, which it builds
+# whenever their headers are found, are left out, and so are its libraries that none of
+# those plugins needs (it builds every one of them whatever plugins are on).
 voice_gst_plugins() {
   lib_start gst-plugins-good
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gst-good" "${voice_gst_common[@]}" -Drtp=enabled \
-    -Drtpmanager=enabled -Dudp=enabled -Dorc=disabled
+    -Drtpmanager=enabled -Dorc=disabled
   lib_done
 
   lib_start gst-plugins-bad
@@ -58,6 +59,10 @@ voice_gst_plugins() {
     sed -i "/^gst${lib}_dep = dependency('', required : false)/a subdir_done()" \
       "$work/gst-bad/gst-libs/gst/$lib/meson.build"
   done
+  meson_skip "$work/gst-bad/gst-libs/gst" uridownloader adaptivedemux audio basecamerabinsrc codecparsers codecs \
+    insertbin interfaces isoff mpegts play player transcoder
+  # Nor its one program, gst-transcoder, which it builds whatever the options say.
+  meson_skip "$work/gst-bad" tools
   cflags="-O1 -DGST_STATIC_COMPILATION" meson_lib "$work/gst-bad" "${voice_gst_common[@]}" -Dwebrtc=enabled \
     -Ddtls=enabled -Dsrtp=enabled -Dsctp=disabled -Dorc=disabled -Dgpl=disabled \
     -Dintrospection=disabled
@@ -69,7 +74,7 @@ voice_gst_plugins() {
 voice_sdl2() {
   lib_start SDL2
   sed -i 's/^#define SDL_DYNAMIC_API 1$/#define SDL_DYNAMIC_API 0/' "$work/sdl2/src/dynapi/SDL_dynapi.h"
-  cmake_lib "$work/sdl2" -DCMAKE_C_FLAGS=-Os -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_CCACHE=OFF \
+  opt=-O1 cmake_lib "$work/sdl2" -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST=OFF -DSDL_CCACHE=OFF \
     -DSDL_AUDIO=ON -DSDL_WASAPI=ON -DSDL_DIRECTX=ON -DSDL_VIDEO=OFF -DSDL_RENDER=OFF -DSDL_JOYSTICK=OFF \
     -DSDL_HAPTIC=OFF -DSDL_HIDAPI=OFF -DSDL_SENSOR=OFF -DSDL_POWER=OFF -DSDL_LOCALE=OFF -DSDL_MISC=OFF \
     -DSDL_FILESYSTEM=OFF -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF -DSDL_RENDER_D3D=OFF \

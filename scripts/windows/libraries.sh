@@ -21,7 +21,7 @@ source "$root/scripts/windows/common.sh"
 for g in "${groups[@]}"; do
   source "$root/scripts/windows/group-$g.sh"
 done
-common_steps=$(declare -f apt_private download fetch_source logged dep_list dep_flags cmake_lib c_lib)
+common_steps=$(declare -f apt_private download source_versions fetch_revision apply_series fetch_source logged dep_list dep_flags cmake_lib c_lib)
 
 declare -A group_key group_prefix
 for g in "${groups[@]}"; do
@@ -49,6 +49,8 @@ build_group() {
   mkdir -p "$work" "$stage/include" "$stage/lib"
   logged "$work/apt.log" apt_private "$apt"
   "build_$g"
+  # The versions its sources' lines name, for the list beside the installer.
+  sort "$work/versions" >"$stage/versions-$g.txt"
   rm -rf "$work"
   mv "$stage" "$prefix"
   echo "test-windows: the $g group built in $(($(date +%s) - t0)) s ($((($(cpu_ticks $me) - c0) / $(getconf CLK_TCK))) CPU-s, $jobs jobs)"
@@ -107,9 +109,12 @@ if [ ! -d "$prefix" ]; then
     # Each group's mark of use stays its own.
     rm -f "$prefix.tmp/.used"
   done
+  cat "$prefix.tmp"/versions-*.txt | sort >"$prefix.tmp/versions.txt"
   mv "$prefix.tmp" "$prefix"
 fi
 touch "$prefix/.used"
+echo "test-windows: the libraries' sources, each with the version built and the one of Debian's binaries it stands for:"
+sed 's/^/test-windows:   /' "$prefix/versions.txt"
 # Groups and views that no run of any copy of this script used for two days, and what a run
 # that died left half-built.
 for old in "$cache_root"/*/; do
