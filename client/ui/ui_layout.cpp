@@ -232,7 +232,29 @@ std::vector<std::string> wrapLines(std::string_view s, const Measure& measure, f
   return lines;
 }
 
-fitText::fitText(std::string text, toolkit::Color color, bool bold, float size) : full(std::move(text)) {
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    const char32_t r = d.rune;
+    if (r == '\r' && s.size() > 1 && s[1] == '\n') {
+      out += "⏎";
+      s.remove_prefix(2);
+      continue;
+    }
+    if (r == '\n' || r == '\r' || r == '\v' || r == '\f' || r == 0x85 || r == 0x2028 || r == 0x2029)
+      out += "⏎";
+    else if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
+      out += "·";
+    else
+      out.append(s.substr(0, d.size));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+fitText::fitText(std::string text, toolkit::Color color, bool bold, float size) : full(oneLine(text)) {
   t = toolkit::NewText(full, color, size);
   t->style = Bold(bold);
   if (bold && size >= 18 && HasHan(full)) {

@@ -89,7 +89,11 @@ std::string ellipsize(std::string_view s, const Measure& measure, float maxW);
 // at spaces, and Chinese closing punctuation never begins a line.
 std::vector<std::string> wrapLines(std::string_view s, const Measure& measure, float maxW);
 
-// A single line of text fitted to its width with an ellipsis.
+// The text on one line: each line break (CR LF, CR, LF, VT, FF, NEL, U+2028, U+2029) shows
+// as "⏎", each other control character as "·".
+std::string oneLine(std::string_view s);
+
+// A single line of text fitted to its width with an ellipsis; the text is taken oneLine.
 class fitText : public toolkit::Widget {
  public:
   fitText(std::string text, toolkit::Color color, bool bold, float size);
