@@ -605,12 +605,13 @@ ObjectPtr accountArea::accountDevices(const AccountInfo& info, std::function<voi
   const Roles r = ui.shownRoles();
   const std::map<int64_t, bool> online = ui.engine->OnlineIDs();
   const bool connected = ui.engine->online.load();
+  const bool known = ui.presenceKnown();
   auto rp = rolesPaneOf(ui);
   std::vector<ObjectPtr> rows;
   for (const auto& d : devs) {
     const bool mine = isThis(d);
-    bool on = d.Online;
-    if (!online.empty()) {
+    bool on = known && d.Online;
+    if (known && !online.empty()) {
       auto it = online.find(d.ID);
       on = it != online.end() && it->second;
     }

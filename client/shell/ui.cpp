@@ -208,6 +208,20 @@ void UI::quitSteps() {
 
 // ---- account view helpers ----
 
+bool UI::codeMode() const { return !cfg.LoggedIn() && isPairingCode(cfg.Code); }
+
+bool UI::presenceKnown() const {
+  // Without a presence notice, a connection the engine took as paired (StatusOnline) knows
+  // its peer is there.
+  return engine->online.load() && (engine->sawPeerMsg.load() || lastStatus == StatusOnline);
+}
+
+std::tuple<int, int, bool> UI::peerSummary() const {
+  auto s = engine->PeerSummary();
+  if (!presenceKnown()) s = {0, std::get<1>(s), false};
+  return s;
+}
+
 int64_t UI::myDevID() const {
   if (cfg.ServerDevID != 0) return cfg.ServerDevID;
   if (acctInfo && acctInfo->DeviceID != 0) return acctInfo->DeviceID;

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "base/utf.h"
 #include "client/ui/theme.h"
 #include "toolkit/canvas.h"
@@ -151,7 +153,11 @@ void hugLayout::Arrange(const std::vector<ObjectPtr>& objects, Size size) const 
   }
 }
 
-Size hugLayout::MinSize(const std::vector<ObjectPtr>&) const { return {}; }
+Size hugLayout::MinSize(const std::vector<ObjectPtr>& objects) const {
+  const bool shown = std::any_of(objects.begin(), objects.end(), [](const ObjectPtr& o) { return o->Visible(); });
+  if (!shown || floor <= 0) return {};
+  return {0, std::min(floor, (inner ? inner->MinSize().h : 0) + pad)};
+}
 
 void dotCornerLayout::Arrange(const std::vector<ObjectPtr>& objects, Size s) const {
   if (objects.size() < 2) return;

@@ -57,9 +57,10 @@ class hrowLayout : public toolkit::Layout {
 // height plus pad (or less when less is offered).
 class hugLayout : public toolkit::Layout {
  public:
-  hugLayout(ObjectPtr inner, float pad) : inner(std::move(inner)), pad(pad) {}
+  hugLayout(ObjectPtr inner, float pad, float floor = 0) : inner(std::move(inner)), pad(pad), floor(floor) {}
   ObjectPtr inner;
   float pad;
+  float floor;  // the least height asked for while a child shows: that of inner, at most floor
   void Arrange(const std::vector<ObjectPtr>& objects, Size size) const override;
   Size MinSize(const std::vector<ObjectPtr>& objects) const override;
 };

@@ -33,9 +33,7 @@ class WindowTest : public UIFixture {
     x.ReceiverIDs = r.receivers;
     x.Duplex = r.duplex;
     ui->roles = x.Normalize();
-    std::lock_guard<std::mutex> l(engine->onlineMu);
-    engine->onlineIDs.clear();
-    for (auto id : online) engine->onlineIDs[id] = true;
+    presence(online);
   }
   void devices(int n) {
     const char* names[] = {"Desk", "Laptop", "Phone", "Den", "Attic", "Office"};
