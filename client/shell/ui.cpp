@@ -99,10 +99,10 @@ void UI::setUp() {
   };
   // Without a notice service an important notice is shown in the window instead.
   std::weak_ptr<toolkit::App*> handle = app.Handle();
-  notify->SetUnshown([handle, w](const std::string& title, const std::string& body) {
+  notify->SetUnshown([handle, w](const Notice& n) {
     if (auto a = handle.lock())
-      (*a)->RunOnMain([w, title, body] {
-        if (auto ui = w.lock()) ui->showUnshown(title, body);
+      (*a)->RunOnMain([w, n] {
+        if (auto ui = w.lock()) ui->showUnshown(n);
       });
   });
   SetCrashReporter([w](const std::string& text) {

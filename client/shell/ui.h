@@ -75,6 +75,8 @@ inline constexpr base::Duration kPauseHour = std::chrono::hours(1);
 // The longest hideForSnip waits for the GUI thread to hide the window.
 inline constexpr base::Duration kSnipHideLimit = std::chrono::seconds(1);
 inline constexpr int kActivityMax = 200;
+// How long a notice kept in the main window stays: about as long as a desktop notice shows.
+inline constexpr base::Duration kNoticeShowFor = std::chrono::seconds(10);
 inline constexpr size_t kLogTailLines = 300;
 // The log viewer reads at most this much of the end of the log file.
 inline constexpr size_t kLogTailBytes = 512 * 1024;
@@ -402,10 +404,14 @@ class UI : public std::enable_shared_from_this<UI> {
   void showWindow();
   void hideWindow();
   void onCloseRequest();
-  // An important notice the desktop could not show stays in the main page until dismissed.
-  void showUnshown(const std::string& title, const std::string& body);
+  // An important notice the desktop could not show stays in the main page, its texts in the
+  // current language, until dismissed, until its cause ends (endUnshown) or kNoticeShowFor.
+  void showUnshown(const Notice& n);
+  void endUnshown(std::string_view cause);
   void paintNoticeBox();
-  std::optional<std::pair<std::string, std::string>> unshown;
+  std::optional<Notice> unshown;
+  std::shared_ptr<base::TimerHandle> unshownTimer;
+  uint64_t unshownGen = 0;  // each shown notice; the timer of an older one is void
   toolkit::ContainerPtr noticeBox;
   // The engine's SnipHide: on the engine's screenshot task, never the GUI thread.
   std::function<void()> hideForSnip();

@@ -277,6 +277,9 @@ void UI::setStatus(Status s) {
   }
   if (s != lastStatus) Logf("[状态] %s", String(s));
   lastStatus = s;
+  // Connected again, the relay is reachable; online, a peer is there.
+  if (s == StatusWaiting || s == StatusOnline) endUnshown(kCauseRelay);
+  if (s == StatusOnline) endUnshown(kCauseNoPeer);
   // A presence change repaints the device list with the pill, both from the engine's map.
   std::map<int64_t, bool> online = engine->OnlineIDs();
   const bool known = presenceKnown();
@@ -305,8 +308,28 @@ void UI::hideWindow() {
   if (win) win->Hide();
 }
 
-void UI::showUnshown(const std::string& title, const std::string& body) {
-  unshown = std::make_pair(title, body);
+void UI::showUnshown(const Notice& n) {
+  unshown = n;
+  if (unshownTimer) unshownTimer->Stop();
+  const uint64_t gen = ++unshownGen;
+  auto w = weak();
+  toolkit::App* a = &app;
+  unshownTimer = clock.AfterFunc(kNoticeShowFor, [a, w, gen] {
+    a->RunOnMain([w, gen] {
+      auto ui = w.lock();
+      if (!ui || ui->unshownGen != gen || !ui->unshown) return;
+      ui->unshown.reset();
+      ui->paintNoticeBox();
+    });
+  });
+  paintNoticeBox();
+}
+
+void UI::endUnshown(std::string_view cause) {
+  if (!unshown || cause.empty() || unshown->cause != cause) return;
+  unshown.reset();
+  if (unshownTimer) unshownTimer->Stop();
+  unshownTimer = nullptr;
   paintNoticeBox();
 }
 
@@ -326,7 +349,8 @@ void UI::paintNoticeBox() {
     ui->unshown.reset();
     ui->paintNoticeBox();
   });
-  auto text = vgap(2, {newFit(unshown->first, "zephra.warnFg", true, 13), newFlow(unshown->second, "zephra.warnFg", false, 12)});
+  const std::string title = unshown->title ? unshown->title() : "", body = unshown->body ? unshown->body() : "";
+  auto text = vgap(2, {newFit(title, "zephra.warnFg", true, 13), newFlow(body, "zephra.warnFg", false, 12)});
   noticeBox->SetObjects({solidBox(insets(hrow(8, 0, {text, close}), 8, 4, 8, 12), "zephra.warnRow", 11)});
   noticeBox->Show();
   noticeBox->Refresh();

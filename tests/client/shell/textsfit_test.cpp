@@ -78,8 +78,8 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
   // Runs the case in both languages and both variants; show returns the window to check.
   // Each look is also reached by a live switch: the case is built in the other language and
   // variant, switched while shown, and must then look as the fresh build does (texts and
-  // colours). Texts made before the switch (a kept notice) keep their language: sameTexts off
-  // checks such a case for fit only.
+  // colours); sameTexts off checks a case whose texts may differ after the switch for fit
+  // only.
   void eachLook(const std::string& name, const std::function<toolkit::Window*()>& show, bool sameTexts = true) {
     for (const std::string lang : {"en", "zh"})
       for (toolkit::Variant v : {toolkit::kVariantLight, toolkit::kVariantDark}) {
@@ -277,22 +277,23 @@ TEST_F(TextsFit, MainWindowPairedByCode) {
   });
 }
 
-// A refusal the desktop could not show as a notice stays in the main page.
+// A refusal the desktop could not show as a notice stays in the main page, drawn anew in
+// the language switched to.
 TEST_F(TextsFit, MainWindowWithAnUnshownNotice) {
-  eachLook(
-      "main-notice",
-      [&] {
-        makeAll(loggedIn());
-        devices(1, {2});
-        sender();
-        ui->showUnshown(T("notify.warn.title"),
-                        Tf("engine.someskipped", 2,
-                           Tf("engine.filetoobig", "holiday-video-4k.mp4", 200.0, 128) + "; " +
-                               Tf("engine.fileisdir", "Photos 2024")));
-        ui->showWindow();
-        return ui->win.get();
-      },
-      false);
+  eachLook("main-notice", [&] {
+    makeAll(loggedIn());
+    devices(1, {2});
+    sender();
+    ui->showUnshown(Notice{[] { return T("notify.warn.title"); },
+                           [] {
+                             return Tf("engine.someskipped", 2,
+                                       Tf("engine.filetoobig", "holiday-video-4k.mp4", 200.0, 128) + "; " +
+                                           Tf("engine.fileisdir", "Photos 2024"));
+                           },
+                           ""});
+    ui->showWindow();
+    return ui->win.get();
+  });
 }
 
 TEST_F(TextsFit, Login) {
