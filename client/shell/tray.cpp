@@ -47,6 +47,8 @@ std::string UI::trayStatusText() const {
     default:
       break;
   }
+  // Connected, but not yet told who is online.
+  if (!presenceKnown()) return String(lastStatus);
   const std::string conn = T("status.connected") + " · ";
   const std::string mode = meRole();
   const auto [onlineRecv, allRecv, senderOnline] = peerSummary();

@@ -208,6 +208,12 @@ TEST_F(Card, NoPeerShowsOnlineWhileTheRelayHasNotSaid) {
     EXPECT_EQ(greenDots(), s.shownOnline ? 2 : 0);  // Laptop and Den
     EXPECT_EQ(has(texts(ui->headerPill), "1 can receive"), s.shownOnline) << ::testing::PrintToString(texts(ui->headerPill));
     EXPECT_EQ(trayHas("Laptop · offline"), !s.shownOnline) << ::testing::PrintToString(menuLines(ui->trayMenu));
+    if (s.connected && !s.told) {
+      EXPECT_EQ(ui->trayStatusText(), "Connected · waiting for the other device…");
+    }
+    if (s.shownOnline) {
+      EXPECT_EQ(ui->trayStatusText(), "Connected · 1 online");
+    }
   }
 }
 
