@@ -54,6 +54,7 @@ constexpr Message kMessages[] = {
      "A removed PC is disconnected at once and dropped from the receivers; if it was the sender, this PC takes over. Remove any PC you don't recognize."},
     {"acct.traffic.total.v", "累计 %s", "total %s"},
     {"acct.summary", "%d 台电脑 · %d 台发射端 · %d 台接收端", "%d PCs · %d sender · %d receivers"},
+    {"acct.summary.both", "%d 台电脑 · %d 台双端", "%d PCs · %d Both"},
     {"acct.traffic.thismonth", "本月流量", "THIS MONTH"},
     {"acct.devices.title", "这个账号下的电脑", "PCS ON THIS ACCOUNT"},
     {"acct.dev.nonepill", "不参与", "Not taking part"},
@@ -659,6 +660,7 @@ constexpr Message kMessages[] = {
 const CountedText kCounted[] = {
     {"acct.dayago", "{1:%d day ago|%d days ago}"},
     {"acct.summary", "{1:%d PC|%d PCs} · {2:%d sender|%d senders} · {3:%d receiver|%d receivers}"},
+    {"acct.summary.both", "{1:%d PC|%d PCs} · %d Both"},
     {"unset.sub", "Logged in, but not sending or receiving yet. {1:%d other PC|%d other PCs} online."},
     {"drop.log", "Dropped {1:%d file|%d files} (%s), sending"},
     {"folder.ask.body", "{1:%d file|%d files}, %s total, will be sent to the other device's receive folder."},

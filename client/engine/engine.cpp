@@ -445,6 +445,14 @@ void Engine::report(EventKind kind, std::string text) {
   emit(std::move(ev));
 }
 
+void Engine::warnKey(std::string_view key) {
+  Event ev;
+  ev.Kind = EvWarn;
+  ev.Text = T(key);
+  ev.Key = std::string(key);
+  emit(std::move(ev));
+}
+
 void Engine::setStatus(tandril::Status s) { Status.Set(s); }
 
 // ---- loop guards ----

@@ -80,6 +80,8 @@ struct Event {
   std::string Preview;
   tandril::Status Status = StatusOff;  // statuses travel on the Status queue
   std::string Text;
+  // The message key of Text when it is one without arguments (warnings); empty otherwise.
+  std::string Key;
   uint8_t ItemKind = 0;
   int64_t Bytes = 0;
   int Percent = 0;
@@ -299,6 +301,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void warn(std::string_view format, const A&... args) {
     report(EvWarn, base::Sprintf(format, args...));
   }
+  // A warning of a message without arguments, its key beside its text.
+  void warnKey(std::string_view key);
   void setStatus(tandril::Status s);
 
   // ---- loop guards and received-file memory ----

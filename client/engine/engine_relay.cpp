@@ -392,7 +392,7 @@ void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
       }
       if (n >= 2) {
         e.setStatus(StatusRetrying);
-        if (n == 2) e.warn("%s", T("engine.cantreach"));
+        if (n == 2) e.warnKey("engine.cantreach");
       }
       if (!sleepCtx(a.ctx, delay, clock)) {
         e.setStatus(StatusOff);

@@ -75,11 +75,11 @@ void collect(Engine& e, const RunArgs& a) {
     auto [pass, forced] = passManualGate(e, item);
     if (!pass) continue;
     if (std::string key = kindBlocked(e, item.Kind); !key.empty()) {
-      if (forced) e.warn("%s", T(key));
+      if (forced) e.warnKey(key);
       continue;
     }
     if (e.peerAbsent()) {
-      if (firstTime(e.nopeerWarned)) e.warn("%s", T("engine.nopeer"));
+      if (firstTime(e.nopeerWarned)) e.warnKey("engine.nopeer");
       continue;
     }
     if (item.Kind == KindFile) {

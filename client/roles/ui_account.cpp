@@ -550,12 +550,15 @@ ObjectPtr accountArea::accountTopCard(const AccountInfo* info) {
                                newFit(maskPhone(ui.cfg.Phone), "zephra.onDark", true, 22)};
   if (info) {
     const Roles r = ui.shownRoles();
-    int senders = 0, receivers = 0;
+    int senders = 0, receivers = 0, both = 0;
     for (const auto& d : info->Devices) {
+      if (r.Duplex && r.InPair(d.ID)) both++;
       if (r.HasSender(d.ID)) senders++;
       if (r.HasReceiver(d.ID)) receivers++;
     }
-    title.push_back(txt(Tn("acct.summary", int(info->Devices.size()), senders, receivers), "zephra.heroSendS", false, 12));
+    const int n = int(info->Devices.size());
+    title.push_back(txt(r.Duplex ? Tn("acct.summary.both", n, both) : Tn("acct.summary", n, senders, receivers),
+                        "zephra.heroSendS", false, 12));
   }
   auto divider = toolkit::NewRectangle(cc("zephra.onDark16"));
   divider->SetMinSize({1, 44});
@@ -602,23 +605,29 @@ ObjectPtr accountArea::accountDevices(const AccountInfo& info, std::function<voi
   const Roles r = ui.shownRoles();
   const std::map<int64_t, bool> online = ui.engine->OnlineIDs();
   const bool connected = ui.engine->online.load();
+  const bool known = ui.presenceKnown();
   auto rp = rolesPaneOf(ui);
   std::vector<ObjectPtr> rows;
   for (const auto& d : devs) {
     const bool mine = isThis(d);
-    bool on = d.Online;
-    if (!online.empty()) {
+    bool on = known && d.Online;
+    if (known && !online.empty()) {
       auto it = online.find(d.ID);
       on = it != online.end() && it->second;
     }
     if (mine && connected) on = true;
     const std::string status =
         on ? T("acct.dev.online") : Tf("roles.seen", humanAgo(d.LastSeen, info.ServerTime, ui.clock));
+    // Each side of a both-ways pair sends and receives: one role, as the main window names it.
+    const bool both = r.Duplex && r.InPair(d.ID);
     const bool sender = r.HasSender(d.ID);
     const bool receiver = !sender && r.HasReceiver(d.ID);
     std::string pillText = T("acct.dev.nonepill"), pillFill = "zephra.track", pillFg = "zephra.text3",
                 iconColor = "zephra.text2", tile = "zephra.track";
-    if (sender) {
+    if (both) {
+      pillText = T("roles.both"), pillFill = "zephra.heroBoth", pillFg = "zephra.onDark";
+      iconColor = "zephra.accent", tile = "zephra.accentBg";
+    } else if (sender) {
       pillText = T("roles.sender"), pillFill = "zephra.heroSend", pillFg = "zephra.onDark";
       iconColor = "zephra.accent", tile = "zephra.accentBg";
     } else if (receiver) {

@@ -54,6 +54,11 @@ void paintEmptyView(UI& ui) {
           inset(vgap(6, {keyRow(shotLabel, T("set.hotkey.shot")), keyRow(copyLabel, T("set.hotkey.copy"))}), 2), [w] {
             if (auto u = w.lock()) u->showHotkeySettings();
           });
+      // Paired by a code, dropped files are refused: the hotkeys alone.
+      if (ui.codeMode()) {
+        content = middle(keys);
+        break;
+      }
       content = vgap(10, {middle(iconCard(lineIcon("upload", "zephra.accent", 22))),
                           centred(T("drop.title"), "zephra.text", true, 14), middle(keys)});
       break;

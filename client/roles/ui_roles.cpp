@@ -85,7 +85,7 @@ rolesPane::rolesPane(UI& u) : ui(u) {
 
 // ---- view model ----
 
-std::vector<deviceOpt> rolesPane::roleDevOpts() const {
+std::vector<deviceOpt> rolesPane::roleDevOpts(bool asShown) const {
   const int64_t me = myDevID();
   const bool connected = ui.engine->online.load();
   if (!ui.acctInfo || ui.acctInfo->Devices.empty()) {
@@ -106,6 +106,7 @@ std::vector<deviceOpt> rolesPane::roleDevOpts() const {
   });
   std::map<std::string, int> names;
   for (const auto& d : devs) names[d.Name]++;
+  const bool known = !asShown || ui.presenceKnown();
   const std::map<int64_t, bool> online = ui.engine->OnlineIDs();
   std::vector<deviceOpt> out;
   out.reserve(devs.size());
@@ -117,7 +118,9 @@ std::vector<deviceOpt> rolesPane::roleDevOpts() const {
     if (names[d.Name] > 1 && !d.CodeShort.empty()) o.Label = d.Name + " · " + d.CodeShort;
     o.IsMe = d.IsThis || (me != 0 && d.ID == me);
     if (o.IsMe) o.Label = T("roles.this") + " · " + o.Label;
-    if (!online.empty()) {
+    if (!known) {
+      o.Online = false;
+    } else if (!online.empty()) {
       auto it = online.find(d.ID);
       o.Online = it != online.end() && it->second;
     } else {
@@ -135,7 +138,7 @@ std::vector<deviceOpt> rolesPane::roleDevOpts() const {
 std::vector<int64_t> rolesPane::otherDevices() const {
   const int64_t me = myDevID();
   std::vector<int64_t> on, off;
-  for (const auto& o : roleDevOpts()) {
+  for (const auto& o : roleDevOpts(false)) {
     if (o.ID == me || o.IsMe) continue;
     (o.Online ? on : off).push_back(o.ID);
   }
@@ -156,7 +159,8 @@ toolkit::ContainerPtr rolesPane::buildRolesCard() {
 }
 
 void rolesPane::refreshRolesCard() {
-  if (!rolesBody) return;
+  // Paired by a code, the main page has no roles card.
+  if (!rolesBody || ui.codeMode()) return;
   shotBtn = nullptr;
   ui.roleOpts = roleDevOpts();
   const Roles r = shownRoles();

@@ -89,7 +89,10 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
 
   // ---- view model ----
   int64_t myDevID() const { return ui.myDevID(); }
-  std::vector<deviceOpt> roleDevOpts() const;
+  // Online as shown: nobody but this device while the relay has not said who is online.
+  // asShown false: the last word heard (the engine's online set, else the snapshot's), for
+  // choosing among devices.
+  std::vector<deviceOpt> roleDevOpts(bool asShown = true) const;
   std::vector<int64_t> otherDevices() const;
   Roles shownRoles() const { return ui.shownRoles(); }
   std::string meRole() const { return ui.meRole(); }

@@ -131,10 +131,10 @@ void rolesPane::onVoiceExit(const std::string& key, uint64_t seq, base::Duration
     return;
   }
   voiceFailKey = key;
-  std::string reason = voiceError ? voiceError() : "";
-  if (reason.empty()) reason = T("voice.failed.unknown");
-  ui.pushMarked("warn", Tf("voice.failed", reason));
-  ui.notify->pushImportant(T("voice.title"), Tf("voice.failed", reason));
+  const std::string why = voiceError ? voiceError() : "";
+  auto text = [why] { return Tf("voice.failed", why.empty() ? T("voice.failed.unknown") : why); };
+  ui.pushMarked("warn", text());
+  ui.notify->pushImportant(Notice{[] { return T("voice.title"); }, text, ""});
   refreshVoiceBtn();
 }
 

@@ -178,7 +178,12 @@ void UI::apply(Event ev) {
     case EvWarn:
       Logf("[警告] %s", ev.Text);
       pushMarked("warn", ev.Text);
-      notify->Warn(ev.Text);
+      if (!ev.Key.empty())
+        notify->WarnKey(ev.Key, ev.Key == "engine.cantreach" ? kCauseRelay
+                                : ev.Key == "engine.nopeer"  ? kCauseNoPeer
+                                                             : std::string_view());
+      else
+        notify->Warn(ev.Text);
       break;
     case EvError:
       Logf("[错误] %s", ev.Text);
@@ -268,6 +273,7 @@ void UI::onSendResult(const Event& ev) {
   const int total = int(r.Results.size());
   if (r.Late) {
     if (all) {
+      endUnshown(resultCause(r.ID));
       pushMarked("up", Tf("log.delivered.late", label, base::Join(lines, " · ")));
       if (!r.Batch) notify->SendResult(r, lines);
     } else {
@@ -281,7 +287,11 @@ void UI::onSendResult(const Event& ev) {
   else
     pushMarked("warn", Tf("log.delivered.some", label, delivered, total, base::Join(lines, " · ")));
   if (r.Batch) return;
-  notify->SendResult(r, lines);
+  // The lines of a notice kept in the window are made again in the language it is drawn in.
+  notify->SendResult(r, [w = weak(), r] {
+    auto ui = w.lock();
+    return ui ? ui->resultLines(r) : std::vector<std::string>{};
+  });
   if (!all && panes.showResultWindow) panes.showResultWindow(label, r);
 }
 
@@ -307,6 +317,7 @@ void UI::resend(uint64_t id) {
       }
       if (ui->panes.xferFinished && ui->panes.xferFinished(id) && ui->panes.xferRemove) ui->panes.xferRemove(id);
       ui->xferResult.erase(id);
+      ui->endUnshown(resultCause(id));
     });
   });
 }

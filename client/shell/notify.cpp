@@ -57,6 +57,8 @@ std::string shortPath(const std::string& full) {
   return "…" + root + parent + root + name;
 }
 
+std::string resultCause(uint64_t id) { return "result:" + std::to_string(id); }
+
 Notifier::Notifier(ShowFunc show, bool on, base::Clock& clock)
     : show_([show = std::move(show)](const std::string& t, const std::string& b, std::function<void()>) {
         if (show) show(t, b);
@@ -83,6 +85,10 @@ bool Notifier::Enabled() const {
 }
 
 void Notifier::sendNotice(const std::string& title, const std::string& body, bool important) {
+  sendNotice(Notice{[title] { return title; }, [body] { return body; }, ""}, important);
+}
+
+void Notifier::sendNotice(Notice n, bool important) {
   std::shared_ptr<UnshownFunc> unshown;
   {
     std::lock_guard<std::mutex> l(mu);
@@ -93,8 +99,9 @@ void Notifier::sendNotice(const std::string& title, const std::string& body, boo
     if (important) unshown = unshown_;
   }
   if (!show_) return;
+  const std::string title = n.title ? n.title() : "", body = n.body ? n.body() : "";
   std::function<void()> failed;
-  if (unshown) failed = [unshown, title, body] { (*unshown)(title, body); };
+  if (unshown) failed = [unshown, n = std::move(n)] { (*unshown)(n); };
   show_(title, body, std::move(failed));
 }
 
@@ -109,16 +116,25 @@ void Notifier::SendDone(uint8_t kind, int64_t bytes) {
 }
 
 void Notifier::SendResult(const tandril::SendResult& r, const std::vector<std::string>& lines) {
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (i) joined += "\n";
-    joined += lines[i];
-  }
-  const std::string title = Tf("notify.delivered.title", r.Delivered(), int(r.Results.size()));
+  SendResult(r, [lines] { return lines; });
+}
+
+void Notifier::SendResult(const tandril::SendResult& r, std::function<std::vector<std::string>()> lines) {
+  auto joined = [lines] {
+    const std::vector<std::string> all = lines ? lines() : std::vector<std::string>{};
+    std::string out;
+    for (size_t i = 0; i < all.size(); i++) {
+      if (i) out += "\n";
+      out += all[i];
+    }
+    return out;
+  };
+  const int delivered = r.Delivered(), total = int(r.Results.size());
+  auto title = [delivered, total] { return Tf("notify.delivered.title", delivered, total); };
   if (r.AllDelivered())
-    push(title, T("notify.delivered.hint") + "\n" + joined);
+    push(title(), T("notify.delivered.hint") + "\n" + joined());
   else
-    pushImportant(title, joined + "\n" + T("notify.delivered.resend"));
+    pushImportant(Notice{title, [joined] { return joined() + "\n" + T("notify.delivered.resend"); }, resultCause(r.ID)});
 }
 
 void Notifier::RecvStart(uint8_t kind, int64_t bytes) {
@@ -136,15 +152,25 @@ void Notifier::RecvFile(const std::string& name, int64_t bytes, const std::strin
 }
 
 void Notifier::DeviceJoined(const std::string& name) {
-  pushImportant(Tf("notify.joined.title", name), T("notify.joined.body"));
+  pushImportant(Notice{[name] { return Tf("notify.joined.title", name); }, [] { return T("notify.joined.body"); }, ""});
 }
 
-void Notifier::Warn(const std::string& text) { pushImportant(T("notify.warn.title"), text); }
+void Notifier::Warn(const std::string& text) {
+  pushImportant(Notice{[] { return T("notify.warn.title"); }, [text] { return text; }, ""});
+}
 
-void Notifier::Error(const std::string& text) { pushImportant(T("notify.error.title"), text); }
+void Notifier::Error(const std::string& text) {
+  pushImportant(Notice{[] { return T("notify.error.title"); }, [text] { return text; }, ""});
+}
+
+void Notifier::WarnKey(const std::string& key, std::string_view cause) {
+  pushImportant(Notice{[] { return T("notify.warn.title"); }, [key] { return T(key); }, std::string(cause)});
+}
 
 void Notifier::SendAsk(const tandril::SendAsk& ask) {
-  pushImportant(T("notify.ask.title"), Tf("notify.ask.file", humanSize(ask.Total)));
+  const int64_t total = ask.Total;
+  pushImportant(Notice{[] { return T("notify.ask.title"); }, [total] { return Tf("notify.ask.file", humanSize(total)); },
+                       std::string(kCauseAsk)});
 }
 
 void Notifier::HiddenToTray() { push(T("notify.hidden.title"), T("notify.hidden.body")); }

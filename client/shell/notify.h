@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +23,19 @@ namespace tandril {
 // starts at 1,000 of the smaller one.
 std::string humanSize(int64_t n);
 
+// An important notice as its keys and arguments: title and body make its texts anew in the
+// current language. cause names the state whose end takes the notice away (empty: none).
+struct Notice {
+  std::function<std::string()> title, body;
+  std::string cause;
+};
+// Causes: the relay out of reach, no receiver online, a send waiting for its confirmation,
+// and a send result with devices missed (its transfer id).
+inline constexpr std::string_view kCauseRelay = "relay";
+inline constexpr std::string_view kCauseNoPeer = "nopeer";
+inline constexpr std::string_view kCauseAsk = "ask";
+std::string resultCause(uint64_t id);
+
 class Notifier {
  public:
   // Shows one notice; called after the lock is released.
@@ -30,7 +44,7 @@ class Notifier {
   using ShowOrFailFunc = std::function<void(const std::string& title, const std::string& body,
                                             std::function<void()> failed)>;
   // Where an important notice goes that the desktop could not show (any thread).
-  using UnshownFunc = std::function<void(const std::string& title, const std::string& body)>;
+  using UnshownFunc = std::function<void(const Notice& n)>;
   static constexpr base::Duration kQuiet = std::chrono::milliseconds(700);
 
   Notifier(ShowFunc show, bool enabled, base::Clock& clock = base::Clock::Real());
@@ -45,21 +59,27 @@ class Notifier {
   void send(const std::string& title, const std::string& body) { sendNotice(title, body, false); }
   void push(const std::string& title, const std::string& body) { sendNotice(title, body, false); }
   void pushImportant(const std::string& title, const std::string& body) { sendNotice(title, body, true); }
+  void pushImportant(Notice n) { sendNotice(std::move(n), true); }
 
   void Sending(uint8_t kind, int64_t bytes, int targets);
   void SendDone(uint8_t kind, int64_t bytes);
   void SendResult(const tandril::SendResult& r, const std::vector<std::string>& lines);
+  // The same, each device's line made by lines in the current language.
+  void SendResult(const tandril::SendResult& r, std::function<std::vector<std::string>()> lines);
   void RecvStart(uint8_t kind, int64_t bytes);
   void RecvDone(uint8_t kind, const std::string& senders);
   void RecvFile(const std::string& name, int64_t bytes, const std::string& path);
   void DeviceJoined(const std::string& name);
   void Warn(const std::string& text);
   void Error(const std::string& text);
+  // A warning of a message key without arguments, which the cause's end takes away.
+  void WarnKey(const std::string& key, std::string_view cause);
   void SendAsk(const tandril::SendAsk& ask);
   void HiddenToTray();
 
  private:
   void sendNotice(const std::string& title, const std::string& body, bool important);
+  void sendNotice(Notice n, bool important);
 
   ShowOrFailFunc show_;
   std::shared_ptr<UnshownFunc> unshown_;  // guarded by mu

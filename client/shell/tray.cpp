@@ -47,12 +47,14 @@ std::string UI::trayStatusText() const {
     default:
       break;
   }
+  // Connected, but not yet told who is online.
+  if (!presenceKnown()) return String(lastStatus);
   const std::string conn = T("status.connected") + " · ";
   const std::string mode = meRole();
-  const auto [onlineRecv, allRecv, senderOnline] = engine->PeerSummary();
+  const auto [onlineRecv, allRecv, senderOnline] = peerSummary();
   if (roles.Duplex && mode == "both") {
     const int64_t partner = roles.Partner(myDevID());
-    return conn + T(partner != 0 && engine->deviceOnline(partner) ? "hero.pill.peeron" : "hero.pill.peeroff");
+    return conn + T(peerOnline(partner) ? "hero.pill.peeron" : "hero.pill.peeroff");
   }
   if (mode == "none") return conn + T("status.notpart");
   if (mode == "recv") return conn + T(senderOnline ? "status.senderon" : "status.senderoff");

@@ -99,10 +99,10 @@ void UI::setUp() {
   };
   // Without a notice service an important notice is shown in the window instead.
   std::weak_ptr<toolkit::App*> handle = app.Handle();
-  notify->SetUnshown([handle, w](const std::string& title, const std::string& body) {
+  notify->SetUnshown([handle, w](const Notice& n) {
     if (auto a = handle.lock())
-      (*a)->RunOnMain([w, title, body] {
-        if (auto ui = w.lock()) ui->showUnshown(title, body);
+      (*a)->RunOnMain([w, n] {
+        if (auto ui = w.lock()) ui->showUnshown(n);
       });
   });
   SetCrashReporter([w](const std::string& text) {
@@ -207,6 +207,20 @@ void UI::quitSteps() {
 }
 
 // ---- account view helpers ----
+
+bool UI::codeMode() const { return !cfg.LoggedIn() && isPairingCode(cfg.Code); }
+
+bool UI::presenceKnown() const {
+  // Without a presence notice, a connection the engine took as paired (StatusOnline) knows
+  // its peer is there.
+  return engine->online.load() && (engine->sawPeerMsg.load() || lastStatus == StatusOnline);
+}
+
+std::tuple<int, int, bool> UI::peerSummary() const {
+  auto s = engine->PeerSummary();
+  if (!presenceKnown()) s = {0, std::get<1>(s), false};
+  return s;
+}
 
 int64_t UI::myDevID() const {
   if (cfg.ServerDevID != 0) return cfg.ServerDevID;

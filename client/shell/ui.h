@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/clock.h"
@@ -65,6 +66,8 @@ inline constexpr base::Duration kQuitWatchdog = std::chrono::seconds(3);
 // How long voice helpers get to end after their stop before they are killed at quit.
 inline constexpr base::Duration kVoiceQuitGrace = std::chrono::milliseconds(300);
 inline constexpr float kMainWidth = 420, kMainHeight = 760;
+// The least height of the main page's Recent list while it has rows: about two of them.
+inline constexpr float kRecentMinHeight = 150;
 inline constexpr float kSettingsWidth = 760, kSettingsHeight = 640;
 inline constexpr float kSidebarWidth = 180;
 // The tray's timed pause.
@@ -72,6 +75,8 @@ inline constexpr base::Duration kPauseHour = std::chrono::hours(1);
 // The longest hideForSnip waits for the GUI thread to hide the window.
 inline constexpr base::Duration kSnipHideLimit = std::chrono::seconds(1);
 inline constexpr int kActivityMax = 200;
+// How long a notice kept in the main window stays: about as long as a desktop notice shows.
+inline constexpr base::Duration kNoticeShowFor = std::chrono::seconds(10);
 inline constexpr size_t kLogTailLines = 300;
 // The log viewer reads at most this much of the end of the log file.
 inline constexpr size_t kLogTailBytes = 512 * 1024;
@@ -320,6 +325,7 @@ class UI : public std::enable_shared_from_this<UI> {
   Status lastStatus = StatusOff;
   // The engine's online map when the roles card was last repainted for a status.
   std::map<int64_t, bool> statusOnline;
+  bool statusKnown = false;
   std::optional<base::TimePoint> lastUpdateCheck;
   std::shared_ptr<toolkit::MenuItem> trayStatus;
   std::shared_ptr<toolkit::Menu> trayMenu;
@@ -398,10 +404,14 @@ class UI : public std::enable_shared_from_this<UI> {
   void showWindow();
   void hideWindow();
   void onCloseRequest();
-  // An important notice the desktop could not show stays in the main page until dismissed.
-  void showUnshown(const std::string& title, const std::string& body);
+  // An important notice the desktop could not show stays in the main page, its texts in the
+  // current language, until dismissed, until its cause ends (endUnshown) or kNoticeShowFor.
+  void showUnshown(const Notice& n);
+  void endUnshown(std::string_view cause);
   void paintNoticeBox();
-  std::optional<std::pair<std::string, std::string>> unshown;
+  std::optional<Notice> unshown;
+  std::shared_ptr<base::TimerHandle> unshownTimer;
+  uint64_t unshownGen = 0;  // each shown notice; the timer of an older one is void
   toolkit::ContainerPtr noticeBox;
   // The engine's SnipHide: on the engine's screenshot task, never the GUI thread.
   std::function<void()> hideForSnip();
@@ -474,6 +484,15 @@ class UI : public std::enable_shared_from_this<UI> {
   std::function<void(std::function<void()>)> uiDo;
 
   // ---- account view helpers ----
+  // Syncing by a pairing code, without an account: no roles, both sides send and receive.
+  bool codeMode() const;
+  // The relay has told who is online on the connection it holds now; until then no device
+  // shows as online (the engine keeps its online set from the last connection).
+  bool presenceKnown() const;
+  // Whether the device is online and the counts of PeerSummary, while presence is known;
+  // nobody online otherwise.
+  bool peerOnline(int64_t id) const { return presenceKnown() && engine->deviceOnline(id); }
+  std::tuple<int, int, bool> peerSummary() const;
   int64_t myDevID() const;
   Roles shownRoles() const;
   std::string meRole() const;

@@ -82,12 +82,15 @@ toolkit::ObjectPtr UI::mainPage() {
     if (auto ui = w.lock()) ui->showSettings();
   });
   auto header = insets(hrow(2, 1, {txt(std::string(kAppName), "zephra.text", true, 15), spacer(), pauseBtn, gear}),
-                       10, 8, 6, 16);
+                       10, 8, 2, 16);
 
   ObjectPtr rolesCard;
-  if (panes.buildRolesCard) {
+  if (panes.buildRolesCard && !codeMode()) {
     rolesCard = panes.buildRolesCard();
   } else {
+    // Paired by a code the account's roles do not apply: the page lists what is sent and
+    // what is received.
+    if (codeMode()) pageMode = pageDuplex;
     // This device's name and the status pill until the roles card fills the place.
     headerPill = newStack({});
     std::string name = cfg.DeviceName.empty() ? std::string(kAppName) : cfg.DeviceName;
@@ -105,14 +108,17 @@ toolkit::ObjectPtr UI::mainPage() {
   auto list = vgap(0, {xferBox, recvBox});
   xferWrap = toolkit::NewVScroll(list);
   xferCard = shadowCard(xferWrap);
-  // The card is as tall as its rows (plus its insets), at most the room there is.
-  xferLower = newBox(std::make_shared<hugLayout>(list, 12), {xferCard});
+  // The card is as tall as its rows (plus its insets), at most the room there is; never so
+  // short that fewer than two rows show.
+  xferLower = newBox(std::make_shared<hugLayout>(list, 12, kRecentMinHeight), {xferCard});
   xferEmpty = newStack({});
   xferLowerPage = vfill(6, {xferHead, newStack({xferEmpty, xferLower})});
   noticeBox = vgap(0, {});
   pageBody = vfill(14, {noticeBox, rolesCard, xferLowerPage});
   paintNoticeBox();
-  auto body = insets(pageBody, 0, 12, 12, 12);
+  // Taller than the window (many devices, a notice), the page body scrolls: every part
+  // stays within reach. The top inset leaves room for the first card's shadow.
+  auto body = toolkit::NewVScroll(insets(pageBody, 4, 12, 12, 12));
   auto page = newStack({toolkit::NewRectangle(cc("zephra.bg")), vfill(0, {header, body})});
   refreshHeader();
   // The new transfer area shows what the panes hold.
@@ -142,7 +148,11 @@ pillSpec UI::heroPillSpec() const {
     default:
       break;
   }
-  auto [onlineRecv, allRecv, senderOnline] = engine->PeerSummary();
+  // Connected, but not yet told who is online.
+  if (!presenceKnown()) return warn(T("status.connecting"));
+  // Paired by a code, the engine is online while the other device is there.
+  if (codeMode()) return lastStatus == StatusOnline ? ok(T("hero.pill.peeron")) : warn(T("hero.pill.peeroff"));
+  auto [onlineRecv, allRecv, senderOnline] = peerSummary();
   switch (pageMode) {
     case pageSender:
       if (allRecv == 0) return warn(T("hero.pill.nopick"));
@@ -155,7 +165,7 @@ pillSpec UI::heroPillSpec() const {
     }
     case pageDuplex: {
       const int64_t partner = shownRoles().Partner(myDevID());
-      return partner != 0 && engine->deviceOnline(partner) ? ok(T("hero.pill.peeron")) : warn(T("hero.pill.peeroff"));
+      return peerOnline(partner) ? ok(T("hero.pill.peeron")) : warn(T("hero.pill.peeroff"));
     }
     default:
       return {};
@@ -267,10 +277,15 @@ void UI::setStatus(Status s) {
   }
   if (s != lastStatus) Logf("[状态] %s", String(s));
   lastStatus = s;
+  // Connected again, the relay is reachable; online, a peer is there.
+  if (s == StatusWaiting || s == StatusOnline) endUnshown(kCauseRelay);
+  if (s == StatusOnline) endUnshown(kCauseNoPeer);
   // A presence change repaints the device list with the pill, both from the engine's map.
   std::map<int64_t, bool> online = engine->OnlineIDs();
-  if (online != statusOnline) {
+  const bool known = presenceKnown();
+  if (online != statusOnline || known != statusKnown) {
     statusOnline = std::move(online);
+    statusKnown = known;
     if (panes.refreshRolesCard) panes.refreshRolesCard();
   }
   refreshHeader();
@@ -293,8 +308,28 @@ void UI::hideWindow() {
   if (win) win->Hide();
 }
 
-void UI::showUnshown(const std::string& title, const std::string& body) {
-  unshown = std::make_pair(title, body);
+void UI::showUnshown(const Notice& n) {
+  unshown = n;
+  if (unshownTimer) unshownTimer->Stop();
+  const uint64_t gen = ++unshownGen;
+  auto w = weak();
+  toolkit::App* a = &app;
+  unshownTimer = clock.AfterFunc(kNoticeShowFor, [a, w, gen] {
+    a->RunOnMain([w, gen] {
+      auto ui = w.lock();
+      if (!ui || ui->unshownGen != gen || !ui->unshown) return;
+      ui->unshown.reset();
+      ui->paintNoticeBox();
+    });
+  });
+  paintNoticeBox();
+}
+
+void UI::endUnshown(std::string_view cause) {
+  if (!unshown || cause.empty() || unshown->cause != cause) return;
+  unshown.reset();
+  if (unshownTimer) unshownTimer->Stop();
+  unshownTimer = nullptr;
   paintNoticeBox();
 }
 
@@ -314,7 +349,8 @@ void UI::paintNoticeBox() {
     ui->unshown.reset();
     ui->paintNoticeBox();
   });
-  auto text = vgap(2, {newFit(unshown->first, "zephra.warnFg", true, 13), newFlow(unshown->second, "zephra.warnFg", false, 12)});
+  const std::string title = unshown->title ? unshown->title() : "", body = unshown->body ? unshown->body() : "";
+  auto text = vgap(2, {newFit(title, "zephra.warnFg", true, 13), newFlow(body, "zephra.warnFg", false, 12)});
   noticeBox->SetObjects({solidBox(insets(hrow(8, 0, {text, close}), 8, 4, 8, 12), "zephra.warnRow", 11)});
   noticeBox->Show();
   noticeBox->Refresh();

@@ -317,6 +317,8 @@ void answerConfirm(UI& ui, confirmCard& c, bool ok) {
 }
 
 void closeConfirmCard(UI& ui, confirmCard& c) {
+  // Answered or gone, the send waits no more.
+  ui.endUnshown(kCauseAsk);
   if (!c.overlay) return;
   if (ui.win) {
     toolkit::Canvas& canvas = ui.win->GetCanvas();

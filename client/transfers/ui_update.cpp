@@ -173,7 +173,9 @@ void updatePane::announceUpdate(const ReleaseInfo& rel, const std::string& path,
   const bool automatic =
       !manual && !path.empty() && rel.Version != autoInstallTried && rel.Version != ui.cfg.SkipUpdate;
   if (!automatic) {
-    if (!manual) ui.notify->pushImportant(T("notify.update.title"), Tf("notify.update.body", rel.Version));
+    if (!manual)
+      ui.notify->pushImportant(Notice{[] { return T("notify.update.title"); },
+                                      [v = rel.Version] { return Tf("notify.update.body", v); }, ""});
     showUpdateDialog(rel, path);
     return;
   }
@@ -197,7 +199,8 @@ void updatePane::announceUpdate(const ReleaseInfo& rel, const std::string& path,
     return;
   }
   autoInstallTried = rel.Version;
-  ui.notify->pushImportant(T("notify.update.title"), Tf("update.autoinst", rel.Version));
+  ui.notify->pushImportant(
+      Notice{[] { return T("notify.update.title"); }, [v = rel.Version] { return Tf("update.autoinst", v); }, ""});
   ui.pushMarked("warn", Tf("update.autoinst", rel.Version));
   auto w = weak();
   installUpdate(path, [w, rel, path] {

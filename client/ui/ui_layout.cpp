@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "base/utf.h"
 #include "client/ui/theme.h"
 #include "toolkit/canvas.h"
@@ -151,7 +153,11 @@ void hugLayout::Arrange(const std::vector<ObjectPtr>& objects, Size size) const 
   }
 }
 
-Size hugLayout::MinSize(const std::vector<ObjectPtr>&) const { return {}; }
+Size hugLayout::MinSize(const std::vector<ObjectPtr>& objects) const {
+  const bool shown = std::any_of(objects.begin(), objects.end(), [](const ObjectPtr& o) { return o->Visible(); });
+  if (!shown || floor <= 0) return {};
+  return {0, std::min(floor, (inner ? inner->MinSize().h : 0) + pad)};
+}
 
 void dotCornerLayout::Arrange(const std::vector<ObjectPtr>& objects, Size s) const {
   if (objects.size() < 2) return;
@@ -232,7 +238,29 @@ std::vector<std::string> wrapLines(std::string_view s, const Measure& measure, f
   return lines;
 }
 
-fitText::fitText(std::string text, toolkit::Color color, bool bold, float size) : full(std::move(text)) {
+std::string oneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    const char32_t r = d.rune;
+    if (r == '\r' && s.size() > 1 && s[1] == '\n') {
+      out += "⏎";
+      s.remove_prefix(2);
+      continue;
+    }
+    if (r == '\n' || r == '\r' || r == '\v' || r == '\f' || r == 0x85 || r == 0x2028 || r == 0x2029)
+      out += "⏎";
+    else if (r < 0x20 || (r >= 0x7F && r <= 0x9F))
+      out += "·";
+    else
+      out.append(s.substr(0, d.size));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+fitText::fitText(std::string text, toolkit::Color color, bool bold, float size) : full(oneLine(text)) {
   t = toolkit::NewText(full, color, size);
   t->style = Bold(bold);
   if (bold && size >= 18 && HasHan(full)) {

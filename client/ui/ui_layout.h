@@ -57,9 +57,10 @@ class hrowLayout : public toolkit::Layout {
 // height plus pad (or less when less is offered).
 class hugLayout : public toolkit::Layout {
  public:
-  hugLayout(ObjectPtr inner, float pad) : inner(std::move(inner)), pad(pad) {}
+  hugLayout(ObjectPtr inner, float pad, float floor = 0) : inner(std::move(inner)), pad(pad), floor(floor) {}
   ObjectPtr inner;
   float pad;
+  float floor;  // the least height asked for while a child shows: that of inner, at most floor
   void Arrange(const std::vector<ObjectPtr>& objects, Size size) const override;
   Size MinSize(const std::vector<ObjectPtr>& objects) const override;
 };
@@ -89,7 +90,11 @@ std::string ellipsize(std::string_view s, const Measure& measure, float maxW);
 // at spaces, and Chinese closing punctuation never begins a line.
 std::vector<std::string> wrapLines(std::string_view s, const Measure& measure, float maxW);
 
-// A single line of text fitted to its width with an ellipsis.
+// The text on one line: each line break (CR LF, CR, LF, VT, FF, NEL, U+2028, U+2029) shows
+// as "⏎", each other control character as "·".
+std::string oneLine(std::string_view s);
+
+// A single line of text fitted to its width with an ellipsis; the text is taken oneLine.
 class fitText : public toolkit::Widget {
  public:
   fitText(std::string text, toolkit::Color color, bool bold, float size);

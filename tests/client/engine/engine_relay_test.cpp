@@ -720,6 +720,7 @@ TEST_F(Relay, FirstFailedRedialAfterADropShowsRetryingWithoutTheFirstFailureLine
   ASSERT_TRUE(warned);
   EXPECT_EQ(warned->Kind, EvWarn) << warned->Text;
   EXPECT_EQ(warned->Text, T("engine.cantreach"));
+  EXPECT_EQ(warned->Key, "engine.cantreach") << "its key, for a notice drawn again later";
   EXPECT_TRUE(waitStatus(StatusRetrying));
   EXPECT_EQ(srv->requests().size(), 2u);
 

@@ -2,10 +2,12 @@
 // canvas tree.
 #include <algorithm>
 
+#include "client/ui/theme.h"
 #include "client/ui/ui_kit.h"
 #include "tests/client/roles/roles_fixture.h"
 #include "toolkit/dialog.h"
 #include "toolkit/entry.h"
+#include "toolkit/theme.h"
 
 namespace tandril::rolestest {
 namespace {
@@ -149,6 +151,69 @@ TEST_F(Card, PillAndDeviceListFollowOnePresence) {
     ui->setStatus(ids.size() > 1 ? StatusOnline : StatusWaiting);
     EXPECT_TRUE(has(texts(ui->headerPill), pill)) << ::testing::PrintToString(texts(ui->headerPill));
     EXPECT_TRUE(cardShows(count)) << ::testing::PrintToString(cardTexts());
+  }
+}
+
+// The engine keeps its online set across connections: while no connection holds, and on a
+// new one until its presence notice, no peer shows as online (no green dot, no "online",
+// no count of online receivers), in the card, its pill and the tray.
+TEST_F(Card, NoPeerShowsOnlineWhileTheRelayHasNotSaid) {
+  // The app's colours, to tell the dots apart.
+  auto before = toolkit::CurrentTheme();
+  toolkit::SetTheme(std::make_shared<zephraTheme>());
+  struct restore {
+    std::shared_ptr<const toolkit::Theme> t;
+    ~restore() { toolkit::SetTheme(t); }
+  } keep{before};
+  devices(2, {1, 2, 3});
+  Roles r;
+  r.SenderIDs = {1};
+  r.ReceiverIDs = {2};
+  engine->SetRolesMulti({1}, {2});
+  show(r);
+  // The status dots of the device tiles (ringed in the card's colour) that are green.
+  auto greenDots = [&] {
+    int n = 0;
+    for (const auto& c : all<toolkit::Circle>(pane->rolesBody))
+      if (c->fill == cc("zephra.ok") && c->stroke == cc("zephra.card")) n++;
+    return n;
+  };
+  auto trayHas = [&](const std::string& part) {
+    for (const auto& l : menuLines(ui->trayMenu))
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  struct Step {
+    const char* what;
+    bool connected, told;
+    Status status;
+    bool shownOnline;
+  };
+  const Step steps[] = {
+      {"presence", true, true, StatusOnline, true},
+      {"connection lost", false, true, StatusRetrying, false},
+      {"reconnected, not told", true, false, StatusWaiting, false},
+      {"told again", true, true, StatusOnline, true},
+      {"stopped", false, true, StatusOff, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    engine->online = s.connected;
+    engine->sawPeerMsg = s.told;
+    ui->setStatus(s.status);
+    ui->buildTray();
+    const auto t = cardTexts();
+    EXPECT_EQ(has(t, "online"), s.shownOnline) << ::testing::PrintToString(t);
+    EXPECT_TRUE(cardShows(s.shownOnline ? "1 · 1 online" : "1 · 0 online")) << ::testing::PrintToString(t);
+    EXPECT_EQ(greenDots(), s.shownOnline ? 2 : 0);  // Laptop and Den
+    EXPECT_EQ(has(texts(ui->headerPill), "1 can receive"), s.shownOnline) << ::testing::PrintToString(texts(ui->headerPill));
+    EXPECT_EQ(trayHas("Laptop · offline"), !s.shownOnline) << ::testing::PrintToString(menuLines(ui->trayMenu));
+    if (s.connected && !s.told) {
+      EXPECT_EQ(ui->trayStatusText(), "Connected · waiting for the other device…");
+    }
+    if (s.shownOnline) {
+      EXPECT_EQ(ui->trayStatusText(), "Connected · 1 online");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The four pages of the roles card, in both languages, and five against six device rows,
 // rendered to PNG under a private X display; the PNGs stay in the build folder.
+#include <algorithm>
 #include <filesystem>
 
 #include "client/ui/theme.h"
@@ -131,6 +132,39 @@ TEST_F(RolesRender, AccountPaneAndLoginPage) {
     area->doLogout();
     area->setLoginState("badpwd", "login.fail.badpwd");
     keep("login-" + lang);
+    ui.reset();
+  }
+}
+
+// A both-ways pair: both sides are "Both" in the account page, as in the main window and
+// the tray; no Sender or Receiver badge, no count of senders and receivers.
+TEST_F(RolesRender, AccountPaneOfABothWaysPair) {
+  struct Lang {
+    std::string code, summary, both, sender, receiver;
+  };
+  const Lang langs[] = {{"en", "3 PCs · 2 Both", "Both", "Sender", "Receiver"},
+                        {"zh", "3 台电脑 · 2 台双端", "双端", "发射端", "接收端"}};
+  for (const auto& lang : langs) {
+    SCOPED_TRACE(lang.code);
+    start(lang.code);
+    auto area = installAccount(*ui);
+    area->accountClient = [](const std::string&) -> base::Result<AccountClient> { return base::Error("offline"); };
+    devices(2);
+    Roles pair = oneToOne(1, 2);
+    pair.Duplex = true;
+    pane->setRolesLocal(false, pair);
+    ASSERT_EQ(ui->pageMode, pageDuplex);
+    ui->showSettings();
+    ui->settingsSelect(1);
+    ui->settingsWin->GetCanvas().LayoutAll();
+    const auto t = texts(area->paneBox);
+    EXPECT_TRUE(has(t, lang.summary)) << ::testing::PrintToString(t);
+    EXPECT_EQ(std::count(t.begin(), t.end(), lang.both), 2) << ::testing::PrintToString(t);
+    EXPECT_FALSE(has(t, lang.sender)) << ::testing::PrintToString(t);
+    EXPECT_FALSE(has(t, lang.receiver)) << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, T("acct.dev.nonepill")));  // the third PC takes no part
+    keepPNG(*ui->settingsWin, "account-both-" + lang.code);
+    ui->closeSettings();
     ui.reset();
   }
 }

@@ -103,11 +103,7 @@ class RolesFixture : public UIFixture {
     ui->acctInfo = info;
   }
 
-  void online(std::vector<int64_t> ids) {
-    std::lock_guard<std::mutex> l(engine->onlineMu);
-    engine->onlineIDs.clear();
-    for (auto id : ids) engine->onlineIDs[id] = true;
-  }
+  void online(std::vector<int64_t> ids) { presence(ids); }
 
   // Runs the GUI thread's queue until pred holds (background tasks post to it), at most limit.
   bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -72,9 +72,15 @@ TEST_F(RolesView, LabelsSortingAndOnline) {
   EXPECT_EQ(by[6].Label, "This device · Main");
   EXPECT_EQ(by[1].Seen, "online 15 min ago");
   EXPECT_EQ(by[1].OS, "Windows");
-  // Without an online map the snapshot's flags count.
+  // Not connected, nobody shows as online, whatever the snapshot says.
+  EXPECT_FALSE(by[1].Online);
+  EXPECT_FALSE(by[5].Online);
+  // Told, but without an online map, the snapshot's flags count.
+  presence({});
+  for (const auto& o : pane->roleDevOpts()) by[o.ID] = o;
   EXPECT_TRUE(by[1].Online);
   EXPECT_FALSE(by[4].Online);
+  engine->online = false;
 
   // A map with one entry: everything else is offline, whatever the snapshot says; this
   // device is online while the relay connection is up.

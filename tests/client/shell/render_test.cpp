@@ -25,9 +25,7 @@ class RenderTest : public testhelper::RenderedOnXvfb<UIFixture> {
   void sender(bool online) {
     engine->SetRolesDuplex({1}, {2}, false);
     engine->SetMyDevice(1);
-    std::lock_guard<std::mutex> l(engine->onlineMu);
-    engine->onlineIDs.clear();
-    if (online) engine->onlineIDs[2] = true;
+    presence(online ? std::vector<int64_t>{2} : std::vector<int64_t>{});
   }
 };
 

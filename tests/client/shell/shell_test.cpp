@@ -654,7 +654,7 @@ TEST(NotifierUnshown, OnlyImportantNoticesTheDesktopRefused) {
         if (!desktopTakes && failed) failed();
       },
       true, clock);
-  n.SetUnshown([&](const std::string& t, const std::string& b) { unshown.push_back(t + " | " + b); });
+  n.SetUnshown([&](const Notice& x) { unshown.push_back(x.title() + " | " + x.body()); });
   n.push("ordinary", "x");
   clock.Advance(1s);
   n.Warn("\"clip.mov\" (200.0MB) exceeds the 128MB limit");

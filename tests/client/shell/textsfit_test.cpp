@@ -78,8 +78,8 @@ class TextsFit : public testhelper::RenderedOnXvfb<DialogFixture> {
   // Runs the case in both languages and both variants; show returns the window to check.
   // Each look is also reached by a live switch: the case is built in the other language and
   // variant, switched while shown, and must then look as the fresh build does (texts and
-  // colours). Texts made before the switch (a kept notice) keep their language: sameTexts off
-  // checks such a case for fit only.
+  // colours); sameTexts off checks a case whose texts may differ after the switch for fit
+  // only.
   void eachLook(const std::string& name, const std::function<toolkit::Window*()>& show, bool sameTexts = true) {
     for (const std::string lang : {"en", "zh"})
       for (toolkit::Variant v : {toolkit::kVariantLight, toolkit::kVariantDark}) {
@@ -191,6 +191,42 @@ TEST_F(TextsFit, MainWindowPaused) {
   });
 }
 
+// With many devices every part of the main page stays within reach: the Recent list, its
+// rows shown, ends inside the window once the areas around it are scrolled to their end.
+TEST_F(TextsFit, MainWindowWithManyDevices) {
+  for (int others : {5, 7}) {
+    SCOPED_TRACE(others);
+    eachLook("main-devices-" + std::to_string(others), [&, others] {
+      makeAll(loggedIn());
+      std::vector<int64_t> on;
+      for (int i = 0; i < others; i += 2) on.push_back(i + 2);
+      devices(others, on);
+      sender();
+      feed(xfertest::event(EvSendStart, 1, KindFile, 30 << 20, "季度报告-final.pdf"));
+      feed(xfertest::event(EvSendStart, 2, KindFile, 3 << 20, "notes.txt"));
+      feed(xfertest::event(EvSendStart, 3, KindFile, 8 << 20, "photos.zip"));
+      ui->showWindow();
+      auto& canvas = ui->win->GetCanvas();
+      canvas.LayoutAll();
+      const float windowH = canvas.GetSize().h;
+      // Every scroll area around the list at its end.
+      for (auto* p = ui->xferCard->Parent(); p; p = p->Parent())
+        if (auto* s = dynamic_cast<toolkit::Scroll*>(p)) s->ScrollToBottom();
+      canvas.LayoutAll();
+      const float top = ui->xferCard->AbsolutePos().y, h = ui->xferCard->GetSize().h;
+      EXPECT_GE(h, 120) << "the Recent list has no room for its rows";
+      EXPECT_LE(top + h, windowH + 0.5f) << "the Recent list ends below the window";
+      EXPECT_GE(top, 0);
+      keepPNG(*ui->win, "main-devices-" + std::to_string(others) + "-" + CurrentLang() +
+                            (toolkit::CurrentVariant() == toolkit::kVariantDark ? "-dark" : "-light") + "-end");
+      for (auto* p = ui->xferCard->Parent(); p; p = p->Parent())
+        if (auto* s = dynamic_cast<toolkit::Scroll*>(p)) s->ScrollToTop();
+      canvas.LayoutAll();
+      return ui->win.get();
+    });
+  }
+}
+
 TEST_F(TextsFit, MainWindowReceiving) {
   eachLook("main-receiving", [&] {
     makeAll(loggedIn());
@@ -208,41 +244,56 @@ TEST_F(TextsFit, MainWindowReceiving) {
   });
 }
 
-// Paired by a code, without an account, the program syncs: its window is the main page.
+// Paired by a code, without an account, the program syncs: its window is the main page,
+// without the account's roles, listing what it sends and what it receives.
 TEST_F(TextsFit, MainWindowPairedByCode) {
   eachLook("main-code", [&] {
     Config c = DefaultConfig();
     c.Code = "246810";
+    c.DeviceName = "Desk";
     makeAll(c);
-    devices(1, {2});
-    sender();
+    // The other device is there: the relay's presence notice, the engine online.
+    presence({});
+    ui->setStatus(StatusOnline);
     feed(xfertest::event(EvSendStart, 7, KindFile, 12 << 20, "budget.xlsx"));
     Event p = xfertest::event(EvSendProgress, 7, KindFile, 0, "");
     p.Percent = 60;
     feed(p);
+    Event got = xfertest::event(EvRecvFile, 8, KindFile, 2 << 20, "minutes.docx");
+    got.Path = (home->root() / "Downloads" / "Tandril" / "minutes.docx").string();
+    ui->apply(got);
     ui->showWindow();
     EXPECT_EQ(ui->phoneEntry, nullptr) << "the login page is shown";
-    EXPECT_NE(ui->xferBox, nullptr);
+    const auto t = fullTexts(ui->win->Content());
+    for (const char* k : {"unset.send.title", "unset.both.title", "unset.send.nosender", "unset.sub.alone",
+                          "roles.sender", "roles.receiver", "roles.both", "unset.hint"})
+      EXPECT_FALSE(has(t, T(k))) << k << " " << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, "Desk")) << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, T("hero.pill.peeron"))) << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, T("xfer.title"))) << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, "budget.xlsx")) << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, "minutes.docx")) << ::testing::PrintToString(t);
     return ui->win.get();
   });
 }
 
-// A refusal the desktop could not show as a notice stays in the main page.
+// A refusal the desktop could not show as a notice stays in the main page, drawn anew in
+// the language switched to.
 TEST_F(TextsFit, MainWindowWithAnUnshownNotice) {
-  eachLook(
-      "main-notice",
-      [&] {
-        makeAll(loggedIn());
-        devices(1, {2});
-        sender();
-        ui->showUnshown(T("notify.warn.title"),
-                        Tf("engine.someskipped", 2,
-                           Tf("engine.filetoobig", "holiday-video-4k.mp4", 200.0, 128) + "; " +
-                               Tf("engine.fileisdir", "Photos 2024")));
-        ui->showWindow();
-        return ui->win.get();
-      },
-      false);
+  eachLook("main-notice", [&] {
+    makeAll(loggedIn());
+    devices(1, {2});
+    sender();
+    ui->showUnshown(Notice{[] { return T("notify.warn.title"); },
+                           [] {
+                             return Tf("engine.someskipped", 2,
+                                       Tf("engine.filetoobig", "holiday-video-4k.mp4", 200.0, 128) + "; " +
+                                           Tf("engine.fileisdir", "Photos 2024"));
+                           },
+                           ""});
+    ui->showWindow();
+    return ui->win.get();
+  });
 }
 
 TEST_F(TextsFit, Login) {

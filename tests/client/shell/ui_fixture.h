@@ -174,6 +174,15 @@ class UIFixture : public ::testing::Test {
     return out;
   }
 
+  // The engine connected, with the relay's presence notice naming these devices online.
+  void presence(const std::vector<int64_t>& ids) {
+    engine->online = true;
+    engine->sawPeerMsg = true;
+    std::lock_guard<std::mutex> l(engine->onlineMu);
+    engine->onlineIDs.clear();
+    for (auto id : ids) engine->onlineIDs[id] = true;
+  }
+
   std::vector<std::string> winTexts() const { return texts(ui->win->Content()); }
   std::vector<std::string> settingsTexts() const { return texts(ui->settingsWin->Content()); }
 

@@ -33,9 +33,7 @@ class WindowTest : public UIFixture {
     x.ReceiverIDs = r.receivers;
     x.Duplex = r.duplex;
     ui->roles = x.Normalize();
-    std::lock_guard<std::mutex> l(engine->onlineMu);
-    engine->onlineIDs.clear();
-    for (auto id : online) engine->onlineIDs[id] = true;
+    presence(online);
   }
   void devices(int n) {
     const char* names[] = {"Desk", "Laptop", "Phone", "Den", "Attic", "Office"};
@@ -583,6 +581,107 @@ TEST_F(WindowTest, WithoutANoticeServiceARefusalShowsInTheWindow) {
     EXPECT_FALSE(ui->unshown);
     EXPECT_FALSE(ui->noticeBox->Visible());
   }
+}
+
+// Where the desktop has no notice service an important notice stays in the window as its keys
+// and arguments: drawn in the language of the moment, and gone when its cause ends (connected
+// again, a peer online, a resend on its way) or once the time a notice shows has passed.
+TEST_F(WindowTest, AKeptNoticeFollowsItsCauseTheLanguageAndTheClock) {
+  notifier = std::make_shared<Notifier>(
+      Notifier::reportsFailures{},
+      [](const std::string&, const std::string&, std::function<void()> failed) {
+        if (failed) failed();
+      },
+      true, clock);
+  make(loggedInConfig());
+  notifier->SetUnshown([this](const Notice& n) { ui->showUnshown(n); });
+  ui->showWindow();
+  auto shown = [&] {
+    return ui->unshown && ui->noticeBox && ui->noticeBox->Visible() ? texts(ui->noticeBox) : std::vector<std::string>{};
+  };
+  auto warnKey = [&](const char* key) {
+    Event e;
+    e.Kind = EvWarn;
+    e.Key = key;
+    e.Text = T(key);
+    ui->apply(e);
+  };
+  auto missed = [&] {
+    auto r = std::make_shared<SendResult>();
+    r->ID = 9;
+    r->Kind = KindImage;
+    r->Targets = {2};
+    r->Results = {{2, StateOffline, ""}};
+    r->Resendable = true;
+    Event e;
+    e.Kind = EvSendResult;
+    e.ID = 9;
+    e.ItemKind = KindImage;
+    e.Result = r;
+    ui->apply(e);
+  };
+  auto runGUI = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      app->RunPending();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ui->ops.resend = [](uint64_t, const DeviceIDs&) -> base::Error { return {}; };
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    std::string en, zh;  // the title in each language
+    std::function<void()> keeps, ends;
+  };
+  const Case cases[] = {
+      {"relay out of reach", [&] { warnKey("engine.cantreach"); }, "Something wasn't sent", "有内容没能发出去",
+       [&] { ui->setStatus(StatusRetrying); }, [&] { ui->setStatus(StatusWaiting); }},
+      {"no receiver online", [&] { warnKey("engine.nopeer"); }, "Something wasn't sent", "有内容没能发出去",
+       [&] { ui->setStatus(StatusWaiting); }, [&] { ui->setStatus(StatusOnline); }},
+      {"devices missed", missed, "Delivered to 0 / 1", "已送到 0 / 1 台", [&] { ui->setStatus(StatusOnline); },
+       [&] {
+         ui->resend(9);
+         EXPECT_TRUE(runGUI([&] { return !ui->xferResult.count(9); }));
+       }},
+      {"no cause", [&] { notifier->Warn("\"film.mkv\" is too big"); }, "Something wasn't sent", "有内容没能发出去",
+       [&] {
+         ui->setStatus(StatusOnline);
+         clock.Advance(kNoticeShowFor - 1s);
+         app->RunPending();
+       },
+       [&] {
+         clock.Advance(1s);
+         EXPECT_TRUE(runGUI([&] { return !ui->unshown; }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui->setStatus(StatusOff);
+    c.raise();
+    ASSERT_TRUE(has(shown(), c.en)) << ::testing::PrintToString(shown());
+    // A language switch rebuilds the page: the notice is drawn in the new language.
+    SetLang("zh");
+    ui->rebuildAll();
+    EXPECT_TRUE(has(shown(), c.zh)) << ::testing::PrintToString(shown());
+    EXPECT_FALSE(has(shown(), c.en));
+    SetLang("en");
+    ui->rebuildAll();
+    c.keeps();
+    EXPECT_TRUE(has(shown(), c.en)) << "gone too soon";
+    c.ends();
+    EXPECT_TRUE(shown().empty()) << ::testing::PrintToString(shown());
+    EXPECT_FALSE(ui->noticeBox->Visible());
+  }
+  // The timer of a notice taken away early does not end the next one.
+  warnKey("engine.cantreach");
+  clock.Advance(kNoticeShowFor / 2);
+  ui->setStatus(StatusWaiting);
+  notifier->Warn("later");
+  clock.Advance(kNoticeShowFor / 2 + 1s);
+  app->RunPending();
+  EXPECT_TRUE(has(shown(), "later")) << ::testing::PrintToString(shown());
 }
 
 }  // namespace

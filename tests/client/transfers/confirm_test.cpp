@@ -201,6 +201,33 @@ TEST_F(Confirm, TheEndOfTheRunRemovesTheCardAndAnswersNo) {
   EXPECT_EQ(before, 1);
 }
 
+// Without a notice service the notice of a send waiting for its confirmation stays in the
+// window while the card is up, and goes with the card: sent, not sent, or the run's end.
+TEST_F(Confirm, TheNoticeKeptInTheWindowGoesWithTheCard) {
+  devices(1, {2});
+  ui->notify = std::make_shared<Notifier>(
+      Notifier::reportsFailures{},
+      [](const std::string&, const std::string&, std::function<void()> failed) {
+        if (failed) failed();
+      },
+      true, clock);
+  ui->notify->SetUnshown([this](const Notice& n) { ui->showUnshown(n); });
+  for (const std::string end : {"Return", "Escape", "cancel"}) {
+    SCOPED_TRACE(end);
+    auto run = base::Context::WithCancel(base::Context::Background());
+    auto c = ask(ask({"big.iso"}, {15 * MiB}, DeviceIDs{2}), run);
+    ASSERT_TRUE(ui->unshown);
+    EXPECT_TRUE(has(texts(ui->noticeBox), "File awaiting confirmation")) << ::testing::PrintToString(texts(ui->noticeBox));
+    if (end == "cancel")
+      run.Cancel();
+    else
+      key(*ui->win, end);
+    finish(c);
+    EXPECT_FALSE(ui->unshown);
+    EXPECT_FALSE(ui->noticeBox->Visible());
+  }
+}
+
 TEST_F(Confirm, AnUnroutedSendShowsTheOtherDeviceAndNoChange) {
   devices(1, {2});
   auto c = ask(ask({"big.iso"}, {15 * MiB}, std::nullopt));

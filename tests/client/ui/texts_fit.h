@@ -79,54 +79,58 @@ inline std::vector<inkFault> textsThatDoNotFit(toolkit::Window& w) {
   struct inked {
     const toolkit::Text* text;
     toolkit::Rect ink;
+    toolkit::Rect seen;  // the part of the ink not scrolled out of sight
     std::vector<const toolkit::CanvasObject*> ancestors;
   };
   std::vector<inked> inks;
   std::vector<placed> controls;
   std::vector<inkFault> faults;
   std::vector<const toolkit::CanvasObject*> path;
-  std::function<void(const toolkit::ObjectPtr&, toolkit::Position, toolkit::Rect)> walk =
-      [&](const toolkit::ObjectPtr& o, toolkit::Position at, toolkit::Rect clip) {
+  // clip: what cuts a text off; view: that and the scroll areas' own height, the part seen now.
+  std::function<void(const toolkit::ObjectPtr&, toolkit::Position, toolkit::Rect, toolkit::Rect)> walk =
+      [&](const toolkit::ObjectPtr& o, toolkit::Position at, toolkit::Rect clip, toolkit::Rect view) {
         if (!o || !o->Visible()) return;
         const toolkit::Position here = at.Add(o->Pos());
         const toolkit::Rect box{here, o->GetSize()};
-        if (isControl(o.get())) controls.push_back({o.get(), box, path});
+        if (isControl(o.get())) controls.push_back({o.get(), intersect(box, view), path});
         if (auto t = std::dynamic_pointer_cast<toolkit::Text>(o); t && !t->text.empty() && t->color.a > 0) {
           toolkit::Rect ink = t->InkRect();
           ink.pos = ink.pos.Add(here);
           if (!ink.Empty()) {
             if (!inside(ink, box)) faults.push_back({t->text, "ink " + str(ink) + " leaves its box " + str(box)});
             else if (!inside(ink, clip)) faults.push_back({t->text, "ink " + str(ink) + " is cut off at " + str(clip)});
-            inks.push_back({t.get(), ink, path});
+            inks.push_back({t.get(), ink, intersect(ink, view), path});
           }
         }
         // A scroll area cuts off only across: what lies above or below is scrolled to.
         if (o->Clips()) {
           clip = intersect(clip, box);
+          view = intersect(view, box);
           if (dynamic_cast<const toolkit::Scroll*>(o.get())) clip.pos.y = -1e6f, clip.size.h = 2e6f;
         }
         path.push_back(o.get());
-        for (const auto& c : o->Children()) walk(c, here, clip);
+        for (const auto& c : o->Children()) walk(c, here, clip, view);
         path.pop_back();
       };
   const toolkit::Rect all{{0, 0}, canvas.GetSize()};
-  walk(canvas.Content(), {}, all);
+  walk(canvas.Content(), {}, all, all);
   // Over the content only the top overlay is seen; its texts are compared among themselves.
   if (auto top = canvas.TopOverlay()) {
     inks.clear();
     controls.clear();
-    walk(top, {}, all);
+    walk(top, {}, all, all);
   }
   auto within = [](const std::vector<const toolkit::CanvasObject*>& ancestors, const toolkit::CanvasObject* o) {
     return std::find(ancestors.begin(), ancestors.end(), o) != ancestors.end();
   };
+  // Texts meet only where both are seen: a row scrolled out of its list lies under nothing.
   for (size_t i = 0; i < inks.size(); i++) {
     for (size_t j = i + 1; j < inks.size(); j++)
-      if (overlaps(inks[i].ink, inks[j].ink))
+      if (overlaps(inks[i].seen, inks[j].seen))
         faults.push_back({inks[i].text->text, "overlaps \"" + inks[j].text->text + "\" " + str(inks[i].ink) + " " +
                                                   str(inks[j].ink)});
     for (const auto& c : controls)
-      if (!within(inks[i].ancestors, c.obj) && overlaps(inks[i].ink, c.box))
+      if (!within(inks[i].ancestors, c.obj) && overlaps(inks[i].seen, c.box))
         faults.push_back({inks[i].text->text, "runs under a control at " + str(c.box) + ", ink " + str(inks[i].ink)});
   }
   return faults;

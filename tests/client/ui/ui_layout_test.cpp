@@ -177,6 +177,35 @@ TEST_F(Layouts, FittedTextShortensAndFakesBoldForLargeHan) {
   EXPECT_FALSE(newFit("接收端", "zephra.text", false, 20)->heavy);
 }
 
+// A file name with line breaks or control characters draws on one line, each shown by one mark.
+TEST_F(Layouts, FittedTextIsOneLine) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\nb.txt", "a⏎b.txt"},
+      {"a\r\nb", "a⏎b"},  // CR LF is one break
+      {"a\r\rb", "a⏎⏎b"},
+      {"x\v\fy", "x⏎⏎y"},
+      {"p\u2028q\u2029r\u0085s", "p⏎q⏎r⏎s"},
+      {std::string("t\tu\x01v\x7f") + "w\u009b", "t·u·v·w·"},
+      {"报告\n最终版.pdf", "报告⏎最终版.pdf"},
+      {"plain · name", "plain · name"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oneLine(c.in), c.want) << ::testing::PrintToString(c.in);
+
+  const float line = toolkit::MeasureText("国Ag", 13, {}).h;
+  auto f = newFit("first line\nsecond line.txt", "zephra.text", false, 13);
+  f->Resize({400, line});
+  EXPECT_EQ(f->t->text, "first line⏎second line.txt");
+  EXPECT_EQ(toolkit::MeasureText(f->t->text, 13, {}).h, line);
+  // Cut short, it is still one line.
+  f->Resize({80, line});
+  EXPECT_EQ(f->t->text.find('\n'), std::string::npos);
+  EXPECT_EQ(toolkit::MeasureText(f->t->text, 13, {}).h, line);
+}
+
 TEST_F(Layouts, WrappedBlock) {
   auto w = wrapped("one two three four", "zephra.text3", false, 60, 13);
   ASSERT_GE(w->Objects().size(), 2u);
