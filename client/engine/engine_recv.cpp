@@ -538,12 +538,12 @@ void frameReader::applyImage(const Progress& p, const std::shared_ptr<const base
     return;
   }
   printRef print = imagePrint(*payload);
-  if (e_.picLog.isEcho(print, digest)) {
+  if (e_.picLog.isEcho(print, digest, echoWay::received)) {
     e_.warnImageEcho(true);
     if (routed) ack(p.ID, true, "");
     return;
   }
-  e_.picLog.add({print}, {digest});
+  e_.picLog.add({print}, {digest}, echoWay::received);
   if (a_.clip) a_.clip->Write(KindImage, *payload);
   auto [w, h] = imageDims(*payload);
   Event ev;
