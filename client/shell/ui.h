@@ -403,6 +403,9 @@ class UI : public std::enable_shared_from_this<UI> {
   void paintNoticeBox();
   std::optional<std::pair<std::string, std::string>> unshown;
   toolkit::ContainerPtr noticeBox;
+  // Where this start kept the damaged settings file it replaced; told once over the window.
+  std::string resetCopy;
+  std::shared_ptr<toolkit::Dialog> tellConfigReset();
   // The engine's SnipHide: on the engine's screenshot task, never the GUI thread.
   std::function<void()> hideForSnip();
 
