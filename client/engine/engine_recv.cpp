@@ -514,7 +514,7 @@ void frameReader::applyFile(const Progress& p, const std::string& name, int64_t 
   auto placed = place(p, digest, digested, routed, save);
   if (!placed) return;
   const std::string& path = *placed;
-  bool pasted = a_.clip && !a_.clip->WriteFiles({path});
+  bool pasted = a_.clip && !a_.clip->WriteReceivedFile(path);
   Event ev = fileEvent(p, bytes, name, path);
   ev.PasteOK = pasted;
   e_.emit(std::move(ev));

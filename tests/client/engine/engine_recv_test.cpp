@@ -248,6 +248,24 @@ TEST_F(ReceivePath, TheSameFileTwiceIsSavedOnce) {
   EXPECT_EQ(readFile(first), content);
 }
 
+// The files of one copied list arrive one by one; the clipboard offers them all, each
+// pasted as it comes.
+TEST_F(ReceivePath, FilesOfOneListArrivingInTurnAreOfferedTogether) {
+  receive(KindFile, flagRouted, 54, filePayload("one.txt", bytesOf(100, 3, 1)));
+  clock.Advance(std::chrono::seconds(2));
+  receive(KindFile, flagRouted, 55, filePayload("two.txt", bytesOf(200, 5, 2)));
+  auto evs = events();
+  ASSERT_EQ(count(evs, EvRecvFile), 2u);
+  for (const Event& ev : evs) {
+    if (ev.Kind == EvRecvFile) {
+      EXPECT_TRUE(ev.PasteOK) << ev.Text;
+    }
+  }
+  auto drop = shared->Data(platform::CF_HDROP);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(hdropNames(*drop), (std::vector<std::string>{(recvDir / "one.txt").string(), (recvDir / "two.txt").string()}));
+}
+
 TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {
   const Bytes content = bytesOf(300, 9, 9);
   receive(KindFile, flagBatch | flagRouted, 61, filePayload("photos/../2024//b.jpg", content));
