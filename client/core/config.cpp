@@ -136,7 +136,7 @@ class wholeMembers : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
   bool string(string_t& v) override { return scalar(v); }
-  bool binary(binary_t&) override { return open(); }
+  bool binary(binary_t&) override { return true; }  // not in JSON text
   bool start_object(std::size_t) override {
     if (depth_ == 0) root_ = true;
     return open();
@@ -331,7 +331,6 @@ base::Result<std::string> encode(const Config& c) {
   num("file_ask_mb", c.LegacyFileAskMB, true);
   return base::Dump(j, 2);
 }
-
 
 // Replaces the damaged file by the record, unless a save has replaced it meanwhile.
 base::Error replaceDamaged(const std::filesystem::path& path, const base::Bytes& damaged, const Config& c) {

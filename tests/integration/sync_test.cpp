@@ -281,13 +281,8 @@ TEST_F(SyncIT, ACompressedImageArrivesAsJPEG) {
 // A photo sent compressed, then copied again with compression off: the receiver takes the
 // exact picture in place of the lossy one (it is no echo there: the receiver never sent it).
 TEST_F(SyncIT, AnImageCopiedAgainUncompressedArrivesExact) {
-  auto acct = account::make(svc->BaseURL(), "13900000031", 2);
-  acct.roles({0}, {1}, false);
-  auto a = host(acct, 0);  // compression is on by default
-  auto b = host(acct, 1);
+  auto [a, b] = sendingPair("13900000031");  // compression is on by default
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->WaitStatus(5));
-  ASSERT_TRUE(b->WaitStatus(5));
   // A photo-like picture: gradients under a little noise, smaller as JPEG than as PNG.
   Image pic(640, 480);
   uint32_t seed = 7;
