@@ -261,7 +261,8 @@ TEST_F(ReceivePath, FilesOfOneListArrivingInTurnAreOfferedTogether) {
       EXPECT_TRUE(ev.PasteOK) << ev.Text;
     }
   }
-  auto drop = shared->Data(platform::CF_HDROP);
+  using namespace platform;  // CF_HDROP, which windows.h makes a macro
+  auto drop = shared->Data(CF_HDROP);
   ASSERT_TRUE(drop);
   EXPECT_EQ(hdropNames(*drop), (std::vector<std::string>{(recvDir / "one.txt").string(), (recvDir / "two.txt").string()}));
 }
