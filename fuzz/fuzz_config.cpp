@@ -1,7 +1,8 @@
 // config.json as it may be found on disk, damaged or edited by hand, read by LoadConfig in
-// a private configuration folder. Reading never writes the file; a file that does not
-// decode gives the defaults and is kept whole beside as "config.json.bad"; what was read
-// is repaired into range, and once saved reads back the same.
+// a private configuration folder. Reading a file that decodes never writes it; one that
+// does not is kept whole beside as "config.json.bad" and replaced by the defaults with what
+// it held whole of the device and its login, which the next load reads back the same; what
+// was read is repaired into range, and once saved reads back the same.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -66,15 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f << text;
   }
 
-  const Config c = LoadConfig();
-  if (readAll(path) != text) __builtin_trap();  // reading never writes the file
+  ConfigReset reset;
+  const Config c = LoadConfig(&reset);
   checkRepaired(c);
-  if (fs::exists(bad)) {
+  if (reset.reset != fs::exists(bad)) __builtin_trap();
+  if (!reset.reset && readAll(path) != text) __builtin_trap();  // reading a good file never writes it
+  if (reset.reset) {
     if (readAll(bad) != text) __builtin_trap();  // the damaged file is kept whole
     Config d = DefaultConfig();
-    d.DeviceID = c.DeviceID;
-    d.DeviceName = c.DeviceName;
-    if (!(c == d)) __builtin_trap();  // and the defaults are used
+    for (auto f : {&Config::ServerURL, &Config::Code, &Config::Phone, &Config::Token, &Config::E2EKey, &Config::DeviceID,
+                   &Config::DeviceName})
+      d.*f = c.*f;
+    d.AccountID = c.AccountID;
+    d.ServerDevID = c.ServerDevID;
+    if (!(c == d)) __builtin_trap();  // and the defaults are used for everything else
+    ConfigReset again;
+    if (!(LoadConfig(&again) == c) || again.reset) __builtin_trap();  // replaced by what the next start reads
   }
 
   if (SaveConfig(c)) return 0;

@@ -19,6 +19,7 @@ constexpr size_t kGuardHashes = 32;
 constexpr base::Duration kPollEvery = std::chrono::milliseconds(500);
 constexpr base::Duration kMergeWindow = std::chrono::milliseconds(400);
 constexpr base::Duration kRepeatWithin = std::chrono::seconds(2);
+constexpr base::Duration kJoinFilesWithin = std::chrono::seconds(5);
 constexpr size_t kInbox = 2;
 constexpr size_t kOutput = 4;
 
@@ -310,6 +311,40 @@ base::Error Clipboard::WriteFiles(const std::vector<std::string>& paths) {
   setLast(*joined);
   std::lock_guard<std::mutex> l(clipMu);
   return backend_.WriteFiles(paths, currentReceivedMarks());
+}
+
+base::Error Clipboard::WriteReceivedFile(const std::string& path) {
+  std::optional<receivedList> prev;
+  {
+    std::lock_guard<std::mutex> l(recvMu_);
+    prev = recvList_;
+  }
+  const base::TimePoint now = clock_.Now();
+  bool holds = false;
+  if (prev && now - prev->at <= kJoinFilesWithin) {
+    std::lock_guard<std::mutex> l(clipMu);
+    holds = backend_.Sequence() == prev->seq;
+  }
+  std::vector<std::string> list;
+  if (holds) list = std::move(prev->paths);
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+
+  const auto joined = joinPaths(list);
+  guard.remember(KindFile, *joined);
+  setLast(*joined);
+  base::Error err;
+  std::optional<uint32_t> seq;
+  {
+    std::lock_guard<std::mutex> l(clipMu);
+    err = backend_.WriteFiles(list, currentReceivedMarks());
+    if (!err) seq = backend_.Sequence();
+  }
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (seq)
+    recvList_ = receivedList{std::move(list), now, *seq};
+  else
+    recvList_.reset();
+  return err;
 }
 
 }  // namespace tandril

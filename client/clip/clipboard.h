@@ -93,6 +93,10 @@ class Clipboard {
   void WriteOwn(uint8_t kind, std::span<const uint8_t> data);
   // A received file list, with the received marks.
   base::Error WriteFiles(const std::vector<std::string>& paths);
+  // A file received on its own, with the received marks. Files of one copied list arrive
+  // one by one: while the clipboard still holds the list written for the file received
+  // before, and this one comes within 5 s of it, the list of both is written.
+  base::Error WriteReceivedFile(const std::string& path);
 
  private:
   struct watch;
@@ -112,6 +116,16 @@ class Clipboard {
   std::mutex lastMu;
   std::optional<Hash32> last;
   base::TimePoint lastAt{};
+
+  // The list WriteReceivedFile wrote last, when it wrote it and the clipboard's sequence
+  // number after it.
+  struct receivedList {
+    std::vector<std::string> paths;
+    base::TimePoint at{};
+    uint32_t seq = 0;
+  };
+  std::mutex recvMu_;
+  std::optional<receivedList> recvList_;
 
   std::mutex watchMu_;
   std::vector<std::unique_ptr<watch>> watches_;

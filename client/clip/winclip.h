@@ -61,6 +61,9 @@ class clipBackend {
   virtual base::Error WriteFiles(const std::vector<std::string>& paths, const std::vector<clipMark>& marks) = 0;
   virtual ImageWrite WriteImage(std::span<const uint8_t> data, const std::vector<clipMark>& marks) = 0;
   virtual base::Error WriteText(std::span<const uint8_t> utf8, const std::vector<clipMark>& marks) = 0;
+  // A number that changes with every change of the clipboard's content; none when the back
+  // end cannot tell.
+  virtual std::optional<uint32_t> Sequence() { return std::nullopt; }
 };
 
 inline constexpr const char* kExcludeFormat = "ExcludeClipboardContentFromMonitorProcessing";
@@ -100,6 +103,7 @@ class nativeBackend : public clipBackend {
   base::Error WriteText(std::span<const uint8_t> utf8, const std::vector<clipMark>& marks) override {
     return writeClipboardText(utf8, marks);
   }
+  std::optional<uint32_t> Sequence() override { return clip_.GetClipboardSequenceNumber(); }
 
   PollResult pollClipboardNative();
   std::vector<std::string> readClipboardFiles();

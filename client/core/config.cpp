@@ -123,6 +123,61 @@ base::Error decode(std::string_view text, Config& c) {
   return err;
 }
 
+// The members of a top-level object that a damaged text still holds whole: a value counts
+// once the comma or brace after it was read, so that a number cut short is not taken.
+// Nested values are left out.
+class wholeMembers : public nlohmann::json_sax<json> {
+ public:
+  json members = json::object();
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool v) override { return scalar(v); }
+  bool number_integer(number_integer_t v) override { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+  bool string(string_t& v) override { return scalar(v); }
+  bool binary(binary_t&) override { return true; }  // not in JSON text
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) root_ = true;
+    return open();
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      commit();
+      key_ = k;
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar(json v) {
+    if (root_ && depth_ == 1) pending_ = std::move(v);
+    return true;
+  }
+  bool open() {
+    pending_.reset();
+    depth_++;
+    return true;
+  }
+  bool close() {
+    if (depth_ == 1) commit();
+    depth_--;
+    return true;
+  }
+  void commit() {
+    if (root_ && pending_) members[key_] = std::move(*pending_);
+    pending_.reset();
+  }
+  int depth_ = 0;
+  bool root_ = false;
+  std::string key_;
+  std::optional<json> pending_;
+};
+
 // Opens a sealed value in place. A plain value stays as it is; a sealed one that cannot be
 // opened becomes empty (false).
 bool unseal(std::string& v) {
@@ -167,6 +222,47 @@ void repair(Config& c) {
     c.E2EKey.clear();
     c.AccountID = 0;
   }
+}
+
+// The defaults with what a damaged file still holds whole of this device and its login;
+// sideID stands in for an installation id the file no longer holds. Sealed values that do
+// not open, and a login that is not complete, are dropped by the usual repairs.
+Config salvage(std::string_view text, const std::string& sideID, bool& idKept) {
+  wholeMembers found;
+  json::sax_parse(text, &found, nlohmann::detail::input_format_t::json, false);
+  const json& j = found.members;
+  Config c = DefaultConfig();
+  auto take = [&j](const char* key, auto& field) {
+    base::Error err;
+    read(j, key, field, err);
+  };
+  take("server_url", c.ServerURL);
+  take("code", c.Code);
+  take("phone", c.Phone);
+  take("token", c.Token);
+  take("account_id", c.AccountID);
+  take("e2e_key", c.E2EKey);
+  take("device_id", c.DeviceID);
+  take("device_name", c.DeviceName);
+  take("server_device_id", c.ServerDevID);
+  if (!isLowerHex(c.DeviceID, 32) && isLowerHex(sideID, 32)) c.DeviceID = sideID;
+  idKept = isLowerHex(c.DeviceID, 32);
+  for (std::string* field : {&c.Token, &c.E2EKey, &c.Code}) unseal(*field);
+  repair(c);
+  return c;
+}
+
+std::string readDeviceIDLocked() {
+  auto r = base::ReadFile(DeviceIDPath(), 64);
+  if (!r) return "";
+  std::string id(r->begin(), r->end());
+  return std::string(base::TrimSpace(id));
+}
+
+// Keeps the installation id beside the file; an error only when it had to be written.
+base::Error keepDeviceIDLocked(const std::string& id) {
+  if (!isLowerHex(id, 32) || readDeviceIDLocked() == id) return {};
+  return base::WriteFileAtomic(DeviceIDPath(), id + "\n", 0600);
 }
 
 base::Result<std::string> encode(const Config& c) {
@@ -236,6 +332,18 @@ base::Result<std::string> encode(const Config& c) {
   return base::Dump(j, 2);
 }
 
+// Replaces the damaged file by the record, unless a save has replaced it meanwhile.
+base::Error replaceDamaged(const std::filesystem::path& path, const base::Bytes& damaged, const Config& c) {
+  auto text = encode(c);
+  if (!text) return text.error();
+  std::lock_guard<std::mutex> l(g_fileMu);
+  auto now = base::ReadFile(path, kMaxConfigBytes);
+  if (!now || *now != damaged) return {};
+  if (auto err = base::WriteFileAtomic(path, *text, 0600)) return err;
+  if (auto err = keepDeviceIDLocked(c.DeviceID)) return err;
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path ConfigDir() {
@@ -244,6 +352,8 @@ std::filesystem::path ConfigDir() {
 }
 
 std::filesystem::path ConfigPath() { return ConfigDir() / "config.json"; }
+
+std::filesystem::path DeviceIDPath() { return ConfigDir() / "device-id"; }
 
 Config DefaultConfig() {
   Config c;
@@ -306,10 +416,12 @@ void Config::ClearLogin() {
   ServerDevID = 0;
 }
 
-Config LoadConfig() {
+Config LoadConfig(ConfigReset* reset) {
   const std::filesystem::path path = ConfigPath();
+  const std::string badPath = base::PathToUTF8(path) + ".bad";
   std::optional<base::Bytes> data;
   base::Error badCopyErr, why, readErr;
+  std::string sideID;
   Config c = DefaultConfig();
   {
     std::lock_guard<std::mutex> l(g_fileMu);
@@ -325,8 +437,9 @@ Config LoadConfig() {
       const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
       why = decode(text, c);
       if (why) {
-        // Keep the damaged file beside, so the next save cannot lose what it held.
-        badCopyErr = base::WriteFileAtomic(base::PathFromUTF8(base::PathToUTF8(path) + ".bad"), *data, 0600);
+        // Keep the damaged file beside, so that replacing it cannot lose what it held.
+        badCopyErr = base::WriteFileAtomic(base::PathFromUTF8(badPath), *data, 0600);
+        sideID = readDeviceIDLocked();
       }
     }
   }
@@ -336,12 +449,27 @@ Config LoadConfig() {
     return c;
   }
   if (why) {
-    if (badCopyErr)
-      Logf("[配置] 配置文件无法解析(%v)，按默认设置启动；另存失败: %v", why, badCopyErr);
-    else
-      Logf("[配置] 配置文件无法解析(%v)，按默认设置启动；原文件已另存为 %s", why, base::PathToUTF8(path) + ".bad");
-    c = DefaultConfig();
-    c.ensureDevice();
+    bool idKept = false;
+    const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+    c = salvage(text, sideID, idKept);
+    const char* id = idKept ? "保留" : "读不出，已换新";
+    const char* login = c.LoggedIn() || !c.Code.empty() ? "保留" : "需要重新登录";
+    if (badCopyErr) {
+      Logf("[配置] 配置文件无法解析(%v)，按默认设置启动(本机标识%s，登录%s)；另存失败，原文件未动: %v", why, id, login,
+           badCopyErr);
+    } else {
+      base::Error writeErr = replaceDamaged(path, *data, c);
+      if (writeErr)
+        Logf("[配置] 配置文件无法解析(%v)，设置已重置(本机标识%s，登录%s)；原文件已另存为 %s，写回失败: %v", why, id,
+             login, badPath, writeErr);
+      else
+        Logf("[配置] 配置文件无法解析(%v)，设置已重置并写回(本机标识%s，登录%s)；原文件已另存为 %s", why, id, login,
+             badPath);
+    }
+    if (reset) {
+      reset->reset = true;
+      reset->badCopy = badCopyErr ? std::string() : badPath;
+    }
     return c;
   }
   for (auto [key, field] : {std::pair<const char*, std::string*>{"token", &c.Token},
@@ -356,9 +484,15 @@ base::Error SaveConfig(const Config& c) {
   const std::filesystem::path path = ConfigPath();
   auto text = encode(c);
   if (!text) return text.error();
-  std::lock_guard<std::mutex> l(g_fileMu);
-  if (auto err = platform::MakeDirs(path.parent_path(), 0700)) return err;
-  return base::WriteFileAtomic(path, *text, 0600);
+  base::Error sideErr;
+  {
+    std::lock_guard<std::mutex> l(g_fileMu);
+    if (auto err = platform::MakeDirs(path.parent_path(), 0700)) return err;
+    if (auto err = base::WriteFileAtomic(path, *text, 0600)) return err;
+    sideErr = keepDeviceIDLocked(c.DeviceID);
+  }
+  if (sideErr) Logf("[配置] 本机标识没能另存到 %s: %v", base::PathToUTF8(DeviceIDPath()), sideErr);
+  return {};
 }
 
 }  // namespace tandril

@@ -85,13 +85,27 @@ std::filesystem::path ConfigPath();
 // The folder of ConfigPath; it also holds the logs and the voice log.
 std::filesystem::path ConfigDir();
 
+// Beside the file: this installation's id, kept by every save, so that a damaged file does
+// not make the computer a new device.
+std::filesystem::path DeviceIDPath();
+
+// What LoadConfig did with a file it could not decode.
+struct ConfigReset {
+  bool reset = false;   // the settings were reset
+  std::string badCopy;  // where the damaged file was kept; empty when it could not be
+};
+
 // The defaults, with DeviceID and DeviceName still empty.
 Config DefaultConfig();
-// Reads the file with every migration and repair. Never fails and never writes the file;
-// a file that cannot be decoded gives the defaults and is kept as "config.json.bad".
-Config LoadConfig();
-// Writes the whole record (folder 0700, file 0600, replaced atomically). Token, E2EKey
-// and Code are written sealed with the user's data protection.
+// Reads the file with every migration and repair. Never fails. A file that cannot be
+// decoded is kept as "config.json.bad" and replaced at once by the defaults with what it
+// still holds whole of this device and its login (relay, phone, installation id, name,
+// service id, and the login or pairing code when complete); the installation id comes from
+// DeviceIDPath when the file's own cannot be read. Otherwise the file is never written.
+Config LoadConfig(ConfigReset* reset = nullptr);
+// Writes the whole record (folder 0700, file 0600, replaced atomically), and DeviceID to
+// DeviceIDPath when that holds another. Token, E2EKey and Code are written sealed with the
+// user's data protection.
 base::Error SaveConfig(const Config& c);
 
 // "both", "send" and "recv" stay; anything else is "compat".

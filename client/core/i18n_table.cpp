@@ -237,6 +237,11 @@ constexpr Message kMessages[] = {
     {"ui.quit", "退出 Tandril", "Quit Tandril"},
     {"ui.savefailed", "配置保存失败： ", "Failed to save settings: "},
     {"ui.startfailed", "启动失败： ", "Failed to start: "},
+    {"config.reset.title", "设置已重置", "Settings reset"},
+    {"config.reset",
+     "设置文件损坏，读不出来，设置已恢复为默认值；本机身份和登录里还能读到的都已保留。\n\n损坏的文件另存在：\n%s",
+     "The settings file was damaged and could not be read, so the settings are back to their defaults; whatever could "
+     "still be read of this PC's identity and login was kept.\n\nThe damaged file is kept at:\n%s"},
     {"ui.notifyfailed", "通知注册失败，气泡可能不显示： ", "Notification setup failed, alerts may not appear: "},
     {"ui.ask.yes", "发送", "Send"},
     {"ui.ask.no", "不发送", "Don't send"},

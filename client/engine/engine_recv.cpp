@@ -514,7 +514,7 @@ void frameReader::applyFile(const Progress& p, const std::string& name, int64_t 
   auto placed = place(p, digest, digested, routed, save);
   if (!placed) return;
   const std::string& path = *placed;
-  bool pasted = a_.clip && !a_.clip->WriteFiles({path});
+  bool pasted = a_.clip && !a_.clip->WriteReceivedFile(path);
   Event ev = fileEvent(p, bytes, name, path);
   ev.PasteOK = pasted;
   e_.emit(std::move(ev));
@@ -538,12 +538,12 @@ void frameReader::applyImage(const Progress& p, const std::shared_ptr<const base
     return;
   }
   printRef print = imagePrint(*payload);
-  if (e_.picLog.isEcho(print, digest)) {
+  if (e_.picLog.isEcho(print, digest, echoWay::received)) {
     e_.warnImageEcho(true);
     if (routed) ack(p.ID, true, "");
     return;
   }
-  e_.picLog.add({print}, {digest});
+  e_.picLog.add({print}, {digest}, echoWay::received);
   if (a_.clip) a_.clip->Write(KindImage, *payload);
   auto [w, h] = imageDims(*payload);
   Event ev;

@@ -99,7 +99,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
 
   printRef print = imagePrint(*data);
   const Digest digest = payloadDigest(KindImage, *data);
-  if (!forced && e.picLog.isEcho(print, digest)) {
+  if (!forced && e.picLog.isEcho(print, digest, echoWay::sent)) {
     e.warnImageEcho(false);
     return base::Error("echo");
   }
@@ -132,7 +132,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   if (!e.checkOutgoing(sentDigest, int64_t(payload->size()), ctx)) return ctx.Done() ? errSendCanceled : base::Error("loop");
 
   printRef sentPrint = payload == data ? print : imagePrint(*payload);
-  e.picLog.add({print, sentPrint}, {digest, sentDigest});
+  e.picLog.add({print, sentPrint}, {digest, sentDigest}, echoWay::sent);
 
   const std::string label = imageLabel(format);
   auto [w, h] = imageDims(*payload);

@@ -98,8 +98,9 @@ bool echoRec::hasDigest(const echoDigest& d) const {
   return std::find(digests.begin(), digests.end(), d) != digests.end();
 }
 
-void echoLog::add(const std::vector<printRef>& prints, const std::vector<echoDigest>& digests) {
+void echoLog::add(const std::vector<printRef>& prints, const std::vector<echoDigest>& digests, echoWay way) {
   echoRec rec;
+  rec.way = way;
   for (const auto& p : prints)
     if (p) rec.fps.push_back(p);
   if (rec.fps.empty()) return;
@@ -112,14 +113,14 @@ void echoLog::add(const std::vector<printRef>& prints, const std::vector<echoDig
   recs.push_back(std::move(rec));
 }
 
-bool echoLog::isEcho(const printRef& print, const echoDigest& digest) {
+bool echoLog::isEcho(const printRef& print, const echoDigest& digest, echoWay way) {
   if (!print) return false;
   const base::TimePoint now = clock_.Now();
   std::lock_guard<std::mutex> l(mu);
   pruneLocked(now);
   int near = 0;
   for (auto it = recs.rbegin(); it != recs.rend(); ++it) {
-    if (it->hasDigest(digest)) continue;
+    if (it->hasDigest(digest) || (way == echoWay::received && it->way != echoWay::sent)) continue;
     if (it->fine(print.get()) <= kFineSame) return true;
     if (now - it->at <= kNearAge && it->coarse(print.get()) <= kCoarseNear) ++near;
   }

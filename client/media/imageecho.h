@@ -41,10 +41,14 @@ double printDiff(const imgPrint* a, const imgPrint* b);
 // Largest difference between fine blocks; 256 when a print is missing or the sizes differ.
 int fineDiff(const imgPrint* a, const imgPrint* b);
 
+// The path an image took through this device.
+enum class echoWay { sent, received };
+
 struct echoRec {
   std::vector<printRef> fps;
   std::vector<echoDigest> digests;
   base::TimePoint at;
+  echoWay way = echoWay::sent;
 
   double coarse(const imgPrint* p) const;
   int fine(const imgPrint* p) const;
@@ -57,9 +61,11 @@ class echoLog {
   explicit echoLog(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
 
   // Records an image that was just sent or received; missing prints are left out.
-  void add(const std::vector<printRef>& prints, const std::vector<echoDigest>& digests);
-  // True when the picture nearly matches one just synchronised while its bytes differ.
-  bool isEcho(const printRef& print, const echoDigest& digest);
+  void add(const std::vector<printRef>& prints, const std::vector<echoDigest>& digests, echoWay way = echoWay::sent);
+  // True when the picture nearly matches one just synchronised while its bytes differ. For
+  // an image received (way received) only the images this device sent count: a picture
+  // coming back to its sender is the loop; one received again from its sender is not.
+  bool isEcho(const printRef& print, const echoDigest& digest, echoWay way = echoWay::sent);
 
  private:
   void pruneLocked(base::TimePoint now);

@@ -114,7 +114,8 @@ int runMain(int, char**) {
   toolkit::SetTheme(std::make_shared<zephraTheme>());
   app.SetIcon(appIcon(1024));
 
-  Config cfg = LoadConfig();
+  ConfigReset reset;
+  Config cfg = LoadConfig(&reset);
   if (cfg.PickMode == kPickAsk) {
     cfg.SetPickMode(kPickFixed);
     cfg.ManualSync = true;
@@ -131,6 +132,7 @@ int runMain(int, char**) {
   std::shared_ptr<Notifier> notify = NewNotifier(app, cfg.Notify);
 
   auto ui = std::make_shared<UI>(app, engine, notify, cfg);
+  ui->resetCopy = reset.badCopy;
   ui->ops = engineOps(engine);
   installRoles(*ui);
   installAccount(*ui);

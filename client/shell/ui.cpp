@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "base/task.h"
 #include "base/task_count.h"
@@ -17,6 +18,7 @@
 #include "client/shell/startup_os.h"
 #include "toolkit/app.h"
 #include "toolkit/appearance.h"
+#include "toolkit/dialog.h"
 #include "toolkit/tray.h"
 #include "toolkit/window.h"
 
@@ -110,18 +112,28 @@ void UI::setUp() {
   });
   if (prevCrashed()) pushMarked("warn", Tf("log.prevcrash", prevCrashLine()));
   showWindow();
+  const bool told = tellConfigReset() != nullptr;
   if (cfg.LoggedIn() || isPairingCode(cfg.Code)) {
     if (base::Error err = engine->Start(cfg)) {
       pushMarked("info", T("ui.startfailed") + err.Text());
     } else {
       setRunning(true);
       // Hidden, the program lives only in the tray: without a tray host it would be unseen.
-      if (trayReachable())
+      // A notice of reset settings keeps it shown until read.
+      if (told)
+        Logf("[配置] 设置已重置,主窗口保持显示");
+      else if (trayReachable())
         hideWindow();
       else
         Logf("[托盘] 会话总线上没有 StatusNotifier 托盘宿主,主窗口保持显示");
     }
   }
+}
+
+std::shared_ptr<toolkit::Dialog> UI::tellConfigReset() {
+  if (resetCopy.empty() || !win) return nullptr;
+  const std::string where = std::exchange(resetCopy, std::string());
+  return toolkit::ShowInformation(T("config.reset.title"), Tf("config.reset", where), *win);
 }
 
 void UI::onStarted() {

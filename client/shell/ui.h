@@ -413,6 +413,9 @@ class UI : public std::enable_shared_from_this<UI> {
   std::shared_ptr<base::TimerHandle> unshownTimer;
   uint64_t unshownGen = 0;  // each shown notice; the timer of an older one is void
   toolkit::ContainerPtr noticeBox;
+  // Where this start kept the damaged settings file it replaced; told once over the window.
+  std::string resetCopy;
+  std::shared_ptr<toolkit::Dialog> tellConfigReset();
   // The engine's SnipHide: on the engine's screenshot task, never the GUI thread.
   std::function<void()> hideForSnip();
 

@@ -266,7 +266,7 @@ TEST_F(DesktopClipIT, TextCopiedOnOneDisplayIsNotSentAndTheOtherKeepsItsClipboar
   EXPECT_EQ(count(*a, kSendStart), 1u);
 }
 
-TEST_F(DesktopClipIT, CopiedFilesLandByteExactAndTheOtherClipboardOffersTheReceivedFile) {
+TEST_F(DesktopClipIT, CopiedFilesLandByteExactAndTheOtherClipboardOffersTheReceivedFiles) {
   namespace fs = std::filesystem;
   const fs::path dir = files.path() / "copied";
   fs::create_directories(dir);
@@ -294,13 +294,14 @@ TEST_F(DesktopClipIT, CopiedFilesLandByteExactAndTheOtherClipboardOffersTheRecei
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(sha(base::Bytes(std::istreambuf_iterator<char>(in), {})), sha(data)) << name;
   }
-  // Each received file is put on the clipboard in turn: the last one is what B offers.
-  std::string lastPath;
+  // The files arrive one by one, each put on the clipboard as it comes: B offers the list
+  // of all of them.
+  std::string received;
   for (const auto& ev : b->Events())
-    if (ev["kind"] == kRecvFile) lastPath = ev["path"].get<std::string>();
+    if (ev["kind"] == kRecvFile) received += fileURI(ev["path"].get<std::string>()) + "\r\n";
   auto onB = xclipRead(xb->Name(), "text/uri-list");
   ASSERT_TRUE(onB);
-  EXPECT_EQ(std::string(onB->begin(), onB->end()), fileURI(lastPath) + "\r\n");
+  EXPECT_EQ(std::string(onB->begin(), onB->end()), received);
 
   // Several of the watchers' polls: nothing comes back to A, whose owner keeps its clipboard.
   std::this_thread::sleep_for(milliseconds(2000));

@@ -202,11 +202,12 @@ TEST_F(ShellProgram, WithoutATrayHostTheWindowStaysShownAndTheLogSaysWhy) {
 TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {
   SetLang("auto");
   Profile p;
-  const std::string damaged = "{\"code\": \"135790\", \"lang\": ";
+  const std::string damaged = "{\"code\": \"13579\", \"lang\": ";
   p.write(damaged);
   base::Process proc = start(p);
   ASSERT_FALSE(host->WaitForItem(10000ms).empty()) << slurp(p.log());
   EXPECT_EQ(slurp(p.cfgDir() / "config.json.bad"), damaged);
+  EXPECT_NE(slurp(p.cfg()), damaged) << "replaced at once";
   // Defaults: no code, so nothing connects and the window stays shown.
   ASSERT_TRUE(statusUntil([](const std::string& l) { return l == T("acct.needlogin"); }, 10s))
       << ::testing::PrintToString(seen);
@@ -255,6 +256,63 @@ TEST_F(ShellProgram, CloseHidesWithOneNoticeAndADamagedConfigKeepsItsCopy) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->Success()) << st->Text();
   expectExitMarkers(p.log(), "收到结束请求(SIGTERM)");
+}
+
+// A settings file cut in half: the program keeps this installation's id (from the copy a
+// save keeps beside) and the pairing code the half still holds, writes the settings back at
+// once, logs it once and keeps its window up for the notice; the next start reads the
+// settings written back, says nothing and goes to the tray.
+TEST_F(ShellProgram, AConfigCutInHalfKeepsTheDeviceAndIsToldOnce) {
+  SetLang("auto");
+  Profile p;
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string good = "{\n  \"server_url\": \"" + svc->RelayURL() +
+                           "\",\n  \"code\": \"135791\",\n  \"sync_images\": false,\n  \"ask_over_mb\": 30,\n"
+                           "  \"compress_images\": false,\n  \"lang\": \"en\",\n  \"hint_shown\": true,\n"
+                           "  \"prefs_rev\": 4,\n  \"device_id\": \"" + id + "\",\n  \"device_name\": \"Desk\",\n"
+                           "  \"stats\": {\n    \"sent_n\": 3\n  }\n}";
+  const std::string half = good.substr(0, good.size() / 2);
+  ASSERT_EQ(half.find(id), std::string::npos) << "the id is in the lost half";
+  ASSERT_NE(half.find("\"135791\","), std::string::npos);
+  p.write(half);
+  std::ofstream(p.cfgDir() / "device-id", std::ios::binary) << id << "\n";
+
+  base::Process first = start(p);
+  ASSERT_FALSE(host->WaitForItem(10000ms).empty()) << slurp(p.log());
+  ASSERT_TRUE(logUntil(p, "[状态] " + T("status.waiting"), 30s)) << slurp(p.log());
+  EXPECT_EQ(slurp(p.cfgDir() / "config.json.bad"), half);
+  const std::string written = slurp(p.cfg());
+  EXPECT_NE(written.find("\"device_id\": \"" + id + "\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"server_url\": \"" + svc->RelayURL() + "\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"sync_images\": true"), std::string::npos) << "the other settings are reset\n" << written;
+  auto x = toolkit::testing::XEvents::Open();
+  ASSERT_TRUE(x);
+  unsigned long w = x->Find("Tandril");
+  ASSERT_NE(w, 0u) << "no main window";
+  EXPECT_TRUE(x->Shown(w)) << "paired by code with a tray host, only the notice keeps the window up";
+  ASSERT_TRUE(first.Terminate());
+  ASSERT_TRUE(first.Wait(5s).has_value());
+
+  auto count = [&p](const std::string& text) {
+    const std::string log = slurp(p.log());
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+  };
+  base::Process second = start(p);
+  const std::string waiting = "[状态] " + T("status.waiting");
+  for (int i = 0; i < 1500 && count(waiting) < 2; i++) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(count(waiting), 2u) << slurp(p.log());
+  w = x->Find("Tandril");
+  ASSERT_NE(w, 0u) << "no main window";
+  for (int i = 0; i < 250 && x->Shown(w); i++) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(x->Shown(w)) << "the second start has nothing to tell: to the tray";
+  EXPECT_EQ(slurp(p.cfg()), written) << "read back as written";
+  const std::string log = slurp(p.log());
+  EXPECT_EQ(count("配置文件无法解析"), 1u) << log;
+  EXPECT_NE(log.find("设置已重置并写回(本机标识保留，登录保留)；原文件已另存为 "), std::string::npos) << log;
+  ASSERT_TRUE(second.Terminate());
+  ASSERT_TRUE(second.Wait(5s).has_value());
 }
 
 }  // namespace

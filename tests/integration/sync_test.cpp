@@ -278,6 +278,52 @@ TEST_F(SyncIT, ACompressedImageArrivesAsJPEG) {
   EXPECT_EQ((*start)["comp"]["orig_bytes"], img.size());
 }
 
+// A photo sent compressed, then copied again with compression off: the receiver takes the
+// exact picture in place of the lossy one (it is no echo there: the receiver never sent it).
+TEST_F(SyncIT, AnImageCopiedAgainUncompressedArrivesExact) {
+  auto [a, b] = sendingPair("13900000031");  // compression is on by default
+  ASSERT_TRUE(a && b);
+  // A photo-like picture: gradients under a little noise, smaller as JPEG than as PNG.
+  Image pic(640, 480);
+  uint32_t seed = 7;
+  for (int y = 0; y < pic.h; y++)
+    for (int x = 0; x < pic.w; x++) {
+      seed = seed * 1664525u + 1013904223u;
+      const int n = int(seed >> 28);
+      uint8_t* p = pic.at(x, y);
+      p[0] = uint8_t(x * 200 / pic.w + n), p[1] = uint8_t(y * 200 / pic.h + n), p[2] = uint8_t(120 + n), p[3] = 255;
+    }
+  const base::Bytes img = *encodePNG(pic);
+  const std::string path = file(img);
+  a->Cmd("copy PNG " + path);
+  auto lossy = b->WaitKind(kReceived);
+  ASSERT_TRUE(lossy);
+  ASSERT_EQ((*lossy)["text"], "JPG");
+  ASSERT_TRUE(a->WaitKind(kSendResult));
+
+  a->Cmd("stop");
+  ASSERT_TRUE(a->WaitStatus(0));
+  a->Set("compress_images", "false");
+  a->Cmd("start");
+  ASSERT_TRUE(a->WaitStatus(5));
+  // The new run's watcher takes in what is on the clipboard without sending it: the copy
+  // goes after two of its 500 ms polls.
+  std::this_thread::sleep_for(milliseconds(1200));
+  a->Cmd("copy PNG " + path);
+  auto exact = b->WaitEvent([](const json& e) { return e["kind"] == kReceived && e["text"] == "PNG"; }, seconds(30));
+  if (!exact) {
+    for (const auto& ev : a->Events()) std::cerr << "A " << ev.dump().substr(0, 300) << "\n";
+    for (const auto& ev : b->Events()) std::cerr << "B " << ev.dump().substr(0, 300) << "\n";
+  }
+  ASSERT_TRUE(exact) << "the exact copy did not arrive";
+  EXPECT_EQ((*exact)["data_sha256"], sha(img));
+  std::map<std::string, std::string> clip;
+  for (const auto& [name, size, hash] : b->Clip()) clip[name] = hash;
+  EXPECT_EQ(clip["PNG"], sha(img));
+  EXPECT_EQ(clip.count("JFIF"), 0u);
+  EXPECT_EQ(countText(*b, T("engine.imgecho.other")), 0u);
+}
+
 TEST_F(SyncIT, CopiedFilesArriveByteExactAndAFolderIsWarnedAboutOnce) {
   auto acct = account::make(svc->BaseURL(), "13900000007", 2);
   acct.roles({0}, {1}, false);

@@ -131,6 +131,18 @@ TEST_F(RealClip, FileListsWithNonASCIINames) {
   EXPECT_EQ(r.clip.Paths, (std::vector<std::string>{paths[1], paths[2]}));
 }
 
+// The sequence number after a write stays while others only read; another program's copy
+// changes it: what tells that the clipboard still holds the list written last.
+TEST_F(RealClip, TheSequenceStaysUntilAnotherProgramCopies) {
+  ASSERT_FALSE(be.WriteFiles({touch("one.txt")}, kMarks));
+  const std::optional<uint32_t> after = be.Sequence();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(bytes(CF_HDROP).empty());
+  EXPECT_EQ(be.Sequence(), after);
+  put({{CF_UNICODETEXT, utf16z(u"typed")}});
+  EXPECT_NE(be.Sequence(), after);
+}
+
 // While another program holds the clipboard open, a write gives up after its tries and
 // says so; the next one goes through.
 TEST_F(RealClip, BusyClipboard) {

@@ -206,6 +206,7 @@ struct SpyBackend : clipBackend {
   base::Error WriteText(std::span<const uint8_t> d, const std::vector<clipMark>& m) override {
     return in.WriteText(d, m);
   }
+  std::optional<uint32_t> Sequence() override { return in.Sequence(); }
   clipBackend& in;
   std::atomic<int> started{0};   // polls begun
   std::atomic<int> finished{0};  // the number of the last poll that returned
@@ -400,6 +401,47 @@ TEST_F(Watcher, FileLists) {
   put({{platform::CF_HDROP, *hdropBlock({outside})}});
   seen();
   expectNextIsMarker("own file list");
+}
+
+// Files of one copied list arrive one by one: each joins the list written for the file
+// received before it, while the clipboard still holds that list and within 5 s of it.
+TEST_F(Watcher, ReceivedFilesOfOneListJoinWhileTheClipboardHoldsTheirList) {
+  using List = std::vector<std::string>;
+  const std::string a = touch(dir / "recv" / "a.txt"), b = touch(dir / "recv" / "b.txt"),
+                    c = touch(dir / "recv" / "c.txt");
+  auto onClipboard = [&]() -> List {
+    auto d = shared->Data(platform::CF_HDROP);
+    return d ? hdropNames(*d) : List{};
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> between;
+    List want;
+  } cases[] = {
+      {"one after another", [] {}, {a, b}},
+      {"4 s apart", [&] { clock.Advance(std::chrono::seconds(3)); }, {a, b}},
+      {"6 s apart", [&] { clock.Advance(std::chrono::seconds(5)); }, {b}},
+      {"text copied between", [&] { put({{CF_UNICODETEXT, utf16z(u"typed")}}); }, {b}},
+      {"a file put back from the recent list", [&] { ASSERT_FALSE(clip->WriteFiles({c})); }, {b}},
+      {"an image received between", [&] { clip->Write(KindImage, png(solid(2, 2, 1, 2, 3))); }, {b}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    clock.Advance(std::chrono::seconds(60));  // nothing of the case before
+    ASSERT_FALSE(clip->WriteReceivedFile(a));
+    EXPECT_EQ(onClipboard(), List{a});
+    clock.Advance(std::chrono::seconds(1));
+    k.between();
+    ASSERT_FALSE(clip->WriteReceivedFile(b));
+    EXPECT_EQ(onClipboard(), k.want);
+  }
+  // A third joins the two; one that came already is not listed twice.
+  clock.Advance(std::chrono::seconds(60));
+  for (const std::string& f : {a, b, c, c}) {
+    ASSERT_FALSE(clip->WriteReceivedFile(f));
+    clock.Advance(std::chrono::seconds(4));
+  }
+  EXPECT_EQ(onClipboard(), (List{a, b, c}));
 }
 
 TEST_F(Watcher, SwitchesAndPause) {

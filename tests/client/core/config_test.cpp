@@ -128,10 +128,12 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(ConfigPath().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Only the file itself is left in the folder (no temporaries).
+  // Only the file and the installation id beside it are left in the folder (no temporaries).
   int n = 0;
-  for (const auto& e : fs::directory_iterator(ConfigPath().parent_path())) n += e.path() != ConfigPath();
+  for (const auto& e : fs::directory_iterator(ConfigPath().parent_path()))
+    n += e.path() != ConfigPath() && e.path() != DeviceIDPath();
   EXPECT_EQ(n, 0);
+  EXPECT_EQ(readAll(DeviceIDPath()), c.DeviceID + "\n");
 }
 
 TEST_F(ConfigTest, FileKeysInFieldOrderWithSecretsSealed) {
@@ -187,12 +189,11 @@ TEST_F(ConfigTest, EmptyValuesLeftOutAndStatsAlwaysWritten) {
             "}");
 }
 
-TEST_F(ConfigTest, DamagedFilesGiveDefaultsAndAreKeptBeside) {
-  ASSERT_FALSE(SaveConfig(fullConfig()));
-  const std::string good = readAll(ConfigPath());
+// A damaged file is kept beside and replaced at once, so that the next start reads the
+// same settings and says nothing more.
+TEST_F(ConfigTest, DamagedFilesGiveDefaultsAreKeptBesideAndReplaced) {
   InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
   const std::string cases[] = {
-      good.substr(0, good.size() / 2),  // half written
       "{",
       "[1, 2]",
       "\"text\"",
@@ -206,19 +207,115 @@ TEST_F(ConfigTest, DamagedFilesGiveDefaultsAndAreKeptBeside) {
       "{\"token\": 5, \"phone\": \"1\"}",
       "{} trailing",
   };
+  size_t lines = 0;
   for (const std::string& text : cases) {
-    const Config c = load(text);
+    std::error_code ec;
+    fs::remove(DeviceIDPath(), ec);
+    writeConfig(text);
+    ConfigReset reset;
+    const Config c = LoadConfig(&reset);
     Config want = DefaultConfig();
     want.DeviceID = c.DeviceID;
     want.DeviceName = c.DeviceName;
+    if (text == "{\"token\": 5, \"phone\": \"1\"}") want.Phone = "1";
     EXPECT_EQ(c, want) << text;
     EXPECT_EQ(c.DeviceID.size(), 32u);
+    EXPECT_TRUE(reset.reset) << text;
+    EXPECT_EQ(reset.badCopy, ConfigPath().string() + ".bad");
     EXPECT_EQ(readAll(ConfigPath().string() + ".bad"), text);
-    EXPECT_EQ(readAll(ConfigPath()), text) << "load never writes the file";
+    EXPECT_NE(readAll(ConfigPath()), text) << "replaced at once";
+    ConfigReset again;
+    EXPECT_EQ(LoadConfig(&again), c) << text;
+    EXPECT_FALSE(again.reset);
+    lines++;
   }
   const std::string log = readAll(LogPath());
+  size_t n = 0;
+  for (size_t at = log.find("[配置] "); at != std::string::npos; at = log.find("[配置] ", at + 1)) n++;
+  EXPECT_EQ(n, lines) << "one line per damaged file\n" << log;
   EXPECT_NE(log.find("[配置] 配置文件无法解析("), std::string::npos) << log;
-  EXPECT_NE(log.find("原文件已另存为 " + ConfigPath().string() + ".bad"), std::string::npos);
+  EXPECT_NE(log.find("设置已重置并写回(本机标识读不出，已换新，登录需要重新登录)；原文件已另存为 " + ConfigPath().string() +
+                     ".bad"),
+            std::string::npos)
+      << log;
+}
+
+// A file cut short keeps what it still holds whole of this device and its login; the
+// installation id that it no longer holds comes from the copy every save keeps beside.
+TEST_F(ConfigTest, ACutFileKeepsTheDeviceAndWhatItHoldsWholeOfTheLogin) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  const Config full = fullConfig();
+  ASSERT_FALSE(SaveConfig(full));
+  const std::string good = readAll(ConfigPath());
+  const size_t e2e = good.find("\"e2e_key\": \"sealed:"), devID = good.find("\"server_device_id\": 77");
+  ASSERT_NE(e2e, std::string::npos);
+  ASSERT_NE(devID, std::string::npos);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool sideFile;
+    bool idKept;
+    bool loggedIn;
+    bool phone;
+    int64_t serverDevID;
+  } cases[] = {
+      {"cut in half", good.substr(0, good.size() / 2), true, true, false, false, 0},
+      {"cut in half, no copy of the id", good.substr(0, good.size() / 2), false, false, false, false, 0},
+      {"cut inside the key", good.substr(0, e2e + 30), true, true, false, true, 0},
+      {"cut inside the service's id", good.substr(0, devID + 21), false, true, true, true, 0},
+      {"only the end lost", good.substr(0, good.size() - 3), false, true, true, true, 77},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(SaveConfig(full));
+    std::error_code ec;
+    if (!k.sideFile) fs::remove(DeviceIDPath(), ec);
+    writeConfig(k.text);
+    ConfigReset reset;
+    const Config c = LoadConfig(&reset);
+    EXPECT_TRUE(reset.reset);
+    EXPECT_EQ(c.DeviceID == full.DeviceID, k.idKept) << c.DeviceID;
+    EXPECT_EQ(c.DeviceID.size(), 32u);
+    EXPECT_EQ(c.ServerURL, full.ServerURL);
+    EXPECT_EQ(c.Code, full.Code) << "the pairing code is the second key";
+    EXPECT_EQ(c.LoggedIn(), k.loggedIn);
+    if (k.loggedIn) {
+      EXPECT_EQ(c.Token, full.Token);
+      EXPECT_EQ(c.E2EKey, full.E2EKey);
+      EXPECT_EQ(c.AccountID, full.AccountID);
+    } else {
+      EXPECT_EQ(c.Token, "");
+      EXPECT_EQ(c.AccountID, 0);
+    }
+    EXPECT_EQ(c.Phone, k.phone ? full.Phone : "");
+    EXPECT_EQ(c.ServerDevID, k.serverDevID);
+    // Every other setting is reset.
+    EXPECT_TRUE(c.SyncImages);
+    EXPECT_EQ(c.AskOverMB, 10);
+    EXPECT_EQ(c.Lang, "auto");
+    EXPECT_TRUE(c.Stats == UsageStats{});
+    EXPECT_EQ(readAll(ConfigPath().string() + ".bad"), k.text);
+    EXPECT_EQ(LoadConfig(), c) << "the next start reads what was written back";
+    EXPECT_EQ(readAll(DeviceIDPath()), c.DeviceID + "\n");
+  }
+  const std::string log = readAll(LogPath());
+  EXPECT_NE(log.find("设置已重置并写回(本机标识保留，登录保留)"), std::string::npos) << log;
+  for (const std::string& secret : {std::string("tok-secret"), std::string(64, 'e')})
+    EXPECT_EQ(log.find(secret), std::string::npos) << "no secret in the log";
+}
+
+// The damaged file cannot be kept beside: the file stays as it was, so nothing is lost.
+TEST_F(ConfigTest, ADamagedFileThatCannotBeKeptBesideIsLeftAlone) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  writeConfig("{\"sync_images\": ");
+  fs::create_directories(ConfigPath().string() + ".bad");  // a folder where the copy goes
+  ConfigReset reset;
+  const Config c = LoadConfig(&reset);
+  EXPECT_TRUE(reset.reset);
+  EXPECT_EQ(reset.badCopy, "");
+  EXPECT_EQ(readAll(ConfigPath()), "{\"sync_images\": ");
+  EXPECT_EQ(c.DeviceID.size(), 32u);
+  EXPECT_NE(readAll(LogPath()).find("另存失败，原文件未动: "), std::string::npos) << readAll(LogPath());
 }
 
 TEST_F(ConfigTest, UnreadableFileGivesDefaultsWithALogLine) {

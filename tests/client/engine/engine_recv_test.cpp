@@ -59,6 +59,36 @@ TEST_F(ReceivePath, ImageGoesOnTheClipboardInEveryFormWithTheMarks) {
   EXPECT_TRUE(e->recvLog.seen(payloadDigest(KindImage, img)));
 }
 
+// An image is an echo here only when it matches a picture this device sent: a re-copy of a
+// picture received before (say once compressed, now exact) is applied, a picture this
+// device sent coming back re-encoded is refused.
+TEST_F(ReceivePath, AnImageIsAnEchoOnlyOfAPictureThisDeviceSent) {
+  const Image pic = smooth(160, 120);
+  const Bytes exact = png(pic), lossy = *encodeJPEG(pic, 85);
+  auto pngOnClipboard = [&]() -> std::optional<Bytes> {
+    for (platform::ClipFormat f : shared->Formats())
+      if (shared->FormatName(f) == "PNG") return shared->Data(f);
+    return std::nullopt;
+  };
+
+  receive(KindImage, flagRouted, 7, lossy);
+  receive(KindImage, flagRouted, 8, exact);
+  EXPECT_TRUE(pngOnClipboard() == exact) << "the exact copy replaces the lossy one";
+  auto evs = events();
+  EXPECT_EQ(count(evs, EvReceived), 2u);
+  EXPECT_EQ(count(evs, EvWarn), 0u);
+  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(7), okAck(8)}));
+
+  const Image mine = smooth(160, 120, 40);
+  const Bytes sent = png(mine);
+  e->picLog.add({imagePrint(sent)}, {payloadDigest(KindImage, sent)});
+  receive(KindImage, flagRouted, 9, *encodeJPEG(mine, 85));
+  EXPECT_TRUE(pngOnClipboard() == exact) << "this device's picture re-encoded stays off the clipboard";
+  evs = events();
+  EXPECT_EQ(count(evs, EvReceived), 0u);
+  EXPECT_EQ(count(evs, EvWarn), 1u);
+}
+
 TEST_F(ReceivePath, WithoutTheMarkSettingTheMarksStayOff) {
   Config cfg = DefaultConfig();
   cfg.RecvDir = recvDir.string();
@@ -216,6 +246,25 @@ TEST_F(ReceivePath, TheSameFileTwiceIsSavedOnce) {
   receive(KindFile, 0, 53, filePayload("a.txt", content));
   EXPECT_EQ(savedFiles().size(), 1u);
   EXPECT_EQ(readFile(first), content);
+}
+
+// The files of one copied list arrive one by one; the clipboard offers them all, each
+// pasted as it comes.
+TEST_F(ReceivePath, FilesOfOneListArrivingInTurnAreOfferedTogether) {
+  receive(KindFile, flagRouted, 54, filePayload("one.txt", bytesOf(100, 3, 1)));
+  clock.Advance(std::chrono::seconds(2));
+  receive(KindFile, flagRouted, 55, filePayload("two.txt", bytesOf(200, 5, 2)));
+  auto evs = events();
+  ASSERT_EQ(count(evs, EvRecvFile), 2u);
+  for (const Event& ev : evs) {
+    if (ev.Kind == EvRecvFile) {
+      EXPECT_TRUE(ev.PasteOK) << ev.Text;
+    }
+  }
+  using namespace platform;  // CF_HDROP, which windows.h makes a macro
+  auto drop = shared->Data(CF_HDROP);
+  ASSERT_TRUE(drop);
+  EXPECT_EQ(hdropNames(*drop), (std::vector<std::string>{(recvDir / "one.txt").string(), (recvDir / "two.txt").string()}));
 }
 
 TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {

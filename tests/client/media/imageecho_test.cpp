@@ -89,6 +89,33 @@ TEST(EchoLog, ReencodedPictureIsAnEchoTheSameBytesAreNot) {
   EXPECT_FALSE(log.isEcho(nullptr, digestOf(5))) << "undecodable";
 }
 
+// A picture coming back to the device that sent it is the loop; on the receiving side a
+// picture received before (its re-copy from the sender) is not.
+TEST(EchoLog, OnTheReceivingSideOnlyPicturesThisDeviceSentCount) {
+  const Image img = picture(200, 120);
+  const printRef png = imagePrint(testing::pngOf(img)), jpeg = imagePrint(testing::jpegOf(img, 85));
+  const printRef coarseNear = flatPrint(48, 48, 110, 130), probe = flatPrint(48, 48, 100, 100);
+  struct Case {
+    const char* name;
+    echoWay recorded, tested;
+    bool want;
+  } cases[] = {
+      {"sent, comes back", echoWay::sent, echoWay::received, true},
+      {"sent, copied back here", echoWay::sent, echoWay::sent, true},
+      {"received, copied back here", echoWay::received, echoWay::sent, true},
+      {"received, received again", echoWay::received, echoWay::received, false},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock;
+    echoLog log(clock);
+    log.add({jpeg}, {digestOf(1)}, c.recorded);
+    EXPECT_EQ(log.isEcho(png, digestOf(2), c.tested), c.want) << c.name;
+    log.add({coarseNear}, {digestOf(3)}, c.recorded);
+    log.add({coarseNear}, {digestOf(4)}, c.recorded);
+    EXPECT_EQ(log.isEcho(probe, digestOf(5), c.tested), c.want) << c.name << ", two near records";
+  }
+}
+
 TEST(EchoLog, NearRecordsAndAges) {
   // Coarse difference 10 (near), fine difference 30 (not the same picture).
   const printRef probe = flatPrint(48, 48, 100, 100);

@@ -379,6 +379,23 @@ TEST_F(TextsFit, Confirmation) {
   });
 }
 
+// Settings reset at start: the notice over the login page that a lost login leaves. Made
+// before a switch, its text keeps its language.
+TEST_F(TextsFit, SettingsResetNotice) {
+  eachLook(
+      "settings-reset",
+      [&] {
+        Config c = DefaultConfig();
+        c.DeviceName = "Desk";
+        makeAll(c);
+        ui->resetCopy = ConfigPath().string() + ".bad";
+        ui->showWindow();
+        EXPECT_NE(ui->tellConfigReset(), nullptr);
+        return ui->win.get();
+      },
+      false);
+}
+
 TEST_F(TextsFit, BecomeSenderDialog) {
   eachLook("become-sender", [&] {
     makeAll(loggedIn());

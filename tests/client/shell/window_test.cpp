@@ -386,6 +386,49 @@ TEST_F(WindowTest, WithoutATrayHostTheWindowShowsAtStartAndTheLogSaysWhy) {
   EXPECT_NE(log.find("StatusNotifier"), std::string::npos) << log;
 }
 
+// A damaged settings file read at start is told once, over the window, with where its copy
+// is, in either language; the window stays up for it though the program could hide.
+TEST_F(WindowTest, SettingsResetAtStartAreToldOnceOverTheWindow) {
+  InitLog("test", {.redirectStderr = false, .fatalHandlers = false});
+  for (const char* lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    SetLang(lang);
+    Config saved = loggedInConfig();
+    saved.Lang = lang;
+    saved.ServerURL = "wss://127.0.0.1:9/ws";  // nothing listens: the engine only retries
+    ASSERT_FALSE(SaveConfig(saved));
+    std::string text;
+    {
+      std::ifstream in(ConfigPath(), std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(ConfigPath(), std::ios::binary) << text.substr(0, text.size() - 3);
+    ConfigReset reset;
+    const Config cfg = LoadConfig(&reset);
+    ASSERT_TRUE(cfg.LoggedIn()) << "the login was read whole";
+    ASSERT_EQ(reset.badCopy, ConfigPath().string() + ".bad");
+    ui = std::make_shared<UI>(*app, engine, notifier, cfg);
+    ui->desk = &app->GetTray();
+    ui->resetCopy = reset.badCopy;
+    ui->setUp();
+    EXPECT_TRUE(ui->winShown);
+    auto top = ui->win->GetCanvas().TopOverlay();
+    ASSERT_NE(top, nullptr) << "no notice over the window";
+    const auto t = texts(top);
+    EXPECT_TRUE(has(t, T("config.reset.title"))) << ::testing::PrintToString(t);
+    EXPECT_TRUE(has(t, Tf("config.reset", reset.badCopy))) << ::testing::PrintToString(t);
+    dismissDialogs(*ui->win);
+    EXPECT_EQ(ui->win->GetCanvas().TopOverlay(), nullptr);
+    EXPECT_EQ(ui->tellConfigReset(), nullptr) << "told once";
+    ui->rebuild();
+    EXPECT_EQ(ui->win->GetCanvas().TopOverlay(), nullptr);
+    engine->Stop();
+    EXPECT_TRUE(shelltest::settleUIs(*app, {ui}));
+    ui->win->Close();
+    ui.reset();
+  }
+}
+
 TEST_F(WindowTest, TrayStatusLineOverStates) {
   struct Case {
     std::string name;
