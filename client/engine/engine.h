@@ -66,7 +66,7 @@ enum EventKind : int {
   EvRenamed = 11,
   EvVoice = 12,
   EvWarn = 13,
-  EvError = 14,
+  EvError = 14,  // of a received file not saved: ItemKind, its name in Preview, Bytes, the folder in Path
   EvAuthLost = 15,
   EvRoles = 16,
   EvSendResult = 17,
