@@ -153,6 +153,14 @@ class XferTwoDevices : public ::testing::Test {
     setPage(b, pageReceiver);
     ASSERT_TRUE(pump([&] { return a.engine->deviceOnline(idb) && b.engine->deviceOnline(ida); }));
   }
+  // A folder of a small file and one large enough for a row on the receiver, scanned.
+  scanResult outbox() {
+    const fs::path folder = root / "outbox";
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "notes #1.txt") << "hello";
+    std::ofstream(folder / "sub" / "big.bin") << std::string(300 * 1024, 'x');
+    return ScanFolder(folder.string());
+  }
   void setPage(client& c, int page) {
     c.ui->pageMode = page;
     c.ui->panes.paintEmptyView();
@@ -175,11 +183,7 @@ TEST_F(XferTwoDevices, AFolderSentFromAIsDeliveredAndListedOnB) {
   EXPECT_TRUE(a.ui->xferEmpty->Visible());
   EXPECT_TRUE(b.ui->xferEmpty->Visible());
 
-  const fs::path folder = root / "outbox";
-  fs::create_directories(folder / "sub");
-  std::ofstream(folder / "notes #1.txt") << "hello";
-  std::ofstream(folder / "sub" / "big.bin") << std::string(300 * 1024, 'x');
-  scanResult scan = ScanFolder(folder.string());
+  const scanResult scan = outbox();
   ASSERT_FALSE(scan.err);
   ASSERT_EQ(scan.files.size(), 2u);
   std::pair<int, base::Error> queued{0, {}};
@@ -239,11 +243,7 @@ TEST_F(XferTwoDevices, FilesTheReceiverCannotSaveAreListedThereWithTheReasonAndT
   a.cfg.RecvDir = b.cfg.RecvDir = blocked;  // the receive folder is the process's
   pair();
 
-  const fs::path folder = root / "outbox";
-  fs::create_directories(folder / "sub");
-  std::ofstream(folder / "notes.txt") << "hello";
-  std::ofstream(folder / "sub" / "big.bin") << std::string(300 * 1024, 'x');
-  scanResult scan = ScanFolder(folder.string());
+  const scanResult scan = outbox();
   ASSERT_FALSE(scan.err);
   sender = std::thread([&] { (void)SendBatch(*a.engine, scan.files); });
 
@@ -258,10 +258,10 @@ TEST_F(XferTwoDevices, FilesTheReceiverCannotSaveAreListedThereWithTheReasonAndT
     EXPECT_NE(e->failed.find(T("engine.filesavefail").substr(0, 10)), std::string::npos) << e->failed;
   }
   std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"notes.txt", "sub/big.bin"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"notes #1.txt", "sub/big.bin"}));
   const auto shown = texts(b.ui->recvBox);
   EXPECT_TRUE(has(shown, "Receive folder: " + blocked)) << ::testing::PrintToString(shown);
-  EXPECT_TRUE(has(shown, "notes.txt · not saved")) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(has(shown, "notes #1.txt · not saved")) << ::testing::PrintToString(shown);
   EXPECT_FALSE(fs::exists(blocked));
 
   auto answered = [&] {
