@@ -483,6 +483,7 @@ void frameReader::saveFailed(const Progress& p, const std::string& name, int64_t
   ev.Preview = name;
   ev.Bytes = bytes;
   ev.Path = receiveDir();
+  ev.Reason = err.Text();
   e_.emit(std::move(ev));
   if (routed) ack(p.ID, false, ackSave);
 }

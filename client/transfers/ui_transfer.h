@@ -74,7 +74,8 @@ struct recvEntry {
   std::string path;
   int64_t width = 0, height = 0;
   std::shared_ptr<const Image> thumb;
-  // A file that could not be saved: why, and the receive folder; empty for one saved.
+  // A file that could not be saved: why (the error's text, shown in the language of the
+  // moment), and the receive folder; empty for one saved.
   std::string failed, folder;
 };
 

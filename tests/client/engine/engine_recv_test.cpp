@@ -539,6 +539,7 @@ TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {
     EXPECT_EQ(evs.back().Preview, name);
     EXPECT_EQ(evs.back().Bytes, int64_t(content.size()));
     EXPECT_EQ(fs::path(evs.back().Path), recvDir);
+    EXPECT_NE(evs.back().Reason.find("No space left"), std::string::npos) << evs.back().Reason;
     EXPECT_EQ(count(evs, EvRecvFile), 0u);
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0);
   }

@@ -87,6 +87,7 @@ TEST_F(RecvHist, AFileThatCouldNotBeSavedTellsWhyAndWhere) {
   const std::string folder = "/home/u/Downloads/Tandril";
   auto failed = [&](uint64_t id, const std::string& name, int64_t bytes) {
     Event e = event(EvError, id, KindFile, bytes, Tf("engine.filesavefail", "mkdir " + folder + ": permission denied"));
+    e.Reason = "mkdir " + folder + ": permission denied";
     e.Preview = name;
     e.Path = folder;
     return e;
@@ -105,6 +106,11 @@ TEST_F(RecvHist, AFileThatCouldNotBeSavedTellsWhyAndWhere) {
   EXPECT_EQ(rowText(1).at(0), "dataset.csv · not saved");
   EXPECT_EQ(button(0), nullptr);  // nothing to open
   EXPECT_TRUE(ui->xferCard->Visible());
+  // The message follows the language; the error's own text stays as it came.
+  SetLang("zh");
+  pane->paintRecvHist();
+  EXPECT_EQ(rowText(0).at(2), Tf("engine.filesavefail", "mkdir " + folder + ": permission denied"));
+  EXPECT_EQ(rowText(0).at(3), "接收文件夹：" + folder);
 }
 
 TEST_F(RecvHist, HeldOnEveryPageShownOnReceiverAndDuplex) {

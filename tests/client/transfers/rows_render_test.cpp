@@ -125,6 +125,7 @@ TEST_F(XferRender, AFileNotSavedFitsItsRowInBothLanguages) {
     feed(got);
     Event e = event(EvError, 2, KindFile, 3 << 20,
                     Tf("engine.filesavefail", "mkdir " + folder + ": The directory name is invalid."));
+    e.Reason = "mkdir " + folder + ": The directory name is invalid.";
     e.Preview = "quarterly report.xlsx";
     e.Path = folder;
     feed(e);
