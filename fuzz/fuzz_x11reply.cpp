@@ -50,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = platform::ParseFileURIList(platform::FileURIList(*paths));
     if (!again || *again != *paths) __builtin_trap();
   }
+  if (auto paths = platform::ParseGnomeCopiedFiles(text)) {
+    auto again = platform::ParseGnomeCopiedFiles(platform::GnomeCopiedFiles(*paths));
+    if (!again || *again != *paths) __builtin_trap();
+  }
   (void)platform::UnicodeTextBlock(got);
   return 0;
 }

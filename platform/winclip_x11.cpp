@@ -77,9 +77,11 @@ std::string GnomeCopiedFiles(const std::vector<std::string>& paths) {
   return out;
 }
 
-base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list) {
+namespace {
+
+// The paths of URI lines; errors number the first line lineNo + 1.
+base::Result<std::vector<std::string>> parseURILines(std::string_view list, size_t lineNo) {
   std::vector<std::string> out;
-  size_t lineNo = 0;
   while (!list.empty()) {
     const size_t nl = list.find('\n');
     std::string_view line = list.substr(0, nl);
@@ -112,6 +114,19 @@ base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list) {
     out.push_back(std::move(path));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list) { return parseURILines(list, 0); }
+
+base::Result<std::vector<std::string>> ParseGnomeCopiedFiles(std::string_view list) {
+  const size_t nl = list.find('\n');
+  std::string_view verb = list.substr(0, nl);
+  if (!verb.empty() && verb.back() == '\r') verb.remove_suffix(1);
+  if (verb != "copy" && verb != "cut") return base::Error("line 1 is neither copy nor cut");
+  if (nl == std::string_view::npos) return std::vector<std::string>{};
+  return parseURILines(list.substr(nl + 1), 1);
 }
 
 std::vector<uint32_t> TargetAtoms(uint8_t format, std::span<const uint8_t> value) {
@@ -561,7 +576,7 @@ std::string X11Clipboard::formatName(ClipFormat format) {
 std::vector<xcb_atom_t> X11Clipboard::sources(ClipFormat format) {
   switch (format) {
     case CF_UNICODETEXT: return {UTF8_STRING, TEXT_UTF8};
-    case CF_HDROP: return {URI_LIST};
+    case CF_HDROP: return {URI_LIST, GNOME_FILES};
     case CF_DIB: return {IMAGE_BMP};
     case CF_TIFF: return {IMAGE_TIFF};
     default: break;
@@ -575,7 +590,7 @@ std::vector<xcb_atom_t> X11Clipboard::sources(ClipFormat format) {
 
 size_t X11Clipboard::capOf(xcb_atom_t target) {
   if (target == UTF8_STRING || target == TEXT_UTF8) return kMaxText;
-  if (target == URI_LIST) return kMaxURIList;
+  if (target == URI_LIST || target == GNOME_FILES) return kMaxURIList;
   if (target == TARGETS) return kMaxTargets * 4;
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [name, a] : atoms_)
@@ -733,8 +748,9 @@ std::optional<base::Bytes> X11Clipboard::readForeign(ClipFormat format) {
     }
     if (r.status != readResult::Ok) continue;
     if (target == UTF8_STRING || target == TEXT_UTF8) return UnicodeTextBlock(r.data);
-    if (target == URI_LIST) {
-      auto paths = ParseFileURIList(std::string_view(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+    if (target == URI_LIST || target == GNOME_FILES) {
+      const std::string_view text(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+      auto paths = target == URI_LIST ? ParseFileURIList(text) : ParseGnomeCopiedFiles(text);
       if (!paths) {
         refuse("剪贴板里的文件列表不收:" + paths.error().Text());
         continue;

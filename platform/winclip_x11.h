@@ -55,6 +55,9 @@ std::string GnomeCopiedFiles(const std::vector<std::string>& paths);
 // line that is not a local absolute file URI (host empty or "localhost", percent escapes
 // well formed, no NUL) refuses the whole list with the reason.
 base::Result<std::vector<std::string>> ParseFileURIList(std::string_view list);
+// The local paths of an x-special/gnome-copied-files list: "copy" or "cut" on its first
+// line, then URIs read as ParseFileURIList reads them.
+base::Result<std::vector<std::string>> ParseGnomeCopiedFiles(std::string_view list);
 
 // ---- what a selection owner answers ----
 

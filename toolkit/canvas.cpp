@@ -283,6 +283,10 @@ void Canvas::KeyDown(const KeyEvent& e) {
     ObjectPtr top = overlays_.back();
     if (auto* esc = dynamic_cast<Escapable*>(top.get()); esc && esc->Escaped()) return;
   }
+  if ((e.name == "Return" || e.name == "KP_Enter") && !overlays_.empty() && !focused_.lock()) {
+    ObjectPtr top = overlays_.back();
+    if (auto* en = dynamic_cast<Enterable*>(top.get()); en && en->Entered()) return;
+  }
   // The handler may replace itself: call a copy.
   if (auto fn = on_key_down_) fn(e);
   if (e.name == "Tab" && !(e.mods & (kModControl | kModAlt | kModSuper))) {

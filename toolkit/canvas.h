@@ -23,6 +23,14 @@ class Escapable {
   virtual bool Escaped() = 0;
 };
 
+// An overlay that takes Return (or KP_Enter) while nothing has the keyboard focus, as a
+// dialog with one button does; Entered returns false to let the key go on.
+class Enterable {
+ public:
+  virtual ~Enterable() = default;
+  virtual bool Entered() = 0;
+};
+
 class Canvas {
  public:
   Canvas();
@@ -51,8 +59,8 @@ class Canvas {
   void Unfocus();
   ObjectPtr Focused() const { return focused_.lock(); }
 
-  // Called for every key press and release, whatever has the focus (except an Escape that
-  // the top overlay takes).
+  // Called for every key press and release, whatever has the focus (except an Escape or a
+  // Return that the top overlay takes).
   void SetOnKeyDown(std::function<void(const KeyEvent&)> fn) { on_key_down_ = std::move(fn); }
   void SetOnKeyUp(std::function<void(const KeyEvent&)> fn) { on_key_up_ = std::move(fn); }
   // The handlers installed now (empty when none), so that a caller can chain or restore them.

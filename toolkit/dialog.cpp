@@ -47,14 +47,19 @@ class Blocker : public Widget, public Tappable {
   }
 };
 
-// The dialog's overlay; a dialog without buttons closes on Escape.
-class DialogOverlay : public Container, public Escapable {
+// The dialog's overlay; a dialog without a confirm button closes on Escape, and one with a
+// single button on Return too.
+class DialogOverlay : public Container, public Escapable, public Enterable {
  public:
   using Container::Container;
-  std::function<void()> on_escape;
-  bool Escaped() override {
-    if (!on_escape) return false;
-    auto fn = on_escape;
+  std::function<void()> on_escape, on_enter;
+  bool Escaped() override { return run(on_escape); }
+  bool Entered() override { return run(on_enter); }
+
+ private:
+  static bool run(const std::function<void()>& handler) {
+    if (!handler) return false;
+    auto fn = handler;  // the handler may close the dialog and drop itself
     fn();
     return true;
   }
@@ -105,7 +110,9 @@ void Dialog::Show() {
   self_ = shared_from_this();
   if (dismiss_) dismiss_->on_tapped = [this] { Close(false); };
   if (confirm_) confirm_->on_tapped = [this] { Close(true); };
-  if (!dismiss_) static_cast<DialogOverlay*>(overlay_.get())->on_escape = [this] { Close(false); };
+  auto* overlay = static_cast<DialogOverlay*>(overlay_.get());
+  if (!confirm_) overlay->on_escape = [this] { Close(false); };
+  if (dismiss_ && !confirm_) overlay->on_enter = [this] { Close(false); };
   parent_->AddOverlay(overlay_);
 }
 

@@ -20,8 +20,8 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   bool Shown() const { return shown_; }
   // The panel's size (kept inside the window).
   void Resize(Size s);
-  // Runs once each time the dialog closes (dismiss, confirm, Hide, or Escape for a dialog
-  // without buttons).
+  // Runs once each time the dialog closes (dismiss, confirm, Hide, Escape for a dialog
+  // without a confirm button, Return for one with the dismiss button alone).
   void SetOnClosed(std::function<void()> fn) { on_closed_ = std::move(fn); }
   void SetDismissText(std::string text);
   // Null for a dialog without buttons.
@@ -55,7 +55,8 @@ std::shared_ptr<Dialog> NewCustomDialog(const std::string& title, const std::str
 std::shared_ptr<Dialog> NewCustomConfirm(const std::string& title, const std::string& confirm,
                                          const std::string& dismiss, ObjectPtr content,
                                          std::function<void(bool)> callback, Canvas* parent);
-// Custom content without buttons of the dialog's own; it closes by Hide or Escape. An empty
+// Custom content without buttons of the dialog's own; it closes by Hide or Escape (not
+// Return). An empty
 // title shows no heading.
 std::shared_ptr<Dialog> NewCustomWithoutButtons(const std::string& title, ObjectPtr content, Canvas* parent);
 std::shared_ptr<Dialog> NewInformation(const std::string& title, const std::string& message, Canvas* parent,

@@ -279,14 +279,19 @@ void Entry::DeleteSelection() {
 void Entry::Insert(std::u32string s) {
   if (disabled_) return;
   std::u32string clean;
+  bool refused = false;
   for (char32_t r : s) {
     if (r == U'\r') continue;
     if (r == U'\n' && !multi_) r = U' ';
     if (r == U'\t' && !multi_) r = U' ';
     if ((r < 0x20 && r != U'\n' && r != U'\t') || r == 0x7F) continue;
+    if (accepts && !accepts(r)) {
+      refused = true;
+      continue;
+    }
     clean.push_back(r);
   }
-  if (clean.empty() && !HasSelection()) return;
+  if (clean.empty() && (!HasSelection() || refused)) return;  // a refused key keeps the selection
   DeleteSelection();
   text_.insert(cursor_, clean);
   cursor_ += clean.size();

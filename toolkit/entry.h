@@ -30,6 +30,8 @@ class Entry : public Widget,
   bool Password() const { return password_; }
   std::function<void(const std::string&)> on_changed;
   std::function<void(const std::string&)> on_submitted;  // Return or KP_Enter in a one-line entry
+  // Characters it refuses are left out of what is typed or pasted (unset: all are taken).
+  std::function<bool(char32_t)> accepts;
 
   // Cursor and selection, in characters.
   size_t CursorPos() const { return cursor_; }

@@ -553,6 +553,8 @@ constexpr Message kMessages[] = {
     {"recv.recopy", "再复制", "Copy again"},
     {"recv.open", "打开", "Open"},
     {"recv.gone", "文件已经不在了：%s", "The file is gone: %s"},
+    {"recv.notsaved", "没存上", "not saved"},
+    {"recv.folder", "接收文件夹：%s", "Receive folder: %s"},
     // menu
     {"menu.setrecv", "设为接收端", "Make receiver"},
     {"menu.rename", "重命名…", "Rename…"},

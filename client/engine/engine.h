@@ -66,7 +66,7 @@ enum EventKind : int {
   EvRenamed = 11,
   EvVoice = 12,
   EvWarn = 13,
-  EvError = 14,
+  EvError = 14,  // of a received file not saved: ItemKind, its name in Preview, Bytes, the folder in Path, Reason
   EvAuthLost = 15,
   EvRoles = 16,
   EvSendResult = 17,
@@ -86,6 +86,7 @@ struct Event {
   int64_t Bytes = 0;
   int Percent = 0;
   std::string Path;
+  std::string Reason;  // the error's own text, where Text is a message made of it
   bool PasteOK = false;
   uint64_t ID = 0;
   bool Batch = false;

@@ -408,7 +408,7 @@ void frameReader::onFrame(base::Bytes&& frame) {
   if (r.kind == KindFile && p.Batch) {
     auto dec = DecodeBatchPayload(payload);
     if (!dec && dec.error().Is(kPathTooLong)) {
-      saveFailed(p.ID, dec.error(), routed);
+      saveFailed(p, p.Name, int64_t(payload.size()), dec.error(), routed);
       return;
     }
     if (!dec) {
@@ -472,17 +472,25 @@ void frameReader::undecodable(uint64_t id, bool routed) {
 
 void frameReader::ack(uint64_t id, bool ok, std::string_view reason) { a_.ctrl->TryPush(ackFrame(id, ok, reason)); }
 
-void frameReader::saveFailed(uint64_t id, const base::Error& err, bool routed) {
+void frameReader::saveFailed(const Progress& p, const std::string& name, int64_t bytes, const base::Error& err,
+                             bool routed) {
   Event ev;
   ev.Kind = EvError;
-  ev.ID = id;
+  ev.ID = p.ID;
   ev.Text = Tf("engine.filesavefail", err);
+  ev.ItemKind = KindFile;
+  ev.Batch = p.Batch;
+  ev.Preview = name;
+  ev.Bytes = bytes;
+  ev.Path = receiveDir();
+  ev.Reason = err.Text();
   e_.emit(std::move(ev));
-  if (routed) ack(id, false, ackSave);
+  if (routed) ack(p.ID, false, ackSave);
 }
 
-std::optional<std::string> frameReader::place(const Progress& p, const std::optional<Digest>& digest,
-                                              int64_t digested, bool routed, const saveFn& save) {
+std::optional<std::string> frameReader::place(const Progress& p, const std::string& name, int64_t bytes,
+                                              const std::optional<Digest>& digest, int64_t digested, bool routed,
+                                              const saveFn& save) {
   if (digest) {
     if (auto have = e_.recentRecvFile(*digest)) {
       std::string path = base::PathToUTF8(*have);
@@ -492,7 +500,7 @@ std::optional<std::string> frameReader::place(const Progress& p, const std::opti
   }
   auto saved = save();
   if (!saved) {
-    saveFailed(p.ID, saved.error(), routed);
+    saveFailed(p, name, bytes, saved.error(), routed);
     return std::nullopt;
   }
   if (digest) e_.rememberRecvFile(base::PathFromUTF8(*saved), *digest, digested);
@@ -502,7 +510,7 @@ std::optional<std::string> frameReader::place(const Progress& p, const std::opti
 void frameReader::applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
                                         const std::optional<Digest>& digest, int64_t digested, bool routed,
                                         const saveFn& save) {
-  auto path = place(p, digest, digested, routed, save);
+  auto path = place(p, joinParts(parts), bytes, digest, digested, routed, save);
   if (!path) return;
   e_.emit(fileEvent(p, bytes, joinParts(parts), *path));
   if (routed) ack(p.ID, true, "");
@@ -511,7 +519,7 @@ void frameReader::applyBatchFile(const Progress& p, const std::vector<std::strin
 void frameReader::applyFile(const Progress& p, const std::string& name, int64_t bytes,
                                    const std::optional<Digest>& digest, int64_t digested, bool routed,
                                    const saveFn& save) {
-  auto placed = place(p, digest, digested, routed, save);
+  auto placed = place(p, name, bytes, digest, digested, routed, save);
   if (!placed) return;
   const std::string& path = *placed;
   bool pasted = a_.clip && !a_.clip->WriteReceivedFile(path);

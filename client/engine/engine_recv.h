@@ -41,7 +41,9 @@ class frameReader {
 
  private:
   void ack(uint64_t id, bool ok, std::string_view reason);
-  void saveFailed(uint64_t id, const base::Error& err, bool routed);
+  // Reports a received file that could not be saved: its name and size, the receive folder
+  // and why.
+  void saveFailed(const Progress& p, const std::string& name, int64_t bytes, const base::Error& err, bool routed);
   using saveFn = std::function<base::Result<std::string>()>;
   void undecodable(uint64_t id, bool routed);
   void applySpooled(const Progress& p, fileSpool& f, bool routed);
@@ -49,8 +51,9 @@ class frameReader {
   // saved now, recorded under its digest when that is known (digested: the length it
   // covers). No digest: it is still being taken, and no copy can be here; the save records
   // it once it is. Nothing: the save failed and was reported.
-  std::optional<std::string> place(const Progress& p, const std::optional<Digest>& digest, int64_t digested,
-                                   bool routed, const saveFn& save);
+  std::optional<std::string> place(const Progress& p, const std::string& name, int64_t bytes,
+                                   const std::optional<Digest>& digest, int64_t digested, bool routed,
+                                   const saveFn& save);
   void applyBatchFile(const Progress& p, const std::vector<std::string>& parts, int64_t bytes,
                       const std::optional<Digest>& digest, int64_t digested, bool routed, const saveFn& save);
   void applyFile(const Progress& p, const std::string& name, int64_t bytes, const std::optional<Digest>& digest,

@@ -151,6 +151,7 @@ ObjectPtr accountArea::loginPage() {
   auto w = weak();
   auto phone = toolkit::NewEntry();
   phone->placeholder = T("acct.phone");
+  phone->accepts = [](char32_t r) { return r >= U'0' && r <= U'9'; };
   if (!ui.cfg.Phone.empty()) phone->SetText(ui.cfg.Phone);
   phone->on_changed = [w](const std::string&) {
     auto p = w.lock();

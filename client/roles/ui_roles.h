@@ -130,7 +130,9 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   // The pass phrase for mode ("" when off) and the key a helper's configuration is known by.
   std::string voiceSecretFor(const std::string& mode) const;
   static std::string voiceKeyOf(const std::string& mode, const std::string& secret) { return mode + "|" + secret; }
-  void syncVoiceProc();
+  // Asks for a helper once per configuration: again starts the same one once more (the
+  // reconnect after a long run).
+  void syncVoiceProc(bool again = false);
   void onVoiceExit(const std::string& key, uint64_t seq, base::Duration runTime);
   toolkit::ContainerPtr voiceBtn(const std::string& ink);
   void paintVoiceBtn();
@@ -209,6 +211,10 @@ class rolesPane : public std::enable_shared_from_this<rolesPane> {
   // Reconciliations run one at a time, newest last: one still waiting is replaced by a newer.
   uint64_t voiceJobSeq_ = 0;   // the newest reconciliation posted
   uint64_t voiceDoneSeq_ = 0;  // the newest whose outcome came back
+  // The configuration last handed to the controller to start; empty after a stop. A helper
+  // of it that ended by itself is not started again by a reconciliation of the same pairing,
+  // which would also empty the voice log that tells why it ended.
+  std::string voiceStartKey_;
   struct voiceJob {
     std::string mode, secret, key, token;
     int64_t account = 0;

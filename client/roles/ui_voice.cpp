@@ -48,12 +48,14 @@ std::string rolesPane::voiceSecretFor(const std::string& mode) const {
   return mode.empty() ? "" : voiceSecret(ui.cfg.E2EKey, voice.Sender, voice.Receiver);
 }
 
-void rolesPane::syncVoiceProc() {
+void rolesPane::syncVoiceProc(bool again) {
   if (!ui.started) return;
   const std::string mode = voiceMode();
   const std::string secret = voiceSecretFor(mode);
   const std::string key = voiceKeyOf(mode, secret);
   if (!mode.empty() && key == voiceFailKey) return;
+  if (!mode.empty() && key == voiceStartKey_ && !again) return;
+  voiceStartKey_ = mode.empty() ? std::string() : key;
   auto apply = voiceApply;
   auto w = weak();
   toolkit::App* app = &ui.app;
@@ -126,7 +128,7 @@ void rolesPane::onVoiceExit(const std::string& key, uint64_t seq, base::Duration
     auto w = weak();
     if (voiceRestart_) voiceRestart_->Stop();
     voiceRestart_ = ui.app.AfterFunc(kVoiceRestartDelay, [w] {
-      if (auto p = w.lock()) p->syncVoiceProc();
+      if (auto p = w.lock()) p->syncVoiceProc(true);
     });
     return;
   }

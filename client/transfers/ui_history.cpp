@@ -51,6 +51,13 @@ void xferPane::addRecvHist(const Event& ev) {
   e->path = ev.Path;
   e->width = ev.Width;
   e->height = ev.Height;
+  if (isSaveFailure(ev)) {
+    e->path.clear();
+    e->failed = ev.Reason;
+    e->folder = ev.Path;
+    // The history tells of it from now on.
+    if (xferRow* r = row(ev.ID); r && r->dir == xferRecv) xfers->erase(ev.ID);
+  }
   recvHist.insert(recvHist.begin(), e);
   if (recvHist.size() > kRecvHistMax) recvHist.resize(kRecvHistMax);
   paintRecvHist();
@@ -95,6 +102,13 @@ ObjectPtr xferPane::recvRow(const recvEntry& e, bool first, base::TimePoint now)
       if (auto p = w.lock()) p->recopyRecv(id, title);
     });
     button->SetDisabled(!ui.engine->CanRecopy(id));
+  } else if (!e.failed.empty()) {
+    // Why and where, whole: the reason and the folder wrap.
+    picture = typeBlock(e.label, 44, 44, 10);
+    auto text = vgap(1, {newFit(e.label + " · " + T("recv.notsaved"), "zephra.text", true, 13),
+                         newFit(second, "zephra.text3", false, 12), newFlow(Tf("engine.filesavefail", e.failed), "zephra.warnFg", false, 12),
+                         newFlow(Tf("recv.folder", e.folder), "zephra.text3", false, 12)});
+    return historyRow(hrow(12, 1, {picture, text}), "zephra.warnRow", 10);
   } else {
     picture = typeBlock(e.label, 44, 44, 10);
     title = e.label;

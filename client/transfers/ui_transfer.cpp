@@ -73,6 +73,7 @@ void xferApply(UI& ui, const Event& ev) {
       break;
     case EvError:
       if (ev.ID != 0 && p.xferFinish) p.xferFinish(ev.ID, false);
+      if (isSaveFailure(ev) && p.addRecvHist) p.addRecvHist(ev);
       break;
     case EvRecvStart:
       if (p.xferUpsert) p.xferUpsert(ev.ID, xferRecv, recvLabel(ev), ev.Bytes, 0, "folder.receiving", std::nullopt);
@@ -90,6 +91,8 @@ void xferApply(UI& ui, const Event& ev) {
       break;
   }
 }
+
+bool isSaveFailure(const Event& ev) { return ev.Kind == EvError && ev.ItemKind == KindFile && !ev.Path.empty(); }
 
 // ---- row texts ----
 

@@ -74,7 +74,13 @@ struct recvEntry {
   std::string path;
   int64_t width = 0, height = 0;
   std::shared_ptr<const Image> thumb;
+  // A file that could not be saved: why (the error's text, shown in the language of the
+  // moment), and the receive folder; empty for one saved.
+  std::string failed, folder;
 };
+
+// An EvError of a received file that could not be saved.
+bool isSaveFailure(const Event& ev);
 
 class xferPane : public std::enable_shared_from_this<xferPane> {
  public:
@@ -113,6 +119,8 @@ class xferPane : public std::enable_shared_from_this<xferPane> {
   void paintDownRow(xferRow& row);
 
   // ---- received history ----
+  // A received item, or (isSaveFailure) a file that could not be saved, which replaces the
+  // item's row.
   void addRecvHist(const Event& ev);
   void paintRecvHist();
   ObjectPtr recvRow(const recvEntry& e, bool first, base::TimePoint now);

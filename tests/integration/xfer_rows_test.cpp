@@ -3,6 +3,7 @@
 // arrived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,14 @@ class XferTwoDevices : public ::testing::Test {
     setPage(b, pageReceiver);
     ASSERT_TRUE(pump([&] { return a.engine->deviceOnline(idb) && b.engine->deviceOnline(ida); }));
   }
+  // A folder of a small file and one large enough for a row on the receiver, scanned.
+  scanResult outbox() {
+    const fs::path folder = root / "outbox";
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "notes #1.txt") << "hello";
+    std::ofstream(folder / "sub" / "big.bin") << std::string(300 * 1024, 'x');
+    return ScanFolder(folder.string());
+  }
   void setPage(client& c, int page) {
     c.ui->pageMode = page;
     c.ui->panes.paintEmptyView();
@@ -174,11 +183,7 @@ TEST_F(XferTwoDevices, AFolderSentFromAIsDeliveredAndListedOnB) {
   EXPECT_TRUE(a.ui->xferEmpty->Visible());
   EXPECT_TRUE(b.ui->xferEmpty->Visible());
 
-  const fs::path folder = root / "outbox";
-  fs::create_directories(folder / "sub");
-  std::ofstream(folder / "notes #1.txt") << "hello";
-  std::ofstream(folder / "sub" / "big.bin") << std::string(300 * 1024, 'x');
-  scanResult scan = ScanFolder(folder.string());
+  const scanResult scan = outbox();
   ASSERT_FALSE(scan.err);
   ASSERT_EQ(scan.files.size(), 2u);
   std::pair<int, base::Error> queued{0, {}};
@@ -225,6 +230,48 @@ TEST_F(XferTwoDevices, AFolderSentFromAIsDeliveredAndListedOnB) {
   EXPECT_NE(opened[0].find("notes%20%231.txt"), std::string::npos) << opened[0];
   EXPECT_FALSE(b.ui->xferEmpty->Visible());
   EXPECT_TRUE(b.ui->xferHead->Visible());
+}
+
+// B's receive folder cannot be made (a file stands where one of its folders should be): B's
+// window lists each file with the reason and the folder instead of a row that goes away, and
+// A's rows do not say delivered.
+TEST_F(XferTwoDevices, FilesTheReceiverCannotSaveAreListedThereWithTheReasonAndTheFolder) {
+  join(a, "11111111111111111111111111111111", "Desk", true);
+  join(b, "22222222222222222222222222222222", "Laptop", false);
+  std::ofstream(root / "blocker") << "a file, not a folder";
+  const std::string blocked = (root / "blocker" / "inbox").string();
+  a.cfg.RecvDir = b.cfg.RecvDir = blocked;  // the receive folder is the process's
+  pair();
+
+  const scanResult scan = outbox();
+  ASSERT_FALSE(scan.err);
+  sender = std::thread([&] { (void)SendBatch(*a.engine, scan.files); });
+
+  ASSERT_TRUE(pump([&] { return b.pane->recvHist.size() == 2; }));
+  EXPECT_TRUE(!b.pane->xfers || b.pane->xfers->empty()) << "the big file's row gave way to its entry";
+  ASSERT_EQ(b.ui->recvBox->Objects().size(), 2u);
+  std::vector<std::string> labels;
+  for (const auto& e : b.pane->recvHist) {
+    labels.push_back(e->label);
+    EXPECT_TRUE(e->path.empty());
+    EXPECT_EQ(fs::path(e->folder), fs::path(blocked));
+    EXPECT_FALSE(e->failed.empty());
+  }
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"notes #1.txt", "sub/big.bin"}));
+  const auto shown = texts(b.ui->recvBox);
+  EXPECT_TRUE(has(shown, "Receive folder: " + blocked)) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(has(shown, "notes #1.txt · not saved")) << ::testing::PrintToString(shown);
+  EXPECT_FALSE(fs::exists(blocked));
+
+  auto answered = [&] {
+    if (!a.pane->xfers || a.pane->xfers->size() != 2) return false;
+    for (const auto& [id, r] : *a.pane->xfers)
+      if (!r.done || !r.result) return false;
+    return true;
+  };
+  ASSERT_TRUE(pump(answered));
+  for (const auto& [id, r] : *a.pane->xfers) EXPECT_FALSE(r.result->AllDelivered()) << titleOf(r.box);
 }
 
 }  // namespace

@@ -62,6 +62,27 @@ TEST(Entry, SelectionCopyCutAndPaste) {
   EXPECT_EQ(t.e->GetText(), "a b");
 }
 
+// What the entry refuses is left out of typing and pasting; a refused key keeps the
+// selection it would have replaced.
+TEST(Entry, RefusedCharactersAreLeftOut) {
+  Edit t(NewEntry());
+  t.e->accepts = [](char32_t r) { return r >= U'0' && r <= U'9'; };
+  t.canvas.TypeText("+86 138a");
+  EXPECT_EQ(t.e->GetText(), "86138");
+  EXPECT_EQ(t.changes, (std::vector<std::string>{"8", "86", "861", "8613", "86138"}));
+  t.canvas.SetClipboardText("0013-8000\n");
+  t.Key("V", kModControl);
+  EXPECT_EQ(t.e->GetText(), "8613800138000");
+  t.Key("A", kModControl);
+  t.canvas.TypeText("x");
+  t.canvas.SetClipboardText("abc");
+  t.Key("V", kModControl);
+  EXPECT_EQ(t.e->GetText(), "8613800138000");
+  EXPECT_EQ(t.e->SelectedText(), "8613800138000");
+  t.canvas.TypeText("5");
+  EXPECT_EQ(t.e->GetText(), "5");
+}
+
 TEST(Entry, BothEnterKeysSubmitAOneLineEntry) {
   for (const char* key : {"Return", "KP_Enter"}) {
     SCOPED_TRACE(key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "toolkit/dialog.h"
+#include "toolkit/entry.h"
 #include "toolkit/layouts.h"
 
 namespace toolkit {
@@ -315,12 +316,11 @@ TEST(Dialogs, WithoutButtonsShowsOnlyItsContentAndClosesByEscapeOrHide) {
   s.canvas.KeyDown({"Escape"});
   EXPECT_EQ(keys, std::vector<std::string>{"Escape"});
 
-  // A dialog with buttons is closed by them, not by Escape.
-  auto info = NewInformation("Log", "Empty.", &s.canvas, "Close");
-  info->Show();
-  s.canvas.KeyDown({"Escape"});
-  EXPECT_TRUE(info->Shown());
-  info->Hide();
+  // Nor by Return: it has no button Return could stand for.
+  d->Show();
+  s.canvas.KeyDown({"Return"});
+  EXPECT_TRUE(d->Shown());
+  d->Hide();
 
   // A titled one shows its title above the content.
   auto titled = NewCustomWithoutButtons("Rename this PC", NewLabel("x"), &s.canvas);
@@ -329,6 +329,55 @@ TEST(Dialogs, WithoutButtonsShowsOnlyItsContentAndClosesByEscapeOrHide) {
   EXPECT_TRUE(Buttons(titled->Overlay()).empty());
   EXPECT_EQ(titled->Title(), "Rename this PC");
   titled->Hide();
+}
+
+// A dialog with one button closes by Escape, Return or KP_Enter as by its button; one that
+// also confirms keeps both keys from choosing for the user; an entry of the dialog that has
+// the focus keeps its Return.
+TEST(Dialogs, OneButtonClosesByEscapeAndEnter) {
+  Screen s;
+  std::vector<std::string> keys;
+  s.canvas.SetOnKeyDown([&](const KeyEvent& e) { keys.push_back(e.name); });
+  for (const char* key : {"Escape", "Return", "KP_Enter"}) {
+    SCOPED_TRACE(key);
+    keys.clear();
+    int closed = 0;
+    auto err = NewError("Phone number must be 6–15 digits", &s.canvas);
+    auto info = NewInformation("Log", "Empty.", &s.canvas, "Close");
+    for (const auto& d : {err, info}) {
+      d->SetOnClosed([&] { closed++; });
+      d->Show();
+      s.canvas.KeyDown({key});
+      EXPECT_FALSE(d->Shown());
+    }
+    EXPECT_EQ(closed, 2);
+    EXPECT_TRUE(keys.empty());  // the dialogs took the keys
+    EXPECT_FALSE(s.canvas.TopOverlay());
+
+    std::vector<bool> answers;
+    auto ask = NewCustomConfirm("Remove?", "Remove", "Cancel", NewLabel("x"), [&](bool ok) { answers.push_back(ok); },
+                                &s.canvas);
+    ask->Show();
+    s.canvas.KeyDown({key});
+    EXPECT_TRUE(ask->Shown());
+    EXPECT_TRUE(answers.empty());
+    ask->Hide();
+  }
+
+  auto entry = NewEntry();
+  std::vector<std::string> submitted;
+  entry->on_submitted = [&](const std::string& t) { submitted.push_back(t); };
+  auto d = NewCustomDialog("Rename", "Close", entry, &s.canvas);
+  d->Show();
+  s.canvas.LayoutAll();
+  s.canvas.Focus(entry);
+  s.canvas.TypeText("Desk");
+  s.canvas.KeyDown({"Return"});
+  EXPECT_EQ(submitted, std::vector<std::string>{"Desk"});
+  EXPECT_TRUE(d->Shown());
+  s.canvas.Unfocus();
+  s.canvas.KeyDown({"Return"});
+  EXPECT_FALSE(d->Shown());
 }
 
 TEST(CanvasKeys, TheInstalledHandlerCanBeReadBackChainedAndRestoredFromInsideItself) {

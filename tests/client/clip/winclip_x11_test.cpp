@@ -382,6 +382,19 @@ TEST_F(X11Clip, FileListsBothWays) {
   EXPECT_EQ(r.clip.Paths, std::vector<std::string>{paths[0]});
 }
 
+// File managers that offer only their own list: "copy" or "cut", then a URI per line.
+TEST_F(X11Clip, FileListOfferedOnlyAsGnomeCopiedFiles) {
+  const std::vector<std::string> paths = {touch("a b.txt"), touch("文件 🙂%.png")};
+  const std::string copied = platform::GnomeCopiedFiles(paths);  // "copy\n..."
+  for (const std::string& list : {copied, "cut" + copied.substr(4) + "\r\n"}) {
+    xclipIn("x-special/gnome-copied-files", bytes(list));
+    PollResult r = be->Poll();
+    ASSERT_TRUE(r.changed) << list;
+    EXPECT_EQ(r.clip.Paths, paths) << list;
+    EXPECT_TRUE(takeLogs().empty()) << list;
+  }
+}
+
 TEST_F(X11Clip, TextIsSeenAsTextAndOursIsReadable) {
   xclipIn("UTF8_STRING", bytes("héllo 中"));
   PollResult r = be->Poll();
@@ -471,6 +484,12 @@ TEST_F(X11Clip, HostileContentIsRefused) {
       {"other host", {{"text/uri-list", {"text/uri-list", 8, bytes("file://far/etc/passwd\r\n")}}}, "不收"},
       {"broken escape", {{"text/uri-list", {"text/uri-list", 8, bytes("file:///tmp/%zz\r\n")}}}, "不收"},
       {"NUL in a path", {{"text/uri-list", {"text/uri-list", 8, bytes("file:///tmp/a%00b\r\n")}}}, "不收"},
+      {"gnome list without its verb",
+       {{"x-special/gnome-copied-files", {"x-special/gnome-copied-files", 8, bytes("file:///tmp/a\n")}}},
+       "不收"},
+      {"gnome list naming another host",
+       {{"x-special/gnome-copied-files", {"x-special/gnome-copied-files", 8, bytes("copy\nfile://far/etc/passwd")}}},
+       "不收"},
       {"png that is not one", {{"image/png", {"image/png", 8, bytes("hello, not a picture")}}}, "不是"},
       {"bmp that is not one", {{"image/bmp", {"image/bmp", 8, bytes("BM")}}}, "不是"},
       {"thousands of targets", {{"TARGETS", {"ATOM", 32, atomList(many)}}}, "太长"},
@@ -712,6 +731,34 @@ TEST(FileURIList, ParseAndFormat) {
   const std::vector<std::string> paths = {"/tmp/a b", "/x/фото%#?.png"};
   EXPECT_EQ(*platform::ParseFileURIList(platform::FileURIList(paths)), paths);
   EXPECT_EQ(platform::GnomeCopiedFiles({"/a", "/b c"}), "copy\nfile:///a\nfile:///b%20c");
+}
+
+TEST(FileURIList, GnomeCopiedFiles) {
+  struct Case {
+    std::string list;
+    std::optional<std::vector<std::string>> paths;  // none: refused
+    std::string why;                                // part of the refusal
+  } cases[] = {
+      {"copy\nfile:///a/b%20c\nfile:///d", std::vector<std::string>{"/a/b c", "/d"}, ""},
+      {"cut\r\nfile:///%E4%B8%AD\r\n", std::vector<std::string>{"/中"}, ""},
+      {"copy", std::vector<std::string>{}, ""},
+      {"", std::nullopt, "line 1"},
+      {"file:///a\nfile:///b", std::nullopt, "line 1"},
+      {"move\nfile:///a", std::nullopt, "line 1"},
+      {"copy\nfile:///a\nfile://host/x", std::nullopt, "line 3"},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::ParseGnomeCopiedFiles(c.list);
+    EXPECT_EQ(bool(got), bool(c.paths)) << c.list;
+    if (got && c.paths) {
+      EXPECT_EQ(*got, *c.paths) << c.list;
+    }
+    if (!got) {
+      EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << c.list << ": " << got.error().Text();
+    }
+  }
+  const std::vector<std::string> paths = {"/tmp/a b", "/x/фото%#?.png"};
+  EXPECT_EQ(*platform::ParseGnomeCopiedFiles(platform::GnomeCopiedFiles(paths)), paths);
 }
 
 }  // namespace

@@ -583,6 +583,12 @@ TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {
     const std::string lead = T("engine.filesavefail");
     EXPECT_EQ(evs.back().Text.rfind(lead.substr(0, lead.find('%')), 0), 0u) << evs.back().Text;
     EXPECT_NE(evs.back().Text.find("No space left"), std::string::npos) << evs.back().Text;
+    // What the window's row tells of it: the file, its size and the folder it was meant for.
+    EXPECT_EQ(evs.back().ItemKind, KindFile);
+    EXPECT_EQ(evs.back().Preview, name);
+    EXPECT_EQ(evs.back().Bytes, int64_t(content.size()));
+    EXPECT_EQ(fs::path(evs.back().Path), recvDir);
+    EXPECT_NE(evs.back().Reason.find("No space left"), std::string::npos) << evs.back().Reason;
     EXPECT_EQ(count(evs, EvRecvFile), 0u);
     EXPECT_EQ(std::distance(fs::recursive_directory_iterator(recvDir), {}), 0);
   }

@@ -165,5 +165,30 @@ TEST_F(AccountPaneView, AnOpenPaneFollowsTheRoles) {
   EXPECT_TRUE(has(texts(area->paneBox), "2 PCs · 1 sender · 0 receivers")) << ::testing::PrintToString(texts(area->paneBox));
 }
 
+// The login page: the phone field takes digits alone; its error dialogs close by key.
+TEST_F(AccountPaneView, LoginPhoneTakesDigitsAndErrorsCloseByKey) {
+  makeAccount(DefaultConfig());
+  offline();
+  toolkit::Canvas& canvas = ui->win->GetCanvas();
+  canvas.LayoutAll();
+  canvas.Focus(ui->phoneEntry);
+  canvas.TypeText("+86 138-0013 8000x");
+  EXPECT_EQ(ui->phoneEntry->GetText(), "8613800138000");
+
+  ui->phoneEntry->SetText("");
+  canvas.TypeText("12345");
+  area->passEntry->SetText("secret1");
+  for (const char* key : {"Return", "KP_Enter", "Escape"}) {
+    SCOPED_TRACE(key);
+    // Return in the password field asks; the answer is an error dialog over the page.
+    canvas.Focus(area->passEntry);
+    canvas.KeyDown({"Return"});
+    ASSERT_TRUE(has(dialogTexts(*ui->win), "Phone number must be 6–15 digits"))
+        << ::testing::PrintToString(dialogTexts(*ui->win));
+    canvas.KeyDown({key});
+    EXPECT_FALSE(canvas.TopOverlay());
+  }
+}
+
 }  // namespace
 }  // namespace tandril::rolestest

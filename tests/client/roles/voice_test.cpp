@@ -29,6 +29,11 @@ class Voice : public RolesFixture {
       if (a == line) return true;
     return false;
   }
+  int startedLines() const {
+    int n = 0;
+    for (const auto& a : activity()) n += a.find("Voice on: this PC") != std::string::npos;
+    return n;
+  }
 };
 
 TEST_F(Voice, ModeAndHelperFollowThePairing) {
@@ -38,18 +43,18 @@ TEST_F(Voice, ModeAndHelperFollowThePairing) {
   EXPECT_EQ(helper.last().secret, voiceSecret(ui->cfg.E2EKey, 1, 2));
   EXPECT_EQ(pill(), std::vector<std::string>{"Voice on"});
 
-  // Every snapshot reconciles again; the running helper is left alone and not noted again.
+  // A snapshot with the same pairing leaves the running helper alone and notes nothing.
+  ASSERT_TRUE(pump([&] { return !pane->busy(); }));
   pane->setVoiceLocal(1, 2, true);
-  ASSERT_TRUE(pump([&] { return helper.count() == 2; }));
+  ASSERT_TRUE(pump([&] { return !pane->busy(); }));
   app->RunPending();
-  int started = 0;
-  for (const auto& a : activity()) started += a.find("Voice on: this PC") != std::string::npos;
-  EXPECT_EQ(started, 1);
+  EXPECT_EQ(helper.count(), 1u);
+  EXPECT_EQ(startedLines(), 1);
 
   // Neither speaker nor listener: no mode, the helper stops, the pill still says on.
   pane->setVoiceLocal(2, 3, true);
   EXPECT_EQ(pane->voiceMode(), "");
-  ASSERT_TRUE(pump([&] { return helper.count() == 3; }));
+  ASSERT_TRUE(pump([&] { return helper.count() == 2; }));
   EXPECT_EQ(helper.last().mode, "");
   EXPECT_EQ(pill(), std::vector<std::string>{"Voice on"});
 
@@ -89,9 +94,7 @@ TEST_F(Voice, ShortRunFailsLongRunRestartsThreeSecondsLater) {
 
   // A run of exactly 20 s: reconnect, a start again 3 s later and not before. The
   // reconciliation must have reached the helper before the count is taken.
-  const size_t applied = helper.count();
-  pane->setVoiceLocal(1, 2, true);
-  ASSERT_TRUE(pump([&] { return helper.count() == applied + 1 && helper.isRunning(); }));
+  ASSERT_TRUE(pump([&] { return !pane->busy(); }));
   app->RunPending();
   const size_t before = helper.count();
   helper.exit(20s);
@@ -102,6 +105,36 @@ TEST_F(Voice, ShortRunFailsLongRunRestartsThreeSecondsLater) {
   clock.Advance(100ms);
   ASSERT_TRUE(pump([&] { return helper.count() == before + 1 && helper.isRunning(); }));
   EXPECT_TRUE(pane->voiceFailKey.empty());
+}
+
+// The tap's pairing comes back from the service and the relay while the helper that it
+// started has just ended: that helper's end is its failure, and no second one starts (which
+// would empty the voice log the failure points to).
+TEST_F(Voice, AHelperThatEndsAtOnceIsStartedOncePerChange) {
+  voiceLogReason = "no virtual cable";
+  pane->setVoiceLocal(1, 2, true);
+  ASSERT_TRUE(pump([&] { return helper.isRunning() && !pane->busy(); }));
+  app->RunPending();
+  helper.exit(300ms);  // its end is posted, not yet seen
+  pane->setVoiceLocal(1, 2, true);  // the service's answer
+  pane->setVoiceLocal(1, 2, true);  // the relay's notice
+  ASSERT_TRUE(pump([&] { return !pane->voiceFailKey.empty() && !pane->busy(); }));
+  app->RunPending();
+  EXPECT_EQ(helper.count(), 1u);
+  EXPECT_FALSE(helper.isRunning());
+  EXPECT_EQ(startedLines(), 1);
+  EXPECT_TRUE(hasLine("warn|Voice couldn't start: no virtual cable"));
+  EXPECT_EQ(pill(), std::vector<std::string>{"Voice error"});
+
+  // Another pairing is a change: one start.
+  pane->setVoiceLocal(1, 3, true);
+  ASSERT_TRUE(pump([&] { return helper.isRunning() && !pane->busy(); }));
+  pane->setVoiceLocal(1, 3, true);
+  ASSERT_TRUE(pump([&] { return !pane->busy(); }));
+  app->RunPending();
+  EXPECT_EQ(helper.count(), 2u);
+  EXPECT_EQ(startedLines(), 2);
+  EXPECT_EQ(pill(), std::vector<std::string>{"Voice on"});
 }
 
 TEST_F(Voice, StartFailuresAreReportedOncePerConfiguration) {

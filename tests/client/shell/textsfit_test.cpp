@@ -234,7 +234,13 @@ TEST_F(TextsFit, MainWindowReceiving) {
     receiver();
     ui->setStatus(StatusOnline);
     feed(xfertest::event(EvRecvStart, 5, KindFile, 8 << 20, "holiday-photos-2024.zip"));
-    feed(xfertest::event(EvError, 5, KindFile, 0, ""));
+    // Its folder takes no file.
+    Event failed = xfertest::event(EvError, 5, KindFile, 8 << 20, "");
+    failed.Reason = "mkdir /home/me/Downloads/Tandril: permission denied";
+    failed.Text = Tf("engine.filesavefail", failed.Reason);
+    failed.Preview = "holiday-photos-2024.zip";
+    failed.Path = "/home/me/Downloads/Tandril";
+    feed(failed);
     Event got = xfertest::event(EvRecvFile, 6, KindFile, 2 << 20, "minutes.docx");
     got.Path = "/home/me/Downloads/Tandril/minutes.docx";
     feed(got);

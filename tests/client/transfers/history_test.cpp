@@ -79,6 +79,40 @@ TEST_F(RecvHist, TitlesFolderNotesAndTheOpenButton) {
   EXPECT_EQ(rowText(0).at(0), "Image");
 }
 
+// A file the receive folder did not take: its row stays in the history with the reason and
+// the folder, in place of its transfer row; other errors add nothing.
+TEST_F(RecvHist, AFileThatCouldNotBeSavedTellsWhyAndWhere) {
+  makeXfer(pageReceiver);
+  ui->started = true;
+  const std::string folder = "/home/u/Downloads/Tandril";
+  auto failed = [&](uint64_t id, const std::string& name, int64_t bytes) {
+    Event e = event(EvError, id, KindFile, bytes, Tf("engine.filesavefail", "mkdir " + folder + ": permission denied"));
+    e.Reason = "mkdir " + folder + ": permission denied";
+    e.Preview = name;
+    e.Path = folder;
+    return e;
+  };
+  feed(event(EvRecvStart, 7, KindFile, 12 << 20, "dataset.csv"));
+  ASSERT_EQ(shownIDs(), std::vector<uint64_t>{7});
+  feed(failed(7, "dataset.csv", 12 << 20));
+  EXPECT_TRUE(shownIDs().empty());
+  feed(failed(8, "notes.txt", 10));
+  Event keyFault = event(EvError, 0, 0, 0, "the key is broken");
+  feed(keyFault);
+  ASSERT_EQ(ui->recvBox->Objects().size(), 2u);
+  const std::string why = "Failed to save the received file: mkdir " + folder + ": permission denied";
+  EXPECT_EQ(rowText(0), (std::vector<std::string>{"notes.txt · not saved", when() + " · 10 bytes", why,
+                                                  "Receive folder: " + folder}));
+  EXPECT_EQ(rowText(1).at(0), "dataset.csv · not saved");
+  EXPECT_EQ(button(0), nullptr);  // nothing to open
+  EXPECT_TRUE(ui->xferCard->Visible());
+  // The message follows the language; the error's own text stays as it came.
+  SetLang("zh");
+  pane->paintRecvHist();
+  EXPECT_EQ(rowText(0).at(2), Tf("engine.filesavefail", "mkdir " + folder + ": permission denied"));
+  EXPECT_EQ(rowText(0).at(3), "接收文件夹：" + folder);
+}
+
 TEST_F(RecvHist, HeldOnEveryPageShownOnReceiverAndDuplex) {
   makeXfer(pageSender);
   feed(image(1));

@@ -6,6 +6,7 @@
 #include "client/ui/theme.h"
 #include "tests/client/transfers/xfer_fixture.h"
 #include "tests/client/ui/render_fixture.h"
+#include "toolkit/text.h"
 #include "toolkit/theme.h"
 
 namespace tandril::xfertest {
@@ -105,6 +106,52 @@ TEST_F(XferRender, EverySituationInBothLanguages) {
     EXPECT_EQ(ui->recvBox->Objects().size(), 2u);
     EXPECT_TRUE(has(rowTexts(4), T("xfer.resend")));
     keep("rows-" + lang);
+    ui.reset();
+    pane.reset();
+  }
+}
+
+// A receiver whose folder takes no file: the history row tells the reason and the folder
+// whole, wrapped inside the row at the window's width.
+TEST_F(XferRender, AFileNotSavedFitsItsRowInBothLanguages) {
+  const std::string folder = "C:\\users\\zhang.wei\\AppData\\Local\\Temp\\nested folder\\Downloads\\Tandril";
+  for (const std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    SetLang(lang);
+    makeXfer(pageReceiver);
+    ui->showWindow();
+    Event got = event(EvRecvFile, 1, KindFile, 88 * 1024, "minutes.docx");
+    got.Path = "/home/u/Inbox/minutes.docx";
+    feed(got);
+    Event e = event(EvError, 2, KindFile, 3 << 20,
+                    Tf("engine.filesavefail", "mkdir " + folder + ": The directory name is invalid."));
+    e.Reason = "mkdir " + folder + ": The directory name is invalid.";
+    e.Preview = "quarterly report.xlsx";
+    e.Path = folder;
+    feed(e);
+    toolkit::Canvas& canvas = ui->win->GetCanvas();
+    canvas.LayoutAll();
+    ASSERT_EQ(ui->recvBox->Objects().size(), 2u);
+    const ObjectPtr row = ui->recvBox->Objects()[0];
+    const auto flows = findAll<flowText>(row);
+    ASSERT_EQ(flows.size(), 2u);
+    const float rowRight = row->AbsolutePos().x + row->GetSize().w;
+    const float rowBottom = row->AbsolutePos().y + row->GetSize().h;
+    EXPECT_LE(rowRight, canvas.GetSize().w);
+    for (const auto& f : flows) {
+      const auto& t = f->t;
+      EXPECT_LE(f->AbsolutePos().x + f->GetSize().w, rowRight);
+      EXPECT_LE(f->AbsolutePos().y + f->GetSize().h, rowBottom);
+      // Every line drawn: the text is as tall as its wrapped lines at its width.
+      EXPECT_GE(f->GetSize().h + 0.5f, t->MinSize().h) << t->text;
+      EXPECT_LE(t->GetSize().w, f->GetSize().w + 0.5f) << t->text;
+    }
+    // The reason is longer than a row: it takes lines, not an ellipsis.
+    const auto& reason = flows[0]->t;
+    EXPECT_GT(reason->MinSize().h, 1.5f * toolkit::MeasureText("Ag", reason->EffectiveSize(), reason->style).h);
+    EXPECT_EQ(flows[0]->t->text, e.Text);
+    EXPECT_EQ(flows[1]->t->text, Tf("recv.folder", folder));
+    keep("recv-notsaved-" + lang);
     ui.reset();
     pane.reset();
   }
