@@ -117,7 +117,9 @@ TEST(InstallerWindows, TheShellStartsTheInstallerWithTheSilentSwitches) {
   const fs::path args = dir.path() / "args";
   base::testutil::SetEnv("FAKE_HELPER_MODE", "reply");
   base::testutil::SetEnv("FAKE_HELPER_ARGS", base::PathToUTF8(args).c_str());
-  const base::Error err = runInstaller(setup);
+  const auto sha = fileSHA256(setup);
+  ASSERT_TRUE(sha);
+  const base::Error err = runInstaller(setup, *sha);
   base::testutil::SetEnv("FAKE_HELPER_MODE", nullptr);
   base::testutil::SetEnv("FAKE_HELPER_ARGS", nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -125,10 +127,50 @@ TEST(InstallerWindows, TheShellStartsTheInstallerWithTheSilentSwitches) {
   const std::string want(kArgs, sizeof kArgs - 1);
   EXPECT_TRUE(eventually([&] { return testhelper::Slurp(args) == want; })) << testhelper::Slurp(args);
 
-  const base::Error missing = runInstaller(dir.path() / "gone.exe");
+  const base::Error missing = runInstaller(dir.path() / "gone.exe", *sha);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing.Is(errInstallCanceled));
-  EXPECT_EQ(missing.Text().rfind("ShellExecute ", 0), 0u) << missing.Text();
+}
+
+// From the second check of the installer until the shell returns, nobody writes, renames or
+// removes it; afterwards the file is free again.
+TEST(InstallerWindows, TheCheckedInstallerCannotBeReplacedWhileTheShellStartsIt) {
+  HelperDir dir;
+  const fs::path setup = dir.copy("Tandril-4.3.4-setup.exe");
+  const fs::path other = dir.path() / L"other.exe";
+  std::ofstream(other, std::ios::binary) << "not the installer";
+  const auto sha = fileSHA256(setup);
+  ASSERT_TRUE(sha);
+  struct Tries {
+    bool written = false, renamedOver = false, renamedAway = false;
+  };
+  auto attempt = [&] {
+    Tries t;
+    HANDLE w = ::CreateFileW(setup.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    t.written = w != INVALID_HANDLE_VALUE;
+    if (t.written) ::CloseHandle(w);
+    t.renamedOver = ::MoveFileExW(other.c_str(), setup.c_str(), MOVEFILE_REPLACE_EXISTING);
+    const fs::path away = dir.path() / L"away.exe";
+    t.renamedAway = ::MoveFileExW(setup.c_str(), away.c_str(), 0);
+    if (t.renamedAway) ::MoveFileExW(away.c_str(), setup.c_str(), 0);
+    return t;
+  };
+  platform::FakeShellExec shell;
+  Tries during;
+  shell.OnOpen([&](const platform::FakeShellExec::Call&) { during = attempt(); });
+  UpdateEnv env;
+  env.shell = &shell;
+  ASSERT_FALSE(runInstaller(setup, *sha, env));
+  ASSERT_EQ(shell.Calls().size(), 1u);
+  EXPECT_FALSE(during.written);
+  EXPECT_FALSE(during.renamedOver);
+  EXPECT_FALSE(during.renamedAway);
+  EXPECT_EQ(fileSHA256(setup).value_or(""), *sha);
+  // Once started, the installer's file is the system's again.
+  const Tries after = attempt();
+  EXPECT_TRUE(after.written);
+  EXPECT_TRUE(after.renamedOver);
 }
 
 struct ZipEntry {
