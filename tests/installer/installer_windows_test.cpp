@@ -329,7 +329,8 @@ bool makeJunction(const fs::path& link, const fs::path& target) {
 
 // Removes the link itself, never what it leads to.
 void removeLink(const fs::path& link) {
-  if (::RemoveDirectoryW(link.c_str())) return;
+  ::RemoveDirectoryW(link.c_str());
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return;
   const std::wstring path = unixPath(link);
   if (path.empty() || !unixCommand(L"rm -f \"" + path + L"\"")) return;
   for (int i = 0; i < 100 && ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; i++)
