@@ -342,8 +342,11 @@ int run(std::vector<std::string> args) {
 
   say("等待对方上线…(Ctrl+C 退出)\n");
   base::Error err = peer->Handshake(ctx);
-  if (err && !ctx.Done()) die("连接失败: %v", err);
+  const bool failed = err && !ctx.Done();
 
+  // Either way out, the devices and the connection close before the process ends: a stream
+  // still playing or capturing as it ends is torn down by the exit itself, under threads it
+  // has already stopped.
   for (auto& d : devices) (void)d->Stop();
   (void)peer->Close();
   (void)sig->Close();
@@ -351,6 +354,7 @@ int run(std::vector<std::string> args) {
   tasks.clear();  // joins the report tasks and the send pump
   codec->Close();
   io->Close();
+  if (failed) die("连接失败: %v", err);
   endProcess(0);
 }
 

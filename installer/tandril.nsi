@@ -54,6 +54,10 @@ Var CloseApps    ; close a running Tandril without asking
 Var RemoveData   ; uninstaller: remove the user's data too
 Var WasRunning   ; setup closed a running Tandril
 Var CloseError   ; a running Tandril did not quit
+Var Moved        ; how many of the program's files went aside (.old), in the order of SwapIn
+Var Placed       ; how many new files took their names
+Var Swapping     ; the program's files are being replaced
+Var Recovered    ; a failed install has put the old version back and started it
 
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${MAIN}"
@@ -83,10 +87,14 @@ LangString UnRunningAsk ${LANG_ENGLISH} "${NAME} is running. It will be closed b
 LangString UnRunningAsk ${LANG_SIMPCHINESE} "${NAME} 正在运行。卸载前会先关闭它。"
 LangString CloseFailed ${LANG_ENGLISH} "${NAME} did not close. Quit it from its tray icon and try again."
 LangString CloseFailed ${LANG_SIMPCHINESE} "${NAME} 没有退出。请从托盘图标退出它，然后再试一次。"
-LangString ProgramSection ${LANG_ENGLISH} "${NAME} (program files and Start-menu shortcut)"
-LangString ProgramSection ${LANG_SIMPCHINESE} "${NAME}（程序文件和开始菜单快捷方式）"
-LangString DataSection ${LANG_ENGLISH} "My settings, keys, log and cache"
-LangString DataSection ${LANG_SIMPCHINESE} "我的设置、密钥、日志和缓存"
+LangString UpdateFailed ${LANG_ENGLISH} "${NAME} could not be replaced; the installed version stays as it was."
+LangString UpdateFailed ${LANG_SIMPCHINESE} "无法替换 ${NAME}，已安装的版本保持原样。"
+LangString ProgramSection ${LANG_ENGLISH} "${NAME} program"
+LangString ProgramSection ${LANG_SIMPCHINESE} "${NAME} 程序"
+LangString ProgramSectionInfo ${LANG_ENGLISH} "Removes the program files and the Start-menu shortcut of ${NAME}."
+LangString ProgramSectionInfo ${LANG_SIMPCHINESE} "删除 ${NAME} 的程序文件和开始菜单快捷方式。"
+LangString DataSection ${LANG_ENGLISH} "My settings and data"
+LangString DataSection ${LANG_SIMPCHINESE} "我的设置和数据"
 LangString DataSectionInfo ${LANG_ENGLISH} "Also removes the settings, login, keys and log of ${NAME}. Received files stay."
 LangString DataSectionInfo ${LANG_SIMPCHINESE} "同时删除 ${NAME} 的设置、登录信息、密钥和日志。收到的文件会保留。"
 
@@ -342,20 +350,139 @@ Function .onInit
   Call ParseSwitches
 FunctionEnd
 
+; The program's files are replaced only once every new one is written: each is written under
+; "<name>.new", then each old one goes aside as "<name>.old" and each new one takes its name.
+; Any failure on the way (a file in use, a full disk) undoes every step done, so that the old
+; version stays whole; .onInstFailed starts it again.
+!macro STAGED_NAMES op
+  !insertmacro ${op} 0 "${MAIN}"
+  !insertmacro ${op} 1 "${VOICE}"
+  !insertmacro ${op} 2 "${UNINSTALLER}"
+!macroend
+
+!macro CLEAR_STAGED i name
+  Delete "$INSTDIR\${name}.new"
+  Delete "$INSTDIR\${name}.old"
+!macroend
+
+!macro ASIDE i name
+  ClearErrors
+  ${If} ${FileExists} "$INSTDIR\${name}"
+    Rename "$INSTDIR\${name}" "$INSTDIR\${name}.old"
+  ${EndIf}
+  IfErrors swap_failed
+  IntOp $Moved $Moved + 1
+!macroend
+
+!macro PLACE i name
+  ClearErrors
+  Rename "$INSTDIR\${name}.new" "$INSTDIR\${name}"
+  IfErrors swap_failed
+  IntOp $Placed $Placed + 1
+!macroend
+
+!macro UNDO i name
+  ${If} $Placed > ${i}
+    Delete "$INSTDIR\${name}"
+  ${EndIf}
+  ${If} $Moved > ${i}
+  ${AndIf} ${FileExists} "$INSTDIR\${name}.old"
+    Rename "$INSTDIR\${name}.old" "$INSTDIR\${name}"
+  ${EndIf}
+  Delete "$INSTDIR\${name}.new"
+!macroend
+
+!macro DROP_OLD i name
+  Delete "$INSTDIR\${name}.old"
+!macroend
+
+; Puts the written files in place; sets the error flag, with everything undone, on a failure.
+Function SwapIn
+  StrCpy $Moved 0
+  StrCpy $Placed 0
+  !insertmacro STAGED_NAMES ASIDE
+  !insertmacro STAGED_NAMES PLACE
+  StrCpy $Swapping 0
+  ; A file still in use stays until the next install clears it.
+  !insertmacro STAGED_NAMES DROP_OLD
+  ClearErrors
+  Return
+  swap_failed:
+  Call RestoreOld
+  SetErrors
+FunctionEnd
+
+Function RestoreOld
+  !insertmacro STAGED_NAMES UNDO
+  StrCpy $Moved 0
+  StrCpy $Placed 0
+  StrCpy $Swapping 0
+FunctionEnd
+
+; Every failure of the install ends here: the old files back in place, and the Tandril that
+; setup closed (or that started a silent update and quit) started again, once.
+Function RecoverOld
+  ${If} $Swapping == 1
+    Call RestoreOld
+  ${EndIf}
+  ${If} $Recovered == 1
+    Return
+  ${EndIf}
+  StrCpy $Recovered 1
+  StrCpy $0 $WasRunning
+  ${If} $Silent == 1
+  ${AndIf} $CloseApps == 1
+    StrCpy $0 1
+  ${EndIf}
+  ${If} $0 == 1
+  ${AndIf} $CloseError == ""
+  ${AndIf} ${FileExists} "$INSTDIR\${MAIN}"
+    Exec '"$INSTDIR\${MAIN}"'
+  ${EndIf}
+FunctionEnd
+
+Function .onInstFailed
+  Call RecoverOld
+FunctionEnd
+
 Section "-Program"
   StrCpy $WasRunning 0
+  StrCpy $Swapping 0
+  StrCpy $Recovered 0
   Call CloseBeforeChange
   SetOutPath "$INSTDIR"
   SetOverwrite on
-  File "/oname=${MAIN}" "${MAIN_EXE}"
-  File "/oname=${VOICE}" "${VOICE_EXE}"
-  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  !insertmacro STAGED_NAMES CLEAR_STAGED
+  StrCpy $Moved 0
+  StrCpy $Placed 0
+  StrCpy $Swapping 1
+  ClearErrors
+  File "/oname=${MAIN}.new" "${MAIN_EXE}"
+  File "/oname=${VOICE}.new" "${VOICE_EXE}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}.new"
+  ${IfNot} ${Errors}
+    Call SwapIn
+  ${EndIf}
+  ${If} ${Errors}
+    DetailPrint "$(UpdateFailed)"
+    ${If} $NoBoxes != 1
+      MessageBox MB_OK|MB_ICONSTOP "$(UpdateFailed)"
+    ${EndIf}
+    Call RecoverOld
+    SetErrorLevel 4
+    ; A silent run has nobody to close its window.
+    ${If} $Silent == 1
+      Quit
+    ${EndIf}
+    Abort
+  ${EndIf}
 
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${MAIN}" "" "$INSTDIR\${MAIN}" 0 SW_SHOWNORMAL "" "${NAME}"
   Call SetShortcutAppId
 
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "${NAME}"
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "${NAME}"
   WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${MAIN}"
   WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
@@ -385,32 +512,68 @@ Section "!un.$(ProgramSection)" UnProgram
   Delete "$INSTDIR\${MAIN}"
   Delete "$INSTDIR\${VOICE}"
   Delete "$INSTDIR\${UNINSTALLER}"
+  !insertmacro STAGED_NAMES CLEAR_STAGED
   ; Only our own files go: the folder stays when anything else is in it.
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINST_KEY}"
 SectionEnd
 
-; The settings folder holds the configuration, login, keys and log; files received into it
-; (where there is no Downloads folder) stay.
-Section /o "un.$(DataSection)" UnData
-  FindFirst $0 $1 "$APPDATA\${NAME}\*"
-  entry:
-    StrCmp $1 "" entries_done
-    ${If} $1 != "."
-    ${AndIf} $1 != ".."
-    ${AndIf} $1 != "received"
-      ${If} ${FileExists} "$APPDATA\${NAME}\$1\*"
-        RMDir /r "$APPDATA\${NAME}\$1"
-      ${Else}
-        Delete "$APPDATA\${NAME}\$1"
-      ${EndIf}
+; Sets $R9 to 1 when the path is a folder of its own, not a link to another (a junction or a
+; symbolic link, both reparse points), else to 0.
+!macro PLAIN_FOLDER path
+  System::Call 'kernel32::GetFileAttributesW(w "${path}") i .R9'
+  ${If} $R9 = -1
+    StrCpy $R9 0
+  ${Else}
+    ; FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+    IntOp $R9 $R9 & 0x410
+    ${If} $R9 = 0x10
+      StrCpy $R9 1
+    ${Else}
+      StrCpy $R9 0
     ${EndIf}
-    FindNext $0 $1
-    Goto entry
-  entries_done:
-  FindClose $0
-  RMDir "$APPDATA\${NAME}"
-  RMDir /r "$LOCALAPPDATA\${NAME}"
+  ${EndIf}
+!macroend
+
+; The settings folder holds what the program writes there: the configuration (and a damaged
+; copy), the log files, the voice log, the list of received transfers, the notification
+; marker and the diagnostics archives. Only those go; files received into it (where there is
+; no Downloads folder) and anything else stay, and no link is followed.
+Section /o "un.$(DataSection)" UnData
+  StrCpy $R0 "$APPDATA\${NAME}"
+  !insertmacro PLAIN_FOLDER "$R0"
+  ${If} $R9 = 1
+    Delete "$R0\config.json"
+    Delete "$R0\.config.json.*.tmp"
+    Delete "$R0\config.json.bad"
+    Delete "$R0\.config.json.bad.*.tmp"
+    Delete "$R0\tandril.log"
+    Delete "$R0\tandril.log.old"
+    Delete "$R0\voice.log"
+    Delete "$R0\received-ids"
+    Delete "$R0\.received-ids.*.tmp"
+    Delete "$R0\.notify-*"
+    !insertmacro PLAIN_FOLDER "$R0\诊断"
+    ${If} $R9 = 1
+      Delete "$R0\诊断\Tandril诊断-*.zip"
+      Delete "$R0\诊断\.tmp-*.zip"
+    ${EndIf}
+    ; An empty folder, or the link itself.
+    RMDir "$R0\诊断"
+    RMDir "$R0"
+  ${EndIf}
+  ; The cache holds the downloads of updates.
+  StrCpy $R0 "$LOCALAPPDATA\${NAME}"
+  !insertmacro PLAIN_FOLDER "$R0"
+  ${If} $R9 = 1
+    !insertmacro PLAIN_FOLDER "$R0\update"
+    ${If} $R9 = 1
+      Delete "$R0\update\*.exe"
+      Delete "$R0\update\*.exe.part"
+    ${EndIf}
+    RMDir "$R0\update"
+    RMDir "$R0"
+  ${EndIf}
 SectionEnd
 
 Function un.onInit
@@ -422,5 +585,6 @@ Function un.onInit
 FunctionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnProgram} "$(ProgramSectionInfo)"
   !insertmacro MUI_DESCRIPTION_TEXT ${UnData} "$(DataSectionInfo)"
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END

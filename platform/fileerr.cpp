@@ -326,6 +326,10 @@ base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& p
   return std::unique_ptr<FileReader>(new RealReader(std::move(opened->file), opened->size));
 }
 
+base::Result<std::unique_ptr<FileReader>> FileAccess::OpenReadDenyingWriters(const fs::path& path) {
+  return Real().OpenRead(path);
+}
+
 base::Result<std::unique_ptr<SpoolFile>> FileAccess::CreateSpool(const fs::path& intended, mode_t mode) {
   return createSpool(intended, mode);
 }

@@ -102,6 +102,9 @@ class FileAccess {
   // Opens a regular file for reading in pieces; a folder, pipe or device is refused
   // without waiting for a writer.
   virtual base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path);
+  // OpenRead on the local file system, and while the reader lives nobody may write, rename
+  // or remove the file (Windows' share modes; POSIX has none, and opens it as OpenRead).
+  static base::Result<std::unique_ptr<FileReader>> OpenReadDenyingWriters(const std::filesystem::path& path);
   // A spool for a file meant to be published as `intended` or beside it. It is written
   // unnamed in the nearest folder above `intended` that exists (so on the same file
   // system); where unnamed files are not supported, under a hidden temporary name there.

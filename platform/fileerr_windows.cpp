@@ -255,9 +255,10 @@ class RealFileAccess : public LocalFileAccess {
 
 // Refuses anything that is not a regular file: a folder, a pipe or a device. Opening a pipe
 // never waits for its writer.
-base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
-  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+base::Result<std::unique_ptr<FileReader>> openRead(const fs::path& path, DWORD share) {
+  Handle h(::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) {
     const DWORD code = ::GetLastError();
     const DWORD attrs = ::GetFileAttributesW(path.c_str());
@@ -271,6 +272,16 @@ base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& p
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return base::Error("read " + base::PathToUTF8(path) + ": is a folder");
   const int64_t size = int64_t((uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
   return std::unique_ptr<FileReader>(new RealReader(std::move(h), path, size));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<FileReader>> FileAccess::OpenRead(const fs::path& path) {
+  return openRead(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+base::Result<std::unique_ptr<FileReader>> FileAccess::OpenReadDenyingWriters(const fs::path& path) {
+  return openRead(path, FILE_SHARE_READ);
 }
 
 // The spool is written in the nearest folder above `intended` that exists.

@@ -3,10 +3,14 @@
 #include <io.h>
 #include <signal.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <dbghelp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "client/core/crashlog_os.h"
 
@@ -15,6 +19,12 @@ namespace tandril::crashlog_detail {
 namespace {
 
 wchar_t g_reportPath[4096];
+// The minidump beside the report, named as Windows Error Reporting names its local dumps:
+// "<executable>.<pid>.dmp".
+wchar_t g_dumpPath[4096];
+using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                          PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+MiniDumpWriteDumpFn g_writeDump = nullptr;
 FatalReport g_report = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
 
@@ -110,6 +120,17 @@ int unwind(const CONTEXT* at, void** frames, int max) {
   return n;
 }
 
+// The faulting process's threads, stacks and modules, as the system's fault reporting would
+// keep them (it does not: the process ends here, without its dialog).
+void writeDump(EXCEPTION_POINTERS* info) {
+  if (!g_writeDump || !g_dumpPath[0]) return;
+  const HANDLE h = CreateFileW(g_dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  MINIDUMP_EXCEPTION_INFORMATION e{GetCurrentThreadId(), info, FALSE};
+  g_writeDump(GetCurrentProcess(), GetCurrentProcessId(), h, MiniDumpNormal, info ? &e : nullptr, nullptr, nullptr);
+  CloseHandle(h);
+}
+
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
   if (isGccException(info->ExceptionRecord)) {
     return g_previousFilter ? g_previousFilter(info) : EXCEPTION_CONTINUE_EXECUTION;
@@ -122,6 +143,7 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
   void* frames[64];
   const int n = unwind(info->ContextRecord, frames, 64);
   if (g_report) g_report(head, frames, n);
+  writeDump(info);
   // The process ends with the exception's code, without the system's fault dialog (Wine
   // would end only the faulting thread).
   TerminateProcess(GetCurrentProcess(), code);
@@ -188,11 +210,25 @@ std::tm localTime(std::time_t t) {
 
 long processId() { return static_cast<long>(GetCurrentProcessId()); }
 
+namespace {
+
+void keepPath(wchar_t* to, size_t cap, const std::wstring& s) {
+  to[0] = 0;
+  if (!s.empty() && s.size() < cap) std::memcpy(to, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
+}
+
+}  // namespace
+
 void setReportPath(const std::filesystem::path& p) {
-  g_reportPath[0] = 0;
-  const std::wstring& s = p.native();
-  if (!s.empty() && s.size() < sizeof g_reportPath / sizeof g_reportPath[0])
-    std::memcpy(g_reportPath, s.c_str(), (s.size() + 1) * sizeof(wchar_t));
+  keepPath(g_reportPath, std::size(g_reportPath), p.native());
+  g_dumpPath[0] = 0;
+  if (p.empty()) return;
+  wchar_t exe[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  const std::filesystem::path name = std::filesystem::path(std::wstring(exe, n)).filename();
+  keepPath(g_dumpPath, std::size(g_dumpPath),
+           (p.parent_path() / (name.native() + L"." + std::to_wstring(GetCurrentProcessId()) + L".dmp")).native());
 }
 
 int createReport() {
@@ -206,6 +242,12 @@ int createReport() {
 
 void installFatalHandlers(FatalReport report) {
   g_report = report;
+  // Loaded now, from the system's folder alone: not in the middle of a fault.
+  if (!g_writeDump) {
+    if (HMODULE dbghelp = LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+      g_writeDump = reinterpret_cast<MiniDumpWriteDumpFn>(
+          reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
+  }
   // Faults of any thread that no handler takes: access violations, illegal instructions,
   // arithmetic faults, stack overflows. Only abort() goes through the C runtime's signals:
   // with a handler of SIGSEGV, SIGILL or SIGFPE the runtime's own exception handler would

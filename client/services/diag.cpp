@@ -162,11 +162,27 @@ void removeIfThere(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+std::string foldASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// The program's own crash reports ("Tandril-….crash"), and the dumps of its executable
+// ("<executable>.<pid>.dmp", in any case, as the system names them). The dumps of the voice
+// helper hold its secret and stay out.
+bool ownCrashReport(const std::string& name, const std::string& exeDot) {
+  if (name.rfind("Tandril-", 0) == 0) return true;
+  return !exeDot.empty() && foldASCII(name).rfind(exeDot, 0) == 0;
+}
+
 }  // namespace
 
 std::vector<fs::path> systemCrashReports() {
   auto dir = platform::CrashDumpDir();
   if (!dir) return {};
+  auto exe = platform::ExecutablePath();
+  const std::string exeDot = exe ? foldASCII(base::PathToUTF8(exe->filename())) + "." : std::string();
   struct Report {
     fs::path path;
     fs::file_time_type time;
@@ -176,7 +192,7 @@ std::vector<fs::path> systemCrashReports() {
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = base::PathToUTF8(it->path().filename());
     std::error_code sec;
-    if (name.rfind("Tandril", 0) != 0 || it->is_directory(sec)) continue;
+    if (!ownCrashReport(name, exeDot) || it->is_directory(sec)) continue;
     fs::file_time_type t = fs::last_write_time(it->path(), sec);
     if (sec) t = fs::file_time_type::min();
     found.push_back({it->path(), t});

@@ -166,18 +166,26 @@ base::Result<fs::path> updateCacheDir() {
   return dir;
 }
 
-base::Result<std::string> fileSHA256(const fs::path& p) {
-  auto in = platform::FileAccess::Real().OpenRead(p);
-  if (!in) return in.error();
+namespace {
+
+base::Result<std::string> readerSHA256(platform::FileReader& in) {
   base::Sha256 h;
   std::vector<uint8_t> buf(256 * 1024);
   for (;;) {
-    auto n = (*in)->Read(buf);
+    auto n = in.Read(buf);
     if (!n) return n.error();
     if (*n == 0) break;
     h.Update(std::span<const uint8_t>(buf.data(), *n));
   }
   return base::ToHex(h.Final());
+}
+
+}  // namespace
+
+base::Result<std::string> fileSHA256(const fs::path& p) {
+  auto in = platform::FileAccess::Real().OpenRead(p);
+  if (!in) return in.error();
+  return readerSHA256(**in);
 }
 
 base::Result<fs::path> downloadInstaller(const base::Context& ctx, const ReleaseInfo& rel, const UpdateEnv& env) {
@@ -246,9 +254,18 @@ base::Result<fs::path> downloadInstaller(const base::Context& ctx, const Release
   return target;
 }
 
-base::Error runInstaller(const fs::path& p, const UpdateEnv& env) {
+base::Error runInstaller(const fs::path& p, std::string_view sha256, const UpdateEnv& env) {
+  // The file checked is the file started: nobody writes, renames or removes it from this
+  // check until the shell returns.
+  auto pinned = platform::FileAccess::OpenReadDenyingWriters(p);
+  if (!pinned) return pinned.error();
+  auto have = readerSHA256(**pinned);
+  if (!have) return have.error();
+  const std::string want = lowerASCII(base::TrimSpace(sha256));
+  if (want.empty() || *have != want) return base::Error("checksum mismatch");
   platform::ShellExec& shell = env.shell ? *env.shell : platform::ShellExec::System();
   const platform::ShellExecResult r = shell.Open("open", p, std::string(kInstallerParams), platform::kSwShowNormal);
+  pinned->reset();
   if (r.result > 32) return {};
   if (r.systemError == platform::kErrorCancelled) return errInstallCanceled;
   return base::Errorf("ShellExecute %d: %v", r.result, r.systemText);

@@ -82,7 +82,9 @@ base::Result<std::filesystem::path> updateCacheDir();
 // SHA-256 of a file as 64 lower-case hex characters.
 base::Result<std::string> fileSHA256(const std::filesystem::path& p);
 
-// Starts the installer silently; errInstallCanceled when the user refused the elevation.
-base::Error runInstaller(const std::filesystem::path& p, const UpdateEnv& env = {});
+// Starts the installer silently once its SHA-256 is `sha256` again (hex, any case), read
+// from a handle that keeps writers out until the shell has started it; errInstallCanceled
+// when the user refused the elevation.
+base::Error runInstaller(const std::filesystem::path& p, std::string_view sha256, const UpdateEnv& env = {});
 
 }  // namespace tandril

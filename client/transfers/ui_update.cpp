@@ -53,7 +53,9 @@ void tellNotOpened(UI& ui, const std::string& url, const base::Error& err) {
 updatePane::updatePane(UI& u) : ui(u), app_(&u.app), wui_(u.weak_from_this()) {
   fetch = [](const base::Context& ctx) { return fetchReleaseViaEntrance(ctx); };
   download = [](const base::Context& ctx, const ReleaseInfo& rel) { return downloadInstaller(ctx, rel); };
-  runInstaller = [](const std::filesystem::path& p) { return tandril::runInstaller(p); };
+  runInstaller = [](const std::filesystem::path& p, const std::string& sha256) {
+    return tandril::runInstaller(p, sha256);
+  };
   toolkit::App* app = app_;
   std::weak_ptr<UI> wu = wui_;
   openURL = [app, wu](const std::string& url) {
@@ -203,7 +205,7 @@ void updatePane::announceUpdate(const ReleaseInfo& rel, const std::string& path,
       Notice{[] { return T("notify.update.title"); }, [v = rel.Version] { return Tf("update.autoinst", v); }, ""});
   ui.pushMarked("warn", Tf("update.autoinst", rel.Version));
   auto w = weak();
-  installUpdate(path, [w, rel, path] {
+  installUpdate(path, rel.WindowsSHA256, [w, rel, path] {
     if (auto p = w.lock()) p->showUpdateDialog(rel, path);
   });
 }
@@ -251,7 +253,7 @@ void updatePane::showUpdateDialog(const ReleaseInfo& rel, const std::string& pat
       auto p = w.lock();
       if (!p || p->wui_.expired()) return;
       std::weak_ptr<updatePane> again = p;
-      p->installUpdate(path, [again, rel] {
+      p->installUpdate(path, rel.WindowsSHA256, [again, rel] {
         if (auto q = again.lock()) q->openDownloadPage(rel);
       });
     });
@@ -285,12 +287,12 @@ void updatePane::openDownloadPage(const ReleaseInfo& rel) {
 
 // ---- installing ----
 
-void updatePane::installUpdate(const std::string& path, std::function<void()> onFailure) {
+void updatePane::installUpdate(const std::string& path, const std::string& sha256, std::function<void()> onFailure) {
   ui.pushLog(T("update.installing"));
   auto self = shared_from_this();
   auto run = runInstaller;
-  go("安装更新", [self, run, path, onFailure = std::move(onFailure)] {
-    base::Error err = run(base::PathFromUTF8(path));
+  go("安装更新", [self, run, path, sha256, onFailure = std::move(onFailure)] {
+    base::Error err = run(base::PathFromUTF8(path), sha256);
     self->post([err, path, onFailure](updatePane& p) {
       if (!err) {
         Logf("已启动安装程序 %s,退出让它替换文件", path);

@@ -40,7 +40,7 @@ class updatePane : public std::enable_shared_from_this<updatePane> {
   // ---- seams (tests replace them); each may block, none runs on the GUI thread but openURL ----
   std::function<base::Result<ReleaseInfo>(const base::Context&)> fetch;
   std::function<base::Result<std::filesystem::path>(const base::Context&, const ReleaseInfo&)> download;
-  std::function<base::Error(const std::filesystem::path&)> runInstaller;
+  std::function<base::Error(const std::filesystem::path&, const std::string& sha256)> runInstaller;
   std::function<base::Error(const std::string& url)> openURL;  // GUI thread
   std::function<void()> quit;                                   // GUI thread
 
@@ -51,7 +51,7 @@ class updatePane : public std::enable_shared_from_this<updatePane> {
   void announceUpdate(const ReleaseInfo& rel, const std::string& path, bool manual);
   bool transferBusy() const;
   void showUpdateDialog(const ReleaseInfo& rel, const std::string& path);
-  void installUpdate(const std::string& path, std::function<void()> onFailure);
+  void installUpdate(const std::string& path, const std::string& sha256, std::function<void()> onFailure);
   void openDownloadPage(const ReleaseInfo& rel);
 
   UI& ui;

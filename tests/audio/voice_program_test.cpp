@@ -349,7 +349,7 @@ TEST_F(VoiceWithWindows, TheLinuxMicrophoneIsHeardOnTheWindowsCable) {
   ASSERT_TRUE(send.Wait(20s));
   auto got = recv.Wait(30s);
   ASSERT_TRUE(got) << recv.Out();
-  EXPECT_EQ(got->code, 1);
+  EXPECT_EQ(got->code, 1) << "ended by signal " << got->signal << "\n" << recv.Out();
   EXPECT_NE(recv.Out().find("错误:连接失败: 对方已断开\n"), std::string::npos) << recv.Out();
 }
 

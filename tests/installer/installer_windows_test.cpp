@@ -4,6 +4,7 @@
 // only under Wine, whose prefix is the test run's own.
 #include <windows.h>
 #include <knownfolders.h>
+#include <winioctl.h>
 #include <objbase.h>
 #include <objidl.h>
 #include <propkey.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -131,6 +133,14 @@ bool runAll(const std::wstring& cmd) {
   }
   ::CloseHandle(job);
   return ended;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds wait = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
 }
 
 // What the installed tandril.exe prints for --version.
@@ -251,6 +261,82 @@ std::map<std::wstring, std::string> tree(const fs::path& dir) {
   return out;
 }
 
+// The path on the file system under Wine, for its commands; empty elsewhere.
+std::wstring unixPath(const fs::path& p) {
+  using unixName = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<unixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return {};
+  char* u = toUnix(p.c_str());
+  std::wstring out;
+  if (u) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, u, -1, nullptr, 0);
+    if (n > 1) {
+      out.resize(size_t(n));
+      ::MultiByteToWideChar(CP_UTF8, 0, u, -1, out.data(), n);
+      out.resize(size_t(n - 1));
+    }
+  }
+  ::HeapFree(::GetProcessHeap(), 0, u);
+  return out;
+}
+
+// Runs a command of the system under Wine (which goes on by itself: the caller waits for
+// what it does).
+bool unixCommand(const std::wstring& args) {
+  Proc p;
+  start(p, L"Z:\\bin\\" + args);
+  return p.ok;
+}
+
+// Makes `link` a junction to the folder `target`. Where the system makes none (Wine), a
+// symbolic link of the file system under it, which Wine shows as a reparse point too.
+bool makeJunction(const fs::path& link, const fs::path& target) {
+  if (::CreateDirectoryW(link.c_str(), nullptr)) {
+    HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      // REPARSE_DATA_BUFFER of a mount point: the substitute name "\??\<target>", then
+      // the print name "<target>", each ended by a zero.
+      const std::wstring sub = L"\\??\\" + target.native(), print = target.native();
+      const USHORT subBytes = USHORT(sub.size() * 2), printBytes = USHORT(print.size() * 2);
+      std::vector<BYTE> buf(16 + subBytes + 2 + printBytes + 2);
+      auto put = [&](size_t at, auto v) { std::memcpy(&buf[at], &v, sizeof v); };
+      put(0, DWORD(IO_REPARSE_TAG_MOUNT_POINT));
+      put(4, USHORT(buf.size() - 8));
+      put(8, USHORT(0));
+      put(10, subBytes);
+      put(12, USHORT(subBytes + 2));
+      put(14, printBytes);
+      std::memcpy(&buf[16], sub.data(), subBytes);
+      std::memcpy(&buf[16 + subBytes + 2], print.data(), printBytes);
+      DWORD n = 0;
+      const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), DWORD(buf.size()), nullptr, 0, &n, nullptr);
+      ::CloseHandle(h);
+      if (ok) return true;
+    }
+    ::RemoveDirectoryW(link.c_str());
+  }
+  const std::wstring from = unixPath(target), to = unixPath(link);
+  if (from.empty() || to.empty() || !unixCommand(L"ln -sT \"" + from + L"\" \"" + to + L"\"")) return false;
+  for (int i = 0; i < 100; i++) {
+    const DWORD attrs = ::GetFileAttributesW(link.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) return (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Removes the link itself, never what it leads to.
+void removeLink(const fs::path& link) {
+  ::RemoveDirectoryW(link.c_str());
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  const std::wstring path = unixPath(link);
+  if (path.empty() || !unixCommand(L"rm -f \"" + path + L"\"")) return;
+  for (int i = 0; i < 100 && ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; i++)
+    std::this_thread::sleep_for(50ms);
+}
+
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,7 +377,13 @@ class Installer : public ::testing::Test {
 
   static void clean() {
     std::error_code ec;
-    for (const fs::path& p : {installDir(), configDir(), cacheDir(), downloads()}) fs::remove_all(p, ec);
+    // Links first, so that nothing is removed through them.
+    for (const fs::path& dir : {configDir(), cacheDir()})
+      for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (const DWORD attrs = ::GetFileAttributesW(it->path().c_str());
+            attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+          removeLink(it->path());
+    for (const fs::path& p : {installDir(), configDir(), cacheDir(), downloads(), others()}) fs::remove_all(p, ec);
     fs::remove(shortcut(), ec);
     ::RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
   }
@@ -322,6 +414,9 @@ class Installer : public ::testing::Test {
     write(downloads() / L"got.txt", "received");
   }
   static fs::path downloads() { return knownFolder(FOLDERID_Downloads) / L"Tandril"; }
+  // A folder of files that are not the program's (in the prefix: Wine's Documents folder
+  // may be the home folder of the system under it).
+  static fs::path others() { return knownFolder(FOLDERID_LocalAppData) / L"not-tandril"; }
 
   fs::path log_;
   bool com_ = false;
@@ -348,6 +443,7 @@ TEST_F(Installer, InstallsForTheUserWithShortcutAndUninstallEntry) {
 
   EXPECT_EQ(regText(L"DisplayName"), L"Tandril");
   EXPECT_EQ(regText(L"DisplayVersion"), L"4.3.3");
+  EXPECT_EQ(regText(L"Publisher"), L"Tandril");
   EXPECT_EQ(regText(L"UninstallString"), quoted(installDir() / L"uninstall.exe"));
   ASSERT_TRUE(regText(L"InstallLocation"));
   EXPECT_TRUE(same(*regText(L"InstallLocation"), installDir()));
@@ -394,6 +490,37 @@ TEST_F(Installer, UpgradeStopsWhenTheRunningProgramDoesNotQuit) {
   EXPECT_EQ(regText(L"DisplayVersion"), L"4.3.3");
 }
 
+// A file of the program that cannot be replaced (the voice helper in use) stops the upgrade
+// before the old version is broken: its files stay as they were, and it runs again.
+TEST_F(Installer, UpgradeThatCannotReplaceAFileKeepsTheOldVersionWholeAndRunning) {
+  install("4.3.3");
+  const auto before = tree(installDir());
+  ASSERT_EQ(before.size(), 3u);
+  Proc old;
+  start(old, quoted(installDir() / L"tandril.exe"));
+  ASSERT_TRUE(old.ok);
+  ASSERT_TRUE(logged("ready 4.3.3"));
+
+  // Open as a running program's image is: read, shared for reading only.
+  HANDLE voice = ::CreateFileW((installDir() / L"Tandril\u8bed\u97f3.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(voice, INVALID_HANDLE_VALUE);
+  const std::optional<DWORD> code = run(quoted(setup("4.3.4")) + L" " + kSwitches);
+  ::CloseHandle(voice);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, DWORD(0)) << "a failed upgrade reported success";
+  EXPECT_EQ(old.Wait(10s), DWORD(0));
+  EXPECT_EQ(tree(installDir()), before) << "the old version's files changed";
+  EXPECT_EQ(installedVersion(), "Tandril 4.3.3");
+  EXPECT_EQ(regText(L"DisplayVersion"), L"4.3.3");
+  // The program it closed runs again: the old one, in a process of its own.
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = read(log_);
+    return log.find("ready 4.3.3", log.find("quit " + std::to_string(old.pi.dwProcessId))) != std::string::npos;
+  })) << read(log_);
+  EXPECT_NE(::FindWindowW(L"Tandril.Instance", nullptr), nullptr);
+}
+
 TEST_F(Installer, UninstallRemovesTheProgramAndShortcutAndKeepsTheData) {
   install("4.3.3");
   writeUserData();
@@ -422,6 +549,38 @@ TEST_F(Installer, UninstallAskedToRemoveTheDataKeepsReceivedFiles) {
   EXPECT_EQ(tree(configDir()), (std::map<std::wstring, std::string>{{L"received\\\u56fe\u7247.png", "png"}}));
   EXPECT_FALSE(fs::exists(cacheDir()));
   EXPECT_EQ(read(downloads() / L"got.txt"), "received");
+}
+
+// Removing the data takes the program's own entries and follows no link: a junction in the
+// settings folder (under another name, or under the name of the diagnostics folder) leads to
+// files that stay.
+TEST_F(Installer, UninstallRemovingTheDataFollowsNoJunction) {
+  install("4.3.3");
+  writeUserData();
+  write(configDir() / L"\u8bca\u65ad" / L"Tandril\u8bca\u65ad-4.3.3-20261217-0500.zip", "archive");
+  write(others() / L"linked" / L"mine.txt", "mine");
+  write(others() / L"linked" / L"config.json", "theirs");
+  write(others() / L"linked" / L"sub" / L"tandril.log", "theirs");
+  write(others() / L"diag" / L"Tandril\u8bca\u65ad-4.3.3-20261217-0600.zip", "theirs");
+  write(others() / L"update" / L"Tandril-4.3.4-setup.exe", "theirs");
+  ASSERT_TRUE(makeJunction(configDir() / L"linked", others() / L"linked"));
+  ASSERT_TRUE(makeJunction(cacheDir() / L"elsewhere", others() / L"update"));
+  const auto theirs = tree(others());
+  ASSERT_EQ(theirs.size(), 5u);
+
+  ASSERT_TRUE(runAll(quoted(installDir() / L"uninstall.exe") + L" /S /REMOVEDATA"));
+  EXPECT_EQ(tree(others()), theirs);
+  EXPECT_FALSE(fs::exists(configDir() / L"config.json"));
+  EXPECT_FALSE(fs::exists(configDir() / L"tandril.log"));
+  EXPECT_FALSE(fs::exists(configDir() / L"\u8bca\u65ad"));
+  EXPECT_EQ(read(configDir() / L"received" / L"\u56fe\u7247.png"), "png");
+  EXPECT_FALSE(fs::exists(cacheDir() / L"update"));
+
+  // The diagnostics folder itself a link: the archives it leads to stay.
+  install("4.3.3");
+  ASSERT_TRUE(makeJunction(configDir() / L"\u8bca\u65ad", others() / L"diag"));
+  ASSERT_TRUE(runAll(quoted(installDir() / L"uninstall.exe") + L" /S /REMOVEDATA"));
+  EXPECT_EQ(tree(others()), theirs);
 }
 
 }  // namespace

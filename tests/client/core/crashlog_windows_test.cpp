@@ -49,10 +49,24 @@ std::vector<fs::path> reports() {
   return out;
 }
 
+// The minidumps of this program in the system's folder: "<executable>.<pid>.dmp".
+std::vector<fs::path> dumps() {
+  wchar_t buf[MAX_PATH];
+  const std::wstring exe = fs::path(std::wstring(buf, GetModuleFileNameW(nullptr, buf, MAX_PATH))).filename().native();
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*platform::CrashDumpDir(), ec)) {
+    const std::wstring name = e.path().filename().native();
+    if (name.rfind(exe + L".", 0) == 0 && name.ends_with(L".dmp")) out.push_back(e.path());
+  }
+  return out;
+}
+
 void clean() {
   std::error_code ec;
   fs::remove(LogPath(), ec);
   for (const auto& p : reports()) fs::remove(p, ec);
+  for (const auto& p : dumps()) fs::remove(p, ec);
 }
 
 TEST(LogWindowsDeathTest, StandardErrorHandleAndStreamGoToTheLog) {
@@ -102,6 +116,7 @@ struct FatalCase {
   void (*die)();
   const char* entry;
   bool faultingFrame;  // the stack starts in faultOnAPageWithoutAccess
+  bool dump;           // a fault: a minidump of the process is left
 };
 
 class LogWindowsFatalDeathTest : public ::testing::TestWithParam<FatalCase> {};
@@ -141,6 +156,13 @@ TEST_P(LogWindowsFatalDeathTest, LeavesALastEntryAndAReport) {
   const std::string report = readFile(found[0]);
   EXPECT_EQ(report.rfind("Tandril 崩溃报告  Tandril test\n", 0), 0u) << report;
   EXPECT_NE(report.find(c.entry), std::string::npos) << report;
+  const auto minidumps = dumps();
+  if (c.dump) {
+    ASSERT_EQ(minidumps.size(), 1u);
+    EXPECT_EQ(readFile(minidumps[0]).substr(0, 4), "MDMP");
+  } else {
+    EXPECT_TRUE(minidumps.empty());
+  }
   clean();
 }
 
@@ -148,13 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
     Ends, LogWindowsFatalDeathTest,
     ::testing::Values(
         FatalCase{"AccessViolation", [] { faultOnAPageWithoutAccess(); }, "!!! 进程收到致命信号 SIGSEGV(11)，进程结束\n",
-                  true},
+                  true, true},
         FatalCase{"OnAnotherThread", [] { std::thread([] { faultOnAPageWithoutAccess(); }).join(); },
-                  "!!! 进程收到致命信号 SIGSEGV(11)，进程结束\n", true},
-        FatalCase{"IllegalInstruction", [] { __builtin_trap(); }, "!!! 进程收到致命信号 SIGILL(4)，进程结束\n", false},
-        FatalCase{"Abort", [] { std::abort(); }, "!!! 进程收到致命信号 SIGABRT(22)，进程结束\n", false},
+                  "!!! 进程收到致命信号 SIGSEGV(11)，进程结束\n", true, true},
+        FatalCase{"IllegalInstruction", [] { __builtin_trap(); }, "!!! 进程收到致命信号 SIGILL(4)，进程结束\n", false, true},
+        FatalCase{"Abort", [] { std::abort(); }, "!!! 进程收到致命信号 SIGABRT(22)，进程结束\n", false, false},
         FatalCase{"Terminate", [] { std::thread([] { throw std::runtime_error("lost"); }).join(); },
-                  "!!! 未处理的异常，进程终止: lost\n", false}),
+                  "!!! 未处理的异常，进程终止: lost\n", false, false}),
     [](const ::testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

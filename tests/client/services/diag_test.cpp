@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unzip.h>
 
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "base/json.h"
 #include "client/core/crashlog.h"
+#include "platform/userdirs.h"
 #include "tests/platform/scoped_env.h"
 
 namespace tandril {
@@ -57,6 +59,29 @@ class DiagTest : public ::testing::Test {
   testenv::TempHome home_;
   base::FakeClock clock_;
 };
+
+// The reports are the program's own and the dumps of its executable, named in any case; the
+// voice helper's dumps (its memory holds the voice secret) and other programs' stay out.
+TEST_F(DiagTest, CrashReportsAreThoseOfTheProgramsOwnExecutable) {
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe);
+  std::string upper = exe->filename().string();
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const auto t0 = fs::file_time_type::clock::now() - 1h;
+  int age = 0;
+  auto put = [&](const std::string& name) {
+    write(crashes() / name, name);
+    fs::last_write_time(crashes() / name, t0 + std::chrono::seconds(age++));
+  };
+  for (const char* name : {"Tandril语音.exe.7.dmp", "Tandril语音.7.dmp", "other.exe.8.dmp", "Tandril.exe.9.dmp"}) put(name);
+  put(exe->filename().string() + ".10.dmp");
+  put(upper + ".11.dmp");
+  put("Tandril-1.crash");
+  put(exe->filename().string() + "x.12.dmp");
+  const std::vector<fs::path> want = {crashes() / "Tandril-1.crash", crashes() / (upper + ".11.dmp"),
+                                      crashes() / (exe->filename().string() + ".10.dmp")};
+  EXPECT_EQ(systemCrashReports(), want);
+}
 
 TEST_F(DiagTest, ArchiveHoldsTheEntriesInOrderWithoutSecrets) {
   write(cfg() / "config.json",

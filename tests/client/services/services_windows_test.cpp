@@ -9,6 +9,7 @@
 #include <iowin32.h>
 
 #include <chrono>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "client/services/diag.h"
 #include "client/services/update.h"
 #include "client/services/voice.h"
+#include "platform/shellexec.h"
 #include "platform/tasks.h"
 #include "platform/userdirs.h"
 #include "tests/base/test_env.h"
@@ -33,6 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A write to a page without access.
+[[gnu::noinline]] void faultOnAPageWithoutAccess() {
+  static volatile int* const page =
+      static_cast<volatile int*>(::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+  *page = 1;
+}
 
 bool eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 1000; i++) {
@@ -117,7 +126,9 @@ TEST(InstallerWindows, TheShellStartsTheInstallerWithTheSilentSwitches) {
   const fs::path args = dir.path() / "args";
   base::testutil::SetEnv("FAKE_HELPER_MODE", "reply");
   base::testutil::SetEnv("FAKE_HELPER_ARGS", base::PathToUTF8(args).c_str());
-  const base::Error err = runInstaller(setup);
+  const auto sha = fileSHA256(setup);
+  ASSERT_TRUE(sha);
+  const base::Error err = runInstaller(setup, *sha);
   base::testutil::SetEnv("FAKE_HELPER_MODE", nullptr);
   base::testutil::SetEnv("FAKE_HELPER_ARGS", nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -125,10 +136,50 @@ TEST(InstallerWindows, TheShellStartsTheInstallerWithTheSilentSwitches) {
   const std::string want(kArgs, sizeof kArgs - 1);
   EXPECT_TRUE(eventually([&] { return testhelper::Slurp(args) == want; })) << testhelper::Slurp(args);
 
-  const base::Error missing = runInstaller(dir.path() / "gone.exe");
+  const base::Error missing = runInstaller(dir.path() / "gone.exe", *sha);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing.Is(errInstallCanceled));
-  EXPECT_EQ(missing.Text().rfind("ShellExecute ", 0), 0u) << missing.Text();
+}
+
+// From the second check of the installer until the shell returns, nobody writes, renames or
+// removes it; afterwards the file is free again.
+TEST(InstallerWindows, TheCheckedInstallerCannotBeReplacedWhileTheShellStartsIt) {
+  HelperDir dir;
+  const fs::path setup = dir.copy("Tandril-4.3.4-setup.exe");
+  const fs::path other = dir.path() / L"other.exe";
+  std::ofstream(other, std::ios::binary) << "not the installer";
+  const auto sha = fileSHA256(setup);
+  ASSERT_TRUE(sha);
+  struct Tries {
+    bool written = false, renamedOver = false, renamedAway = false;
+  };
+  auto attempt = [&] {
+    Tries t;
+    HANDLE w = ::CreateFileW(setup.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    t.written = w != INVALID_HANDLE_VALUE;
+    if (t.written) ::CloseHandle(w);
+    t.renamedOver = ::MoveFileExW(other.c_str(), setup.c_str(), MOVEFILE_REPLACE_EXISTING);
+    const fs::path away = dir.path() / L"away.exe";
+    t.renamedAway = ::MoveFileExW(setup.c_str(), away.c_str(), 0);
+    if (t.renamedAway) ::MoveFileExW(away.c_str(), setup.c_str(), 0);
+    return t;
+  };
+  platform::FakeShellExec shell;
+  Tries during;
+  shell.OnOpen([&](const platform::FakeShellExec::Call&) { during = attempt(); });
+  UpdateEnv env;
+  env.shell = &shell;
+  ASSERT_FALSE(runInstaller(setup, *sha, env));
+  ASSERT_EQ(shell.Calls().size(), 1u);
+  EXPECT_FALSE(during.written);
+  EXPECT_FALSE(during.renamedOver);
+  EXPECT_FALSE(during.renamedAway);
+  EXPECT_EQ(fileSHA256(setup).value_or(""), *sha);
+  // Once started, the installer's file is the system's again.
+  const Tries after = attempt();
+  EXPECT_TRUE(after.written);
+  EXPECT_TRUE(after.renamedOver);
 }
 
 struct ZipEntry {
@@ -169,8 +220,14 @@ TEST(DiagWindows, TheArchiveUnderItsWideNameHoldsTheSummaryAndTheProgramsCrashDu
   HelperDir local;  // %LOCALAPPDATA% for the crash dumps alone
   const fs::path dumps = local.path() / "CrashDumps";
   fs::create_directories(dumps);
-  std::ofstream(dumps / "Tandril.exe.1234.dmp", std::ios::binary) << "dump";
+  // The dumps of this program's executable, named in another case, go in; the voice
+  // helper's and other programs' stay out.
+  std::wstring upper = platform::ExecutablePath()->filename().native();
+  for (wchar_t& c : upper) c = wchar_t(std::towupper(c));
+  const std::string own = base::PathToUTF8(fs::path(upper + L".1234.dmp"));
+  std::ofstream(dumps / fs::path(upper + L".1234.dmp"), std::ios::binary) << "dump";
   std::ofstream(dumps / "other.exe.99.dmp", std::ios::binary) << "x";
+  std::ofstream(dumps / L"Tandril\u8bed\u97f3.exe.77.dmp", std::ios::binary) << "voice";
   const std::optional<std::string> savedLocal = [] {
     const char* v = std::getenv("LOCALAPPDATA");
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -193,9 +250,12 @@ TEST(DiagWindows, TheArchiveUnderItsWideNameHoldsTheSummaryAndTheProgramsCrashDu
   fs::remove(*got, ec);
   ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries.front().name, "说明.txt");
-  EXPECT_EQ(entries.back().name, "系统崩溃报告/Tandril.exe.1234.dmp");
+  EXPECT_EQ(entries.back().name, "系统崩溃报告/" + own);
   EXPECT_EQ(entries.back().data, "dump");
-  for (const auto& e : entries) EXPECT_EQ(e.name.find("other"), std::string::npos) << e.name;
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.name.find("other"), std::string::npos) << e.name;
+    EXPECT_EQ(e.name.find("语音"), std::string::npos) << e.name;
+  }
 
   const std::string& summary = entries.front().data;
   const size_t zone = summary.find("时区       ");
@@ -205,9 +265,49 @@ TEST(DiagWindows, TheArchiveUnderItsWideNameHoldsTheSummaryAndTheProgramsCrashDu
   EXPECT_TRUE(line.size() > suffix.size() && line.ends_with(suffix)) << line << " want" << suffix;
   EXPECT_GT(line.size(), std::string("时区       ").size() + suffix.size()) << "no zone name: " << line;
   EXPECT_NE(summary.find("平台       windows/amd64  "), std::string::npos) << summary;
-  EXPECT_NE(summary.find("系统崩溃报告 1 份\n  " + base::PathToUTF8(dumps / "Tandril.exe.1234.dmp") + "\n"),
+  EXPECT_NE(summary.find("系统崩溃报告 1 份\n  " + base::PathToUTF8(dumps / fs::path(upper + L".1234.dmp")) + "\n"),
             std::string::npos)
       << summary;
+}
+
+// A fault of the program leaves a minidump of it where the system keeps them, and the next
+// export carries it.
+TEST(DiagWindowsDeathTest, AFaultLeavesAMinidumpThatTheExportCarries) {
+  ResetLogForTest();
+  // One name for the test and the child that gtest starts for the death, which runs the
+  // test's code again up to it.
+  const fs::path local = platform::TempDir() / L"tandril-diag-fault";
+  std::error_code ec;
+  fs::remove_all(local, ec);
+  fs::create_directories(local);
+  const std::optional<std::string> savedLocal = [] {
+    const char* v = std::getenv("LOCALAPPDATA");
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }();
+  base::testutil::SetEnv("LOCALAPPDATA", base::PathToUTF8(local).c_str());
+  EXPECT_DEATH(
+      {
+        InitLog("Tandril test", {.redirectStderr = false, .fatalHandlers = true});
+        faultOnAPageWithoutAccess();
+      },
+      "");
+  base::FakeClock clock;
+  auto got = ExportDiagnostics(clock);
+  base::testutil::SetEnv("LOCALAPPDATA", savedLocal ? savedLocal->c_str() : nullptr);
+  ASSERT_TRUE(got) << got.error().Text();
+  const auto entries = readZip(*got);
+  fs::remove(*got, ec);
+  fs::remove_all(local, ec);
+  const std::string prefix = "系统崩溃报告/" + base::PathToUTF8(platform::ExecutablePath()->filename()) + ".";
+  bool dump = false;
+  for (const auto& e : entries) {
+    if (e.name.rfind(prefix, 0) != 0 || !e.name.ends_with(".dmp")) continue;
+    dump = true;
+    EXPECT_EQ(e.data.substr(0, 4), "MDMP") << e.name;
+  }
+  std::string names;
+  for (const auto& e : entries) names += e.name + "\n";
+  EXPECT_TRUE(dump) << names;
 }
 
 }  // namespace

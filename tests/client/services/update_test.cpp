@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/bytes.h"
@@ -171,26 +172,62 @@ TEST(Installer, FileDigest) {
 }
 
 TEST(Installer, StartsThroughTheShell) {
+  testenv::TempHome home;
+  const fs::path setup = home.root() / "Tandril-setup.exe";
+  std::ofstream(setup) << "abc";
+  const std::string sha = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
   platform::FakeShellExec shell;
   UpdateEnv env;
   env.shell = &shell;
-  EXPECT_FALSE(runInstaller("/c/Tandril-setup.exe", env));
+  EXPECT_FALSE(runInstaller(setup, sha, env));
   ASSERT_EQ(shell.Calls().size(), 1u);
   const auto call = shell.Calls()[0];
   EXPECT_EQ(call.verb, "open");
-  EXPECT_EQ(call.file, "/c/Tandril-setup.exe");
+  EXPECT_EQ(call.file, setup);
   EXPECT_EQ(call.params, "/SILENT /SP- /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS");
   EXPECT_EQ(call.show, 1);
 
   shell.Answer({5, 1223, "The operation was canceled by the user."});
-  EXPECT_TRUE(runInstaller("/c/Tandril-setup.exe", env).Is(errInstallCanceled));
+  EXPECT_TRUE(runInstaller(setup, sha, env).Is(errInstallCanceled));
   shell.Answer({2, 2, "The system cannot find the file specified."});
-  EXPECT_EQ(runInstaller("/c/Tandril-setup.exe", env).Text(),
-            "ShellExecute 2: The system cannot find the file specified.");
+  EXPECT_EQ(runInstaller(setup, sha, env).Text(), "ShellExecute 2: The system cannot find the file specified.");
 
   // This system cannot run a Windows installer: a clear error, never success.
-  base::Error here = runInstaller("/c/Tandril-setup.exe");
+  base::Error here = runInstaller(setup, sha);
   EXPECT_EQ(here.Text(), "ShellExecute 31: a Windows installer cannot run on this system");
+}
+
+// The installer is checked again as it is started: one replaced or changed after the
+// download's check, or gone, is never handed to the shell.
+TEST(Installer, AFileThatIsNotTheOneCheckedIsNotStarted) {
+  testenv::TempHome home;
+  const fs::path setup = home.root() / "Tandril-setup.exe";
+  std::ofstream(setup) << "abc";
+  auto checked = fileSHA256(setup);
+  ASSERT_TRUE(checked);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string sha;
+  } cases[] = {
+      {"swapped by a rename", [&] {
+         std::ofstream(home.root() / "other.exe") << "abd";
+         fs::rename(home.root() / "other.exe", setup);
+       }, *checked},
+      {"rewritten in place", [&] { std::ofstream(setup, std::ios::trunc) << "abcd"; }, *checked},
+      {"removed", [&] { fs::remove(setup); }, *checked},
+      {"no digest to compare", [&] { std::ofstream(setup, std::ios::trunc) << "abc"; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    platform::FakeShellExec shell;
+    UpdateEnv env;
+    env.shell = &shell;
+    const base::Error err = runInstaller(setup, c.sha, env);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(shell.Calls().empty()) << "a file that is not the one checked was started";
+  }
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ class UpdateTest : public FilesFixture {
       if (downloadErr) return downloadErr;
       return std::filesystem::path("/cache/Tandril-" + r.Version + "-setup.exe");
     };
-    upd->runInstaller = [this](const std::filesystem::path& p) {
+    upd->runInstaller = [this](const std::filesystem::path& p, const std::string& sha256) {
       std::lock_guard<std::mutex> l(umu);
-      installs.push_back(p.string());
+      installs.push_back(p.string() + " " + sha256);
       return installErr;
     };
     upd->openURL = [this](const std::string& url) {
@@ -50,6 +50,7 @@ class UpdateTest : public FilesFixture {
     rel.Windows = windows;
     rel.MinVersion = min;
     rel.Notes = notes;
+    rel.WindowsSHA256 = "sha-" + version;
   }
   void check(bool manual) {
     upd->checkUpdate(manual);
@@ -190,7 +191,7 @@ TEST_F(UpdateTest, AReadyInstallerIsInstalledAutomaticallyOnceAndTheClientQuits)
   publish("4.3.4", kInstaller);
   check(false);
   EXPECT_EQ(downloads, std::vector<std::string>{"4.3.4"});
-  EXPECT_EQ(installs, std::vector<std::string>{"/cache/Tandril-4.3.4-setup.exe"});
+  EXPECT_EQ(installs, std::vector<std::string>{"/cache/Tandril-4.3.4-setup.exe sha-4.3.4"});
   EXPECT_EQ(quits, 1);
   EXPECT_FALSE(dialogShown());
   EXPECT_EQ(activity(), (std::vector<std::string>{
