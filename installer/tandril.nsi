@@ -535,10 +535,11 @@ SectionEnd
   ${EndIf}
 !macroend
 
-; The settings folder holds what the program writes there: the configuration (and a damaged
-; copy), the log files, the voice log, the list of received transfers, the notification
-; marker and the diagnostics archives. Only those go; files received into it (where there is
-; no Downloads folder) and anything else stay, and no link is followed.
+; The settings folder holds what the program writes there: the configuration (a damaged copy
+; of it, and the device id kept beside it), the log files, the voice log, the list of received
+; transfers, the notification marker and the diagnostics archives. Only those go; files
+; received into it (where there is no Downloads folder) and anything else stay, and no link
+; is followed.
 Section /o "un.$(DataSection)" UnData
   StrCpy $R0 "$APPDATA\${NAME}"
   !insertmacro PLAIN_FOLDER "$R0"
@@ -547,6 +548,8 @@ Section /o "un.$(DataSection)" UnData
     Delete "$R0\.config.json.*.tmp"
     Delete "$R0\config.json.bad"
     Delete "$R0\.config.json.bad.*.tmp"
+    Delete "$R0\device-id"
+    Delete "$R0\.device-id.*.tmp"
     Delete "$R0\tandril.log"
     Delete "$R0\tandril.log.old"
     Delete "$R0\voice.log"
