@@ -55,13 +55,10 @@ foreach(area libs base platform toolkit client services audio shell proof instal
   include(${CMAKE_CURRENT_LIST_DIR}/windows/${area}.cmake)
 endforeach()
 
-# The test programs and their helpers, made of the test tree's files alone (the shipped
-# programs and the libraries keep the flags above): their own code at -O1, which compiles in a
-# sixth less time than -O2 (-O0 makes objects with more sections than COFF holds), linked by
-# lld in a fraction of GNU ld's time. The mingw compiler runs the linker it was configured
-# with whatever -fuse-ld says: a collect2 of the build folder, found first through -B, runs
-# ld.lld in its place.
-set(TANDRIL_WIN_TEST_FLAGS -O1)
+# The test programs and their helpers, made of the test tree's files alone, are linked by lld,
+# in a fraction of GNU ld's time; the shipped programs keep GNU ld. The mingw compiler runs the
+# linker it was configured with whatever -fuse-ld says: a collect2 of the build folder, found
+# first through -B, runs ld.lld in its place.
 find_program(TANDRIL_LLD NAMES ld.lld ld.lld-14)
 set(test_link "")
 if(TANDRIL_LLD)
@@ -78,7 +75,7 @@ endif()
 get_property(win_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
 foreach(t ${win_targets})
   get_target_property(type ${t} TYPE)
-  if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+  if(NOT type MATCHES "^(SHARED_LIBRARY|EXECUTABLE)$")
     continue()
   endif()
   get_target_property(sources ${t} SOURCES)
@@ -90,9 +87,6 @@ foreach(t ${win_targets})
     endif()
   endforeach()
   if(test_code)
-    target_compile_options(${t} PRIVATE ${TANDRIL_WIN_TEST_FLAGS})
-    if(NOT type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
-      target_link_options(${t} PRIVATE ${test_link})
-    endif()
+    target_link_options(${t} PRIVATE ${test_link})
   endif()
 endforeach()
