@@ -23,7 +23,7 @@ set(TANDRIL_COSTLY_UBSAN -fno-sanitize=vptr,alignment,null,pointer-overflow)
 # Elsewhere they are kept out of the unity batches (the Release of scripts/run): each is a
 # large translation unit of its own, and together they made one of over two minutes.
 function(tandril_boost_heavy)
-  if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(TANDRIL_SANITIZE)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${TANDRIL_COSTLY_UBSAN})
   else()
     set_property(SOURCE ${ARGN} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
@@ -37,7 +37,7 @@ endfunction()
 # CMakeLists.txt, and their precompiled header): the code under test keeps every check; the
 # harness keeps ASan and the cheap UBSan checks, which halves its compile time.
 function(tandril_test_checks target)
-  if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(TANDRIL_SANITIZE)
     target_compile_options(${target} PRIVATE ${TANDRIL_COSTLY_UBSAN})
   endif()
 endfunction()
@@ -46,7 +46,7 @@ endfunction()
 # A null dereference there is still reported by ASan; the alignment, null and
 # pointer-overflow checks cost a third of their compile time. vptr stays: they cast widgets.
 function(tandril_gui_checks target)
-  if(TANDRIL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(TANDRIL_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,pointer-overflow)
   else()
     tandril_quick(${target})

@@ -7,7 +7,7 @@
 
 namespace tandril {
 
-struct UI;
+class UI;
 
 template <class T>
 class paneRegistry {

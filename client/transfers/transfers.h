@@ -3,7 +3,7 @@
 // pane hooks; installTransfers runs them all, once per UI, on the GUI thread.
 namespace tandril {
 
-struct UI;
+class UI;
 
 void installTransfers(UI& ui);
 

@@ -268,7 +268,9 @@ class otherProgram {
   }
 
   std::unique_ptr<platform::WinClipboard> clip_;
+#ifdef _WIN32
   bool win32_ = false;
+#endif
 };
 
 // A file's bytes; nullopt when it cannot be read.

@@ -411,7 +411,7 @@ TEST_F(SyncIT, AFolderIsRebuiltOnTheOtherSideByteExact) {
 TEST_F(SyncIT, AReceivedNameIsShownAsItWasSaved) {
   auto [a, b] = sendingPair("13900000031");
   ASSERT_TRUE(a && b);
-  const auto shownAs = [&](const json& got, const std::string& want) {
+  const auto shownAs = [&, &b = b](const json& got, const std::string& want) {
     std::vector<std::string> texts;
     for (const auto& ev : b->Events())
       if (ev["id"] == got["id"]) texts.push_back(ev["text"]);

@@ -1,9 +1,11 @@
 // The X11 hotkey port and screen on a private X server.
+// GoogleTest before Xlib, whose None macro breaks its templates.
+#include <gtest/gtest.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
