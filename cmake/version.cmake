@@ -1,17 +1,17 @@
-# The program's version: the constant kVersionNumber in client/core/version.h, or
+# The program's version: the constant kVersionNumber in client/core/version.cpp, or
 # TANDRIL_VERSION_OVERRIDE, which a build sets to report another version (the update test
 # builds a newer one). Sets TANDRIL_VERSION ("4.3.3") and TANDRIL_VERSION_COMMA ("4,3,3,0").
-file(STRINGS ${CMAKE_SOURCE_DIR}/client/core/version.h tandril_version_line
+file(STRINGS ${CMAKE_SOURCE_DIR}/client/core/version.cpp tandril_version_line
   REGEX "kVersionNumber = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" TANDRIL_VERSION "${tandril_version_line}")
 if(NOT TANDRIL_VERSION)
-  message(FATAL_ERROR "no version number in client/core/version.h")
+  message(FATAL_ERROR "no version number in client/core/version.cpp")
 endif()
 
-set(TANDRIL_VERSION_OVERRIDE "" CACHE STRING "A version number to build instead of the one in client/core/version.h")
+set(TANDRIL_VERSION_OVERRIDE "" CACHE STRING "A version number to build instead of the one in client/core/version.cpp")
 # The header is made in every build, empty unless it overrides the number, so that the
-# builds compile alike and share ccache's objects: only the sources that include version.h
-# differ between a build and its override.
+# builds compile alike and share ccache's objects: only client/core/version.cpp, which alone
+# includes it, differs between a build and its override.
 set(tandril_override_dir ${CMAKE_BINARY_DIR}/version_override)
 set(tandril_override_text "#pragma once\n")
 if(TANDRIL_VERSION_OVERRIDE)

@@ -1,8 +1,16 @@
 #include "client/core/version.h"
 
+#include <tandril_version_override.h>  // made by the build: empty unless it sets another number
+
 #include "buildinfo.h"
 
 namespace tandril {
+
+#ifdef TANDRIL_VERSION_OVERRIDE
+constexpr std::string_view kVersionNumber = TANDRIL_VERSION_OVERRIDE;
+#else
+constexpr std::string_view kVersionNumber = "4.3.3";
+#endif
 
 namespace {
 

@@ -3,17 +3,12 @@
 #include <string>
 #include <string_view>
 
-#include <tandril_version_override.h>  // made by the build: empty unless it sets another number
-
 namespace tandril {
 
 // The version number, also in every user agent. A build configured with
-// TANDRIL_VERSION_OVERRIDE reports that version instead.
-#ifdef TANDRIL_VERSION_OVERRIDE
-inline constexpr std::string_view kVersionNumber = TANDRIL_VERSION_OVERRIDE;
-#else
-inline constexpr std::string_view kVersionNumber = "4.3.3";
-#endif
+// TANDRIL_VERSION_OVERRIDE reports that version instead. Its value is in version.cpp alone,
+// so that a build of another number compiles only that file anew.
+extern const std::string_view kVersionNumber;
 
 // "4.3.3 (<7-character revision> <commit date>)"; computed once.
 std::string Version();
