@@ -5,8 +5,11 @@ add_compile_options(-Wall -Wextra)
 if(TANDRIL_WERROR)
   add_compile_options(-Werror -Wno-error=maybe-uninitialized)
 endif()
-# Wide Win32 calls, no min/max macros, Windows 10 declarations.
-add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+# Wide Win32 calls, no min/max macros, Windows 10 declarations; M_PI and the other constants of
+# <cmath>, and localtime_r and gmtime_r by their POSIX thread-safe names, for every file, so
+# that one precompiled header fits them all.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00
+  _USE_MATH_DEFINES _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 set(TANDRIL_LIBRARY_TYPE STATIC)
 # Test programs run under wine64 through scripts/windows/wine-run, which starts a program again
 # when its start met the wine server as it ended. (Set here, not in the toolchain file, whose
@@ -37,6 +40,7 @@ function(tandril_win_test name)
   cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} win_gtest)
+  set_target_properties(${name} PROPERTIES TANDRIL_TEST ON)
   set(props TIMEOUT 300)
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_LOCK})
@@ -54,3 +58,14 @@ endfunction()
 foreach(area libs base platform toolkit client services audio shell proof installer)
   include(${CMAKE_CURRENT_LIST_DIR}/windows/${area}.cmake)
 endforeach()
+
+# Every C++ target: the standard library, json and (for test programs) GoogleTest from one
+# shared precompiled header each, as in the Linux build; it leaves the code made unchanged.
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+set(win_cxx_targets "")
+tandril_targets_below(${CMAKE_SOURCE_DIR} win_cxx_targets)
+if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  tandril_use_pch(${win_cxx_targets})
+endif()
+
