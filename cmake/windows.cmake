@@ -69,3 +69,17 @@ if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
   tandril_use_pch(${win_cxx_targets})
 endif()
 
+# The test programs (TANDRIL_TEST) compiled a few files at a time, as one translation unit
+# each (cmake/unity.cmake), which instantiates GoogleTest's and the standard library's
+# templates once per batch; the libraries and the shipped programs are compiled file by file.
+set(TANDRIL_UNITY_BATCH 8 CACHE STRING "Files per translation unit of the test programs (0: unity build off)")
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+set(win_test_targets "")
+foreach(t ${win_cxx_targets})
+  get_target_property(testing ${t} TANDRIL_TEST)
+  if(testing)
+    list(APPEND win_test_targets ${t})
+  endif()
+endforeach()
+tandril_unity(${win_test_targets})
+
