@@ -93,6 +93,6 @@ endif()
 # The HTTP client's trust on Windows: the system's ROOT store and the extra authority file.
 if(BUILD_TESTING AND TARGET client_httpc)
   tandril_win_test(client_httpc_tests LOCK root_store
-    SOURCES ${T}/account/httpc_windows_test.cpp ${S}/tests/base/ws_test_server.cpp
-    LIBS client_httpc platform_core win_boost win_openssl crypt32)
+    SOURCES ${T}/account/httpc_windows_test.cpp
+    LIBS client_httpc platform_core ws_test_server win_boost win_openssl crypt32)
 endif()
