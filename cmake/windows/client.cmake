@@ -51,7 +51,7 @@ endif()
 if(BUILD_TESTING)
   set(T ${S}/tests/client)
   tandril_win_test(client_winclip_tests LOCK desktop
-    SOURCES ${T}/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp ${S}/tests/windows/log_stand_in.cpp
+    SOURCES ${T}/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp
     LIBS client_clip)
   # The tests of tests/client that use no temporary home: on Windows the user folders are
   # the shell's known folders, which the environment does not move.
