@@ -9,6 +9,9 @@ add_library(client_core STATIC ${S}/client/core/config.cpp ${S}/client/core/cras
   ${S}/client/core/crashlog_windows.cpp ${S}/client/core/crypto.cpp ${S}/client/core/i18n.cpp
   ${S}/client/core/i18n_table.cpp ${S}/client/core/roles.cpp ${S}/client/core/version.cpp)
 target_link_libraries(client_core PUBLIC base platform_core win_json PRIVATE tandril_buildinfo)
+# Through the precompiled header, g++ 12 takes the pairing salt's concatenation for a copy out
+# of bounds (-Warray-bounds, a false positive inside std::string).
+set_source_files_properties(${S}/client/core/crypto.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 # The throw hook goes into every program that links the core: the programs carry the C++
 # runtime, whose throws the linker sends through the hook.
 add_library(client_throw_hook OBJECT ${S}/client/core/crashlog_throw.cpp)
