@@ -76,6 +76,8 @@ if(BUILD_TESTING)
       LIBS client_engine)
     tandril_win_test(client_clipmark_tests SOURCES ${T}/clip/clipmark_test.cpp LIBS client_clip)
     # The send, receive and batch paths with the engine's fake relay and the real disk.
+    # Compiled alone: the macros of its windows.h (CF_UNICODETEXT) would reach the files after it.
+    set_source_files_properties(${T}/engine/engine_recv_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     tandril_win_test(client_sync_tests
       SOURCES ${T}/engine/engine_batch_test.cpp ${T}/engine/engine_files_test.cpp ${T}/engine/engine_recv_test.cpp
       ${T}/engine/engine_resend_test.cpp ${T}/engine/engine_send_test.cpp ${T}/engine/engine_sync_test.cpp
