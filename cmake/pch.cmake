@@ -10,13 +10,23 @@ set(TANDRIL_PCH_STD
   <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream>
   <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>)
 
+# The Windows build has its own json and GoogleTest targets (cmake/windows/libs.cmake).
+if(WIN32)
+  set(pch_json win_json)
+  set(pch_gtest win_gtest)
+else()
+  set(pch_json nlohmann_json::nlohmann_json)
+  set(pch_gtest GTest::gmock GTest::gtest)
+endif()
 add_library(tandril_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
-target_link_libraries(tandril_pch PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(tandril_pch PRIVATE ${pch_json})
 target_precompile_headers(tandril_pch PRIVATE ${TANDRIL_PCH_STD} <nlohmann/json.hpp>)
 
 add_library(tandril_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cpp)
-target_link_libraries(tandril_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-tandril_test_checks(tandril_test_pch)
+target_link_libraries(tandril_test_pch PRIVATE ${pch_json} ${pch_gtest})
+if(NOT WIN32)
+  tandril_test_checks(tandril_test_pch)
+endif()
 target_precompile_headers(tandril_test_pch PRIVATE ${TANDRIL_PCH_STD} <nlohmann/json.hpp> <gtest/gtest.h>
   <gmock/gmock.h>)
 

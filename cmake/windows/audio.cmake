@@ -35,4 +35,7 @@ if(BUILD_TESTING)
   target_include_directories(room_relay PUBLIC ${S})
   target_link_libraries(room_relay PUBLIC base PRIVATE win_boost win_openssl)
   tandril_win_test(voice_peer_tests SOURCES ${T}/peer_test.cpp LIBS voice_peer room_relay win_gstreamer win_openssl)
+  # Through the precompiled header, g++ 12 takes the copies of its room names for reads out of
+  # bounds (-Warray-bounds, a false positive inside std::string).
+  set_source_files_properties(${T}/peer_test.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endif()

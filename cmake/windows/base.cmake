@@ -15,8 +15,11 @@ target_link_libraries(base PUBLIC Threads::Threads win_json
 if(BUILD_TESTING)
   # The test programs of tests/base, with the Windows-only ones.
   file(GLOB WIN_BASE_TESTS CONFIGURE_DEPENDS ${S}/tests/base/*_test.cpp)
-  tandril_win_test(base_tests SOURCES ${WIN_BASE_TESTS} ${S}/tests/base/ws_test_server.cpp
-    LIBS base win_boost win_openssl)
+  # The WebSocket test server of base_tests and client_httpc_tests, compiled once (Beast's
+  # templates make it the largest unit of the test programs).
+  add_library(ws_test_server STATIC ${S}/tests/base/ws_test_server.cpp)
+  target_link_libraries(ws_test_server PUBLIC base PRIVATE win_boost win_openssl)
+  tandril_win_test(base_tests SOURCES ${WIN_BASE_TESTS} LIBS base ws_test_server win_boost win_openssl)
   # The child program of process_windows_test.cpp, beside the tests.
   add_executable(base_test_child ${S}/tests/base/process_child_windows.cpp)
   target_link_libraries(base_test_child PRIVATE base)

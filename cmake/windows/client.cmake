@@ -9,6 +9,9 @@ add_library(client_core STATIC ${S}/client/core/config.cpp ${S}/client/core/cras
   ${S}/client/core/crashlog_windows.cpp ${S}/client/core/crypto.cpp ${S}/client/core/i18n.cpp
   ${S}/client/core/i18n_table.cpp ${S}/client/core/roles.cpp ${S}/client/core/version.cpp)
 target_link_libraries(client_core PUBLIC base platform_core win_json PRIVATE tandril_buildinfo)
+# Through the precompiled header, g++ 12 takes the pairing salt's concatenation for a copy out
+# of bounds (-Warray-bounds, a false positive inside std::string).
+set_source_files_properties(${S}/client/core/crypto.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 # The throw hook goes into every program that links the core: the programs carry the C++
 # runtime, whose throws the linker sends through the hook.
 add_library(client_throw_hook OBJECT ${S}/client/core/crashlog_throw.cpp)
@@ -51,7 +54,7 @@ endif()
 if(BUILD_TESTING)
   set(T ${S}/tests/client)
   tandril_win_test(client_winclip_tests LOCK desktop
-    SOURCES ${T}/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp ${S}/tests/windows/log_stand_in.cpp
+    SOURCES ${T}/clip/winclip_test.cpp ${S}/tests/windows/winclip_windows_test.cpp
     LIBS client_clip)
   # The tests of tests/client that use no temporary home: on Windows the user folders are
   # the shell's known folders, which the environment does not move.
@@ -73,6 +76,8 @@ if(BUILD_TESTING)
       LIBS client_engine)
     tandril_win_test(client_clipmark_tests SOURCES ${T}/clip/clipmark_test.cpp LIBS client_clip)
     # The send, receive and batch paths with the engine's fake relay and the real disk.
+    # Compiled alone: the macros of its windows.h (CF_UNICODETEXT) would reach the files after it.
+    set_source_files_properties(${T}/engine/engine_recv_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     tandril_win_test(client_sync_tests
       SOURCES ${T}/engine/engine_batch_test.cpp ${T}/engine/engine_files_test.cpp ${T}/engine/engine_recv_test.cpp
       ${T}/engine/engine_resend_test.cpp ${T}/engine/engine_send_test.cpp ${T}/engine/engine_sync_test.cpp
@@ -93,6 +98,6 @@ endif()
 # The HTTP client's trust on Windows: the system's ROOT store and the extra authority file.
 if(BUILD_TESTING AND TARGET client_httpc)
   tandril_win_test(client_httpc_tests LOCK root_store
-    SOURCES ${T}/account/httpc_windows_test.cpp ${S}/tests/base/ws_test_server.cpp
-    LIBS client_httpc platform_core win_boost win_openssl crypt32)
+    SOURCES ${T}/account/httpc_windows_test.cpp
+    LIBS client_httpc platform_core ws_test_server win_boost win_openssl crypt32)
 endif()

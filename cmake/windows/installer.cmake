@@ -84,6 +84,7 @@ if(BUILD_TESTING)
   # and with the desktop's tests locked out: setup's window takes the focus.
   add_executable(installer_tests ${S}/tests/installer/installer_windows_test.cpp)
   target_link_libraries(installer_tests PRIVATE win_gtest ole32 shell32 uuid propsys version advapi32)
+  set_target_properties(installer_tests PROPERTIES TANDRIL_TEST ON)
   add_dependencies(installer_tests installer_stand_in_setup_4_3_3 installer_stand_in_setup_4_3_4)
   add_test(NAME installer_tests COMMAND installer_tests)
   set_tests_properties(installer_tests PROPERTIES TIMEOUT 600 RESOURCE_LOCK desktop

@@ -25,6 +25,7 @@ if(BUILD_TESTING AND TARGET client_shell)
   add_executable(client_shell_textsfit_tests ${S}/tests/client/shell/textsfit_test.cpp
     ${S}/tests/windows/shell_folders_windows.cpp ${S}/tests/windows/wine_desktop_windows.cpp)
   target_link_libraries(client_shell_textsfit_tests PRIVATE client_shell win_gtest)
+  set_target_properties(client_shell_textsfit_tests PROPERTIES TANDRIL_TEST ON)
   target_compile_definitions(client_shell_textsfit_tests PRIVATE
     TANDRIL_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/test-artifacts/textsfit")
   add_test(NAME client_shell_textsfit_tests:TextsFit COMMAND client_shell_textsfit_tests)

@@ -15,7 +15,7 @@ if(BUILD_TESTING)
 endif()
 
 # The client's GUI: the global keys and screenshots, the panes and the shell, over the
-# toolkit's Win32 form. localtime_r and gmtime_r come with the POSIX thread-safe names.
+# toolkit's Win32 form.
 if(TARGET toolkit AND TARGET client_sync)
   set(C ${S}/client)
   add_library(platform_folderdialog STATIC ${S}/platform/folderdialog.cpp)
@@ -36,7 +36,6 @@ if(TARGET toolkit AND TARGET client_sync)
     ${C}/shell/hotkeyrec.cpp ${C}/shell/notify.cpp ${C}/shell/settings.cpp ${C}/shell/startup.cpp
     ${C}/shell/startup_windows.cpp ${C}/shell/tray.cpp ${C}/shell/ui.cpp ${C}/shell/windows.cpp)
   foreach(t client_roles client_transfers client_shell)
-    target_compile_definitions(${t} PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
     target_link_libraries(${t} PUBLIC client_ui client_account client_engine client_sync client_clip client_snip
       client_core toolkit platform_folderdialog platform_instance platform_services base PRIVATE win_boost)
   endforeach()

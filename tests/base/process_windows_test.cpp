@@ -28,7 +28,7 @@ using testutil::Exits;
 using testutil::Slurp;
 using testutil::TempDir;
 
-constexpr Duration kLong = 60s;  // never reached when a test passes
+constexpr Duration kLongWait = 60s;  // never reached when a test passes
 
 // The process id a child wrote to pidfile, once it is there.
 DWORD WaitPid(const fs::path& pidfile) {
@@ -53,7 +53,7 @@ TEST(RunWindows, ArgumentsArriveWholeAndBothStreamsAreCaptured) {
   std::vector<std::string> steps = {"--err", "oops\n", "--args", std::to_string(args.size())};
   steps.insert(steps.end(), args.begin(), args.end());
   steps.insert(steps.end(), {"--exit", "3"});
-  Result<RunResult> r = base::Run(Child(steps), kLong);
+  Result<RunResult> r = base::Run(Child(steps), kLongWait);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   std::string want;
   for (const std::string& a : args) want += a + "|";
@@ -69,7 +69,7 @@ TEST(RunWindows, WorkingFolderEnvironmentAndStdin) {
   c.dir = PathToUTF8(dir.path());
   // Names are the same whatever their case: the child sees one TANDRIL_B, the new one.
   c.env = {{"TANDRIL_A", "x=y"}, {"tandril_b", "new"}};
-  Result<RunResult> r = base::Run(c, kLong);
+  Result<RunResult> r = base::Run(c, kLongWait);
   ::SetEnvironmentVariableW(L"TANDRIL_B", nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const size_t nl = r->out.find('\n');
@@ -116,7 +116,7 @@ TEST(ProcessWindows, FoundInPathWithoutItsExtension) {
   wchar_t old[32767];
   const DWORD n = ::GetEnvironmentVariableW(L"PATH", old, 32767);
   ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", (L"C:\\nowhere;\"" + dir.wstring() + L"\"").c_str()));
-  Result<RunResult> r = base::Run({"base_test_child", "--out", "found"}, kLong);
+  Result<RunResult> r = base::Run({"base_test_child", "--out", "found"}, kLongWait);
   ::SetEnvironmentVariableW(L"PATH", n ? old : nullptr);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->out, "found");

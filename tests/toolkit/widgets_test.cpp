@@ -16,9 +16,9 @@ namespace toolkit {
 namespace {
 
 // A canvas showing `content` at the given size.
-struct Screen {
+struct ContentScreen {
   Canvas canvas;
-  explicit Screen(ObjectPtr content, Size size = {300, 300}) {
+  explicit ContentScreen(ObjectPtr content, Size size = {300, 300}) {
     canvas.SetContent(std::move(content));
     canvas.Resize(size);
     canvas.LayoutAll();
@@ -32,7 +32,7 @@ struct Screen {
 TEST(Widgets, ButtonTapsUnlessDisabled) {
   int taps = 0;
   auto b = NewButton("OK", [&] { taps++; });
-  Screen s(NewVBox({b}));
+  ContentScreen s(NewVBox({b}));
   s.TapCenter(b);
   b->Disable();
   s.TapCenter(b);
@@ -45,7 +45,7 @@ TEST(Widgets, ButtonTapsUnlessDisabled) {
 TEST(Widgets, CheckReportsChangesFromTapsAndSetChecked) {
   std::vector<bool> seen;
   auto c = NewCheck("Notify", [&](bool on) { seen.push_back(on); });
-  Screen s(NewVBox({c}));
+  ContentScreen s(NewVBox({c}));
   s.TapCenter(c);
   c->SetChecked(true);  // unchanged: not reported
   c->SetChecked(false);
@@ -60,7 +60,7 @@ TEST(Widgets, SelectOpensAListAndReportsTheChoice) {
   auto sel = NewSelect({"auto", "zh", "en"}, nullptr);
   sel->SetSelectedIndex(1);  // before the handler: nothing to report
   sel->on_changed = [&](const std::string& v) { seen.push_back(v); };
-  Screen s(NewVBox({sel}));
+  ContentScreen s(NewVBox({sel}));
   s.TapCenter(sel);
   auto menu = std::dynamic_pointer_cast<PopUpMenu>(sel->PopUp());
   ASSERT_TRUE(menu);
@@ -85,7 +85,7 @@ TEST(Widgets, ScrollMovesWithTheWheelWithinItsContent) {
   auto tall = NewRectangle(kWhite);
   tall->SetMinSize({100, 1000});
   auto sc = NewVScroll(tall);
-  Screen s(NewStack({sc}), {100, 200});
+  ContentScreen s(NewStack({sc}), {100, 200});
   EXPECT_EQ(tall->GetSize(), (Size{100, 1000}));
   s.canvas.Scroll({50, 50}, 0, -120);
   EXPECT_EQ(sc->Offset().y, 120);
@@ -104,7 +104,7 @@ TEST(Widgets, WrappedLabelGrowsToHoldItsLines) {
   label->wrapping = Wrapping::kWord;
   auto below = NewRectangle(kWhite);
   below->SetMinSize({10, 10});
-  Screen s(NewVBox({label, below}), {120, 400});
+  ContentScreen s(NewVBox({label, below}), {120, 400});
   float one_line = NewLabel("one")->MinSize().h;
   EXPECT_GT(label->GetSize().h, 2 * one_line - 10);
   EXPECT_GE(below->Pos().y, label->GetSize().h);
@@ -122,7 +122,7 @@ TEST(Widgets, TruncatedLabelFitsItsWidthAndKeepsItsText) {
       if (auto t = std::dynamic_pointer_cast<Text>(c)) return t;
     return std::shared_ptr<Text>();
   };
-  Screen s(NewVBox({cut}), {140, 100});
+  ContentScreen s(NewVBox({cut}), {140, 100});
   auto t = shown(cut);
   ASSERT_TRUE(t);
   EXPECT_EQ(cut->GetText(), full);
@@ -145,7 +145,7 @@ TEST(Widgets, TruncatedLabelFitsItsWidthAndKeepsItsText) {
 TEST(Dialogs, DismissClosesAndBlocksWhatLiesBeneath) {
   int taps = 0, closed = 0;
   auto under = NewButton("under", [&] { taps++; });
-  Screen s(NewStack({under}), {400, 300});
+  ContentScreen s(NewStack({under}), {400, 300});
   auto d = NewInformation("Log", "The log is empty.", &s.canvas, "Close");
   d->SetOnClosed([&] { closed++; });
   d->Show();
@@ -162,7 +162,7 @@ TEST(Dialogs, DismissClosesAndBlocksWhatLiesBeneath) {
 
 TEST(Dialogs, ConfirmReportsTheAnswerAndKeepsItselfAlive) {
   std::vector<bool> answers;
-  Screen s(NewStack({NewRectangle(kWhite)}), {400, 300});
+  ContentScreen s(NewStack({NewRectangle(kWhite)}), {400, 300});
   {
     auto d = NewCustomConfirm("Send?", "Send", "Cancel", NewLabel("3 files"),
                               [&](bool ok) { answers.push_back(ok); }, &s.canvas);
@@ -208,7 +208,7 @@ TEST(Dialogs, FolderOpenBrowsesAndReportsTheChosenFolder) {
   fs::create_directories(root / "a");
   fs::create_directories(root / ".hidden");
   { std::ofstream(root / "f.txt") << "x"; }
-  Screen s(NewStack({NewRectangle(kWhite)}), {700, 560});
+  ContentScreen s(NewStack({NewRectangle(kWhite)}), {700, 560});
   std::vector<std::string> chosen;
   auto d = NewFolderOpen(root.string(), [&](const std::string& p) { chosen.push_back(p); }, &s.canvas,
                          {"选择文件夹", "打开", "取消", "上一级"});

@@ -57,14 +57,14 @@ struct RealClip : ::testing::Test, FileFolder {
   ClipFormat reg(const std::u16string& name) { return other->RegisterClipboardFormatW(name); }
 };
 
-const std::vector<clipMark> kMarks = {
+const std::vector<clipMark> kWin32Marks = {
     {"ExcludeClipboardContentFromMonitorProcessing", Bytes(4, 0)},
     {"CanUploadToCloudClipboard", Bytes(4, 0)},
 };
 
 TEST_F(RealClip, TextBothWays) {
   const std::string text = "héllo 中 🙂";
-  ASSERT_FALSE(be.WriteText(base::AsBytes(text), kMarks));
+  ASSERT_FALSE(be.WriteText(base::AsBytes(text), kWin32Marks));
   EXPECT_EQ(unicodeText(bytes(CF_UNICODETEXT)), text);
   EXPECT_TRUE(other->IsClipboardFormatAvailable(reg(u"CanUploadToCloudClipboard")));
   EXPECT_FALSE(be.Poll().changed) << "our own write";
@@ -81,7 +81,7 @@ TEST_F(RealClip, TextBothWays) {
 TEST_F(RealClip, ImagesBothWays) {
   const Image pic = gradient(9, 7);
   const Bytes p = png(pic);
-  ImageWrite w = be.WriteImage(p, kMarks);
+  ImageWrite w = be.WriteImage(p, kWin32Marks);
   ASSERT_TRUE(w.ok);
   EXPECT_EQ(bytes(reg(u"PNG")), p);
   for (ClipFormat f : {ClipFormat(CF_DIBV5), ClipFormat(CF_DIB)}) {
@@ -110,7 +110,7 @@ TEST_F(RealClip, ImagesBothWays) {
 // reads another program's.
 TEST_F(RealClip, FileListsWithNonASCIINames) {
   const std::vector<std::string> paths = {touch("报告 é.txt"), touch("фото 🙂.png"), touch("文件夹")};
-  ASSERT_FALSE(be.WriteFiles(paths, kMarks));
+  ASSERT_FALSE(be.WriteFiles(paths, kWin32Marks));
   std::vector<std::string> listed;
   read([&] {
     HDROP drop = static_cast<HDROP>(::GetClipboardData(CF_HDROP));
@@ -134,7 +134,7 @@ TEST_F(RealClip, FileListsWithNonASCIINames) {
 // The sequence number after a write stays while others only read; another program's copy
 // changes it: what tells that the clipboard still holds the list written last.
 TEST_F(RealClip, TheSequenceStaysUntilAnotherProgramCopies) {
-  ASSERT_FALSE(be.WriteFiles({touch("one.txt")}, kMarks));
+  ASSERT_FALSE(be.WriteFiles({touch("one.txt")}, kWin32Marks));
   const std::optional<uint32_t> after = be.Sequence();
   ASSERT_TRUE(after);
   EXPECT_FALSE(bytes(CF_HDROP).empty());

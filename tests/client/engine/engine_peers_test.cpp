@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
-std::vector<Event> drain(Engine& e) {
+std::vector<Event> drainEvents(Engine& e) {
   std::vector<Event> out;
   while (auto ev = e.Events.TryPop()) out.push_back(std::move(*ev));
   return out;
@@ -82,7 +82,7 @@ TEST(PeersNotice, ParsingAndTypeRules) {
 
 class Peers : public ::testing::Test {
  protected:
-  Peers() : e(NewEngine(clock)) { drain(*e); }
+  Peers() : e(NewEngine(clock)) { drainEvents(*e); }
   void notice(const std::string& msg) { e->handleControl(bytes(msg)); }
   std::optional<Status> status() { return e->Status.TryPop(); }
 
@@ -96,7 +96,7 @@ TEST_F(Peers, RelayWithoutAccountsCountsDevices) {
   EXPECT_TRUE(e->sawPeerMsg.load());
   EXPECT_TRUE(e->hasPeer());
   EXPECT_EQ(status(), StatusOnline);
-  EXPECT_TRUE(drain(*e).empty());  // no roles, voice, joins
+  EXPECT_TRUE(drainEvents(*e).empty());  // no roles, voice, joins
 
   notice(R"({"t":"peers","n":1})");
   EXPECT_FALSE(e->hasPeer());
@@ -115,7 +115,7 @@ TEST_F(Peers, NoticeWithRolesAndVoice) {
   EXPECT_EQ(e->myDev.load(), 5);
   EXPECT_TRUE(e->serverRoutes.load());
   EXPECT_EQ(e->effectiveMode(), "send");
-  auto evs = drain(*e);
+  auto evs = drainEvents(*e);
   auto roles = ofKind(evs, EvRoles);
   ASSERT_EQ(roles.size(), 1u);
   EXPECT_EQ(roles[0].Sender, 5);
@@ -131,18 +131,18 @@ TEST_F(Peers, NoticeWithRolesAndVoice) {
 
   // The same again: nothing to report.
   notice(R"({"t":"peers","n":2,"online":[5,6],"you":5,"senders":[5],"receivers":[6],"vs":5,"vr":6,"von":true})");
-  EXPECT_TRUE(drain(*e).empty());
+  EXPECT_TRUE(drainEvents(*e).empty());
 
   // Without "you" only the count and the online set change.
   notice(R"({"t":"peers","n":1,"online":[5]})");
-  EXPECT_TRUE(drain(*e).empty());
+  EXPECT_TRUE(drainEvents(*e).empty());
   EXPECT_EQ(e->Senders(), DeviceIDs{5});
   EXPECT_FALSE(e->deviceOnline(6));
   EXPECT_EQ(status(), StatusWaiting);
 
   // Voice pairing switched off.
   notice(R"({"t":"peers","n":2,"online":[5,6],"you":5,"senders":[5],"receivers":[6]})");
-  voice = ofKind(drain(*e), EvVoice);
+  voice = ofKind(drainEvents(*e), EvVoice);
   ASSERT_EQ(voice.size(), 1u);
   EXPECT_EQ(voice[0].Voice, VoiceState{});
 }
@@ -164,9 +164,9 @@ TEST_F(Peers, ListsWinOverSingleIdsAndDuplexNeedsBothSides) {
 
 TEST_F(Peers, JoinsAndRenames) {
   notice(R"({"t":"peers","n":2,"you":5,"joined":5})");
-  EXPECT_TRUE(ofKind(drain(*e), EvJoined).empty());  // this device itself
+  EXPECT_TRUE(ofKind(drainEvents(*e), EvJoined).empty());  // this device itself
   notice(R"({"t":"peers","n":2,"you":5,"joined":8,"renamed":8})");
-  auto evs = drain(*e);
+  auto evs = drainEvents(*e);
   auto joined = ofKind(evs, EvJoined);
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].Joined, 8);
