@@ -24,7 +24,10 @@ build_base() {
   lib_done
 
   lib_start libjpeg-turbo
-  cmake_lib "$work/jpeg" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+  # The library alone, without its programs and their tests.
+  targets=jpeg-static cmake_lib "$work/jpeg" -DENABLE_SHARED=OFF -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF
+  cp "$work/jpeg/_build/libjpeg.a" "$stage/lib/"
+  cp "$work/jpeg/"{jpeglib,jerror,jmorecfg}.h "$work/jpeg/_build/jconfig.h" "$stage/include/"
   lib_done
 
   lib_start giflib
@@ -49,7 +52,11 @@ build_base() {
   lib_done
 
   lib_start googletest
-  opt=-O1 cmake_lib "$work/googletest" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  # Only the test programs link it: -O0, and not gmock_main, which none of them links.
+  local gt=$work/googletest
+  opt=-O0 targets="gtest gtest_main gmock" cmake_lib "$gt" -DBUILD_GMOCK=ON -DINSTALL_GTEST=OFF
+  cp "$gt/_build/lib/"lib{gtest,gtest_main,gmock}.a "$stage/lib/"
+  cp -r "$gt/googletest/include/gtest" "$gt/googlemock/include/gmock" "$stage/include/"
   lib_done
 
   lib_start stb
@@ -126,9 +133,13 @@ build_base() {
     f=$(basename "$f")
     [[ ${skip//$'\n'/ } == *" ${f%.c} "* ]] || curl_src+=("$f")
   done
+  # Every source starts with curl_setup.h, whose Windows and OpenSSL headers took most of
+  # each compile: it is precompiled once, with the same flags, before the objects.
   (cd "$work/curl/lib" &&
-    logged _build.log env CC=gcc-posix CFLAGS=-O1 CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_NTLM" \
-      make -f Makefile.mk -j "$jobs" CROSSPREFIX=x86_64-w64-mingw32- CFG=-ssl-ipv6 OPENSSL_PATH="$stage" \
+    printf '$(libcurl_a_OBJECTS): curl_setup.h.gch\ncurl_setup.h.gch: curl_setup.h\n\t%s\n' \
+      '$(CC) -W -Wall $(CFLAGS) $(CPPFLAGS) -x c-header $< -o $@' >_pch.mk &&
+    logged _build.log env CC=gcc-posix CFLAGS="-O1 -Winvalid-pch" CPPFLAGS="-DCURL_STATICLIB -DHTTP_ONLY -DCURL_DISABLE_NTLM" \
+      make -f Makefile.mk -f _pch.mk -j "$jobs" CROSSPREFIX=x86_64-w64-mingw32- CFG=-ssl-ipv6 OPENSSL_PATH="$stage" \
       CSOURCES="${curl_src[*]}" libcurl.a)
   cp "$work/curl/lib/libcurl.a" "$stage/lib/"
   mkdir -p "$stage/include/curl"
