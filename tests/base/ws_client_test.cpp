@@ -242,6 +242,25 @@ TEST(WsClient, PingThenReturnsOnceWrittenAndItsAnswerComesInOrder) {
   EXPECT_TRUE((*c)->PingThen([](base::Error) {}).Is(base::kWsClosed));
 }
 
+// Posted messages go in the order they were asked for, between the written ones; on an
+// ended connection a post fails at once.
+TEST(WsClient, PostedMessagesKeepTheirPlace) {
+  TestServer srv(TestServer::Mode::Echo);
+  base::FakeClock clock;
+  auto c = base::WsConn::Dial(base::Context(), srv.Url(), Opts(clock));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes{'a'}));
+  ASSERT_FALSE((*c)->WriteText("b"));
+  ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes{'c'}));
+  for (const char* want : {"a", "b", "c"}) {
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    EXPECT_EQ(Text(*m), want);
+  }
+  (*c)->Abort();
+  EXPECT_TRUE((*c)->Post(base::WsType::Text, base::Bytes{'d'}).Is(base::kWsClosed));
+}
+
 TEST(WsClient, ReadLimitEndsTheConnection) {
   TestServer srv(TestServer::Mode::Echo);
   base::FakeClock clock;
