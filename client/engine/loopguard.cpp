@@ -1,6 +1,11 @@
 #include "client/engine/loopguard.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -39,18 +44,25 @@ int64_t contentDigestBytes(uint8_t kind, std::span<const uint8_t> payload) {
 int hashLog::bump(const Digest& d, int64_t bytes) {
   std::lock_guard<std::mutex> l(mu);
   auto now = clock_.Now();
-  std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > window; });
+  // By their latest bump, the expired entries come first.
+  while (!order.empty()) {
+    auto it = m.find(order.begin()->second);
+    if (now - it->second.last <= window) break;
+    m.erase(it);
+    order.erase(order.begin());
+  }
   if (m.size() >= maxEntries) {
-    auto oldest = std::min_element(m.begin(), m.end(),
-                                   [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
-    m.erase(oldest);
+    m.erase(order.begin()->second);
+    order.erase(order.begin());
   }
   hashLogEntry& e = m[d];
+  if (e.seq) order.erase(e.seq);
   // One digest covers one length; a bump that does not know it leaves it unknown.
   e.bytes = e.count == 0 || e.bytes == bytes ? bytes : -1;
   e.count++;
   e.last = now;
   e.seq = ++next;
+  order.emplace(e.seq, d);
   return e.count;
 }
 
@@ -113,11 +125,8 @@ bool hashLog::awaitReleased(int64_t bytes, const base::Context& ctx) const {
 }
 
 bool recvFileLog::unchanged(const recvFileRec& r) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(r.path, ec);
-  if (ec || r.size != size) return false;
-  auto mtime = std::filesystem::last_write_time(r.path, ec);
-  return !ec && r.mtime == mtime;
+  const recvFileStamp now = stampFile(r.path);
+  return now.size && r.size == now.size && now.mtime && r.mtime == now.mtime;
 }
 
 std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
@@ -152,11 +161,21 @@ bool recvFileLog::mayHold(int64_t bytes) {
 recvFileStamp stampFile(const std::filesystem::path& path) {
   recvFileStamp st;
   st.path = path;
+#ifdef _WIN32
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec) st.size = size;
   auto mtime = std::filesystem::last_write_time(path, ec);
   if (!ec) st.mtime = mtime;
+#else
+  // One look at the file for both (a received folder's files are stamped one by one).
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return st;
+  if (S_ISREG(s.st_mode)) st.size = uint64_t(s.st_size);
+  const auto since = std::chrono::seconds(s.st_mtim.tv_sec) + std::chrono::nanoseconds(s.st_mtim.tv_nsec);
+  st.mtime = std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(since)));
+#endif
   return st;
 }
 

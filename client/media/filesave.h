@@ -3,10 +3,12 @@
 // and the test whether copied files lie in the receive folder.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -117,6 +119,41 @@ base::Result<std::string> saveFileNoClobber(const std::filesystem::path& folder,
 base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
                                            platform::FileAccess& fs = platform::FileAccess::Real());
 
+// The folders that one connection's batch files went to, by their relative folder as
+// cleaned: each is looked up and made once, not for every file. A file of a folder placed
+// before goes where that one went while the configured receive folder stays; a folder
+// removed or replaced since shows when the file is put there, and then everything is
+// forgotten and the file placed as it would be without this memory. At most kMaxFolders
+// folders; single owner.
+class batchFolders {
+ public:
+  static constexpr size_t kMaxFolders = 1024;
+
+  // The receive folder; fresh: read now, whatever was read before (a change forgets
+  // everything remembered).
+  const std::filesystem::path& root(bool fresh = false);
+  // Makes the receive folder, once (again after forget).
+  base::Error makeRoot(platform::FileAccess& fs);
+  bool rootMade() const { return rootMade_; }
+  // The folder remembered for the cleaned relative folder key.
+  const std::filesystem::path* find(const std::string& key);
+  void keep(const std::string& key, const std::filesystem::path& folder);
+  void forget();
+  // The parts split and checked again for placing; those of the last path asked for are
+  // kept, as a file's spool and its publication ask alike.
+  const std::vector<std::string>& cleaned(const std::vector<std::string>& parts);
+
+ private:
+  std::vector<std::string> lastParts_, lastClean_;
+  bool cleanRead_ = false;
+  std::shared_ptr<const std::string> configured_;  // the configured folder root_ was read under
+  bool relative_ = false;
+  std::filesystem::path root_;
+  bool rootRead_ = false;
+  bool rootMade_ = false;
+  std::unordered_map<std::string, std::filesystem::path> folders_;
+};
+
 // A file of a folder or drop batch, under its relative path inside the receive folder.
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
                                         platform::FileAccess& fs = platform::FileAccess::Real());
@@ -125,13 +162,15 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
 std::filesystem::path incomingFilePath(std::string_view name);
 // (The receive folder when the batch's folders cannot be checked: saving then reports why.)
 std::filesystem::path batchFilePath(const std::vector<std::string>& parts,
-                                    platform::FileAccess& fs = platform::FileAccess::Real());
+                                    platform::FileAccess& fs = platform::FileAccess::Real(),
+                                    batchFolders* folders = nullptr);
 
 // As saveIncomingFile and saveBatchFile, for content already written into a spool: the
 // spool is published under the first free name.
 base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
                                               platform::FileAccess& fs = platform::FileAccess::Real());
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
-                                           platform::FileAccess& fs = platform::FileAccess::Real());
+                                           platform::FileAccess& fs = platform::FileAccess::Real(),
+                                           batchFolders* folders = nullptr);
 
 }  // namespace tandril
