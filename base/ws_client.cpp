@@ -594,28 +594,52 @@ Error WsConn::Ping() {
   return submit(impl_, std::move(op));
 }
 
+namespace {
+
+// Queues a ping whose answer the strand watches for: `written` gets the outcome of the
+// write, `answered` that of the answer (or the end of the connection).
+void markedPing(const std::shared_ptr<WsConn::Impl>& impl, std::function<void(Error)> written,
+                std::function<void(Error)> answered) {
+  const uint64_t n = ++impl->next_flush;
+  WsConn::Impl::WriteOp op;
+  op.kind = WsConn::Impl::WriteOp::Kind::Ping;
+  const std::string payload = WsConn::Impl::flushPayload(n);
+  op.data.assign(payload.begin(), payload.end());
+  op.timeout = impl->opt.write_timeout;
+  op.done = std::move(written);
+  impl->armWrite(op);
+  asio::post(impl->strand, [impl, op = std::move(op), n, answered = std::move(answered)]() mutable {
+    // Waiting from before the ping is queued: its pong cannot come earlier.
+    if (impl->st == WsConn::Impl::State::Open)
+      impl->flushes.emplace_back(n, std::move(answered));
+    else
+      answered(impl->endError());
+    impl->enqueue(std::move(op));
+  });
+}
+
+}  // namespace
+
 Error WsConn::Flush(const Context& ctx) {
   if (onOwnThread(impl_)) return Error("websocket: flush called on the connection's own thread");
   auto ch = std::make_shared<Chan<Error>>(1);
-  const uint64_t n = ++impl_->next_flush;
-  Impl::WriteOp op;
-  op.kind = Impl::WriteOp::Kind::Ping;
-  const std::string payload = Impl::flushPayload(n);
-  op.data.assign(payload.begin(), payload.end());
-  op.timeout = impl_->opt.write_timeout;
-  op.done = [ch](Error e) {
-    if (e) ch->TryPush(std::move(e));
-  };
-  impl_->armWrite(op);
-  asio::post(impl_->strand, [impl = impl_, op = std::move(op), n, ch]() mutable {
-    // Waiting from before the ping is queued: its pong cannot come earlier.
-    if (impl->st == Impl::State::Open) impl->flushes.emplace_back(n, [ch](Error e) { ch->TryPush(std::move(e)); });
-    impl->enqueue(std::move(op));
-  });
+  markedPing(
+      impl_,
+      [ch](Error e) {
+        if (e) ch->TryPush(std::move(e));
+      },
+      [ch](Error e) { ch->TryPush(std::move(e)); });
   std::optional<Error> got;
   Select().Recv(*ch, [&](std::optional<Error> e) { got = e.value_or(kWsClosed); }).Done(ctx, [] {}).Wait();
   if (!got) return ctx.Err();
   return *got;
+}
+
+Error WsConn::PingThen(std::function<void(Error)> answered) {
+  if (onOwnThread(impl_)) return Error("websocket: write called on the connection's own thread");
+  auto ch = std::make_shared<Chan<Error>>(1);
+  markedPing(impl_, [ch](Error e) { ch->TryPush(std::move(e)); }, std::move(answered));
+  return ch->Pop().value_or(kWsClosed);
 }
 
 Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {

@@ -87,6 +87,11 @@ class WsConn {
   // error, the server has read every message written before. Fails when the connection
   // ends first (the read deadline ends one whose server never answers) or ctx ends.
   Error Flush(const Context& ctx = Context());
+  // Writes a ping of its own like Flush, but returns once it is written. `answered` runs
+  // on the connection's thread (it must not block) with no error when the server's answer
+  // to this ping came, or with the end reason when the connection ended first. Answers
+  // come in the order the pings were written.
+  Error PingThen(std::function<void(Error)> answered);
 
   // The next received message (when no on_message is set). Once the connection has
   // ended and every queued message was taken: the end reason. When ctx ends: its error.

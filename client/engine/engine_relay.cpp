@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <list>
@@ -158,8 +159,7 @@ base::Error readLoop(Engine& e, const RunArgs& a, base::WsConn& conn) {
   }
 }
 
-base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn,
-                 std::shared_ptr<transfer>& pending) {
+base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn, pendingList& pending) {
   base::Clock& clock = e.clock();
   auto pctx = base::Context::WithCancel(a.ctx);
   base::Ticker ping(clock, kPingEvery);
@@ -194,6 +194,27 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
     }
   } atExit{pctx, ended, ping, closer, reader};
 
+  // A write ends once the frame is in the socket's buffer; the relay has read every frame
+  // only when it answers a ping written after them. Each transfer is followed by such a
+  // ping and counts as sent once its answer is back: answers come in order, so the k-th
+  // confirms every transfer before it too. Answers arrive on the connection's thread.
+  struct answers {
+    std::atomic<uint64_t> upTo{0};
+    base::Chan<bool> came{1};
+  };
+  auto answered = std::make_shared<answers>();
+  struct unconfirmed {
+    std::shared_ptr<transfer> t;
+    uint64_t mark = 0;
+  };
+  std::deque<unconfirmed> waiting;
+  int64_t waitingBytes = 0;
+  uint64_t marks = 0;
+  // The transfer being written, and those of the last connection not yet sent again.
+  std::shared_ptr<transfer> current;
+  pendingList todo;
+  todo.swap(pending);
+
   // A long transfer keeps the relay's pongs coming: a due ping goes between two frames.
   auto writeFrame = [&](std::span<const uint8_t> frame) -> base::Error {
     if (ping.C().TryPop()) {
@@ -213,32 +234,54 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
     return {};
   };
 
-  // A write ends once the frame is in the socket's buffer; the relay has read every frame
-  // only when it answers a ping sent after them. A connection that drops before then
-  // leaves the transfer to be sent again whole.
-  auto confirmWritten = [&]() -> base::Error { return conn->Flush(); };
-
   auto afterSend = [&](const transfer& t) {
     if (e.seams.rememberSent) e.seams.rememberSent(e, t);
     if (t.targets) e.delivery.trackSent(t.id, t.bytes);
   };
 
+  // Written whole: the ping that will confirm it follows it.
+  auto written = [&](const std::shared_ptr<transfer>& tp) -> base::Error {
+    const uint64_t k = ++marks;
+    base::Error err = conn->PingThen([answered, k](base::Error failed) {
+      if (failed) return;
+      uint64_t was = answered->upTo.load();
+      while (was < k && !answered->upTo.compare_exchange_weak(was, k)) {
+      }
+      answered->came.TryPush(true);
+    });
+    if (err) return err;
+    current.reset();
+    waiting.push_back({tp, k});
+    waitingBytes += std::max<int64_t>(tp->bytes, 0);
+    return {};
+  };
+
+  // Reports the transfers whose ping was answered, in the order they were written.
+  auto confirm = [&] {
+    const uint64_t upTo = answered->upTo.load();
+    while (!waiting.empty() && waiting.front().mark <= upTo) {
+      std::shared_ptr<transfer> tp = std::move(waiting.front().t);
+      waiting.pop_front();
+      waitingBytes -= std::max<int64_t>(tp->bytes, 0);
+      e.emit(tp->path.empty() ? transferEvent(EvSent, *tp) : streamEvent(EvSent, *tp));
+      afterSend(*tp);
+    }
+  };
+  auto room = [&] { return waitingBytes <= kUnconfirmedBytes && waiting.size() < kUnconfirmedItems; };
+
   auto sendTransfer = [&](const std::shared_ptr<transfer>& tp) -> base::Error {
     const transfer& t = *tp;
+    current = tp;
     if (!t.path.empty()) {
       e.emit(streamEvent(EvSendStart, t));
-      if (base::Error err = sendRoute(t)) {
-        pending = tp;
-        return err;
-      }
+      if (base::Error err = sendRoute(t)) return err;
       streamResult r;
       if (e.seams.sendStream)
         r = e.seams.sendStream(e, a, t, writeFrame);
       else
         r = streamResult{base::Error("file streaming is not available"), true};
-      if (!r.err) r.err = confirmWritten();
       if (r.err && r.fileError) {
-        pending.reset();
+        current.reset();
         e.delivery.trackAbort(t.id);
         e.delivery.trackDrop(t.id);  // not retried: no result will come
         Event ev = streamEvent(EvSendFailed, t);
@@ -248,30 +291,16 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
         e.warn("%s", fileReadFailMsg(t.name, r.err));
         return {};
       }
-      if (r.err) {
-        pending = tp;
-        e.delivery.trackAbort(t.id);
-        return r.err;
-      }
-      pending.reset();
-      e.emit(streamEvent(EvSent, t));
-      afterSend(t);
-      return {};
+      if (r.err) return r.err;
+      return written(tp);
     }
-    if (base::Error err = sendRoute(t)) {
-      pending = tp;
-      return err;
-    }
+    if (base::Error err = sendRoute(t)) return err;
     const size_t n = t.frames.size();
     size_t left = n;
     int lastPercent = -1;
     for (const auto& f : t.frames) {
       if (--left == 0 && t.beforeLast) t.beforeLast();
-      if (base::Error err = writeFrame(f)) {
-        pending = tp;
-        e.delivery.trackAbort(t.id);
-        return err;
-      }
+      if (base::Error err = writeFrame(f)) return err;
       // A copied file's row follows its frames, as a streamed file's does.
       const int percent = int((n - left) * 100 / n);
       if (t.kind == KindFile && percent != lastPercent) {
@@ -283,66 +312,80 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
         e.emit(std::move(ev));
       }
     }
-    if (base::Error err = confirmWritten()) {
-      pending = tp;
-      e.delivery.trackAbort(t.id);
-      return err;
-    }
-    pending.reset();
-    e.emit(transferEvent(EvSent, t));
-    afterSend(t);
-    return {};
+    return written(tp);
   };
 
-  if (pending) {
-    auto t = pending;
-    if (base::Error err = sendTransfer(t)) return err;
-  }
-
-  for (;;) {
-    enum { none, readFailed, stopped, tick, control, outgoing } what = none;
-    base::Error readFailure;
-    std::optional<base::Bytes> msg;
-    std::shared_ptr<transfer> next;
-    base::Select()
-        .Recv(*readErr, [&](std::optional<base::Error> err) {
-          what = readFailed;
-          readFailure = err.value_or(base::kWsClosed);
-        })
-        .Done(pctx, [&] { what = stopped; })
-        .Recv(ping.C(), [&](std::optional<base::TimePoint>) { what = tick; })
-        .Recv(*a.ctrl, [&](std::optional<base::Bytes> m) {
-          what = control;
-          msg = std::move(m);
-        })
-        .Recv(*a.outbound, [&](std::optional<std::shared_ptr<transfer>> t) {
+  auto run = [&]() -> base::Error {
+    for (;;) {
+      // The last connection's transfers go first, the window allowing.
+      if (!todo.empty() && room()) {
+        auto tp = std::move(todo.front());
+        todo.pop_front();
+        if (base::Error err = sendTransfer(tp)) return err;
+        continue;
+      }
+      enum { none, readFailed, stopped, confirmed, tick, control, outgoing } what = none;
+      base::Error readFailure;
+      std::optional<base::Bytes> msg;
+      std::shared_ptr<transfer> next;
+      base::Select sel;
+      sel.Recv(*readErr,
+               [&](std::optional<base::Error> err) {
+                 what = readFailed;
+                 readFailure = err.value_or(base::kWsClosed);
+               })
+          .Done(pctx, [&] { what = stopped; })
+          .Recv(answered->came, [&](std::optional<bool>) { what = confirmed; })
+          .Recv(ping.C(), [&](std::optional<base::TimePoint>) { what = tick; })
+          .Recv(*a.ctrl, [&](std::optional<base::Bytes> m) {
+            what = control;
+            msg = std::move(m);
+          });
+      // A full window takes no new transfer until answers come.
+      if (todo.empty() && room())
+        sel.Recv(*a.outbound, [&](std::optional<std::shared_ptr<transfer>> t) {
           what = outgoing;
           if (t) next = std::move(*t);
-        })
-        .Wait();
-    switch (what) {
-      case readFailed:
-        return readFailure ? readFailure : base::kWsClosed;
-      case stopped:
-        conn->Close(1000, {}, kCloseWait);
-        return pctx.Err();
-      case tick:
-        if (base::Error err = conn->Ping()) return err;
-        break;
-      case control:
-        if (msg) {
-          if (base::Error err = conn->WriteText(relayText(*msg))) return err;
-        }
-        break;
-      case outgoing:
-        if (next) {
-          if (base::Error err = sendTransfer(next)) return err;
-        }
-        break;
-      case none:
-        break;
+        });
+      sel.Wait();
+      switch (what) {
+        case readFailed:
+          return readFailure ? readFailure : base::kWsClosed;
+        case stopped:
+          conn->Close(1000, {}, kCloseWait);
+          return pctx.Err();
+        case confirmed:
+          confirm();
+          break;
+        case tick:
+          if (base::Error err = conn->Ping()) return err;
+          break;
+        case control:
+          if (msg) {
+            if (base::Error err = conn->WriteText(relayText(*msg))) return err;
+          }
+          break;
+        case outgoing:
+          if (next) {
+            if (base::Error err = sendTransfer(next)) return err;
+          }
+          break;
+        case none:
+          break;
+      }
     }
-  }
+  };
+
+  base::Error err = run();
+  // What the relay confirmed before the end counts; the rest goes again, in order, on the
+  // next connection, and its tracks wait for that.
+  confirm();
+  for (auto& w : waiting) pending.push_back(std::move(w.t));
+  if (current) pending.push_back(std::move(current));
+  for (auto& t : todo) pending.push_back(std::move(t));
+  for (const auto& t : pending)
+    if (t->targets) e.delivery.trackAbort(t->id);
+  return err;
 }
 
 void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
@@ -350,14 +393,15 @@ void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
   entrancePicker& picker = opt.picker ? *opt.picker : defaultPicker();
   base::Duration delay = kBackoffFirst;
   int failures = 0;
-  std::shared_ptr<transfer> pending;
+  pendingList pending;
   taskSet probes;
-  // A transfer left pending when the run ends is not sent again.
+  // Transfers left pending when the run ends are not sent again.
   struct dropPending {
     Engine& e;
-    std::shared_ptr<transfer>& pending;
+    pendingList& pending;
     ~dropPending() {
-      if (pending && pending->targets) e.delivery.trackDrop(pending->id);
+      for (const auto& t : pending)
+        if (t->targets) e.delivery.trackDrop(t->id);
     }
   } atExit{e, pending};
 

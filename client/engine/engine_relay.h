@@ -2,6 +2,7 @@
 // The relay connection: the keeper that dials and reconnects with back-off, the writer that
 // is the connection's only writer (control messages, transfers, pings), the reader's
 // connection side, the closer and the entrance re-check.
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,11 +52,18 @@ base::Result<std::shared_ptr<base::WsConn>> dial(const base::Context& ctx, const
 // Waits d or until ctx ends; true when the whole duration passed.
 bool sleepCtx(const base::Context& ctx, base::Duration d, base::Clock& clock);
 
-// Runs one connection until it ends and returns why. `pending` is the transfer whose
-// sending broke with the previous connection: it goes first and is set again when this
-// connection breaks during a transfer.
-base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn,
-                 std::shared_ptr<transfer>& pending);
+// Transfers written but not yet confirmed by the relay's answer to a ping: the writer
+// goes on to the next transfer until they hold more than this many bytes or transfers.
+inline constexpr int64_t kUnconfirmedBytes = int64_t(4) << 20;
+inline constexpr size_t kUnconfirmedItems = 1024;
+
+// The transfers whose sending broke with a connection, in the order they were first
+// written; the next connection sends them again first.
+using pendingList = std::deque<std::shared_ptr<transfer>>;
+
+// Runs one connection until it ends and returns why. `pending` goes first; when this
+// connection breaks it holds every transfer the relay had not confirmed, in order.
+base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn, pendingList& pending);
 
 // The reader of one connection: text messages go to the control dispatch, binary frames to
 // the receive path's frame reader. Returns the error that ended reading.
