@@ -279,8 +279,9 @@ base::Bytes smallContent(int set, int i) {
   return b;
 }
 
-std::string smallRel(int i) {
-  return base::Sprintf("d%03d/f%03d.bin", i / kPerFolder, i % kPerFolder);
+// Unique over the sets too: the receiver keeps every set's files.
+std::string smallRel(int set, int i) {
+  return base::Sprintf("s%d-d%03d/f%03d.bin", set, i / kPerFolder, i % kPerFolder);
 }
 
 void writeBytes(const fs::path& p, const base::Bytes& b) {
@@ -299,25 +300,24 @@ std::vector<fs::path> makeSmallFiles(const fs::path& root, int set, int n) {
   std::vector<fs::path> parts;
   for (int i = 0; i < n; i++) {
     if (i % kSlice == 0) parts.push_back(root / base::Sprintf("part-%02d", i / kSlice));
-    const fs::path p = parts.back() / smallRel(i);
+    const fs::path p = parts.back() / smallRel(set, i);
     if (i % kPerFolder == 0) fs::create_directories(p.parent_path());
     writeBytes(p, smallContent(set, i));
   }
   return parts;
 }
 
-// Every file under its relative path, byte for byte, and nothing else.
+// Every file of the set under its relative path, byte for byte, and no other file of the set.
 void checkSmallFiles(const fs::path& recv, int set, int n) {
   size_t found = 0;
-  for (const auto& en : fs::recursive_directory_iterator(recv))
-    if (en.is_regular_file()) found++;
-  check(found == size_t(n), base::Sprintf("%d files received, %d sent", found, n));
+  const std::string prefix = base::Sprintf("s%d-", set);
+  for (const auto& top : fs::directory_iterator(recv))
+    if (top.path().filename().string().rfind(prefix, 0) == 0)
+      for (const auto& en : fs::recursive_directory_iterator(top.path()))
+        if (en.is_regular_file()) found++;
+  check(found == size_t(n), base::Sprintf("%d files of set %d received, %d sent", found, set, n));
   for (int i = 0; i < n; i++)
-    check(readBytes(recv / smallRel(i)) == smallContent(set, i), smallRel(i) + " differs or is missing");
-}
-
-void clearFolder(const fs::path& dir) {
-  for (const auto& en : fs::directory_iterator(dir)) fs::remove_all(en.path());
+    check(readBytes(recv / smallRel(set, i)) == smallContent(set, i), smallRel(set, i) + " differs or is missing");
 }
 
 // One side of a measured send: its CPU seconds and the growth of its peak over its size at
@@ -335,7 +335,7 @@ struct side {
   }
   void stop() {
     cpu = cpuSecs(pid) - cpu0;
-    peak = procMem(pid, "VmHWM") - rss0;
+    peak = std::max<int64_t>(0, procMem(pid, "VmHWM") - rss0);
   }
 };
 
@@ -402,7 +402,9 @@ double runCp(const fs::path& from, const fs::path& to) {
 }
 
 void manyFiles(const Devservice& svc) {
-  TempDir work, recv, recvA;
+  // Nothing is removed before the end: the inodes of files just removed make the file system
+  // slow to make new ones for a few seconds, which would be charged to the receiver.
+  TempDir work, recv, recvA, recvLate;
   auto acct = account::make(svc.BaseURL(), "13900000092", 2);
   auto a = host(svc, acct.devices[0].Token, recvA.path(), false);
   auto b = host(svc, acct.devices[1].Token, recv.path(), false);
@@ -419,15 +421,9 @@ void manyFiles(const Devservice& svc) {
     figures fg{n, {}, {}, 0};
     const fs::path root = work.path() / base::Sprintf("small-%d", n);
     const auto parts = makeSmallFiles(root, set, n);
-    // The floor: cp -r of the folder, into a folder beside it.
-    fg.cp = runCp(root, work.path() / "copy");
-    fs::remove_all(work.path() / "copy");
-    clearFolder(recv.path());
     fg.files = sendParts(*a, *b, svc.Pid(), parts, size_t(n));
     checkSmallFiles(recv.path(), set, n);
-    clearFolder(recv.path());
-    fs::remove_all(root);
-    // The same bytes as one batch file.
+    // The floors: the same bytes as one batch file, and cp -r of the folder.
     const fs::path one = work.path() / base::Sprintf("one-%d", n);
     fs::create_directories(one);
     base::Bytes joined;
@@ -435,11 +431,11 @@ void manyFiles(const Devservice& svc) {
       const base::Bytes c = smallContent(set + 1, i);
       joined.insert(joined.end(), c.begin(), c.end());
     }
-    writeBytes(one / "joined.bin", joined);
+    const std::string name = base::Sprintf("joined-%d.bin", n);
+    writeBytes(one / name, joined);
     fg.one = sendParts(*a, *b, svc.Pid(), {one}, 1);
-    check(readBytes(recv.path() / "joined.bin") == joined, "joined.bin differs");
-    clearFolder(recv.path());
-    fs::remove_all(one);
+    check(readBytes(recv.path() / name) == joined, name + " differs");
+    fg.cp = runCp(root, work.path() / base::Sprintf("copy-%d", n));
     all.push_back(fg);
     set += 2;
   }
@@ -453,13 +449,11 @@ void manyFiles(const Devservice& svc) {
     check(slow.ok(), "devservice with late pongs: " + (slow ? std::string() : slow.error().Text()));
     auto acct2 = account::make((*slow)->BaseURL(), "13900000093", 2);
     auto la = host(**slow, acct2.devices[0].Token, recvA.path(), false);
-    auto lb = host(**slow, acct2.devices[1].Token, recv.path(), false);
+    auto lb = host(**slow, acct2.devices[1].Token, recvLate.path(), false);
     check(la->WaitStatus(5, seconds(30)) && lb->WaitStatus(5, seconds(30)), "online through the late relay");
-    const fs::path root = work.path() / "small-late";
-    const auto parts = makeSmallFiles(root, set, kSlice);
+    const auto parts = makeSmallFiles(work.path() / "small-late", set, kSlice);
     late = sendParts(*la, *lb, (*slow)->Pid(), parts, kSlice);
-    checkSmallFiles(recv.path(), set, kSlice);
-    clearFolder(recv.path());
+    checkSmallFiles(recvLate.path(), set, kSlice);
   }
 
   std::printf("many small files         files of %lld bytes, SendBatch in slices of %d, back to back\n",
