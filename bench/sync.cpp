@@ -85,6 +85,19 @@ double cpuSecs(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// The time a process's threads (those alive now) spent runnable but waiting for a CPU, in
+// seconds: on a shared machine, the part of the wall time that was the machine's.
+double cpuWaitSecs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) ns += wait;
+  }
+  return ns / 1e9;
+}
+
 // Samples a process's resident size until stopped; the largest seen.
 class rssSampler {
  public:
@@ -324,17 +337,19 @@ void checkSmallFiles(const fs::path& recv, int set, int n) {
 // the start.
 struct side {
   pid_t pid;
-  double cpu0 = 0;
+  double cpu0 = 0, wait0 = 0;
   int64_t rss0 = 0;
-  double cpu = 0;
+  double cpu = 0, wait = 0;
   int64_t peak = 0;
   explicit side(pid_t p) : pid(p) {
     resetPeak(pid);
     rss0 = procMem(pid, "VmRSS");
     cpu0 = cpuSecs(pid);
+    wait0 = cpuWaitSecs(pid);
   }
   void stop() {
     cpu = cpuSecs(pid) - cpu0;
+    wait = std::max(0.0, cpuWaitSecs(pid) - wait0);
     peak = std::max<int64_t>(0, procMem(pid, "VmHWM") - rss0);
   }
 };
@@ -342,6 +357,7 @@ struct side {
 struct sendFigures {
   double secs = 0;
   double sender = 0, receiver = 0, relay = 0;  // CPU seconds
+  double senderWait = 0, receiverWait = 0, relayWait = 0;  // runnable, waiting for a CPU
   int64_t senderPeak = 0, receiverPeak = 0, relayPeak = 0;
 };
 
@@ -378,6 +394,9 @@ sendFigures sendParts(EngineHost& a, EngineHost& b, pid_t relay, const std::vect
   f.sender = sa.cpu;
   f.receiver = sb.cpu;
   f.relay = sr.cpu;
+  f.senderWait = sa.wait;
+  f.receiverWait = sb.wait;
+  f.relayWait = sr.wait;
   f.senderPeak = sa.peak;
   f.receiverPeak = sb.peak;
   f.relayPeak = sr.peak;
@@ -389,6 +408,8 @@ void printSend(const char* label, const sendFigures& f, size_t n) {
               double(n) / f.secs);
   std::printf("  cpu                    sender %.2f s, receiver %.2f s, relay %.2f s\n", f.sender, f.receiver,
               f.relay);
+  std::printf("  waiting for a cpu      sender %.2f s, receiver %.2f s, relay %.2f s (threads alive at the end)\n",
+              f.senderWait, f.receiverWait, f.relayWait);
   std::printf("  peak growth            sender %.1f MiB, receiver %.1f MiB, relay %.1f MiB\n", mib(double(f.senderPeak)),
               mib(double(f.receiverPeak)), mib(double(f.relayPeak)));
 }
