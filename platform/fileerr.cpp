@@ -242,15 +242,19 @@ class RealSpool : public SpoolFile {
 
 base::Result<std::unique_ptr<SpoolFile>> createSpool(const fs::path& intended, mode_t mode) {
   fs::path dir = intended.parent_path();
-  for (;;) {
-    struct stat st {};
-    if (dir.empty() || (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) break;
-    const fs::path up = dir.parent_path();
-    if (up == dir) break;
-    dir = up;
+  // Mostly the folder is there: tried first, without a look at it.
+  int fd = dir.empty() ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0 && (dir.empty() || errno == ENOENT || errno == ENOTDIR)) {
+    for (;;) {
+      struct stat st {};
+      if (dir.empty() || (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) break;
+      const fs::path up = dir.parent_path();
+      if (up == dir) break;
+      dir = up;
+    }
+    if (dir.empty()) dir = ".";
+    fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   }
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0) return std::unique_ptr<SpoolFile>(new RealSpool(base::File(fd, intended), {}, mode));
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     return FileErrorFromErrno("create", intended, errno);

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 constexpr size_t kChunk = 65536;
 // Frames sealed ahead of the connection's writes while a file streams.
 constexpr size_t kSealAhead = 8;
+// Files of at most this many frames are sealed by the writer itself.
+constexpr uint32_t kSealInline = 2;
 
 double mib(int64_t n) { return double(n) / 1048576.0; }
 
@@ -257,45 +259,96 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
   if (base::Error err = in.Rewind()) return fileFailure(err);
 
   const uint32_t n = chunkCount(uint64_t(total));
-  // Pieces are read and sealed on a task of their own, a few frames ahead of the writes.
   struct piece {
     base::Bytes frame;
     int64_t done = 0;
     base::Error failed;  // of the file
   };
+  // Reads and seals the pieces in order; storage handed in is reused for the frame.
+  int64_t done = 0;
+  size_t headerLeft = header.size();
+  uint32_t index = 0;
+  const auto nextPiece = [&, digest](base::Bytes reuse) -> piece {
+    const auto fail = [](base::Error err) { return piece{{}, 0, std::move(err)}; };
+    // Every piece but the last is full; the last holds exactly what is left.
+    const size_t want = size_t(std::min<int64_t>(int64_t(kChunk), total - done));
+    const size_t fromHeader = std::min(headerLeft, want);
+    std::copy_n(header.end() - ptrdiff_t(headerLeft), fromHeader, buf.begin());
+    headerLeft -= fromHeader;
+    size_t got = fromHeader;
+    while (got < want) {
+      auto r = in.Read(std::span(buf).subspan(got, want - got));
+      if (!r) return fail(r.error());
+      if (*r == 0) break;
+      got += *r;
+    }
+    if (got < want) return fail(changed);  // the file shrank
+    done += int64_t(got);
+    if (index + 1 == n) {
+      uint8_t probe;
+      auto more = in.Read(std::span(&probe, 1));
+      if (!more) return fail(more.error());
+      if (*more != 0) return fail(changed);  // the file grew
+    }
+    auto frame = buildFrame(*a.box, KindFile, t.flags, t.id, index, n, uint64_t(total), digest,
+                            std::span(buf).first(got), std::move(reuse));
+    if (!frame) return fail(frame.error());
+    index++;
+    return piece{std::move(frame).value(), done, {}};
+  };
+
+  int lastPercent = -1;
+  // Writes one sealed piece and reports the progress; false when it ends the transfer.
+  streamResult result;
+  const auto put = [&](const piece& p) -> bool {
+    if (p.failed) {
+      result = fileFailure(p.failed);
+      return false;
+    }
+    if (base::Error err = writeFrame(p.frame)) {
+      result = {err, false};
+      return false;
+    }
+    // The file's own bytes, as its queued and sent reports count them: not the name field.
+    const int64_t fileDone = std::max<int64_t>(p.done - int64_t(header.size()), 0);
+    const int percent = size > 0 ? int(fileDone * 100 / size) : 100;
+    if (percent != lastPercent) {
+      lastPercent = percent;
+      Event ev;
+      ev.Kind = EvSendProgress;
+      ev.ID = t.id;
+      ev.ItemKind = KindFile;
+      ev.Batch = true;
+      ev.Bytes = fileDone;
+      ev.Percent = percent;
+      ev.Text = name;
+      e.emit(std::move(ev));
+    }
+    return true;
+  };
+
+  // A small file is sealed here, piece after write: a task of its own would cost more
+  // than its sealing.
+  if (n <= kSealInline) {
+    base::Bytes reuse;
+    while (index < n) {
+      piece p = nextPiece(std::move(reuse));
+      if (!put(p)) return result;
+      reuse = std::move(p.frame);
+    }
+    return {};
+  }
+
+  // A larger one is read and sealed on a task of its own, a few frames ahead of the writes.
   base::Chan<piece> ahead(kSealAhead);
   // Written frames go back to the sealer, whose next frames reuse their storage.
   base::Chan<base::Bytes> spent(kSealAhead + 2);
   auto stop = base::Context::WithCancel(base::Context::Background());
-  base::Task sealer("分片加密", [&, digest] {
-    const auto fail = [&](base::Error err) { ahead.Push(piece{{}, 0, std::move(err)}, stop); };
-    int64_t done = 0;
-    size_t headerLeft = header.size();
-    for (uint32_t index = 0; index < n; index++) {
-      // Every piece but the last is full; the last holds exactly what is left.
-      const size_t want = size_t(std::min<int64_t>(int64_t(kChunk), total - done));
-      const size_t fromHeader = std::min(headerLeft, want);
-      std::copy_n(header.end() - ptrdiff_t(headerLeft), fromHeader, buf.begin());
-      headerLeft -= fromHeader;
-      size_t got = fromHeader;
-      while (got < want) {
-        auto r = in.Read(std::span(buf).subspan(got, want - got));
-        if (!r) return fail(r.error());
-        if (*r == 0) break;
-        got += *r;
-      }
-      if (got < want) return fail(changed);  // the file shrank
-      done += int64_t(got);
-      if (index + 1 == n) {
-        uint8_t probe;
-        auto more = in.Read(std::span(&probe, 1));
-        if (!more) return fail(more.error());
-        if (*more != 0) return fail(changed);  // the file grew
-      }
-      auto frame = buildFrame(*a.box, KindFile, t.flags, t.id, index, n, uint64_t(total), digest,
-                              std::span(buf).first(got), spent.TryPop().value_or(base::Bytes()));
-      if (!frame) return fail(frame.error());
-      if (ahead.Push(piece{std::move(frame).value(), done, {}}, stop) != base::PushStatus::Ok) return;
+  base::Task sealer("分片加密", [&] {
+    while (index < n) {
+      piece p = nextPiece(spent.TryPop().value_or(base::Bytes()));
+      const bool failed = bool(p.failed);
+      if (ahead.Push(std::move(p), stop) != base::PushStatus::Ok || failed) return;
     }
     ahead.Close();
   });
@@ -309,26 +362,9 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
     }
   } stopped{stop, sealer};
 
-  int lastPercent = -1;
   while (auto p = ahead.Pop()) {
-    if (p->failed) return fileFailure(p->failed);
-    if (base::Error err = writeFrame(p->frame)) return {err, false};
+    if (!put(*p)) return result;
     spent.TryPush(std::move(p->frame));
-    // The file's own bytes, as its queued and sent reports count them: not the name field.
-    const int64_t done = std::max<int64_t>(p->done - int64_t(header.size()), 0);
-    const int percent = size > 0 ? int(done * 100 / size) : 100;
-    if (percent != lastPercent) {
-      lastPercent = percent;
-      Event ev;
-      ev.Kind = EvSendProgress;
-      ev.ID = t.id;
-      ev.ItemKind = KindFile;
-      ev.Batch = true;
-      ev.Bytes = done;
-      ev.Percent = percent;
-      ev.Text = name;
-      e.emit(std::move(ev));
-    }
   }
   return {};
 }

@@ -124,8 +124,9 @@ class fileSpool : public pieceSink {
   // budget: a large file, whose frames' digest, loop-guard digest and writes each go on a
   // task of their own, side by side, while the reader goes on opening the next pieces; none
   // waits for another, and the pieces between them come out of the connection's budget.
-  fileSpool(bool batch, std::shared_ptr<pieceBudget> budget, platform::FileAccess& fs)
-      : batch_(batch), fs_(fs), budget_(std::move(budget)) {
+  // folders: where the connection's batch files went so far.
+  fileSpool(bool batch, std::shared_ptr<pieceBudget> budget, platform::FileAccess& fs, batchFolders& folders)
+      : batch_(batch), fs_(fs), folders_(folders), budget_(std::move(budget)) {
     const uint8_t kind = KindFile;
     sha_.Update(std::span(&kind, 1));
     if (!budget_) return;
@@ -198,7 +199,7 @@ class fileSpool : public pieceSink {
     finishWrites();
     if (failed_) return failed_;
     if (!spool_) return base::Error("file was not written");
-    return batch_ ? publishBatchFile(parts_, *spool_, fs_) : publishIncomingFile(name_, *spool_, fs_);
+    return batch_ ? publishBatchFile(parts_, *spool_, fs_, &folders_) : publishIncomingFile(name_, *spool_, fs_);
   }
 
  private:
@@ -246,8 +247,8 @@ class fileSpool : public pieceSink {
     } else {
       name_ = sanitizeFileName(raw);
     }
-    if ((failed_ = fs_.MakeDirs(receiveDirPath(), kFolderMode))) return;
-    auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_, fs_) : incomingFilePath(name_), kFileMode);
+    if ((failed_ = batch_ ? folders_.makeRoot(fs_) : fs_.MakeDirs(receiveDirPath(), kFolderMode))) return;
+    auto spool = fs_.CreateSpool(batch_ ? batchFilePath(parts_, fs_, &folders_) : incomingFilePath(name_), kFileMode);
     if (!spool) {
       failed_ = spool.error();
       return;
@@ -258,6 +259,7 @@ class fileSpool : public pieceSink {
 
   const bool batch_;
   platform::FileAccess& fs_;
+  batchFolders& folders_;
   // The reader's:
   base::Bytes head_;  // the name field, until it is whole
   bool named_ = false;
@@ -325,7 +327,7 @@ frameReader::frameReader(Engine& e, const RunArgs& a, platform::FileAccess& fs)
   auto budget = std::make_shared<pieceBudget>(kPiecesAhead);
   as_.StreamTo([this, budget](uint64_t, uint8_t kind, bool batch, int64_t total) -> std::shared_ptr<pieceSink> {
     if (kind != KindFile || e_.recvOff.load()) return nullptr;
-    return std::make_shared<fileSpool>(batch, total >= kAnnounceBytes ? budget : nullptr, fs_);
+    return std::make_shared<fileSpool>(batch, total >= kAnnounceBytes ? budget : nullptr, fs_, folders_);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "client/engine/engine.h"
 #include "client/engine/protocol.h"
+#include "client/media/filesave.h"
 #include "platform/fileerr.h"
 
 namespace tandril {
@@ -64,6 +65,8 @@ class frameReader {
   Engine& e_;
   RunArgs a_;
   platform::FileAccess& fs_;
+  // Before as_: the spools it holds use it.
+  batchFolders folders_;
   Assembler as_;
   std::set<uint64_t> announced_;
   // Transfers already reported as undecryptable, newest last; at most maxRefused.

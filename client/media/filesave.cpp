@@ -321,8 +321,9 @@ namespace {
 // Puts a file at path, failing with kFileExists when the name is taken.
 using placeFn = std::function<base::Error(const fs::path& path)>;
 
+// folderThere: the folder is known to be there, and is not made.
 base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_view rawName, const placeFn& place,
-                                         platform::FileAccess& files) {
+                                         platform::FileAccess& files, bool folderThere = false) {
   // Only the last element of a name that holds separators.
   if (const size_t sep = rawName.find_last_of("/\\"); sep != std::string_view::npos) rawName.remove_prefix(sep + 1);
   // Numbered names are made from the whole name, so that each is cut from the same stem.
@@ -331,7 +332,9 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   const auto tooLong = [](const fs::path& p) { return p.native().size() > kMaxPathBytes; };
   const auto errTooLong = [](const fs::path& p) { return pathTooLong(base::PathToUTF8(p)); };
   if (const fs::path p = folder / base::PathFromUTF8(first); tooLong(p)) return errTooLong(p);
-  if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
+  if (!folderThere) {
+    if (base::Error e = files.MakeDirs(folder, kFolderMode)) return e;
+  }
   for (int n = 1; n <= kMaxNameTries; ++n) {
     const fs::path path = folder / base::PathFromUTF8(numberedName(name, n, nativeNames()));
     if (tooLong(path)) return errTooLong(path);
@@ -348,9 +351,18 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
 // part can leave the receive folder, and parts of dots and blanks only dropped; folders
 // too long for the file system are shortened like names (the file's own name is
 // shortened, and numbered, when it is placed). A folder whose name a file already has is
-// numbered as names are: "a (2)", the first such name that is a folder or free.
-base::Result<std::pair<fs::path, std::string>> batchPlace(const std::vector<std::string>& parts,
-                                                          platform::FileAccess& files) {
+// numbered as names are: "a (2)", the first such name that is a folder or free. With
+// folders, a relative folder placed before is taken as it was placed then.
+struct batchSpot {
+  fs::path folder;
+  std::string name;
+  std::string key;          // the cleaned relative folder
+  bool there = false;       // the folder was found there, every folder above it too
+  bool remembered = false;  // from folders
+};
+
+base::Result<batchSpot> batchPlace(const std::vector<std::string>& parts, platform::FileAccess& files,
+                                   batchFolders* folders) {
   std::vector<std::string> clean;
   for (const auto& part : parts) {
     size_t start = 0;
@@ -363,20 +375,46 @@ base::Result<std::pair<fs::path, std::string>> batchPlace(const std::vector<std:
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
+  batchSpot spot;
+  spot.name = clean.back();
+  // Cleaned parts hold no separator: joined with one, they name the relative folder.
+  for (size_t i = 0; i + 1 < clean.size(); ++i) {
+    if (i) spot.key += '/';
+    spot.key += clean[i];
+  }
+  if (folders) {
+    if (const fs::path* known = folders->find(spot.key)) {
+      spot.folder = *known;
+      spot.there = spot.remembered = true;
+      return spot;
+    }
+  }
   // One path, grown by a part at a time; each try replaces only its last element.
-  fs::path folder = receiveDirPath();
+  fs::path folder = folders ? folders->root() : receiveDirPath();
+  bool there = true;
   for (size_t i = 0; i + 1 < clean.size(); ++i) {
     folder /= base::PathFromUTF8(numberedFolderName(clean[i], 1, nativeNames()));
     for (int n = 1;; ++n) {
       if (folder.native().size() > kMaxPathBytes) return pathTooLong(base::PathToUTF8(folder));
-      if (files.IsDir(folder)) break;
-      auto taken = files.Exists(folder);
+      if (there && files.IsDir(folder)) break;
+      // Below a folder that is not there, nothing is.
+      auto taken = there ? files.Exists(folder) : base::Result<bool>(false);
       if (!taken) return taken.error();
-      if (!*taken || n == kMaxNameTries) break;
+      if (!*taken || n == kMaxNameTries) {
+        there = false;
+        break;
+      }
       folder.replace_filename(base::PathFromUTF8(numberedFolderName(clean[i], n + 1, nativeNames())));
     }
   }
-  return std::pair{std::move(folder), clean.back()};
+  spot.folder = std::move(folder);
+  // The receive folder itself is made, or found, when the file is placed, unless it was made
+  // for this file's spool.
+  if (spot.key.empty() && folders && folders->rootMade())
+    spot.there = spot.remembered = true;
+  else
+    spot.there = there && !spot.key.empty();
+  return spot;
 }
 
 placeFn publishTo(platform::SpoolFile& spool) {
@@ -413,17 +451,17 @@ base::Result<std::string> saveIncomingFile(std::string_view name, std::span<cons
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
                                         platform::FileAccess& files) {
   if (parts.empty()) return base::Error("empty path");
-  auto place = batchPlace(parts, files);
-  if (!place) return place.error();
-  return saveFileNoClobber(place->first, place->second, content, files);
+  auto spot = batchPlace(parts, files, nullptr);
+  if (!spot) return spot.error();
+  return saveFileNoClobber(spot->folder, spot->name, content, files);
 }
 
 fs::path incomingFilePath(std::string_view name) { return firstPlace(receiveDirPath(), name); }
 
-fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAccess& files) {
-  auto place = batchPlace(parts, files);
-  if (!place) return receiveDirPath();
-  return firstPlace(place->first, place->second);
+fs::path batchFilePath(const std::vector<std::string>& parts, platform::FileAccess& files, batchFolders* folders) {
+  auto spot = batchPlace(parts, files, folders);
+  if (!spot) return folders ? folders->root() : receiveDirPath();
+  return firstPlace(spot->folder, spot->name);
 }
 
 base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
@@ -432,11 +470,55 @@ base::Result<std::string> publishIncomingFile(std::string_view name, platform::S
 }
 
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
-                                           platform::FileAccess& files) {
+                                           platform::FileAccess& files, batchFolders* folders) {
   if (parts.empty()) return base::Error("empty path");
-  auto place = batchPlace(parts, files);
-  if (!place) return place.error();
-  return placeNoClobber(place->first, place->second, publishTo(spool), files);
+  auto spot = batchPlace(parts, files, folders);
+  if (!spot) return spot.error();
+  auto saved = placeNoClobber(spot->folder, spot->name, publishTo(spool), files, spot->there);
+  if (!saved && spot->remembered && saved.error().Is(platform::kFileNotFound)) {
+    // The folder went, or is no folder any more, since it was remembered.
+    folders->forget();
+    spot = batchPlace(parts, files, folders);
+    if (!spot) return spot.error();
+    saved = placeNoClobber(spot->folder, spot->name, publishTo(spool), files, spot->there);
+  }
+  if (saved && folders && !spot->key.empty()) folders->keep(spot->key, spot->folder);
+  return saved;
+}
+
+const fs::path& batchFolders::root() {
+  std::string conf = configuredReceiveDir();
+  if (!rootRead_ || conf != configured_) {
+    forget();
+    configured_ = std::move(conf);
+    root_ = base::PathFromUTF8(configured_.empty() ? defaultReceiveDir() : configured_);
+    rootRead_ = true;
+  }
+  return root_;
+}
+
+base::Error batchFolders::makeRoot(platform::FileAccess& files) {
+  const fs::path& dir = root();
+  if (rootMade_) return {};
+  if (base::Error e = files.MakeDirs(dir, kFolderMode)) return e;
+  rootMade_ = true;
+  return {};
+}
+
+const fs::path* batchFolders::find(const std::string& key) {
+  root();  // a change of the configured folder forgets the folders in the old one
+  auto it = folders_.find(key);
+  return it == folders_.end() ? nullptr : &it->second;
+}
+
+void batchFolders::keep(const std::string& key, const fs::path& folder) {
+  if (folders_.size() >= kMaxFolders && !folders_.count(key)) folders_.clear();
+  folders_[key] = folder;
+}
+
+void batchFolders::forget() {
+  folders_.clear();
+  rootRead_ = rootMade_ = false;
 }
 
 }  // namespace tandril

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -117,6 +118,33 @@ base::Result<std::string> saveFileNoClobber(const std::filesystem::path& folder,
 base::Result<std::string> saveIncomingFile(std::string_view name, std::span<const uint8_t> content,
                                            platform::FileAccess& fs = platform::FileAccess::Real());
 
+// The folders that one connection's batch files went to, by their relative folder as
+// cleaned: each is looked up and made once, not for every file. The receive folder is read
+// once too, and again when the configured one changes. A folder removed or replaced since
+// shows when a file is put there: everything is forgotten and the file placed as it would
+// be without this memory. At most kMaxFolders folders; single owner.
+class batchFolders {
+ public:
+  static constexpr size_t kMaxFolders = 1024;
+
+  // The receive folder.
+  const std::filesystem::path& root();
+  // Makes the receive folder, once (again after forget).
+  base::Error makeRoot(platform::FileAccess& fs);
+  bool rootMade() const { return rootMade_; }
+  // The folder remembered for the cleaned relative folder key.
+  const std::filesystem::path* find(const std::string& key);
+  void keep(const std::string& key, const std::filesystem::path& folder);
+  void forget();
+
+ private:
+  std::string configured_;  // the configured folder root_ was read under
+  std::filesystem::path root_;
+  bool rootRead_ = false;
+  bool rootMade_ = false;
+  std::unordered_map<std::string, std::filesystem::path> folders_;
+};
+
 // A file of a folder or drop batch, under its relative path inside the receive folder.
 base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, std::span<const uint8_t> content,
                                         platform::FileAccess& fs = platform::FileAccess::Real());
@@ -125,13 +153,15 @@ base::Result<std::string> saveBatchFile(const std::vector<std::string>& parts, s
 std::filesystem::path incomingFilePath(std::string_view name);
 // (The receive folder when the batch's folders cannot be checked: saving then reports why.)
 std::filesystem::path batchFilePath(const std::vector<std::string>& parts,
-                                    platform::FileAccess& fs = platform::FileAccess::Real());
+                                    platform::FileAccess& fs = platform::FileAccess::Real(),
+                                    batchFolders* folders = nullptr);
 
 // As saveIncomingFile and saveBatchFile, for content already written into a spool: the
 // spool is published under the first free name.
 base::Result<std::string> publishIncomingFile(std::string_view name, platform::SpoolFile& spool,
                                               platform::FileAccess& fs = platform::FileAccess::Real());
 base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts, platform::SpoolFile& spool,
-                                           platform::FileAccess& fs = platform::FileAccess::Real());
+                                           platform::FileAccess& fs = platform::FileAccess::Real(),
+                                           batchFolders* folders = nullptr);
 
 }  // namespace tandril

@@ -213,20 +213,26 @@ TEST_F(Batches, AStreamedFileArrivesWhole) {
 }
 
 TEST_F(Batches, AFileChangedOrUnreadableFailsAloneAndAWriteErrorIsTheConnections) {
-  const Bytes content = bytesOf(300000, 3, 1);
-  const std::string shrinks = file("shrinks", content), grows = file("grows", content),
-                    breaks = file("breaks", content);
-  // Cut while the second piece is read: that piece is short and nothing after it goes.
-  files.ResizeWhileRead(shrinks, content.size() + 70000, 100000);
-  auto [sf, sr] = stream(shrinks, "shrinks");
-  EXPECT_TRUE(sr.fileError);
-  EXPECT_EQ(sr.err.Text(), "file changed while sending");
-  EXPECT_EQ(sf.size(), 1u);
+  // Five pieces, sealed ahead on a task of their own; two, sealed between the writes.
+  for (const size_t size : {300000, 100000}) {
+    SCOPED_TRACE(size);
+    const Bytes content = bytesOf(size, 3, 1);
+    const std::string shrinks = file("shrinks" + std::to_string(size), content),
+                      grows = file("grows" + std::to_string(size), content);
+    // Cut while the second piece is read: that piece is short and nothing after it goes.
+    files.ResizeWhileRead(shrinks, content.size() + 70000, 80000);
+    auto [sf, sr] = stream(shrinks, "shrinks");
+    EXPECT_TRUE(sr.fileError);
+    EXPECT_EQ(sr.err.Text(), "file changed while sending");
+    EXPECT_EQ(sf.size(), 1u);
 
-  files.ResizeWhileRead(grows, content.size() + 70000, content.size() + 10);
-  auto [gf, gr] = stream(grows, "grows");
-  EXPECT_TRUE(gr.fileError);
-  EXPECT_EQ(gr.err.Text(), "file changed while sending");
+    files.ResizeWhileRead(grows, content.size() + 70000, content.size() + 10);
+    auto [gf, gr] = stream(grows, "grows");
+    EXPECT_TRUE(gr.fileError);
+    EXPECT_EQ(gr.err.Text(), "file changed while sending");
+  }
+  const Bytes content = bytesOf(300000, 3, 1);
+  const std::string breaks = file("breaks", content);
 
   files.FailReadsAfter(breaks, 1000);
   EXPECT_TRUE(stream(breaks, "breaks").second.fileError);

@@ -595,6 +595,99 @@ TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {
   reader.reset();  // before the file layer it uses
 }
 
+// Counts what placing received files looks at, and makes, of the disk (the real one).
+class CountingFiles : public platform::FakeFileAccess {
+ public:
+  using FakeFileAccess::FakeFileAccess;
+  int checks = 0;
+  bool IsDir(const fs::path& p) override {
+    ++checks;
+    return FakeFileAccess::IsDir(p);
+  }
+  base::Result<bool> Exists(const fs::path& p) override {
+    ++checks;
+    return FakeFileAccess::Exists(p);
+  }
+  base::Error MakeDirs(const fs::path& p, mode_t mode) override {
+    ++checks;
+    return FakeFileAccess::MakeDirs(p, mode);
+  }
+};
+
+struct BatchFolders : SyncFixture {
+  void SetUp() override {
+    SyncFixture::SetUp();
+    reader = std::make_unique<frameReader>(*e, a, files);
+  }
+  void TearDown() override {
+    reader.reset();  // before the file layer it uses
+    SyncFixture::TearDown();
+  }
+  // A batch file of its own content; the path it was saved at ("" when it was not).
+  std::string batchFile(const std::string& rel) {
+    receive(KindFile, flagBatch | flagRouted, ++id, filePayload(rel, Bytes(rel.begin(), rel.end())));
+    std::string path;
+    for (const Event& ev : events())
+      if (ev.Kind == EvRecvFile) path = ev.Path;
+    EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(id)}) << rel;
+    if (!path.empty()) {
+      EXPECT_EQ(text(readFile(path)), rel);
+    }
+    return path;
+  }
+  CountingFiles files{clock};
+  uint64_t id = 300;
+};
+
+// The folders of a batch are looked at, and made, once: the files after the first of a
+// folder go there without a check.
+TEST_F(BatchFolders, EachFolderIsCheckedOnceNotForEveryFile) {
+  for (const std::string folder : {"a/b", "a/c", "d"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(batchFile(folder + "/f0.bin"), (recvDir / folder / "f0.bin").string());
+    const int before = files.checks;
+    for (int i = 1; i < 10; i++) {
+      const std::string rel = folder + "/f" + std::to_string(i) + ".bin";
+      EXPECT_EQ(batchFile(rel), (recvDir / rel).string());
+    }
+    EXPECT_EQ(files.checks, before) << "checks for the files after the first";
+  }
+  EXPECT_EQ(batchFile("top.bin"), (recvDir / "top.bin").string());
+}
+
+// A folder removed, or replaced by a file, between two files of a batch: the next file
+// is placed as without the memory of it, its folders made again or numbered.
+TEST_F(BatchFolders, AFolderGoneSinceTheLastFileIsMadeAgain) {
+  EXPECT_EQ(batchFile("a/b/one.bin"), (recvDir / "a" / "b" / "one.bin").string());
+  fs::remove_all(recvDir / "a");
+  EXPECT_EQ(batchFile("a/b/two.bin"), (recvDir / "a" / "b" / "two.bin").string());
+  fs::remove_all(recvDir / "a");
+  std::ofstream(recvDir / "a") << "a file";
+  EXPECT_EQ(batchFile("a/b/three.bin"), (recvDir / "a (2)" / "b" / "three.bin").string());
+  EXPECT_EQ(text(readFile(recvDir / "a")), "a file");
+  // The receive folder itself, for a file at its top.
+  EXPECT_EQ(batchFile("top.bin"), (recvDir / "top.bin").string());
+  fs::remove_all(recvDir);
+  EXPECT_EQ(batchFile("top2.bin"), (recvDir / "top2.bin").string());
+}
+
+// What is remembered of one receive folder is never used in another, and a path that
+// tries to climb out of the folder lands inside it, a remembered folder or not.
+TEST_F(BatchFolders, TheMemoryKeepsToTheReceiveFolder) {
+  EXPECT_EQ(batchFile("x/y/one.bin"), (recvDir / "x" / "y" / "one.bin").string());
+  EXPECT_EQ(batchFile("x/y/../../../../two.bin"), (recvDir / "x" / "y" / "two.bin").string());
+  EXPECT_EQ(batchFile("../x/y/three.bin"), (recvDir / "x" / "y" / "three.bin").string());
+
+  const fs::path other = recvDir / "other";
+  Config cfg = DefaultConfig();
+  cfg.RecvDir = other.string();
+  cfg.CompressImages = false;
+  e->SetPrefs(cfg);
+  EXPECT_EQ(batchFile("x/y/four.bin"), (other / "x" / "y" / "four.bin").string());
+  EXPECT_EQ(batchFile("top.bin"), (other / "top.bin").string());
+  EXPECT_FALSE(fs::exists(recvDir / "x" / "y" / "four.bin"));
+}
+
 TEST_F(ReceiveFaults, NotTakingPartDropsTheRefusedTransferAtOnce) {
   e->SetRolesDuplex({1}, {2}, false);
   e->SetMyDevice(3);

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -555,6 +556,103 @@ TEST_F(Relay, AFileWrittenButNotReadBeforeADropIsSentAgainWhole) {
   for (auto& en : srv->ofConn(2))
     if (en.kind == wireServer::entry::Binary) second.push_back(en.data);
   EXPECT_EQ(second, (std::vector<std::string>{"frame-1c.txt", "frame-2c.txt", "frame-3c.txt"}));
+}
+
+// The writer goes on to the next transfers while the relay's answers are out, and reports
+// each as sent only once its answer came. The relay reads three messages and then nothing:
+// the pings after the first two transfers are answered, those after the others are not,
+// and when the connection drops every unanswered transfer goes again, in order, before
+// anything queued later.
+TEST_F(Relay, TransfersGoOnWithoutWaitingAndTheUnansweredOnesGoAgainInOrder) {
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  writerRunning();
+  srv->holdAfter(3);
+  std::vector<std::shared_ptr<transfer>> ts;
+  for (uint64_t id = 0x61; id <= 0x66; id++) ts.push_back(frames(id, 100 + id));  // one frame each
+  // All six are taken while the relay reads no more than the first three.
+  for (auto& t : ts) ASSERT_EQ(e->runFields().outbound->PushFor(t, seconds(10)), base::PushStatus::Ok) << t->id;
+  ASSERT_TRUE(srv->waitFor([&] { return e->runFields().outbound->Size() == 0; }));
+  std::set<uint64_t> sentBefore;
+  ASSERT_TRUE(srv->waitFor([&] {
+    while (auto ev = e->Events.TryPop()) {
+      seen.push_back(*ev);
+      if (ev->Kind == EvSent) sentBefore.insert(ev->ID);
+    }
+    return sentBefore.size() == 2;
+  })) << "the answered transfers are reported";
+  std::this_thread::sleep_for(milliseconds(50));
+  while (auto ev = e->Events.TryPop()) {
+    seen.push_back(*ev);
+    if (ev->Kind == EvSent) sentBefore.insert(ev->ID);
+  }
+  EXPECT_EQ(sentBefore, (std::set<uint64_t>{0x61, 0x62})) << "only transfers whose answer came count as sent";
+
+  srv->cutAfter = 0;
+  srv->release();
+  ASSERT_TRUE(waitLog(lead("engine.dropped")));
+  auto later = frames(0x67, 50);
+  ASSERT_EQ(e->runFields().outbound->Push(later), base::PushStatus::Ok);
+  ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
+  for (uint64_t id = 0x63; id <= 0x67; id++)
+    ASSERT_TRUE(waitEvent([id](const Event& ev) { return ev.Kind == EvSent && ev.ID == id; })) << id;
+  std::vector<std::string> first, second;
+  for (auto& en : srv->ofConn(1))
+    if (en.kind == wireServer::entry::Binary) first.push_back(en.data);
+  for (auto& en : srv->ofConn(2))
+    if (en.kind == wireServer::entry::Binary) second.push_back(en.data);
+  EXPECT_EQ(first, (std::vector<std::string>{text(ts[0]->frames[0]), text(ts[1]->frames[0]), text(ts[2]->frames[0])}));
+  std::vector<std::string> want;
+  for (size_t i = 2; i < ts.size(); i++) want.push_back(text(ts[i]->frames[0]));
+  want.push_back(text(later->frames[0]));
+  EXPECT_EQ(second, want) << "the unanswered ones again, in order, then the new one";
+  std::map<uint64_t, int> sent;
+  for (const auto& ev : seen)
+    if (ev.Kind == EvSent) sent[ev.ID]++;
+  for (uint64_t id = 0x61; id <= 0x67; id++) EXPECT_EQ(sent[id], 1) << id;
+}
+
+// Unanswered transfers are bounded: the writer takes no new transfer while
+// kUnconfirmedItems wait for their answers, and goes on once they come.
+TEST_F(Relay, TheWriterStopsTakingTransfersWhileTheWindowIsFull) {
+  std::atomic<int> streamed{0};
+  e->seams.sendStream = [&](Engine&, const RunArgs&, const transfer& t,
+                            const std::function<base::Error(std::span<const uint8_t>)>& writeFrame) {
+    streamed++;
+    return streamResult{writeFrame(base::AsBytes("f" + t.name)), false};
+  };
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  writerRunning();
+  srv->holdAfter(0);
+  const size_t n = kUnconfirmedItems + 3;
+  std::jthread pusher([&] {
+    for (size_t i = 0; i < n; i++) {
+      auto t = std::make_shared<transfer>();
+      t->id = 0x1000 + i;
+      t->kind = KindFile;
+      t->flags = flagBatch;
+      t->bytes = 1;
+      t->name = std::to_string(i);
+      t->path = "/data/" + t->name;
+      if (e->runFields().outbound->PushFor(t, seconds(20)) != base::PushStatus::Ok) return;
+    }
+  });
+  ASSERT_TRUE(srv->waitFor([&] { return streamed.load() == int(kUnconfirmedItems); }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(streamed.load(), int(kUnconfirmedItems)) << "took a transfer with the window full";
+  EXPECT_EQ(e->runFields().outbound->Size(), 2u);
+  srv->release();
+  pusher.join();
+  size_t sent = 0;
+  uint64_t lastID = 0;
+  ASSERT_TRUE(waitEvent([&](const Event& ev) {
+    if (ev.Kind != EvSent) return false;
+    EXPECT_GT(ev.ID, lastID) << "reported out of order";
+    lastID = ev.ID;
+    return ++sent == n;
+  }));
+  EXPECT_EQ(streamed.load(), int(n));
 }
 
 TEST_F(Relay, StopEndsAStuckWrite) {
