@@ -333,32 +333,35 @@ void checkSmallFiles(const fs::path& recv, int set, int n) {
     check(readBytes(recv / smallRel(set, i)) == smallContent(set, i), smallRel(set, i) + " differs or is missing");
 }
 
-// One side of a measured send: its CPU seconds and the growth of its peak over its size at
-// the start.
-struct side {
-  pid_t pid;
-  double cpu0 = 0, wait0 = 0;
-  int64_t rss0 = 0;
+// What one side of a measured send used: CPU seconds, seconds runnable but waiting for a CPU,
+// and the growth of its peak over its size at the start.
+struct usage {
   double cpu = 0, wait = 0;
   int64_t peak = 0;
-  explicit side(pid_t p) : pid(p) {
-    resetPeak(pid);
-    rss0 = procMem(pid, "VmRSS");
-    cpu0 = cpuSecs(pid);
-    wait0 = cpuWaitSecs(pid);
+};
+
+class side {
+ public:
+  explicit side(pid_t p) : pid_(p) {
+    resetPeak(pid_);
+    rss0_ = procMem(pid_, "VmRSS");
+    cpu0_ = cpuSecs(pid_);
+    wait0_ = cpuWaitSecs(pid_);
   }
-  void stop() {
-    cpu = cpuSecs(pid) - cpu0;
-    wait = std::max(0.0, cpuWaitSecs(pid) - wait0);
-    peak = std::max<int64_t>(0, procMem(pid, "VmHWM") - rss0);
+  usage stop() const {
+    return {cpuSecs(pid_) - cpu0_, std::max(0.0, cpuWaitSecs(pid_) - wait0_),
+            std::max<int64_t>(0, procMem(pid_, "VmHWM") - rss0_)};
   }
+
+ private:
+  pid_t pid_;
+  double cpu0_ = 0, wait0_ = 0;
+  int64_t rss0_ = 0;
 };
 
 struct sendFigures {
   double secs = 0;
-  double sender = 0, receiver = 0, relay = 0;  // CPU seconds
-  double senderWait = 0, receiverWait = 0, relayWait = 0;  // runnable, waiting for a CPU
-  int64_t senderPeak = 0, receiverPeak = 0, relayPeak = 0;
+  usage sender, receiver, relay;
 };
 
 // Counts the events of a kind after `from`, waiting until there are n; when the n-th was read.
@@ -388,30 +391,21 @@ sendFigures sendParts(EngineHost& a, EngineHost& b, pid_t relay, const std::vect
   sendFigures f;
   f.secs = waitCount(b, beforeB, 10, n, "files received") - steadySecs(t0);
   waitCount(a, beforeA, 5, n, "files reported sent");
-  sa.stop();
-  sb.stop();
-  sr.stop();
-  f.sender = sa.cpu;
-  f.receiver = sb.cpu;
-  f.relay = sr.cpu;
-  f.senderWait = sa.wait;
-  f.receiverWait = sb.wait;
-  f.relayWait = sr.wait;
-  f.senderPeak = sa.peak;
-  f.receiverPeak = sb.peak;
-  f.relayPeak = sr.peak;
+  f.sender = sa.stop();
+  f.receiver = sb.stop();
+  f.relay = sr.stop();
   return f;
 }
 
 void printSend(const char* label, const sendFigures& f, size_t n) {
   std::printf("%-24s %.3f s  %.0f files/s  byte-exact under their relative paths\n", label, f.secs,
               double(n) / f.secs);
-  std::printf("  cpu                    sender %.2f s, receiver %.2f s, relay %.2f s\n", f.sender, f.receiver,
-              f.relay);
+  std::printf("  cpu                    sender %.2f s, receiver %.2f s, relay %.2f s\n", f.sender.cpu,
+              f.receiver.cpu, f.relay.cpu);
   std::printf("  waiting for a cpu      sender %.2f s, receiver %.2f s, relay %.2f s (threads alive at the end)\n",
-              f.senderWait, f.receiverWait, f.relayWait);
-  std::printf("  peak growth            sender %.1f MiB, receiver %.1f MiB, relay %.1f MiB\n", mib(double(f.senderPeak)),
-              mib(double(f.receiverPeak)), mib(double(f.relayPeak)));
+              f.sender.wait, f.receiver.wait, f.relay.wait);
+  std::printf("  peak growth            sender %.1f MiB, receiver %.1f MiB, relay %.1f MiB\n", mib(double(f.sender.peak)),
+              mib(double(f.receiver.peak)), mib(double(f.relay.peak)));
 }
 
 double runCp(const fs::path& from, const fs::path& to) {
@@ -494,8 +488,8 @@ void manyFiles(const Devservice& svc) {
   std::printf("  vs pongs at once       %.1f x; %.3f s (target <= 1.5 s)\n", late.secs / all[0].files.secs, late.secs);
   // Flat: the peak at 10,000 files within 4 MiB of the peak at 500.
   for (const auto& [name, small, many] :
-       {std::tuple<const char*, int64_t, int64_t>{"receiver", all[0].files.receiverPeak, all[1].files.receiverPeak},
-        {"relay", all[0].files.relayPeak, all[1].files.relayPeak}})
+       {std::tuple<const char*, int64_t, int64_t>{"receiver", all[0].files.receiver.peak, all[1].files.receiver.peak},
+        {"relay", all[0].files.relay.peak, all[1].files.relay.peak}})
     std::printf("%-8s peak growth       %.1f MiB at %d files, %.1f MiB at %d: %s (target: flat, within 4 MiB)\n", name,
                 mib(double(small)), all[0].n, mib(double(many)), all[1].n,
                 many <= small + (int64_t(4) << 20) ? "flat" : "grows");
