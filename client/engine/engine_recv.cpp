@@ -339,9 +339,15 @@ void frameReader::onFrame(base::Bytes&& frame) {
     id = readU64(frame.data() + 3);
   }
   const bool routed = (flags & flagRouted) != 0;
-  // A transfer that already finished here (frames recorded and played again): dropped
-  // without a receipt.
-  if (id != 0 && e_.finished.seen(id, e_.clock().WallNow())) return;
+  // A transfer that already finished here (frames recorded and played again, or sent
+  // again by a sender whose connection broke before the relay confirmed it): dropped,
+  // its last frame answered as the transfer was when this connection answered it.
+  if (id != 0 && e_.finished.seen(id, e_.clock().WallNow())) {
+    if (routed && (flags & flagLast)) {
+      if (auto it = answered_.find(id); it != answered_.end()) a_.ctrl->TryPush(ackFrame(id, it->second.first, it->second.second));
+    }
+    return;
+  }
 
   if ((flags & flagLast) && e_.notPart.load() && !(routed && e_.serverRoutes.load())) {
     if (once(e_.notPartWarned)) e_.log("%s", T("engine.notpart.recv"));
@@ -472,7 +478,16 @@ void frameReader::undecodable(uint64_t id, bool routed) {
   if (routed) ack(id, false, ackDecrypt);
 }
 
-void frameReader::ack(uint64_t id, bool ok, std::string_view reason) { a_.ctrl->TryPush(ackFrame(id, ok, reason)); }
+void frameReader::ack(uint64_t id, bool ok, std::string_view reason) {
+  a_.ctrl->TryPush(ackFrame(id, ok, reason));
+  if (answered_.insert_or_assign(id, std::pair(ok, std::string(reason))).second) {
+    answeredOrder_.push_back(id);
+    if (answeredOrder_.size() > maxAnswered) {
+      answered_.erase(answeredOrder_.front());
+      answeredOrder_.pop_front();
+    }
+  }
+}
 
 void frameReader::saveFailed(const Progress& p, const std::string& name, int64_t bytes, const base::Error& err,
                              bool routed) {

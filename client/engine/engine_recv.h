@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -72,6 +74,11 @@ class frameReader {
   // Transfers already reported as undecryptable, newest last; at most maxRefused.
   static constexpr size_t maxRefused = 64;
   std::deque<uint64_t> refused_;
+  // The answers given to routed transfers, newest last: one that its sender sends again
+  // after losing the connection before the answer reached it is answered alike.
+  static constexpr size_t maxAnswered = 4096;
+  std::unordered_map<uint64_t, std::pair<bool, std::string>> answered_;
+  std::deque<uint64_t> answeredOrder_;
 };
 
 // A frameReader for the connection, as the function the reader gives every binary frame.

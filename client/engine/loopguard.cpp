@@ -1,6 +1,11 @@
 #include "client/engine/loopguard.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -113,11 +118,8 @@ bool hashLog::awaitReleased(int64_t bytes, const base::Context& ctx) const {
 }
 
 bool recvFileLog::unchanged(const recvFileRec& r) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(r.path, ec);
-  if (ec || r.size != size) return false;
-  auto mtime = std::filesystem::last_write_time(r.path, ec);
-  return !ec && r.mtime == mtime;
+  const recvFileStamp now = stampFile(r.path);
+  return now.size && r.size == now.size && now.mtime && r.mtime == now.mtime;
 }
 
 std::optional<std::filesystem::path> recvFileLog::recent(const Digest& d) {
@@ -152,11 +154,21 @@ bool recvFileLog::mayHold(int64_t bytes) {
 recvFileStamp stampFile(const std::filesystem::path& path) {
   recvFileStamp st;
   st.path = path;
+#ifdef _WIN32
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec) st.size = size;
   auto mtime = std::filesystem::last_write_time(path, ec);
   if (!ec) st.mtime = mtime;
+#else
+  // One look at the file for both (a received folder's files are stamped one by one).
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return st;
+  if (S_ISREG(s.st_mode)) st.size = uint64_t(s.st_size);
+  const auto since = std::chrono::seconds(s.st_mtim.tv_sec) + std::chrono::nanoseconds(s.st_mtim.tv_nsec);
+  st.mtime = std::chrono::file_clock::from_sys(
+      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(since)));
+#endif
   return st;
 }
 

@@ -487,13 +487,17 @@ base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts
 }
 
 const fs::path& batchFolders::root() {
-  std::string conf = configuredReceiveDir();
-  if (!rootRead_ || conf != configured_) {
+  std::shared_ptr<const std::string> conf = gReceiveDir.load();
+  // A relative folder is read anew: it follows the current folder.
+  if (rootRead_ && conf == configured_ && !relative_) return root_;
+  fs::path dir = base::PathFromUTF8(conf->empty() ? defaultReceiveDir() : absoluteDir(*conf));
+  if (!rootRead_ || dir != root_) {
     forget();
-    configured_ = std::move(conf);
-    root_ = base::PathFromUTF8(configured_.empty() ? defaultReceiveDir() : configured_);
-    rootRead_ = true;
+    root_ = std::move(dir);
   }
+  relative_ = !conf->empty() && !base::PathFromUTF8(*conf).is_absolute();
+  configured_ = std::move(conf);
+  rootRead_ = true;
   return root_;
 }
 

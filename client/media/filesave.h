@@ -3,6 +3,7 @@
 // and the test whether copied files lie in the receive folder.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,7 +139,8 @@ class batchFolders {
   void forget();
 
  private:
-  std::string configured_;  // the configured folder root_ was read under
+  std::shared_ptr<const std::string> configured_;  // the configured folder root_ was read under
+  bool relative_ = false;
   std::filesystem::path root_;
   bool rootRead_ = false;
   bool rootMade_ = false;

@@ -1,11 +1,17 @@
 // Engines in step: each engine in its own tandril-engine-host process, on its own
 // in-process clipboard, through the real devservice relay.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -54,6 +60,113 @@ std::string lead(const char* key) {
   std::string t = T(key);
   return t.substr(0, t.find('%'));
 }
+
+// A TCP proxy on 127.0.0.1 in front of a port of 127.0.0.1 that copies both ways. The
+// first connection is cut once cutAfter bytes of it went from the client to the server:
+// nothing more is copied either way and both sides are reset, so what the client wrote
+// after that, and what the server answered, is lost. Later connections are copied whole.
+class cuttingProxy {
+ public:
+  cuttingProxy(unsigned short target, int64_t cutAfter) : target_(target), cutAfter_(cutAfter) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t n = sizeof a;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "proxy: no listening socket";
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~cuttingProxy() {
+    stopping_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    accepter_.join();
+    ::close(listen_);
+    for (auto& t : conns_) t.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  bool cut() const { return cut_.load(); }
+
+ private:
+  static sockaddr_in loopback(unsigned short port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  static bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+  static void reset(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  void acceptLoop() {
+    for (bool first = true;; first = false) {
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0 || stopping_) {
+        if (c >= 0) ::close(c);
+        return;
+      }
+      conns_.emplace_back([this, c, first] { copy(c, first ? cutAfter_ : -1); });
+    }
+  }
+  void copy(int client, int64_t cutAt) {
+    int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(target_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    int64_t up = 0;
+    char buf[65536];
+    for (bool open = true; open && !stopping_;) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) break;
+      for (int i = 0; i < 2 && open; i++) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        size_t pass = size_t(n);
+        bool cutNow = false;
+        if (i == 0 && cutAt >= 0 && up + n >= cutAt) {
+          pass = size_t(cutAt - up);
+          cutNow = true;
+        }
+        if (i == 0) up += int64_t(pass);
+        if (!writeAll(fds[1 - i].fd, buf, pass)) open = false;
+        if (cutNow) {
+          reset(client);
+          reset(server);
+          cut_ = true;
+          open = false;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  const unsigned short target_;
+  const int64_t cutAfter_;
+  int listen_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> cut_{false};
+  std::thread accepter_;
+  std::vector<std::thread> conns_;  // the accepter's until it ends
+};
 
 // An account on the devservice with n devices.
 struct account {
@@ -731,6 +844,95 @@ TEST_F(SyncIT, AStreamedFileCutByADropStartsAgainAndLandsOnce) {
   size_t sent = 0;
   for (const auto& e : evs) sent += e["kind"] == kSent && e["id"] == id;
   EXPECT_EQ(sent, 1u);
+}
+
+// The sender's connection is cut in the middle of a batch of small files, between the
+// sender and the relay: the files it wrote before whose confirmation had not come back
+// when the cut came, and the one it was writing, are sent again first, in order, on the
+// next connection, and only those. Every file lands once, byte-exact, and every file's
+// result says delivered: one that had arrived before the cut is answered again.
+TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
+  auto acct = account::make(svc->BaseURL(), "13900000060", 2);
+  acct.roles({0}, {1}, false);
+  cuttingProxy proxy(svc->Port(), 300'000);
+  auto a = host(acct, 0, {{"sync_files", "true"}, {"server_url", proxy.url()}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  ASSERT_TRUE(b->WaitStatus(5));
+  const std::filesystem::path root = files.path() / "send";
+  std::map<std::string, base::Bytes> sent;
+  for (int i = 0; i < 150; i++) {
+    const std::string rel = "d" + std::to_string(i % 5) + "/f" + std::to_string(100 + i) + ".bin";
+    sent[rel] = pattern(4096, uint8_t(2 * i + 1));
+    put(root, rel, sent[rel]);
+  }
+  auto r = a->Do("batch " + root.string(), seconds(120));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, std::vector<std::string>{"batch 150"});
+
+  // Every file lands once, where it belongs, with its bytes.
+  size_t landed = 0;
+  b->WaitEvent([&](const json& ev) { return ev["kind"] == kRecvFile && ++landed >= sent.size(); }, seconds(120));
+  EXPECT_TRUE(proxy.cut());
+  for (const auto& [rel, data] : sent) {
+    EXPECT_EQ(countOf(*b, kRecvFile, rel), 1u) << rel;
+    EXPECT_EQ(shaOf((dirs[1]->path() / rel).string()), sha(data)) << rel;
+  }
+  size_t onDisk = 0;
+  for (const auto& en : std::filesystem::recursive_directory_iterator(dirs[1]->path())) onDisk += en.is_regular_file();
+  EXPECT_EQ(onDisk, sent.size()) << "no second copies";
+
+  // Every file's result.
+  std::map<uint64_t, json> outcome;
+  a->WaitEvent(
+      [&](const json& ev) {
+        if (ev["kind"] == kSendResult) outcome[ev["id"].get<uint64_t>()] = ev["result"]["results"];
+        return outcome.size() >= sent.size();
+      },
+      seconds(120));
+  EXPECT_EQ(outcome.size(), sent.size());
+
+  // Before the drop: files started, and those of them confirmed. After it: the others again,
+  // first and in their order, then the files not started yet, each once.
+  auto evs = a->Events();
+  const auto drop = std::find_if(evs.begin(), evs.end(), [](const json& ev) {
+    return ev["kind"] == kLog && ev["text"].get<std::string>().rfind(lead("engine.dropped"), 0) == 0;
+  });
+  ASSERT_NE(drop, evs.end());
+  std::vector<uint64_t> startedBefore, startedAfter;
+  std::set<uint64_t> sentBefore;
+  std::map<uint64_t, int> sentCount;
+  for (auto it = evs.begin(); it != evs.end(); ++it) {
+    const uint64_t id = (*it)["id"];
+    if ((*it)["kind"] == kSendStart) (it < drop ? startedBefore : startedAfter).push_back(id);
+    if ((*it)["kind"] == kSent) {
+      sentCount[id]++;
+      if (it < drop) sentBefore.insert(id);
+    }
+  }
+  std::vector<uint64_t> unconfirmed;
+  for (uint64_t id : startedBefore)
+    if (!sentBefore.count(id)) unconfirmed.push_back(id);
+  ASSERT_FALSE(unconfirmed.empty());
+  ASSERT_GE(startedAfter.size(), unconfirmed.size());
+  EXPECT_EQ(std::vector<uint64_t>(startedAfter.begin(), startedAfter.begin() + ptrdiff_t(unconfirmed.size())),
+            unconfirmed)
+      << "the unconfirmed files first, in order";
+  const std::set<uint64_t> before(startedBefore.begin(), startedBefore.end());
+  for (auto it = startedAfter.begin() + ptrdiff_t(unconfirmed.size()); it != startedAfter.end(); ++it)
+    EXPECT_EQ(before.count(*it), 0u) << "a confirmed file went again: " << *it;
+  EXPECT_EQ(sentCount.size(), sent.size());
+  for (const auto& [id, n] : sentCount) EXPECT_EQ(n, 1) << id;
+
+  // Delivered, for each file sent again too, which the receiver answers again. A file
+  // confirmed before the cut may have had its receipt on the way when the sender's
+  // connection went: it shows unconfirmed, never failed or offline.
+  const std::set<uint64_t> again(unconfirmed.begin(), unconfirmed.end());
+  for (const auto& [id, got] : outcome) {
+    if (!again.count(id) && got == results({{acct.id(1), 3, ""}})) continue;
+    EXPECT_EQ(got, results({{acct.id(1), 0, ""}})) << id << (again.count(id) ? " (sent again)" : "");
+  }
 }
 
 // A batch file that shrinks while its pieces are read fails with its own warning; the

@@ -281,39 +281,50 @@ TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(61)});
 }
 
-// Frames recorded and played again are not taken again, nor answered: not on the same
-// connection, not on a later one, not after a restart, which reads the record's file. The
-// same content sent again under a new id, as every send and resend is, is answered.
-TEST_F(ReceivePath, ReplayedFramesAreDroppedWithoutAReceipt) {
+// Frames recorded and played again are not taken again: not on the same connection, not
+// on a later one, not after a restart, which reads the record's file. The connection that
+// answered them answers their last frames again alike (a sender whose connection broke
+// before the relay confirmed a transfer sends it again whole, and its receipt may have
+// been lost with that connection); a later connection, which gave no answer, gives none.
+// The same content sent again under a new id, as every send and resend is, is answered.
+TEST_F(ReceivePath, ReplayedFramesAreNotTakenAgainAndAnsweredOnlyAsBefore) {
   const fs::path file = recvDir.parent_path() / (recvDir.filename().string() + "-ids");
   ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
   const Bytes img = png(smooth(40, 40));
   const auto frames = framesOf(KindImage, flagRouted, 141, img);
   const auto fileFrames = framesOf(KindFile, flagRouted, 142, filePayload("a.txt", bytesOf(5 * 65536, 3, 3)));
+  const auto textFrames = framesOf(KindText, flagRouted, 144, bytesOf(10, 1, 1));
   feed(frames);
   feed(fileFrames);
-  EXPECT_EQ(acks(), (std::vector<nlohmann::json>{okAck(141), okAck(142)}));
+  feed(textFrames);
+  const std::vector<nlohmann::json> answers = {okAck(141), okAck(142), failAck(144, "notext")};
+  EXPECT_EQ(acks(), answers);
   EXPECT_EQ(count(events(), EvReceived), 1u);
   ASSERT_EQ(savedFiles().size(), 1u);
 
   struct Case {
     const char* what;
     std::function<void()> before;
+    bool answered;
   } cases[] = {
-      {"the same connection", [] {}},
-      {"a later connection", [&] { reader = std::make_unique<frameReader>(*e, a); }},
+      {"the same connection", [] {}, true},
+      {"a later connection", [&] { reader = std::make_unique<frameReader>(*e, a); }, false},
       {"after a restart", [&] {  // Open forgets what it held and reads the file
          ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
          reader = std::make_unique<frameReader>(*e, a);
-       }},
-      {"an hour later", [&] { clock.Advance(std::chrono::hours(1)); }},
+       }, false},
+      {"an hour later", [&] { clock.Advance(std::chrono::hours(1)); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.before();
     feed(frames);
     feed(fileFrames);
-    EXPECT_TRUE(acks().empty());
+    feed(textFrames);
+    if (c.answered)
+      EXPECT_EQ(acks(), answers);
+    else
+      EXPECT_TRUE(acks().empty());
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(savedFiles().size(), 1u);
   }
