@@ -70,7 +70,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     enum class Kind { Data, Ping, Close } kind = Kind::Data;
     WsType type = WsType::Binary;
     Bytes data;                          // pings: the payload
-    std::span<const uint8_t> message;    // data: the caller's, valid until done runs
+    std::span<const uint8_t> message;    // data: the caller's, valid until done runs (or `data`'s)
     websocket::close_reason close;
     Duration timeout{};
     std::function<void(Error)> done;
@@ -636,10 +636,23 @@ Error WsConn::Flush(const Context& ctx) {
 }
 
 Error WsConn::PingThen(std::function<void(Error)> answered) {
-  if (onOwnThread(impl_)) return Error("websocket: write called on the connection's own thread");
-  auto ch = std::make_shared<Chan<Error>>(1);
-  markedPing(impl_, [ch](Error e) { ch->TryPush(std::move(e)); }, std::move(answered));
-  return ch->Pop().value_or(kWsClosed);
+  if (Ended()) return impl_->endError();
+  markedPing(impl_, [](Error) {}, std::move(answered));
+  return Error();
+}
+
+Error WsConn::Post(WsType type, Bytes data) {
+  if (Ended()) return impl_->endError();
+  Impl::WriteOp op;
+  op.kind = Impl::WriteOp::Kind::Data;
+  op.type = type;
+  op.data = std::move(data);
+  op.message = op.data;  // the vector's storage moves with the op
+  op.timeout = impl_->opt.write_timeout;
+  op.done = [](Error) {};
+  impl_->armWrite(op);
+  asio::post(impl_->strand, [impl = impl_, op = std::move(op)]() mutable { impl->enqueue(std::move(op)); });
+  return Error();
 }
 
 Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {

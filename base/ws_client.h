@@ -81,16 +81,19 @@ class WsConn {
   Error Write(WsType type, std::span<const uint8_t> data);
   Error WriteText(std::string_view text) { return Write(WsType::Text, AsBytes(text)); }
   Error WriteBinary(std::span<const uint8_t> data) { return Write(WsType::Binary, data); }
+  // Queues one message of its own bytes behind the writes asked for before, without
+  // waiting for it: a failure to write it ends the connection or fails the writes after it.
+  Error Post(WsType type, Bytes data);
   // Writes a ping with an empty payload (besides the automatic ones).
   Error Ping();
   // Writes a ping of its own and waits for the server's answer to it: once it returns no
   // error, the server has read every message written before. Fails when the connection
   // ends first (the read deadline ends one whose server never answers) or ctx ends.
   Error Flush(const Context& ctx = Context());
-  // Writes a ping of its own like Flush, but returns once it is written. `answered` runs
-  // on the connection's thread (it must not block) with no error when the server's answer
-  // to this ping came, or with the end reason when the connection ended first. Answers
-  // come in the order the pings were written.
+  // Queues a ping of its own like Flush, behind the writes asked for before, without
+  // waiting for it. `answered` runs on the connection's thread (it must not block) with no
+  // error when the server's answer to this ping came, or with the end reason when the
+  // connection ended first. Answers come in the order the pings were written.
   Error PingThen(std::function<void(Error)> answered);
 
   // The next received message (when no on_message is set). Once the connection has

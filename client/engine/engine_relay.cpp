@@ -22,8 +22,6 @@ namespace tandril {
 
 namespace {
 
-std::string_view relayText(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
 // Joinable tasks that end on their own; finished ones are joined when the next is added.
 class taskSet {
  public:
@@ -226,8 +224,8 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   auto sendRoute = [&](const transfer& t) -> base::Error {
     if (!t.targets) return {};
     e.delivery.trackStart(t);
-    base::Bytes msg = routeFrame(t.id, *t.targets);
-    if (base::Error err = conn->WriteText(relayText(msg))) {
+    // Not waited for: the frames after it are, and fail when it did.
+    if (base::Error err = conn->Post(base::WsType::Text, routeFrame(t.id, *t.targets))) {
       e.delivery.trackAbort(t.id);
       return err;
     }
@@ -362,7 +360,7 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
           break;
         case control:
           if (msg) {
-            if (base::Error err = conn->WriteText(relayText(*msg))) return err;
+            if (base::Error err = conn->Post(base::WsType::Text, std::move(*msg))) return err;
           }
           break;
         case outgoing:

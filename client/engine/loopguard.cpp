@@ -44,18 +44,25 @@ int64_t contentDigestBytes(uint8_t kind, std::span<const uint8_t> payload) {
 int hashLog::bump(const Digest& d, int64_t bytes) {
   std::lock_guard<std::mutex> l(mu);
   auto now = clock_.Now();
-  std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > window; });
+  // By their latest bump, the expired entries come first.
+  while (!order.empty()) {
+    auto it = m.find(order.begin()->second);
+    if (now - it->second.last <= window) break;
+    m.erase(it);
+    order.erase(order.begin());
+  }
   if (m.size() >= maxEntries) {
-    auto oldest = std::min_element(m.begin(), m.end(),
-                                   [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
-    m.erase(oldest);
+    m.erase(order.begin()->second);
+    order.erase(order.begin());
   }
   hashLogEntry& e = m[d];
+  if (e.seq) order.erase(e.seq);
   // One digest covers one length; a bump that does not know it leaves it unknown.
   e.bytes = e.count == 0 || e.bytes == bytes ? bytes : -1;
   e.count++;
   e.last = now;
   e.seq = ++next;
+  order.emplace(e.seq, d);
   return e.count;
 }
 

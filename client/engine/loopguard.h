@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -71,6 +72,7 @@ class hashLog {
   base::Clock& clock_;
   mutable std::mutex mu;
   std::unordered_map<Digest, hashLogEntry, DigestHash> m;
+  std::map<uint64_t, Digest> order;  // the entries by seq: oldest bump first
   uint64_t next = 0;
   std::multiset<int64_t> held_;
   mutable base::WaitList released_;

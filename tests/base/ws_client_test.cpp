@@ -210,6 +210,57 @@ TEST(WsClient, FlushWaitsForTheServersAnswer) {
   EXPECT_TRUE((*c)->Flush().Is(base::kWsClosed));
 }
 
+// A ping written by PingThen returns once written; its answer comes later, in the order the
+// pings went, or the end of the connection comes instead.
+TEST(WsClient, PingThenReturnsOnceWrittenAndItsAnswerComesInOrder) {
+  {
+    TestServer srv(TestServer::Mode::Echo);
+    base::FakeClock clock;
+    auto c = base::WsConn::Dial(base::Context(), srv.Url(), Opts(clock));
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    base::Chan<std::pair<int, base::Error>> answers(8);
+    for (int i = 1; i <= 3; i++)
+      ASSERT_FALSE((*c)->PingThen([&answers, i](base::Error e) { answers.TryPush({i, e}); }));
+    for (int i = 1; i <= 3; i++) {
+      auto got = answers.PopFor(10s);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(got->first, i);
+      EXPECT_FALSE(got->second) << got->second.Text();
+    }
+  }
+  TestServer deaf(TestServer::Mode::Deaf);
+  base::FakeClock clock;
+  auto c = base::WsConn::Dial(base::Context(), deaf.Url(), Opts(clock));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  base::Chan<base::Error> answer(1);
+  EXPECT_FALSE((*c)->PingThen([&answer](base::Error e) { answer.TryPush(e); })) << "written, not answered";
+  EXPECT_FALSE(answer.PopFor(50ms));
+  clock.Advance(70s);  // the read deadline ends the connection
+  auto err = answer.PopFor(10s);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(base::kWsClosed) || err->Is(base::kWsTimeout)) << err->Text();
+  EXPECT_TRUE((*c)->PingThen([](base::Error) {}).Is(base::kWsClosed));
+}
+
+// Posted messages go in the order they were asked for, between the written ones; on an
+// ended connection a post fails at once.
+TEST(WsClient, PostedMessagesKeepTheirPlace) {
+  TestServer srv(TestServer::Mode::Echo);
+  base::FakeClock clock;
+  auto c = base::WsConn::Dial(base::Context(), srv.Url(), Opts(clock));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes{'a'}));
+  ASSERT_FALSE((*c)->WriteText("b"));
+  ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes{'c'}));
+  for (const char* want : {"a", "b", "c"}) {
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    EXPECT_EQ(Text(*m), want);
+  }
+  (*c)->Abort();
+  EXPECT_TRUE((*c)->Post(base::WsType::Text, base::Bytes{'d'}).Is(base::kWsClosed));
+}
+
 TEST(WsClient, ReadLimitEndsTheConnection) {
   TestServer srv(TestServer::Mode::Echo);
   base::FakeClock clock;
