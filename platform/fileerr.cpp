@@ -512,7 +512,17 @@ base::Result<std::unique_ptr<SpoolFile>> FakeFileAccess::CreateSpool(const fs::p
 }
 
 base::Error FakeFileAccess::Remove(const fs::path& path) { return Real().Remove(path); }
-base::Error FakeFileAccess::MakeDirs(const fs::path& path, mode_t mode) { return Real().MakeDirs(path, mode); }
-bool FakeFileAccess::IsDir(const fs::path& path) { return Real().IsDir(path); }
+base::Error FakeFileAccess::MakeDirs(const fs::path& path, mode_t mode) {
+  ++folderChecks_;
+  return Real().MakeDirs(path, mode);
+}
+bool FakeFileAccess::IsDir(const fs::path& path) {
+  ++folderChecks_;
+  return Real().IsDir(path);
+}
+base::Result<bool> FakeFileAccess::Exists(const fs::path& path) {
+  ++folderChecks_;
+  return Real().Exists(path);
+}
 
 }  // namespace platform

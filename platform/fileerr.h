@@ -6,6 +6,7 @@
 // group or other bits gives what it creates a DACL for the user alone.
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -128,6 +129,8 @@ class FakeFileAccess : public FileAccess {
   void FailWritesAfter(const std::filesystem::path& path, size_t after);
   // Number of ReadAll and ReadAllAfter calls for path so far.
   int Reads(const std::filesystem::path& path) const;
+  // Number of IsDir, Exists and MakeDirs calls so far, for any path.
+  int FolderChecks() const { return folderChecks_.load(); }
   // Once `after` bytes were read through OpenRead readers of path (counted over all of
   // them), the file on disk is cut or grown to `size` bytes; once.
   void ResizeWhileRead(const std::filesystem::path& path, uint64_t after, uint64_t size);
@@ -141,10 +144,12 @@ class FakeFileAccess : public FileAccess {
   base::Error Remove(const std::filesystem::path& path) override;
   base::Error MakeDirs(const std::filesystem::path& path, mode_t mode) override;
   bool IsDir(const std::filesystem::path& path) override;
+  base::Result<bool> Exists(const std::filesystem::path& path) override;
   base::Result<std::unique_ptr<FileReader>> OpenRead(const std::filesystem::path& path) override;
   base::Result<std::unique_ptr<SpoolFile>> CreateSpool(const std::filesystem::path& intended, mode_t mode) override;
 
  private:
+  std::atomic<int> folderChecks_{0};
   class faultyReader;
   struct readFault {
     uint64_t done = 0;

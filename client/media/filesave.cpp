@@ -347,12 +347,7 @@ base::Result<std::string> placeNoClobber(const fs::path& folder, std::string_vie
   return base::Error(base::Sprintf("no free name for %s in %s", first, base::PathToUTF8(folder)));
 }
 
-// The folder and name a batch file goes to: its parts split and checked again, so that no
-// part can leave the receive folder, and parts of dots and blanks only dropped; folders
-// too long for the file system are shortened like names (the file's own name is
-// shortened, and numbered, when it is placed). A folder whose name a file already has is
-// numbered as names are: "a (2)", the first such name that is a folder or free. With
-// folders, a relative folder placed before is taken as it was placed then.
+// Where a batch file goes.
 struct batchSpot {
   fs::path folder;
   std::string name;
@@ -361,8 +356,8 @@ struct batchSpot {
   bool remembered = false;  // from folders
 };
 
-base::Result<batchSpot> batchPlace(const std::vector<std::string>& parts, platform::FileAccess& files,
-                                   batchFolders* folders) {
+// The parts split and checked again: every one a single, safe path element.
+std::vector<std::string> cleanParts(const std::vector<std::string>& parts) {
   std::vector<std::string> clean;
   for (const auto& part : parts) {
     size_t start = 0;
@@ -375,6 +370,19 @@ base::Result<batchSpot> batchPlace(const std::vector<std::string>& parts, platfo
     }
   }
   if (clean.empty()) clean.push_back("received.bin");
+  return clean;
+}
+
+// The folder and name a batch file goes to: its parts split and checked again, so that no
+// part can leave the receive folder, and parts of dots and blanks only dropped; folders
+// too long for the file system are shortened like names (the file's own name is
+// shortened, and numbered, when it is placed). A folder whose name a file already has is
+// numbered as names are: "a (2)", the first such name that is a folder or free. With
+// folders, a relative folder placed before is taken as it was placed then.
+base::Result<batchSpot> batchPlace(const std::vector<std::string>& parts, platform::FileAccess& files,
+                                   batchFolders* folders) {
+  std::vector<std::string> own;
+  const std::vector<std::string>& clean = folders ? folders->cleaned(parts) : (own = cleanParts(parts));
   batchSpot spot;
   spot.name = clean.back();
   // Cleaned parts hold no separator: joined with one, they name the relative folder.
@@ -389,8 +397,9 @@ base::Result<batchSpot> batchPlace(const std::vector<std::string>& parts, platfo
       return spot;
     }
   }
-  // One path, grown by a part at a time; each try replaces only its last element.
-  fs::path folder = folders ? folders->root() : receiveDirPath();
+  // One path, grown by a part at a time; each try replaces only its last element. A folder
+  // not placed before goes to the receive folder as it is now.
+  fs::path folder = folders ? folders->root(true) : receiveDirPath();
   bool there = true;
   for (size_t i = 0; i + 1 < clean.size(); ++i) {
     folder /= base::PathFromUTF8(numberedFolderName(clean[i], 1, nativeNames()));
@@ -486,10 +495,10 @@ base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts
   return saved;
 }
 
-const fs::path& batchFolders::root() {
+const fs::path& batchFolders::root(bool fresh) {
   std::shared_ptr<const std::string> conf = gReceiveDir.load();
   // A relative folder is read anew: it follows the current folder.
-  if (rootRead_ && conf == configured_ && !relative_) return root_;
+  if (!fresh && rootRead_ && conf == configured_ && !relative_) return root_;
   fs::path dir = base::PathFromUTF8(conf->empty() ? defaultReceiveDir() : absoluteDir(*conf));
   if (!rootRead_ || dir != root_) {
     forget();
@@ -507,6 +516,15 @@ base::Error batchFolders::makeRoot(platform::FileAccess& files) {
   if (base::Error e = files.MakeDirs(dir, kFolderMode)) return e;
   rootMade_ = true;
   return {};
+}
+
+const std::vector<std::string>& batchFolders::cleaned(const std::vector<std::string>& parts) {
+  if (!cleanRead_ || parts != lastParts_) {
+    lastClean_ = cleanParts(parts);
+    lastParts_ = parts;
+    cleanRead_ = true;
+  }
+  return lastClean_;
 }
 
 const fs::path* batchFolders::find(const std::string& key) {

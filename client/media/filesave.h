@@ -120,16 +120,18 @@ base::Result<std::string> saveIncomingFile(std::string_view name, std::span<cons
                                            platform::FileAccess& fs = platform::FileAccess::Real());
 
 // The folders that one connection's batch files went to, by their relative folder as
-// cleaned: each is looked up and made once, not for every file. The receive folder is read
-// once too, and again when the configured one changes. A folder removed or replaced since
-// shows when a file is put there: everything is forgotten and the file placed as it would
-// be without this memory. At most kMaxFolders folders; single owner.
+// cleaned: each is looked up and made once, not for every file. A file of a folder placed
+// before goes where that one went while the configured receive folder stays; a folder
+// removed or replaced since shows when the file is put there, and then everything is
+// forgotten and the file placed as it would be without this memory. At most kMaxFolders
+// folders; single owner.
 class batchFolders {
  public:
   static constexpr size_t kMaxFolders = 1024;
 
-  // The receive folder.
-  const std::filesystem::path& root();
+  // The receive folder; fresh: read now, whatever was read before (a change forgets
+  // everything remembered).
+  const std::filesystem::path& root(bool fresh = false);
   // Makes the receive folder, once (again after forget).
   base::Error makeRoot(platform::FileAccess& fs);
   bool rootMade() const { return rootMade_; }
@@ -137,8 +139,13 @@ class batchFolders {
   const std::filesystem::path* find(const std::string& key);
   void keep(const std::string& key, const std::filesystem::path& folder);
   void forget();
+  // The parts split and checked again for placing; those of the last path asked for are
+  // kept, as a file's spool and its publication ask alike.
+  const std::vector<std::string>& cleaned(const std::vector<std::string>& parts);
 
  private:
+  std::vector<std::string> lastParts_, lastClean_;
+  bool cleanRead_ = false;
   std::shared_ptr<const std::string> configured_;  // the configured folder root_ was read under
   bool relative_ = false;
   std::filesystem::path root_;

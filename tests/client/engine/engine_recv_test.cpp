@@ -606,25 +606,6 @@ TEST_F(ReceiveFaults, AWriteFailureWhileArrivingFailsTheSaveAndLeavesNothing) {
   reader.reset();  // before the file layer it uses
 }
 
-// Counts what placing received files looks at, and makes, of the disk (the real one).
-class CountingFiles : public platform::FakeFileAccess {
- public:
-  using FakeFileAccess::FakeFileAccess;
-  int checks = 0;
-  bool IsDir(const fs::path& p) override {
-    ++checks;
-    return FakeFileAccess::IsDir(p);
-  }
-  base::Result<bool> Exists(const fs::path& p) override {
-    ++checks;
-    return FakeFileAccess::Exists(p);
-  }
-  base::Error MakeDirs(const fs::path& p, mode_t mode) override {
-    ++checks;
-    return FakeFileAccess::MakeDirs(p, mode);
-  }
-};
-
 struct BatchFolders : SyncFixture {
   void SetUp() override {
     SyncFixture::SetUp();
@@ -646,7 +627,7 @@ struct BatchFolders : SyncFixture {
     }
     return path;
   }
-  CountingFiles files{clock};
+  platform::FakeFileAccess files{clock};
   uint64_t id = 300;
 };
 
@@ -656,12 +637,12 @@ TEST_F(BatchFolders, EachFolderIsCheckedOnceNotForEveryFile) {
   for (const std::string folder : {"a/b", "a/c", "d"}) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(batchFile(folder + "/f0.bin"), (recvDir / folder / "f0.bin").string());
-    const int before = files.checks;
+    const int before = files.FolderChecks();
     for (int i = 1; i < 10; i++) {
       const std::string rel = folder + "/f" + std::to_string(i) + ".bin";
       EXPECT_EQ(batchFile(rel), (recvDir / rel).string());
     }
-    EXPECT_EQ(files.checks, before) << "checks for the files after the first";
+    EXPECT_EQ(files.FolderChecks(), before) << "checks for the files after the first";
   }
   EXPECT_EQ(batchFile("top.bin"), (recvDir / "top.bin").string());
 }

@@ -626,7 +626,7 @@ TEST_F(Relay, TheWriterStopsTakingTransfersWhileTheWindowIsFull) {
   writerRunning();
   srv->holdAfter(0);
   const size_t n = kUnconfirmedItems + 3;
-  std::jthread pusher([&] {
+  std::thread pusher([&] {
     for (size_t i = 0; i < n; i++) {
       auto t = std::make_shared<transfer>();
       t->id = 0x1000 + i;
@@ -638,6 +638,12 @@ TEST_F(Relay, TheWriterStopsTakingTransfersWhileTheWindowIsFull) {
       if (e->runFields().outbound->PushFor(t, seconds(20)) != base::PushStatus::Ok) return;
     }
   });
+  struct joinFirst {
+    std::thread& t;
+    ~joinFirst() {
+      if (t.joinable()) t.join();
+    }
+  } joined{pusher};
   ASSERT_TRUE(srv->waitFor([&] { return streamed.load() == int(kUnconfirmedItems); }));
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(streamed.load(), int(kUnconfirmedItems)) << "took a transfer with the window full";
