@@ -52,6 +52,9 @@ class WsStream {
   virtual void OnPong(std::function<void(std::string_view payload)> f) = 0;
   // Called for every ping received (from inside reads), before its pong is written.
   virtual void OnPing(std::function<void()> f) = 0;
+  // The server side: pings read from now on are not answered; each goes to f (from inside
+  // reads, in order) with its payload, for an AsyncPong when the server will. Instead of OnPing.
+  virtual void HoldPings(std::function<void(std::string payload)> f) = 0;
   virtual void AsyncRead(boost::beast::flat_buffer& buf, Handler done) = 0;
   // The kind of the message last read.
   virtual bool GotBinary() const = 0;
@@ -61,6 +64,8 @@ class WsStream {
   virtual void AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) = 0;
   // A ping with a payload of at most 125 bytes.
   virtual void AsyncPing(std::string_view payload, Handler done) = 0;
+  // A pong with a payload of at most 125 bytes; one at a time.
+  virtual void AsyncPong(std::string_view payload, Handler done) = 0;
   virtual void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) = 0;
 
   // The server side. Answers the upgrade request `req`, read already, and blocks until the

@@ -1,7 +1,10 @@
 // WsStream on a Beast websocket::stream over a WsTransport: the one instantiation of
 // Beast's WebSocket code, for connections with and without TLS alike.
 #include <boost/beast/core.hpp>
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <utility>
 
 #include "base/ws_transport.h"
@@ -38,6 +41,8 @@ class BeastWsStream final : public WsStream {
     watchControl();
   }
 
+  void HoldPings(std::function<void(std::string)> f) override { ws_.next_layer().HoldPings(std::move(f)); }
+
   bool GotBinary() const override { return ws_.got_binary(); }
 
   uint16_t CloseCode() const override { return ws_.reason().code; }
@@ -45,6 +50,7 @@ class BeastWsStream final : public WsStream {
   void AsyncRead(boost::beast::flat_buffer& buf, Handler done) override;
   void AsyncWrite(bool binary, boost::asio::const_buffer data, Handler done) override;
   void AsyncPing(std::string_view payload, Handler done) override;
+  void AsyncPong(std::string_view payload, Handler done) override;
   void AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) override;
 
   boost::system::error_code Accept(const boost::beast::websocket::request_type& req, size_t read_limit,
@@ -100,6 +106,11 @@ void BeastWsStream::AsyncPing(std::string_view payload, Handler done) {
   ws_.async_ping(data, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
 }
 
+void BeastWsStream::AsyncPong(std::string_view payload, Handler done) {
+  boost::beast::websocket::ping_data data(payload.data(), payload.size());
+  ws_.async_pong(data, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
+}
+
 void BeastWsStream::AsyncClose(const boost::beast::websocket::close_reason& reason, Handler done) {
   ws_.async_close(reason, [done = std::move(done)](boost::system::error_code ec) { done(ec); });
 }
@@ -116,6 +127,79 @@ boost::system::error_code BeastWsStream::Accept(const boost::beast::websocket::r
 }
 
 }  // namespace
+
+void WsPingFilter::Read(WsTransport& t, boost::asio::mutable_buffer into, WsTransport::IoHandler done) {
+  if (outPos_ < out_.size() || into.size() == 0) {
+    const size_t n = give(into);
+    boost::asio::post(t.executor(), [done = std::move(done), n]() mutable { std::move(done)(boost::system::error_code(), n); });
+    return;
+  }
+  raw_.resize(std::max<size_t>(into.size(), 4096));
+  t.ReadSome(boost::asio::buffer(raw_), [this, &t, into, done = std::move(done)](boost::system::error_code ec,
+                                                                                 size_t n) mutable {
+    take(raw_.data(), n);
+    if (outPos_ < out_.size()) {
+      // What was read goes first; an error comes again on the next read.
+      std::move(done)(boost::system::error_code(), give(into));
+      return;
+    }
+    if (ec) {
+      std::move(done)(ec, 0);
+      return;
+    }
+    Read(t, into, std::move(done));  // only pings came
+  });
+}
+
+size_t WsPingFilter::give(boost::asio::mutable_buffer into) {
+  const size_t n = std::min(into.size(), out_.size() - outPos_);
+  std::memcpy(into.data(), out_.data() + outPos_, n);
+  outPos_ += n;
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+  }
+  return n;
+}
+
+void WsPingFilter::take(const uint8_t* p, size_t n) {
+  while (n > 0) {
+    if (!inPayload_) {
+      head_[headLen_++] = *p++;
+      n--;
+      if (headLen_ < 2) continue;
+      const uint8_t len7 = head_[1] & 0x7f;
+      const bool masked = head_[1] & 0x80;
+      const size_t need = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + (masked ? 4 : 0);
+      if (headLen_ < need) continue;
+      left_ = len7;
+      if (len7 >= 126) {
+        left_ = 0;
+        for (size_t i = 2; i < (len7 == 126 ? 4u : 10u); i++) left_ = left_ << 8 | head_[i];
+      }
+      // A ping the stream would take (final, masked, short); anything else it judges itself.
+      ping_ = (head_[0] & 0x8f) == 0x89 && masked && len7 <= 125;
+      if (!ping_) out_.append(reinterpret_cast<const char*>(head_), headLen_);
+      inPayload_ = true;
+    } else {
+      const size_t m = size_t(std::min<uint64_t>(left_, n));
+      (ping_ ? ping_payload_ : out_).append(reinterpret_cast<const char*>(p), m);
+      p += m;
+      n -= m;
+      left_ -= m;
+    }
+    if (inPayload_ && left_ == 0) {
+      if (ping_) {
+        const uint8_t* mask = head_ + headLen_ - 4;
+        for (size_t i = 0; i < ping_payload_.size(); i++) ping_payload_[i] = char(ping_payload_[i] ^ mask[i % 4]);
+        onPing_(std::move(ping_payload_));
+        ping_payload_.clear();
+      }
+      inPayload_ = ping_ = false;
+      headLen_ = 0;
+    }
+  }
+}
 
 std::unique_ptr<WsStream> NewBeastWsStream(std::unique_ptr<WsTransport> transport) {
   return std::make_unique<BeastWsStream>(std::move(transport));

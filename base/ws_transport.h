@@ -13,8 +13,12 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ws_stream.h"
 
@@ -62,6 +66,32 @@ class WsTransport {
   }
 };
 
+// Takes the pings out of what a server reads (client frames, masked), so that the WebSocket
+// stream does not answer them; each goes to the hook instead, whole, in the order read.
+class WsPingFilter {
+ public:
+  explicit WsPingFilter(std::function<void(std::string payload)> onPing) : onPing_(std::move(onPing)) {}
+  void Read(WsTransport& t, boost::asio::mutable_buffer into, WsTransport::IoHandler done);
+
+ private:
+  // Runs bytes read through: all but the pings go to out_.
+  void take(const uint8_t* p, size_t n);
+  // Hands out what waits in out_; how much went into `into`.
+  size_t give(boost::asio::mutable_buffer into);
+
+  std::function<void(std::string)> onPing_;
+  std::vector<uint8_t> raw_;
+  std::string out_;
+  size_t outPos_ = 0;
+  // The frame being read: its head (held until whole), then its payload.
+  uint8_t head_[14] = {};
+  size_t headLen_ = 0;
+  bool inPayload_ = false;
+  bool ping_ = false;
+  uint64_t left_ = 0;
+  std::string ping_payload_;
+};
+
 // The Next layer of the WebSocket stream: a WsTransport with the stream interface Beast
 // asks for.
 class WsNext {
@@ -72,11 +102,20 @@ class WsNext {
 
   executor_type get_executor() { return t_->executor(); }
   WsTransport& transport() { return *t_; }
+  // Asynchronous reads from now on go through a WsPingFilter with this hook.
+  void HoldPings(std::function<void(std::string payload)> onPing) {
+    pings_ = std::make_unique<WsPingFilter>(std::move(onPing));
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this](WsTransport::IoHandler h, boost::asio::mutable_buffer into) { t_->ReadSome(into, std::move(h)); },
+        [this](WsTransport::IoHandler h, boost::asio::mutable_buffer into) {
+          if (pings_)
+            pings_->Read(*t_, into, std::move(h));
+          else
+            t_->ReadSome(into, std::move(h));
+        },
         token, first(buffers));
   }
 
@@ -130,6 +169,7 @@ class WsNext {
   }
 
   std::unique_ptr<WsTransport> t_;
+  std::unique_ptr<WsPingFilter> pings_;
 };
 
 // Found by Beast through argument-dependent lookup.

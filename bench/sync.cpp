@@ -9,8 +9,13 @@
 //     own floor (SHA-256, BLAKE2b-256 and AES-GCM of the same bytes, one after another),
 //     then sent as a copied file from A to B, timed and checked like the batch file, with
 //     A's peak (its resend record included) beside payload + frames.
+//   - many small files: 500 and 10,000 files of 4 KiB from A to B, as SendBatch takes
+//     them (slices of 500, back to back), each checked byte-exact under its relative path,
+//     with files per second, the CPU and the peak memory of sender, receiver and relay;
+//     beside them, in the same run, the same bytes as one batch file and a `cp -r` of the
+//     folder; then the 500 files again through a relay that answers pings 20 ms late.
 //   The load average is printed at the start and the end: the machine may be shared.
-//   bench_sync [rounds]
+//   bench_sync [rounds] [--files]   (--files: the many small files alone)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +29,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/format.h"
@@ -76,6 +83,19 @@ double cpuSecs(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; i++)
     if (i >= 14) ticks += std::stod(field);  // utime, stime
   return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The time a process's threads (those alive now) spent runnable but waiting for a CPU, in
+// seconds: on a shared machine, the part of the wall time that was the machine's.
+double cpuWaitSecs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) ns += wait;
+  }
+  return ns / 1e9;
 }
 
 // Samples a process's resident size until stopped; the largest seen.
@@ -251,14 +271,250 @@ double rawCopy(const Devservice& svc, const account& acct, size_t messages, size
   return secs(Clock::now() - t0);
 }
 
+// Many small files: a folder of `slices` parts of 500 files (5 folders of 100 in each, the
+// folders' names unique over the parts), each part sent by one SendBatch, as a folder scan or
+// drop takes at most 500.
+constexpr int64_t kSmall = 4096;
+constexpr int kSlice = 500, kPerFolder = 100;
+
+// The bytes of file i of a set: unique to (set, i), so that no two are one item.
+base::Bytes smallContent(int set, int i) {
+  base::Bytes b(kSmall);
+  uint64_t x = uint64_t(set) << 32 | uint64_t(i);
+  for (size_t k = 0; k < b.size(); k += 8) {
+    x += 0x9e3779b97f4a7c15ULL;  // splitmix64
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(b.data() + k, &z, 8);
+  }
+  return b;
+}
+
+// Unique over the sets too: the receiver keeps every set's files.
+std::string smallRel(int set, int i) {
+  return base::Sprintf("s%d-d%03d/f%03d.bin", set, i / kPerFolder, i % kPerFolder);
+}
+
+void writeBytes(const fs::path& p, const base::Bytes& b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  check(bool(out), "write " + p.string());
+}
+
+base::Bytes readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// root/part-NN/dXXX/fYYY.bin for n files; the parts, in order.
+std::vector<fs::path> makeSmallFiles(const fs::path& root, int set, int n) {
+  std::vector<fs::path> parts;
+  for (int i = 0; i < n; i++) {
+    if (i % kSlice == 0) parts.push_back(root / base::Sprintf("part-%02d", i / kSlice));
+    const fs::path p = parts.back() / smallRel(set, i);
+    if (i % kPerFolder == 0) fs::create_directories(p.parent_path());
+    writeBytes(p, smallContent(set, i));
+  }
+  return parts;
+}
+
+// Every file of the set under its relative path, byte for byte, and no other file of the set.
+void checkSmallFiles(const fs::path& recv, int set, int n) {
+  size_t found = 0;
+  const std::string prefix = base::Sprintf("s%d-", set);
+  for (const auto& top : fs::directory_iterator(recv))
+    if (top.path().filename().string().rfind(prefix, 0) == 0)
+      for (const auto& en : fs::recursive_directory_iterator(top.path()))
+        if (en.is_regular_file()) found++;
+  check(found == size_t(n), base::Sprintf("%d files of set %d received, %d sent", found, set, n));
+  for (int i = 0; i < n; i++)
+    check(readBytes(recv / smallRel(set, i)) == smallContent(set, i), smallRel(set, i) + " differs or is missing");
+}
+
+// What one side of a measured send used: CPU seconds, seconds runnable but waiting for a CPU,
+// and the growth of its peak over its size at the start.
+struct usage {
+  double cpu = 0, wait = 0;
+  int64_t peak = 0;
+};
+
+class side {
+ public:
+  explicit side(pid_t p) : pid_(p) {
+    resetPeak(pid_);
+    rss0_ = procMem(pid_, "VmRSS");
+    cpu0_ = cpuSecs(pid_);
+    wait0_ = cpuWaitSecs(pid_);
+  }
+  usage stop() const {
+    return {cpuSecs(pid_) - cpu0_, std::max(0.0, cpuWaitSecs(pid_) - wait0_),
+            std::max<int64_t>(0, procMem(pid_, "VmHWM") - rss0_)};
+  }
+
+ private:
+  pid_t pid_;
+  double cpu0_ = 0, wait0_ = 0;
+  int64_t rss0_ = 0;
+};
+
+struct sendFigures {
+  double secs = 0;
+  usage sender, receiver, relay;
+};
+
+// Counts the events of a kind after `from`, waiting until there are n; when the n-th was read.
+double waitCount(EngineHost& h, size_t from, int kind, size_t n, const std::string& what) {
+  const auto limit = Clock::now() + seconds(600);
+  for (;;) {
+    const auto evs = h.Events();
+    size_t seen = 0;
+    for (size_t i = from; i < evs.size(); i++)
+      if (evs[i]["kind"] == kind && ++seen == n) return double(evs[i]["at_us"].get<int64_t>()) / 1e6;
+    check(Clock::now() < limit, base::Sprintf("%s: %d of %d after 600 s", what, seen, n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+double steadySecs(Clock::time_point t) {
+  return double(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count()) / 1e6;
+}
+
+// Sends the parts one SendBatch after another, back to back, from a to b; timed from the first
+// to b's n-th EvRecvFile, the CPU counted until a reported the n-th sent.
+sendFigures sendParts(EngineHost& a, EngineHost& b, pid_t relay, const std::vector<fs::path>& parts, size_t n) {
+  const size_t beforeA = a.Events().size(), beforeB = b.Events().size();
+  side sa(a.Pid()), sb(b.Pid()), sr(relay);
+  const auto t0 = Clock::now();
+  for (const auto& p : parts) check(a.Do("batch " + p.string(), seconds(300)).ok(), "batch " + p.string());
+  sendFigures f;
+  f.secs = waitCount(b, beforeB, 10, n, "files received") - steadySecs(t0);
+  waitCount(a, beforeA, 5, n, "files reported sent");
+  f.sender = sa.stop();
+  f.receiver = sb.stop();
+  f.relay = sr.stop();
+  return f;
+}
+
+void printSend(const char* label, const sendFigures& f, size_t n) {
+  std::printf("%-24s %.3f s  %.0f files/s  byte-exact under their relative paths\n", label, f.secs,
+              double(n) / f.secs);
+  std::printf("  cpu                    sender %.2f s, receiver %.2f s, relay %.2f s\n", f.sender.cpu,
+              f.receiver.cpu, f.relay.cpu);
+  std::printf("  waiting for a cpu      sender %.2f s, receiver %.2f s, relay %.2f s (threads alive at the end)\n",
+              f.sender.wait, f.receiver.wait, f.relay.wait);
+  std::printf("  peak growth            sender %.1f MiB, receiver %.1f MiB, relay %.1f MiB\n", mib(double(f.sender.peak)),
+              mib(double(f.receiver.peak)), mib(double(f.relay.peak)));
+}
+
+double runCp(const fs::path& from, const fs::path& to) {
+  const auto t0 = Clock::now();
+  auto r = base::Run({"cp", "-r", from.string(), to.string()}, seconds(300));
+  const double t = since(t0);
+  check(r.ok() && r->exit_code == 0, "cp -r");
+  return t;
+}
+
+void manyFiles(const Devservice& svc) {
+  // Nothing is removed before the end: the inodes of files just removed make the file system
+  // slow to make new ones for a few seconds, which would be charged to the receiver.
+  TempDir work, recv, recvA, recvLate;
+  auto acct = account::make(svc.BaseURL(), "13900000092", 2);
+  auto a = host(svc, acct.devices[0].Token, recvA.path(), false);
+  auto b = host(svc, acct.devices[1].Token, recv.path(), false);
+  check(a->WaitStatus(5, seconds(30)) && b->WaitStatus(5, seconds(30)), "online");
+
+  struct figures {
+    int n;
+    sendFigures files, one;
+    double cp = 0;
+  };
+  std::vector<figures> all;
+  int set = 1;
+  for (int n : {kSlice, 10000}) {
+    figures fg{n, {}, {}, 0};
+    const fs::path root = work.path() / base::Sprintf("small-%d", n);
+    const auto parts = makeSmallFiles(root, set, n);
+    fg.files = sendParts(*a, *b, svc.Pid(), parts, size_t(n));
+    checkSmallFiles(recv.path(), set, n);
+    // The floors: the same bytes as one batch file, and cp -r of the folder.
+    const fs::path one = work.path() / base::Sprintf("one-%d", n);
+    fs::create_directories(one);
+    base::Bytes joined;
+    for (int i = 0; i < n; i++) {
+      const base::Bytes c = smallContent(set + 1, i);
+      joined.insert(joined.end(), c.begin(), c.end());
+    }
+    const std::string name = base::Sprintf("joined-%d.bin", n);
+    writeBytes(one / name, joined);
+    fg.one = sendParts(*a, *b, svc.Pid(), {one}, 1);
+    check(readBytes(recv.path() / name) == joined, name + " differs");
+    fg.cp = runCp(root, work.path() / base::Sprintf("copy-%d", n));
+    all.push_back(fg);
+    set += 2;
+  }
+  a.reset();
+  b.reset();
+
+  // The 500 files again, with a relay that answers pings 20 ms late.
+  sendFigures late;
+  {
+    auto slow = Devservice::Start(Devservice::Options{.tls = false, .extra_args = {"--pong-delay", "0.02"}});
+    check(slow.ok(), "devservice with late pongs: " + (slow ? std::string() : slow.error().Text()));
+    auto acct2 = account::make((*slow)->BaseURL(), "13900000093", 2);
+    auto la = host(**slow, acct2.devices[0].Token, recvA.path(), false);
+    auto lb = host(**slow, acct2.devices[1].Token, recvLate.path(), false);
+    check(la->WaitStatus(5, seconds(30)) && lb->WaitStatus(5, seconds(30)), "online through the late relay");
+    const auto parts = makeSmallFiles(work.path() / "small-late", set, kSlice);
+    late = sendParts(*la, *lb, (*slow)->Pid(), parts, kSlice);
+    checkSmallFiles(recvLate.path(), set, kSlice);
+  }
+
+  std::printf("many small files         files of %lld bytes, SendBatch in slices of %d, back to back\n",
+              static_cast<long long>(kSmall), kSlice);
+  for (const auto& fg : all) {
+    const double m = mib(double(kSmall) * fg.n);
+    std::printf("%d files (%.1f MiB)\n", fg.n, m);
+    std::printf("  cp -r of the folder    %.3f s  %.0f files/s\n", fg.cp, fg.n / fg.cp);
+    std::printf("  same bytes as one file %.3f s  %.0f MiB/s\n", fg.one.secs, m / fg.one.secs);
+    printSend("  batch A to B", fg.files, size_t(fg.n));
+    std::printf("  vs one file            %.1f x\n", fg.files.secs / fg.one.secs);
+    std::printf("  vs cp -r               %.1f x%s\n", fg.files.secs / fg.cp,
+                fg.n == 10000 ? " (target <= 4)" : "");
+  }
+  std::printf("%d files, pongs 20 ms late\n", kSlice);
+  printSend("  batch A to B", late, kSlice);
+  std::printf("  vs pongs at once       %.1f x; %.3f s (target <= 1.5 s)\n", late.secs / all[0].files.secs, late.secs);
+  // Flat: the peak at 10,000 files within 4 MiB of the peak at 500.
+  for (const auto& [name, small, many] :
+       {std::tuple<const char*, int64_t, int64_t>{"receiver", all[0].files.receiver.peak, all[1].files.receiver.peak},
+        {"relay", all[0].files.relay.peak, all[1].files.relay.peak}})
+    std::printf("%-8s peak growth       %.1f MiB at %d files, %.1f MiB at %d: %s (target: flat, within 4 MiB)\n", name,
+                mib(double(small)), all[0].n, mib(double(many)), all[1].n,
+                many <= small + (int64_t(4) << 20) ? "flat" : "grows");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  int rounds = 2;
+  bool filesOnly = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--files")
+      filesOnly = true;
+    else
+      rounds = std::max(1, std::atoi(argv[i]));
+  }
   const std::string loadBefore = loadAvg();
   auto started = Devservice::Start();
   check(started.ok(), "devservice: " + (started ? std::string() : started.error().Text()));
   Devservice& svc = **started;
+  if (filesOnly) {
+    manyFiles(svc);
+    std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
+    return 0;
+  }
   TempDir work, recvA, recvB, recvC;
 
   const int64_t size = tandril::maxSendFileBytes;
@@ -412,6 +668,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", copiedCpu.c_str());
   std::printf("copied sender peak       %.1f MiB = payload + %.1f MiB; frames %.1f MiB (target <= payload + frames + 4)\n",
               mib(double(copierPeak)), mib(double(copierPeak)) - m, mib(frameBytes));
+  std::fflush(stdout);
+  copier.reset();
+  b.reset();
+  manyFiles(svc);
   std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
   return 0;
 }

@@ -6,12 +6,17 @@
 # the copied-file path. Targets: batch end to end <= 1.10 x the floor; sender growth <= 16
 # MiB; receiver peak <= payload + 16 MiB; copied file read + seal <= 1.3 x its own floor
 # (SHA-256, BLAKE2b-256 and AES-GCM of the same bytes); copied file A to B <= 1.30 x the
-# crypto floor; copied sender peak <= payload + frames + 4 MiB. The load average is printed
-# with the figures: on a shared machine, run it twice back to back.
-#   bash bench/sync.sh [rounds]
+# crypto floor; copied sender peak <= payload + frames + 4 MiB. Then many small files: 500
+# and 10,000 files of 4 KiB (SendBatch in slices of 500, back to back), each byte-exact under
+# its relative path, with files per second, CPU and peak memory of sender, receiver and relay,
+# beside the same bytes as one file and a `cp -r` of the folder, and the 500 files again with
+# the relay answering pings 20 ms late. Targets: 10,000 files <= 4 x `cp -r`; 500 files with
+# late pongs <= 1.5 s; the receiver's and the relay's peak flat in the number of files. The
+# load average is printed with the figures: on a shared machine, run it twice back to back.
+#   bash bench/sync.sh [rounds] [--files]   (--files: the many small files alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TANDRIL_BENCH_DIR:-$(pwd)/build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTANDRIL_SANITIZE=OFF >/dev/null
 cmake --build "$build" -j "${TANDRIL_BENCH_JOBS:-$(nproc)}" --target bench_sync tandril-engine-host tandril-devservice >/dev/null
-"$build/bench/bench_sync" "${1:-2}"
+"$build/bench/bench_sync" "${@:-2}"

@@ -17,10 +17,13 @@ void usage() {
   std::fprintf(stderr,
                "usage: tandril-devservice [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE] [--data DIR]\n"
                "                          [--release FILE] [--idle-limit SECONDS] [--drain-limit SECONDS]\n"
+               "                          [--pong-delay SECONDS]\n"
                "  --idle-limit   a relay connection from which nothing comes, not even a ping, for so long\n"
                "                 is closed (default %s)\n"
                "  --drain-limit  a relay member that takes none of what waits for it for so long is\n"
-               "                 dropped (default %s)\n",
+               "                 dropped (default %s)\n"
+               "  --pong-delay   each pong of the relay is written so long after its ping, while messages go\n"
+               "                 on at once: a network's round trip on loopback (default: at once)\n",
                base::DurationString(limits.idle).c_str(), base::DurationString(limits.drain).c_str());
 }
 
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
       opt.data_dir = next();
     } else if (a == "--release") {
       opt.release_file = next();
-    } else if (a == "--idle-limit" || a == "--drain-limit") {
+    } else if (a == "--idle-limit" || a == "--drain-limit" || a == "--pong-delay") {
       std::string v = next();
       char* end = nullptr;
       double secs = std::strtod(v.c_str(), &end);
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       auto d = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs));
-      (a == "--idle-limit" ? opt.relay.idle : opt.relay.drain) = d;
+      (a == "--idle-limit" ? opt.relay.idle : a == "--drain-limit" ? opt.relay.drain : opt.relay.pong_delay) = d;
     } else if (a == "-h" || a == "--help") {
       usage();
       return 0;

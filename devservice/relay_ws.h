@@ -110,6 +110,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void queuedChanged(Member& m, size_t before, int64_t delta);
   // A message or a ping came from m.
   void heard(Member& m) { m.heardAt = clock_.Now(); }
+  // Runs fn on the I/O thread.
+  void post(std::function<void()> fn);
+  base::Clock& clock() { return clock_; }
+  base::Duration pongDelay() const { return limits_.pong_delay; }
 
  private:
   struct groupState {
@@ -123,7 +127,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void run(std::unique_ptr<base::WsStream> ws, asio::io_context& ioc, const BeastRequest& req, const std::string& group,
            const std::string& peer, bool room, int64_t account, int64_t device);
   void ensureIo(asio::io_context& ioc);
-  void post(std::function<void()> fn);
   void notifyPeers(const std::string& group, int64_t joined, int64_t renamed);
   void onText(Member& m, groupState& g, const std::string& data);
   void sendTo(const std::shared_ptr<Member>& m, bool text, std::string data);
@@ -170,7 +173,14 @@ class WsMember : public Member {
   WsMember(std::unique_ptr<base::WsStream> s, Relay* relay) : ws(std::move(s)), relay_(relay) {}
 
   void startReading() override {
-    ws->OnPing([this] { relay_->heard(*this); });
+    if (relay_->pongDelay() > base::Duration::zero())
+      ws->HoldPings([this](std::string payload) {
+        relay_->heard(*this);
+        pongs_.push_back({relay_->clock().Now() + relay_->pongDelay(), std::move(payload)});
+        if (pongs_.size() == 1) nextPong();
+      });
+    else
+      ws->OnPing([this] { relay_->heard(*this); });
     doRead();
   }
 
@@ -189,6 +199,8 @@ class WsMember : public Member {
   void stop() override {
     if (closed_) return;
     closed_ = true;
+    if (pongTimer_) pongTimer_->Stop();
+    pongTimer_.reset();
     ws->ShutdownSocket();
     ws->CloseSocket();
     q_.clear();
@@ -256,7 +268,40 @@ class WsMember : public Member {
     });
   }
 
+  // Writes the first held pong once it is due, then the next.
+  void nextPong() {
+    if (closed_ || pongs_.empty()) return;
+    const base::Duration wait = pongs_.front().due - relay_->clock().Now();
+    if (wait > base::Duration::zero()) {
+      std::weak_ptr<Relay> wr = relay_->weak_from_this();
+      std::weak_ptr<WsMember> wm = self();
+      pongTimer_ = relay_->clock().AfterFunc(wait, [wr, wm] {
+        if (auto r = wr.lock())
+          r->post([wm] {
+            if (auto m = wm.lock()) m->nextPong();
+          });
+      });
+      return;
+    }
+    ws->AsyncPong(pongs_.front().payload, [s = self()](beast::error_code ec) {
+      if (s->closed_) return;
+      s->pongs_.pop_front();
+      if (ec) {
+        s->stop();
+        return;
+      }
+      s->nextPong();
+    });
+  }
+
+  struct heldPing {
+    base::TimePoint due;
+    std::string payload;
+  };
+
   Relay* relay_;
+  std::deque<heldPing> pongs_;  // the first is being written or waits for its time
+  std::shared_ptr<base::TimerHandle> pongTimer_;
   beast::flat_buffer buf_;
   std::deque<std::shared_ptr<const outMsg>> q_;
   size_t queued_ = 0;

@@ -248,6 +248,9 @@ void Server::acceptLoop() {
       sendBusy(sock.native_handle());
       continue;  // sock closes it
     }
+    // Small messages (a pong, a receipt) go out at once, not held back for the peer's ACK.
+    sock.set_option(tcp::no_delay(true), ec);
+    if (ec) std::cerr << "devservice: cannot turn off Nagle's delay on a connection: " << ec.message() << "\n";
     int fd = sock.release(ec);
     if (ec) continue;
     fds_.push_back(fd);

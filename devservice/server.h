@@ -29,6 +29,9 @@ struct RelayLimits {
   base::Duration idle = std::chrono::seconds(90);
   // A member that takes none of what waits for it for this long is dropped.
   base::Duration drain = std::chrono::seconds(75);
+  // A test switch standing in for a network's round trip: each pong is written this long
+  // after its ping was read, in order, while messages go on at once (zero: pongs at once).
+  base::Duration pong_delay{};
 };
 
 struct Request {

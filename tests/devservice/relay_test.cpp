@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -132,6 +133,26 @@ bool pingPong(int fd) {
     std::string payload(len, '\0');
     if (len && !readFull(fd, payload.data(), len)) return false;
     if ((head[0] & 0x0f) == 0x0a) return true;
+  }
+}
+
+// The next frame a raw member reads other than a text one (the "peers" notices): its opcode
+// and payload; opcode 0 when the connection ends or gives nothing within 10 s.
+std::pair<int, std::string> nextFrame(int fd) {
+  for (;;) {
+    uint8_t head[2];
+    if (!readFull(fd, head, 2)) return {0, ""};
+    uint64_t len = head[1] & 0x7f;
+    if (len >= 126) {
+      uint8_t ext[8];
+      const size_t n = len == 126 ? 2 : 8;
+      if (!readFull(fd, ext, n)) return {0, ""};
+      len = 0;
+      for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
+    }
+    std::string payload(len, '\0');
+    if (len && !readFull(fd, payload.data(), len)) return {0, ""};
+    if ((head[0] & 0x0f) != 0x01) return {head[0] & 0x0f, payload};
   }
 }
 
@@ -272,6 +293,50 @@ TEST(Relay, AMemberThatTakesNothingIsDroppedAfterTheDrainLimit) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("dropped"), std::string::npos) << log;
   ::close(reader);
+}
+
+// With the pong delay, a ping is answered once the delay has passed on the service's clock,
+// pongs in the order of their pings, while messages before and after a ping go on at once.
+TEST(Relay, PongsWaitTheirDelayWhileMessagesGoAtOnce) {
+  using frame = std::pair<int, std::string>;
+  constexpr int kBinary = 0x2, kPing = 0x9, kPong = 0xa;
+  base::FakeClock clock;
+  Options o = onClock(clock);
+  o.relay.pong_delay = 20ms;
+  Service svc(o);
+  unsigned short port = svc.Start();
+  int a = rawMember(port, "late"), b = rawMember(port, "late");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(waitState(port, "members", 2));
+
+  ASSERT_TRUE(writeRaw(a, kPing, "k1"));
+  ASSERT_TRUE(writeRaw(a, kBinary, "after the ping"));
+  // b has it: the relay read the ping before it.
+  EXPECT_EQ(nextFrame(b), frame(kBinary, "after the ping"));
+  ASSERT_TRUE(writeRaw(b, kBinary, "m2"));
+  EXPECT_EQ(nextFrame(a), frame(kBinary, "m2")) << "the pong came before its delay";
+  clock.Advance(19ms);
+  ASSERT_TRUE(writeRaw(b, kBinary, "m3"));
+  EXPECT_EQ(nextFrame(a), frame(kBinary, "m3")) << "the pong came before its delay";
+  clock.Advance(1ms);
+  EXPECT_EQ(nextFrame(a), frame(kPong, "k1"));
+
+  // Pings one after another, and one of a message's fragments apart: answered in order.
+  ASSERT_TRUE(writeRaw(a, kPing, "k2"));
+  ASSERT_TRUE(writeRaw(a, kPing, "k3"));
+  const std::string first{char(0x02), char(0x80 | 3), 0, 0, 0, 0, 'o', 'n', 'e'};
+  const std::string last{char(0x80), char(0x80 | 3), 0, 0, 0, 0, 't', 'w', 'o'};
+  ASSERT_EQ(::send(a, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+  ASSERT_TRUE(writeRaw(a, kPing, "k4"));
+  ASSERT_EQ(::send(a, last.data(), last.size(), MSG_NOSIGNAL), ssize_t(last.size()));
+  EXPECT_EQ(nextFrame(b), frame(kBinary, "onetwo"));
+  clock.Advance(20ms);
+  EXPECT_EQ(nextFrame(a), frame(kPong, "k2"));
+  EXPECT_EQ(nextFrame(a), frame(kPong, "k3"));
+  EXPECT_EQ(nextFrame(a), frame(kPong, "k4"));
+  ::close(a);
+  ::close(b);
 }
 
 // 600 open WebSockets that send nothing take every connection the service serves, /healthz's

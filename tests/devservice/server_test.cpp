@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <filesystem>
@@ -59,6 +60,57 @@ size_t threadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
   return n;
+}
+
+// The server's end of a connection of this process to 127.0.0.1:port from `local` (a port):
+// the socket whose own port is port and whose peer's is local; -1 when none is open.
+int serverEnd(unsigned short port, unsigned short local) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in own{}, peer{};
+    socklen_t n = sizeof own, m = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &n) != 0 || own.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+    if (ntohs(own.sin_port) == port && ntohs(peer.sin_port) == local) return fd;
+  }
+  return -1;
+}
+
+// A pong or an answer must not wait behind Nagle's delay for the peer's ACK.
+TEST(Devservice, AcceptedConnectionsWriteSmallMessagesAtOnce) {
+  Service svc(Options{});
+  unsigned short port = svc.Start();
+  for (const char* target : {"/healthz", "/ws?room=nodelay"}) {
+    SCOPED_TRACE(target);
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    if (std::string(target) == "/healthz") {
+      ASSERT_EQ(ask(fd, target), 200);
+    } else {
+      const std::string req = std::string("GET ") + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+      ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+      char buf[12] = {};
+      ASSERT_EQ(::recv(fd, buf, sizeof buf, MSG_WAITALL), ssize_t(sizeof buf));
+      ASSERT_EQ(std::string(buf, sizeof buf), "HTTP/1.1 101");
+    }
+    sockaddr_in local{};
+    socklen_t n = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n), 0);
+    const int server = serverEnd(port, ntohs(local.sin_port));
+    ASSERT_GE(server, 0) << "the server's end of the connection is not open";
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0) << "Nagle's delay is on";
+    ::close(fd);
+  }
 }
 
 TEST(Devservice, HealthzOnEphemeralPortAndCleanStop) {

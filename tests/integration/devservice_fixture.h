@@ -102,6 +102,7 @@ class Devservice {
   ~Devservice();
 
   unsigned short Port() const { return port_; }
+  pid_t Pid() const { return proc_.Pid(); }
   bool Tls() const { return tls_; }
   std::string BaseURL() const;   // "http(s)://127.0.0.1:PORT"
   std::string RelayURL() const;  // "ws(s)://127.0.0.1:PORT/ws"
