@@ -77,6 +77,21 @@ bool waitState(unsigned short port, const char* key, int64_t want) {
 }
 bool waitHeld(unsigned short port, int64_t held) { return waitState(port, "held", held); }
 
+// Waits (in real time, boundedly) until the bytes queued in the relay stay put for half a
+// second: the sockets of the members that take nothing are full, so from then on nothing
+// more leaves the queues and the relay's clock of "nothing taken" runs from a fixed time.
+bool waitQueuedSettles(unsigned short port) {
+  int64_t last = -1;
+  int same = 0;
+  for (int i = 0; i < 400 && same < 10; i++) {
+    const int64_t now = relayState(port).value("queued", int64_t(-1));
+    same = now == last ? same + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  return same >= 10;
+}
+
 // A member on a plain socket, upgraded by hand: it reads nothing unless told to (a receive
 // buffer of 64 KiB keeps the kernel from taking much for it). -1 when the upgrade is refused.
 int rawMember(unsigned short port, const std::string& room) {
@@ -266,6 +281,8 @@ TEST(Relay, AMemberThatTakesNothingIsDroppedAfterTheDrainLimit) {
   ASSERT_TRUE(sender);
   std::thread out = sendAll(*sender, 64);  // 16 MiB
   ASSERT_TRUE(waitHeld(port, 1));
+  // On a busy machine the kernel may still be taking bytes for the reader after the hold.
+  ASSERT_TRUE(waitQueuedSettles(port)) << relayState(port).dump();
   // Nothing taken for a while, but less than the limit; the reader is heard from.
   clock.Advance(10s);
   ASSERT_TRUE(writeRaw(reader, 0x2, "here"));
