@@ -887,7 +887,7 @@ TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
   std::map<uint64_t, json> outcome;
   a->WaitEvent(
       [&](const json& ev) {
-        if (ev["kind"] == kSendResult) outcome[ev["id"].get<uint64_t>()] = ev["result"]["results"];
+        if (ev["kind"] == kSendResult) outcome[ev["id"].get<uint64_t>()] = ev["result"];
         return outcome.size() >= sent.size();
       },
       seconds(120));
@@ -925,13 +925,25 @@ TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
   EXPECT_EQ(sentCount.size(), sent.size());
   for (const auto& [id, n] : sentCount) EXPECT_EQ(n, 1) << id;
 
-  // Delivered, for each file sent again too, which the receiver answers again. A file
-  // confirmed before the cut may have had its receipt on the way when the sender's
-  // connection went: it shows unconfirmed, never failed or offline.
+  // Delivered, for each file sent again too, which the receiver answers again, and for
+  // each file first started after the cut. The relay's answers about a file confirmed
+  // before the cut go back on the connection that was cut: its receipt may be lost (it
+  // shows unconfirmed), and so may the relay's "routed", which the relay can write after
+  // the pong that confirmed the file (its result then has no device states, as from a
+  // relay that does not route). Never failed or offline.
   const std::set<uint64_t> again(unconfirmed.begin(), unconfirmed.end());
-  for (const auto& [id, got] : outcome) {
-    if (!again.count(id) && got == results({{acct.id(1), 3, ""}})) continue;
-    EXPECT_EQ(got, results({{acct.id(1), 0, ""}})) << id << (again.count(id) ? " (sent again)" : "");
+  const json delivered = results({{acct.id(1), 0, ""}}), noReceipt = results({{acct.id(1), 3, ""}});
+  for (const auto& [id, res] : outcome) {
+    const json& got = res["results"];
+    if (sentBefore.count(id)) {
+      if (res["legacy"].get<bool>())
+        EXPECT_EQ(got, json::array()) << id;
+      else
+        EXPECT_TRUE(got == delivered || got == noReceipt) << id << ": " << got;
+      continue;
+    }
+    EXPECT_FALSE(res["legacy"].get<bool>()) << id;
+    EXPECT_EQ(got, delivered) << id << (again.count(id) ? " (sent again)" : "");
   }
 }
 
