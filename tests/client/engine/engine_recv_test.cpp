@@ -634,17 +634,18 @@ struct BatchFolders : SyncFixture {
 // The folders of a batch are looked at, and made, once: the files after the first of a
 // folder go there without a check.
 TEST_F(BatchFolders, EachFolderIsCheckedOnceNotForEveryFile) {
+  // Paths compared as paths: the saved ones have the system's separators.
   for (const std::string folder : {"a/b", "a/c", "d"}) {
     SCOPED_TRACE(folder);
-    EXPECT_EQ(batchFile(folder + "/f0.bin"), (recvDir / folder / "f0.bin").string());
+    EXPECT_EQ(fs::path(batchFile(folder + "/f0.bin")), recvDir / folder / "f0.bin");
     const int before = files.FolderChecks();
     for (int i = 1; i < 10; i++) {
       const std::string rel = folder + "/f" + std::to_string(i) + ".bin";
-      EXPECT_EQ(batchFile(rel), (recvDir / rel).string());
+      EXPECT_EQ(fs::path(batchFile(rel)), recvDir / rel);
     }
     EXPECT_EQ(files.FolderChecks(), before) << "checks for the files after the first";
   }
-  EXPECT_EQ(batchFile("top.bin"), (recvDir / "top.bin").string());
+  EXPECT_EQ(fs::path(batchFile("top.bin")), recvDir / "top.bin");
 }
 
 // A folder removed, or replaced by a file, between two files of a batch: the next file
