@@ -30,15 +30,12 @@ class RealClock : public Clock {
     auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
     e->owner = this;
-    bool first;
     {
       std::lock_guard<std::mutex> l(m_);
       e->key = {Now() + d, seq_++};
-      auto it = q_.emplace(e->key, e);
-      first = it == q_.begin();
+      q_.emplace(e->key, e);
     }
-    // The loop waits for the earliest entry only: a later one needs no wake-up.
-    if (first) cv_.notify_all();
+    cv_.notify_all();
     return std::make_shared<Handle>(e);
   }
 

@@ -103,12 +103,11 @@ namespace {
 
 std::mutex outMu;
 
-// `more`: another line follows at once, so this one may wait in the buffer for it.
-void say(const std::string& line, bool more = false) {
+void say(const std::string& line) {
   std::lock_guard<std::mutex> l(outMu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  if (!more) std::fflush(stdout);
+  std::fflush(stdout);
 }
 
 nlohmann::json ids(const DeviceIDs& v) { return nlohmann::json(v); }
@@ -321,18 +320,13 @@ int run(bool desktopClip) {
               std::lock_guard<std::mutex> l(resultsMu);
               missing[ev->ID] = ev->Result->Missing();
             }
-            // Flushed once the queue is empty: a reader still sees every line when idle.
-            say("event " + eventJSON(*ev).dump(), e->Events.Size() > 0);
+            say("event " + eventJSON(*ev).dump());
           })
           .Recv(e->Status, [&](std::optional<Status> s) {
             if (s) say("status " + std::to_string(int(*s)));
           })
           .Wait();
-      if (stop) {
-        std::lock_guard<std::mutex> l(outMu);
-        std::fflush(stdout);
-        return;
-      }
+      if (stop) return;
     }
   });
 
