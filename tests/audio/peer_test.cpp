@@ -463,6 +463,15 @@ class TwoTrackOfferer {
       GstPad* src = gst_element_get_static_pad(t.src, "src");
       EXPECT_TRUE(sink && src);
       if (!sink || !src) return;
+      // The codec set on the transceiver itself: an offer made before a source's caps have
+      // reached its pad still carries both m-lines.
+      GstWebRTCRTPTransceiver* tr = nullptr;
+      g_object_get(sink, "transceiver", &tr, nullptr);
+      EXPECT_TRUE(tr);
+      if (tr) {
+        g_object_set(tr, "codec-preferences", caps, nullptr);
+        gst_object_unref(tr);
+      }
       EXPECT_EQ(gst_pad_link(src, sink), GST_PAD_LINK_OK);
       gst_object_unref(src);
       gst_object_unref(sink);
