@@ -30,12 +30,15 @@ class RealClock : public Clock {
     auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
     e->owner = this;
+    bool first;
     {
       std::lock_guard<std::mutex> l(m_);
       e->key = {Now() + d, seq_++};
-      q_.emplace(e->key, e);
+      auto it = q_.emplace(e->key, e);
+      first = it == q_.begin();
     }
-    cv_.notify_all();
+    // The loop waits for the earliest entry only: a later one needs no wake-up.
+    if (first) cv_.notify_all();
     return std::make_shared<Handle>(e);
   }
 

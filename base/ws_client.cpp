@@ -75,7 +75,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     Duration timeout{};
     std::function<void(Error)> done;
     uint64_t id = 0;
-    std::shared_ptr<TimerHandle> deadline;  // armed when the write is asked for
+    // A marked ping: its number, and what waits for its pong.
+    uint64_t flush = 0;
+    std::function<void(Error)> answered;
   };
 
   Impl(std::shared_ptr<asio::io_context> io, WsOptions o, Target t)
@@ -125,6 +127,41 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   static constexpr size_t kSpareBuffers = 8;
   std::mutex spare_mu;
   std::vector<Bytes> spare;
+  // Writes asked for on other threads, taken by the strand in batches: one hand-off for
+  // all that came while it was busy.
+  std::mutex out_mu;
+  std::vector<WriteOp> outbox;
+  bool drainPosted = false;
+
+  void hand(WriteOp op) {
+    bool post;
+    {
+      std::lock_guard<std::mutex> l(out_mu);
+      outbox.push_back(std::move(op));
+      post = !drainPosted;
+      drainPosted = true;
+    }
+    if (post) asio::post(strand, [self = shared_from_this()] { self->drain(); });
+  }
+
+  void drain() {
+    std::vector<WriteOp> ops;
+    {
+      std::lock_guard<std::mutex> l(out_mu);
+      ops.swap(outbox);
+      drainPosted = false;
+    }
+    for (auto& op : ops) {
+      if (op.flush) {
+        // Waiting from before the ping is queued: its pong cannot come earlier.
+        if (st == State::Open)
+          flushes.emplace_back(op.flush, std::move(op.answered));
+        else
+          op.answered(endError());
+      }
+      enqueue(std::move(op));
+    }
+  }
 
   // Runs f on the strand if the connection still exists then.
   template <class F>
@@ -303,7 +340,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       s->armWrite(op);
       s->postWeak([op = std::move(op)](Impl& s) mutable {
         if (!s.pinging) {
-          if (op.deadline) op.deadline->Stop();
+          s.writeDone(op.id);
           return;
         }
         s.enqueue(std::move(op));
@@ -400,27 +437,83 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- writing ----
 
-  // Arms the write's deadline from now, on the asking thread, so that the time taken to
+  // Write deadlines: the due time of each write asked for and not done yet, and one timer
+  // for all of them, at the earliest when it was armed (under mu). A write done early
+  // leaves the timer as it is: when it fires it looks for the next due one.
+  struct Due {
+    uint64_t id;
+    TimePoint at;
+    bool closing;
+  };
+  std::deque<Due> dues;
+  std::shared_ptr<TimerHandle> write_timer;
+  TimePoint write_timer_at{};
+  uint64_t write_timer_gen = 0;
+
+  // Sets the write's deadline from now, on the asking thread, so that the time taken to
   // reach the strand counts too.
   void armWrite(WriteOp& op) {
     op.id = ++next_write;
     if (op.timeout <= Duration::zero()) return;
+    const TimePoint at = clock->Now() + op.timeout;
+    std::lock_guard<std::mutex> l(mu);
+    if (ended) return;
+    dues.push_back({op.id, at, op.kind == WriteOp::Kind::Close});
+    if (!write_timer || at < write_timer_at) armWriteTimer(at);
+  }
+
+  void armWriteTimer(TimePoint at) {  // under mu
+    if (write_timer) write_timer->Stop();
+    write_timer_at = at;
+    const uint64_t gen = ++write_timer_gen;
     std::weak_ptr<Impl> w = weak_from_this();
-    uint64_t id = op.id;
-    bool closing = op.kind == WriteOp::Kind::Close;
-    op.deadline = clock->AfterFunc(op.timeout, [w, id, closing] {
-      if (auto s = w.lock())
-        s->postWeak([id, closing](Impl& s) {
-          bool pending = false;
-          for (const auto& q : s.writes) pending = pending || q.id == id;
-          if (pending) s.finish(closing ? kWsClosed : Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
-        });
+    write_timer = clock->AfterFunc(std::max(at - clock->Now(), Duration::zero()), [w, gen] {
+      if (auto s = w.lock()) s->postWeak([gen](Impl& s) { s.checkWrites(gen); });
     });
+  }
+
+  // The write is done or failed: its deadline no longer counts.
+  void writeDone(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto it = dues.begin(); it != dues.end(); ++it)
+      if (it->id == id) {
+        dues.erase(it);
+        break;
+      }
+    if (dues.empty() && write_timer) {
+      write_timer->Stop();
+      write_timer.reset();
+    }
+  }
+
+  void checkWrites(uint64_t gen) {
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (gen != write_timer_gen || !write_timer) return;
+      write_timer.reset();
+      const TimePoint now = clock->Now();
+      const Due* late = nullptr;
+      TimePoint next = TimePoint::max();
+      for (const Due& d : dues) {
+        if (d.at <= now) {
+          late = &d;
+          break;
+        }
+        next = std::min(next, d.at);
+      }
+      if (!late) {
+        if (!dues.empty()) armWriteTimer(next);
+        return;
+      }
+      closing = late->closing;
+    }
+    finish(closing ? kWsClosed : Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
   }
 
   void enqueue(WriteOp op) {
     if (st != State::Open) {
-      if (op.deadline) op.deadline->Stop();
+      writeDone(op.id);
       op.done(endError());
       return;
     }
@@ -458,7 +551,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   void onWritten(uint64_t id, boost::system::error_code ec) {
     if (writes.empty() || writes.front().id != id) return;
-    if (writes.front().deadline) writes.front().deadline->Stop();
+    writeDone(id);
     WriteOp op = std::move(writes.front());
     writes.pop_front();
     writing = false;
@@ -487,7 +580,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard<std::mutex> l(mu);
       ended = true;
       end_reason = why;
-      for (auto* t : {&read_timer, &ping_timer, &hs_timer})
+      for (auto* t : {&read_timer, &ping_timer, &hs_timer, &write_timer})
         if (*t) (*t)->Stop();
     }
     held.reset();
@@ -500,7 +593,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       rest.pop_front();
     }
     for (auto& op : rest) {
-      if (op.deadline) op.deadline->Stop();
+      writeDone(op.id);
       op.done(endError());
     }
     auto waiting = std::move(flushes);
@@ -571,7 +664,7 @@ Error submit(const std::shared_ptr<WsConn::Impl>& impl, WsConn::Impl::WriteOp op
   auto ch = std::make_shared<Chan<Error>>(1);
   op.done = [ch](Error e) { ch->TryPush(std::move(e)); };
   impl->armWrite(op);
-  asio::post(impl->strand, [impl, op = std::move(op)]() mutable { impl->enqueue(std::move(op)); });
+  impl->hand(std::move(op));
   return ch->Pop().value_or(kWsClosed);
 }
 
@@ -607,15 +700,10 @@ void markedPing(const std::shared_ptr<WsConn::Impl>& impl, std::function<void(Er
   op.data.assign(payload.begin(), payload.end());
   op.timeout = impl->opt.write_timeout;
   op.done = std::move(written);
+  op.flush = n;
+  op.answered = std::move(answered);
   impl->armWrite(op);
-  asio::post(impl->strand, [impl, op = std::move(op), n, answered = std::move(answered)]() mutable {
-    // Waiting from before the ping is queued: its pong cannot come earlier.
-    if (impl->st == WsConn::Impl::State::Open)
-      impl->flushes.emplace_back(n, std::move(answered));
-    else
-      answered(impl->endError());
-    impl->enqueue(std::move(op));
-  });
+  impl->hand(std::move(op));
 }
 
 }  // namespace
@@ -649,9 +737,15 @@ Error WsConn::Post(WsType type, Bytes data) {
   op.data = std::move(data);
   op.message = op.data;  // the vector's storage moves with the op
   op.timeout = impl_->opt.write_timeout;
-  op.done = [](Error) {};
+  // Nobody waits for it: a failed write ends the connection, so that no later ping is
+  // answered as if it had been written.
+  std::weak_ptr<Impl> w = impl_;
+  op.done = [w](Error e) {
+    auto s = w.lock();
+    if (e && s && s->st == Impl::State::Open) s->finish(e);
+  };
   impl_->armWrite(op);
-  asio::post(impl_->strand, [impl = impl_, op = std::move(op)]() mutable { impl->enqueue(std::move(op)); });
+  impl_->hand(std::move(op));
   return Error();
 }
 

@@ -82,7 +82,7 @@ class WsConn {
   Error WriteText(std::string_view text) { return Write(WsType::Text, AsBytes(text)); }
   Error WriteBinary(std::span<const uint8_t> data) { return Write(WsType::Binary, data); }
   // Queues one message of its own bytes behind the writes asked for before, without
-  // waiting for it: a failure to write it ends the connection or fails the writes after it.
+  // waiting for it: a failure to write it ends the connection.
   Error Post(WsType type, Bytes data);
   // Writes a ping with an empty payload (besides the automatic ones).
   Error Ping();

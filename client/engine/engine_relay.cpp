@@ -214,10 +214,14 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   todo.swap(pending);
 
   // A long transfer keeps the relay's pongs coming: a due ping goes between two frames.
+  // A short frame (a small file, the last of a large one) is queued as a copy without
+  // waiting for its write, to go out with the ping behind it; the window of unconfirmed
+  // transfers bounds how many wait. Full frames are written from the caller's storage.
   auto writeFrame = [&](std::span<const uint8_t> frame) -> base::Error {
     if (ping.C().TryPop()) {
       if (base::Error err = conn->Ping()) return err;
     }
+    if (frame.size() <= kQueuedFrame) return conn->Post(base::WsType::Binary, base::Bytes(frame.begin(), frame.end()));
     return conn->WriteBinary(frame);
   };
 

@@ -56,6 +56,8 @@ bool sleepCtx(const base::Context& ctx, base::Duration d, base::Clock& clock);
 // goes on to the next transfer until they hold more than this many bytes or transfers.
 inline constexpr int64_t kUnconfirmedBytes = int64_t(4) << 20;
 inline constexpr size_t kUnconfirmedItems = 1024;
+// Frames up to this size are queued without waiting for their write.
+inline constexpr size_t kQueuedFrame = 32 << 10;
 
 // The transfers whose sending broke with a connection, in the order they were first
 // written; the next connection sends them again first.

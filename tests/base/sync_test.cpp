@@ -287,7 +287,12 @@ TEST(RealClock, AfterFuncRuns) {
   Clock::Real().AfterFunc(1ms, [&] { c.TryPush(1); });
   EXPECT_EQ(c.PopFor(2s), 1);
   auto h = Clock::Real().AfterFunc(1h, [] {});
+  // Its thread waits for the hour: a call due sooner wakes it, one due later does not delay it.
+  auto later = Clock::Real().AfterFunc(2h, [] {});
+  Clock::Real().AfterFunc(1ms, [&] { c.TryPush(2); });
+  EXPECT_EQ(c.PopFor(2s), 2);
   EXPECT_TRUE(h->Stop());
+  EXPECT_TRUE(later->Stop());
 }
 
 TEST(Task, GuardCatchesFaultAndJoin) {

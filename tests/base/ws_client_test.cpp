@@ -261,6 +261,49 @@ TEST(WsClient, PostedMessagesKeepTheirPlace) {
   EXPECT_TRUE((*c)->Post(base::WsType::Text, base::Bytes{'d'}).Is(base::kWsClosed));
 }
 
+// A server that reads nothing lets the socket fill: the first write's deadline ends the
+// connection, and a closing handshake waiting behind stuck writes ends it at its own limit.
+TEST(WsClient, WriteDeadlinesEndAStuckConnection) {
+  struct Case {
+    const char* name;
+    bool close;           // a Close with a 1 s limit waits behind the stuck writes
+    base::Duration ends;  // after the writes were asked for
+  } cases[] = {
+      {"stuck write", false, 10s},
+      {"close behind it", true, 1s},
+  };
+  for (const auto& tc : cases) {
+    TestServer deaf(TestServer::Mode::Deaf);
+    base::FakeClock clock;
+    auto o = Opts(clock);
+    o.read_timeout = base::Duration::zero();
+    o.ping_interval = base::Duration::zero();
+    if (tc.close) o.write_timeout = base::Duration::zero();
+    auto c = base::WsConn::Dial(base::Context(), deaf.Url(), o);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    const base::Bytes big(1 << 20, 0x5a);
+    for (int i = 0; i < 64; i++) ASSERT_FALSE((*c)->Post(base::WsType::Binary, big)) << tc.name;
+    base::Chan<base::Error> out(1);
+    std::thread t([&] { out.TryPush(tc.close ? (*c)->Close(1000, {}, 1s) : (*c)->WriteText("late")); });
+    // The only deadline: the posts' (the close's own, behind posts of none).
+    ASSERT_TRUE(Eventually([&] { return clock.Pending() >= 1; })) << tc.name;
+    clock.Advance(tc.ends - 1ms);
+    EXPECT_FALSE(out.PopFor(50ms)) << tc.name << ": ended early";
+    EXPECT_FALSE((*c)->Ended()) << tc.name;
+    clock.Advance(1ms);
+    auto err = out.PopFor(10s);
+    t.join();
+    ASSERT_TRUE(err) << tc.name;
+    ASSERT_TRUE(Eventually([&] { return (*c)->Ended(); })) << tc.name;
+    if (tc.close)
+      EXPECT_FALSE(*err) << tc.name << ": " << err->Text();
+    else
+      EXPECT_TRUE(err->Is(base::kWsTimeout) || err->Is(base::kWsClosed)) << tc.name << ": " << err->Text();
+    EXPECT_TRUE((*c)->EndReason().Is(tc.close ? base::kWsClosed : base::kWsTimeout))
+        << tc.name << ": " << (*c)->EndReason().Text();
+  }
+}
+
 TEST(WsClient, ReadLimitEndsTheConnection) {
   TestServer srv(TestServer::Mode::Echo);
   base::FakeClock clock;

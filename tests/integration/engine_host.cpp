@@ -103,11 +103,12 @@ namespace {
 
 std::mutex outMu;
 
-void say(const std::string& line) {
+// `more`: another line follows at once, so this one may wait in the buffer for it.
+void say(const std::string& line, bool more = false) {
   std::lock_guard<std::mutex> l(outMu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (!more) std::fflush(stdout);
 }
 
 nlohmann::json ids(const DeviceIDs& v) { return nlohmann::json(v); }
@@ -320,13 +321,18 @@ int run(bool desktopClip) {
               std::lock_guard<std::mutex> l(resultsMu);
               missing[ev->ID] = ev->Result->Missing();
             }
-            say("event " + eventJSON(*ev).dump());
+            // Flushed once the queue is empty: a reader still sees every line when idle.
+            say("event " + eventJSON(*ev).dump(), e->Events.Size() > 0);
           })
           .Recv(e->Status, [&](std::optional<Status> s) {
             if (s) say("status " + std::to_string(int(*s)));
           })
           .Wait();
-      if (stop) return;
+      if (stop) {
+        std::lock_guard<std::mutex> l(outMu);
+        std::fflush(stdout);
+        return;
+      }
     }
   });
 
