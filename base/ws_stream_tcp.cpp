@@ -19,11 +19,20 @@ namespace base {
 
 namespace {
 
+// Closes the socket and ends the reads and writes waiting on it. The operations are
+// cancelled first: under wine a closed socket keeps a send that its peer does not take
+// pending, and the connection's thread would wait for it for ever.
+void closeSocket(boost::asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.cancel(ec);
+  s.close(ec);
+}
+
 // Closes with a reset: what waits to be sent is dropped, and the peer sees the end at once.
 void resetSocket(boost::asio::ip::tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(boost::asio::socket_base::linger(true, 0), ec);
-  s.close(ec);
+  closeSocket(s);
 }
 
 class PlainTransport final : public WsTransport {
@@ -43,10 +52,7 @@ class PlainTransport final : public WsTransport {
     boost::beast::websocket::async_teardown(role, s_.socket(), bound(std::move(done)));
   }
 
-  void CloseSocket() override {
-    boost::system::error_code ec;
-    s_.socket().close(ec);
-  }
+  void CloseSocket() override { closeSocket(s_.socket()); }
 
   void ResetSocket() override { resetSocket(s_.socket()); }
 
@@ -126,10 +132,7 @@ class TlsTransport final : public WsTransport {
     async_teardown(role, s_, bound(std::move(done)));
   }
 
-  void CloseSocket() override {
-    boost::system::error_code ec;
-    lowest().socket().close(ec);
-  }
+  void CloseSocket() override { closeSocket(lowest().socket()); }
 
   void ResetSocket() override { resetSocket(lowest().socket()); }
 
