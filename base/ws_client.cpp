@@ -163,6 +163,15 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The outcome of a write that nobody waits for: a failure ends the connection, so that no
+  // later ping is answered as if the write had gone out.
+  std::function<void(Error)> endOnFailure() {
+    return [w = weak_from_this()](Error e) {
+      auto s = w.lock();
+      if (e && s && s->st == State::Open) s->finish(e);
+    };
+  }
+
   // Runs f on the strand if the connection still exists then.
   template <class F>
   void postWeak(F f) {
@@ -725,7 +734,7 @@ Error WsConn::Flush(const Context& ctx) {
 
 Error WsConn::PingThen(std::function<void(Error)> answered) {
   if (Ended()) return impl_->endError();
-  markedPing(impl_, [](Error) {}, std::move(answered));
+  markedPing(impl_, impl_->endOnFailure(), std::move(answered));
   return Error();
 }
 
@@ -737,13 +746,7 @@ Error WsConn::Post(WsType type, Bytes data) {
   op.data = std::move(data);
   op.message = op.data;  // the vector's storage moves with the op
   op.timeout = impl_->opt.write_timeout;
-  // Nobody waits for it: a failed write ends the connection, so that no later ping is
-  // answered as if it had been written.
-  std::weak_ptr<Impl> w = impl_;
-  op.done = [w](Error e) {
-    auto s = w.lock();
-    if (e && s && s->st == Impl::State::Open) s->finish(e);
-  };
+  op.done = impl_->endOnFailure();
   impl_->armWrite(op);
   impl_->hand(std::move(op));
   return Error();
