@@ -498,15 +498,14 @@ base::Result<std::string> publishBatchFile(const std::vector<std::string>& parts
 const fs::path& batchFolders::root(bool fresh) {
   std::shared_ptr<const std::string> conf = gReceiveDir.load();
   // A relative folder is read anew: it follows the current folder.
-  if (!fresh && rootRead_ && conf == configured_ && !relative_) return root_;
+  if (!fresh && configured_ && conf == configured_ && !relative_) return root_;
   fs::path dir = base::PathFromUTF8(conf->empty() ? defaultReceiveDir() : absoluteDir(*conf));
-  if (!rootRead_ || dir != root_) {
+  if (!configured_ || dir != root_) {
     forget();
     root_ = std::move(dir);
   }
   relative_ = !conf->empty() && !base::PathFromUTF8(*conf).is_absolute();
   configured_ = std::move(conf);
-  rootRead_ = true;
   return root_;
 }
 
@@ -519,10 +518,10 @@ base::Error batchFolders::makeRoot(platform::FileAccess& files) {
 }
 
 const std::vector<std::string>& batchFolders::cleaned(const std::vector<std::string>& parts) {
-  if (!cleanRead_ || parts != lastParts_) {
+  // Never empty once made: a path of no usable part is named "received.bin".
+  if (lastClean_.empty() || parts != lastParts_) {
     lastClean_ = cleanParts(parts);
     lastParts_ = parts;
-    cleanRead_ = true;
   }
   return lastClean_;
 }
@@ -540,7 +539,8 @@ void batchFolders::keep(const std::string& key, const fs::path& folder) {
 
 void batchFolders::forget() {
   folders_.clear();
-  rootRead_ = rootMade_ = false;
+  configured_.reset();
+  rootMade_ = false;
 }
 
 }  // namespace tandril

@@ -145,11 +145,10 @@ class batchFolders {
 
  private:
   std::vector<std::string> lastParts_, lastClean_;
-  bool cleanRead_ = false;
-  std::shared_ptr<const std::string> configured_;  // the configured folder root_ was read under
+  // The configured folder root_ was read under; none before the first read and after forget.
+  std::shared_ptr<const std::string> configured_;
   bool relative_ = false;
   std::filesystem::path root_;
-  bool rootRead_ = false;
   bool rootMade_ = false;
   std::unordered_map<std::string, std::filesystem::path> folders_;
 };
