@@ -131,43 +131,39 @@ bool writeRaw(int fd, uint8_t opcode, const std::string& payload = "") {
   return payload.size() < 126 && ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == ssize_t(f.size());
 }
 
+// The next frame a raw member reads (the server's, unmasked): its opcode and payload; opcode
+// 0 when the connection ends or gives nothing within 10 s.
+std::pair<int, std::string> readFrame(int fd) {
+  uint8_t head[2];
+  if (!readFull(fd, head, 2)) return {0, ""};
+  uint64_t len = head[1] & 0x7f;
+  if (len >= 126) {
+    uint8_t ext[8];
+    const size_t n = len == 126 ? 2 : 8;
+    if (!readFull(fd, ext, n)) return {0, ""};
+    len = 0;
+    for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
+  }
+  std::string payload(len, '\0');
+  if (len && !readFull(fd, payload.data(), len)) return {0, ""};
+  return {head[0] & 0x0f, std::move(payload)};
+}
+
 // A raw member pings as the clients do and reads up to the pong (past what came before it).
 bool pingPong(int fd) {
   if (!writeRaw(fd, 0x9)) return false;
   for (;;) {
-    uint8_t head[2];
-    if (!readFull(fd, head, 2)) return false;
-    uint64_t len = head[1] & 0x7f;
-    if (len >= 126) {
-      uint8_t ext[8];
-      const size_t n = len == 126 ? 2 : 8;
-      if (!readFull(fd, ext, n)) return false;
-      len = 0;
-      for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
-    }
-    std::string payload(len, '\0');
-    if (len && !readFull(fd, payload.data(), len)) return false;
-    if ((head[0] & 0x0f) == 0x0a) return true;
+    const int op = readFrame(fd).first;
+    if (op == 0) return false;
+    if (op == 0x0a) return true;
   }
 }
 
-// The next frame a raw member reads other than a text one (the "peers" notices): its opcode
-// and payload; opcode 0 when the connection ends or gives nothing within 10 s.
+// The next frame a raw member reads other than a text one (the "peers" notices), as readFrame.
 std::pair<int, std::string> nextFrame(int fd) {
   for (;;) {
-    uint8_t head[2];
-    if (!readFull(fd, head, 2)) return {0, ""};
-    uint64_t len = head[1] & 0x7f;
-    if (len >= 126) {
-      uint8_t ext[8];
-      const size_t n = len == 126 ? 2 : 8;
-      if (!readFull(fd, ext, n)) return {0, ""};
-      len = 0;
-      for (size_t i = 0; i < n; i++) len = len << 8 | ext[i];
-    }
-    std::string payload(len, '\0');
-    if (len && !readFull(fd, payload.data(), len)) return {0, ""};
-    if ((head[0] & 0x0f) != 0x01) return {head[0] & 0x0f, payload};
+    auto f = readFrame(fd);
+    if (f.first != 0x01) return f;
   }
 }
 
