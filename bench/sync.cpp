@@ -162,7 +162,7 @@ std::unique_ptr<EngineHost> host(const Devservice& svc, const std::string& token
 json waitFile(EngineHost& h, size_t from, const std::string& name) {
   size_t index = 0;
   auto ev = h.WaitEvent(
-      [&](const json& e) { return index++ >= from && e["kind"] == 10 && e["text"] == name; }, seconds(300));
+      [&](const json& e) { return index++ >= from && e["kind"] == tandril::EvRecvFile && e["text"] == name; }, seconds(300));
   check(ev.has_value(), name + " never arrived");
   return *ev;
 }
@@ -389,8 +389,8 @@ sendFigures sendParts(EngineHost& a, EngineHost& b, pid_t relay, const std::vect
   const auto t0 = Clock::now();
   for (const auto& p : parts) check(a.Do("batch " + p.string(), seconds(300)).ok(), "batch " + p.string());
   sendFigures f;
-  f.secs = waitCount(b, beforeB, 10, n, "files received") - steadySecs(t0);
-  waitCount(a, beforeA, 5, n, "files reported sent");
+  f.secs = waitCount(b, beforeB, tandril::EvRecvFile, n, "files received") - steadySecs(t0);
+  waitCount(a, beforeA, tandril::EvSent, n, "files reported sent");
   f.sender = sa.stop();
   f.receiver = sb.stop();
   f.relay = sr.stop();
@@ -623,7 +623,7 @@ int main(int argc, char** argv) {
     const double cUsed = cpuSecs(copier->Pid()) - cCpu, bUsed = cpuSecs(b->Pid()) - bCpu;
     // The sender's written report may come after the receiver saved the file.
     size_t seenC = 0;
-    check(copier->WaitEvent([&](const json& e) { return seenC++ >= beforeC && e["kind"] == 5; }, seconds(60))
+    check(copier->WaitEvent([&](const json& e) { return seenC++ >= beforeC && e["kind"] == tandril::EvSent; }, seconds(60))
               .has_value(),
           "copied file never reported written");
     copierPeak = std::max(copierPeak, procMem(copier->Pid(), "VmHWM") - cBase);

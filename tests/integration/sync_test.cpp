@@ -849,8 +849,10 @@ TEST_F(SyncIT, AStreamedFileCutByADropStartsAgainAndLandsOnce) {
 // The sender's connection is cut in the middle of a batch of small files, between the
 // sender and the relay: the files it wrote before whose confirmation had not come back
 // when the cut came, and the one it was writing, are sent again first, in order, on the
-// next connection, and only those. Every file lands once, byte-exact, and every file's
-// result says delivered: one that had arrived before the cut is answered again.
+// next connection, and only those. Every file lands once, byte-exact; every file sent again
+// or first sent after the cut says delivered (one that had arrived before the cut is
+// answered again), and one confirmed before the cut says delivered or, its answers lost
+// with the cut connection, unconfirmed.
 TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
   auto acct = account::make(svc->BaseURL(), "13900000060", 2);
   acct.roles({0}, {1}, false);
