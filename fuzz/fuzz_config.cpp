@@ -9,10 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
 #include "base/pathutf8.h"
 #include "client/core/config.h"
+#include "fuzz/fuzz_temp.h"
 
 namespace {
 
@@ -46,11 +46,9 @@ void checkRepaired(const tandril::Config& c) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every user folder in a fresh one of this process.
-  static const fs::path dir = fs::temp_directory_path() / ("tandril-fuzz-config-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path& dir = fuzztemp::Folder("tandril-fuzz-config");
   for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
     ::setenv(v, base::PathToUTF8(dir).c_str(), 1);
-  std::atexit([] { fs::remove_all(dir); });
   return 0;
 }
 

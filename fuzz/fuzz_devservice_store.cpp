@@ -1,7 +1,6 @@
 // The devservice's accounts file (tandril-devservice --data DIR). A file that is refused is
 // left as it was; one that is taken is written again, and that file is taken by a fresh
 // store and written again byte for byte.
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "devservice/account.h"
+#include "fuzz/fuzz_temp.h"
 
 namespace {
 
@@ -21,11 +21,7 @@ std::string readAll(const std::filesystem::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("fuzz_devservice_store." + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  static const std::filesystem::path& dir = fuzztemp::Folder("tandril-fuzz-devservice-store");
   const auto file = dir / "accounts.json";
   const std::string in(reinterpret_cast<const char*>(data), size);
   {

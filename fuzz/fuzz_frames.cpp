@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <unistd.h>
 
 #include "base/clock.h"
 #include "client/core/crypto.h"
@@ -22,6 +21,7 @@
 #include "client/engine/engine_recv.h"
 #include "client/engine/protocol.h"
 #include "client/media/filesave.h"
+#include "fuzz/fuzz_temp.h"
 
 namespace {
 
@@ -81,11 +81,7 @@ struct receiveSide {
   std::unique_ptr<frameReader> reader;
 
   explicit receiveSide(base::Clock& clock) : e(NewEngine(clock)) {
-    static const std::string dir = [] {
-      auto d = std::filesystem::temp_directory_path() / ("tandril-fuzz-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(d);
-      return d.string();
-    }();
+    static const std::string dir = fuzztemp::Folder("tandril-fuzz-frames").string();
     static int runs = 0;
     if (++runs % 256 == 0) {  // received files stay few
       std::error_code ec;

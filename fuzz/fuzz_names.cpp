@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "base/utf.h"
 #include "client/clip/winclip.h"
 #include "client/engine/protocol.h"
 #include "client/media/filesave.h"
+#include "fuzz/fuzz_temp.h"
 #include "platform/winclip_x11.h"
 
 namespace {
@@ -27,11 +27,9 @@ namespace fs = std::filesystem;
 using namespace tandril;
 
 const fs::path& folder() {
-  static const fs::path d = [] {
-    fs::path p = fs::temp_directory_path() / ("tandril-fuzz-names-" + std::to_string(::getpid()));
-    fs::create_directories(p);
+  static const fs::path& d = []() -> const fs::path& {
+    const fs::path& p = fuzztemp::Folder("tandril-fuzz-names");
     SetReceiveDir(p.string());
-    std::atexit([] { std::error_code ec; fs::remove_all(folder(), ec); });
     return p;
   }();
   return d;
