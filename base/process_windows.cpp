@@ -14,6 +14,7 @@
 #include "base/pathutf8.h"
 #include "base/process.h"
 #include "base/process_state.h"
+#include "base/task.h"
 #include "base/utf.h"
 #include "base/win32.h"
 
@@ -433,7 +434,7 @@ Result<Process> Process::Start(const Command& cmd) {
   ::CloseHandle(pi.hThread);
 
   try {
-    std::thread([s] { ReapLoop(s); }).detach();
+    StartDetached([s] { ReapLoop(s); });
   } catch (const std::system_error& e) {
     ::TerminateProcess(pi.hProcess, EndCode(kKillSignal));
     return Errorf(what + ": " + e.what());
@@ -441,7 +442,7 @@ Result<Process> Process::Start(const Command& cmd) {
   if (capture) {
     const HANDLE r_out = std::exchange(hs.out_r, nullptr), r_err = std::exchange(hs.err_r, nullptr);
     try {
-      std::thread([s, r_out, r_err] { ReadLoop(s, r_out, r_err); }).detach();
+      StartDetached([s, r_out, r_err] { ReadLoop(s, r_out, r_err); });
     } catch (const std::system_error& e) {
       for (HANDLE h : {r_out, r_err})
         if (h) ::CloseHandle(h);

@@ -47,7 +47,7 @@ void RunGuarded(const std::string& label, const std::function<void()>& body) {
 }
 
 void Go(std::string label, std::function<void()> body) {
-  std::thread([label = std::move(label), body = std::move(body)] { RunGuarded(label, body); }).detach();
+  StartDetached([label = std::move(label), body = std::move(body)] { RunGuarded(label, body); });
 }
 
 Task::Task(std::string label, std::function<void()> body)

@@ -16,6 +16,10 @@ void RunGuarded(const std::string& label, const std::function<void()>& body);
 // Starts a detached task.
 void Go(std::string label, std::function<void()> body);
 
+// Starts a thread that runs body and is never joined, without the guard. Throws
+// std::system_error when no thread can be made.
+void StartDetached(std::function<void()> body);
+
 // A joinable task; the destructor joins.
 class Task {
  public:

@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/task.h"
 #include "base/task_stack.h"
 
 namespace base {
+
+void StartDetached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 [[gnu::noinline]] std::string CurrentStack(int skip) {
   void* frames[64];

@@ -2,9 +2,13 @@
 // of its module at or below it (programs export their functions, as on Linux), else by
 // module and offset: "module(name+0x1f) [0x...]", as glibc writes them.
 #include <windows.h>
+#include <process.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "base/pathutf8.h"
 #include "base/task.h"
@@ -13,6 +17,12 @@
 namespace base {
 
 namespace {
+
+unsigned __stdcall detachedEntry(void* arg) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  (*body)();
+  return 0;
+}
 
 const IMAGE_NT_HEADERS* Headers(HMODULE mod) {
   const auto* base = reinterpret_cast<const uint8_t*>(mod);
@@ -73,6 +83,16 @@ std::string Frame(void* addr) {
 }
 
 }  // namespace
+
+// A thread of the system's own, not the thread library's: a std::thread detached at once
+// was now and then never run (seen under wine: the thread ended before its body began).
+void StartDetached(std::function<void()> body) {
+  auto arg = std::make_unique<std::function<void()>>(std::move(body));
+  const uintptr_t h = ::_beginthreadex(nullptr, 0, detachedEntry, arg.get(), 0, nullptr);
+  if (h == 0) throw std::system_error(errno, std::generic_category(), "cannot start a thread");
+  arg.release();
+  ::CloseHandle(reinterpret_cast<HANDLE>(h));
+}
 
 [[gnu::noinline]] std::string CurrentStack(int skip) {
   void* frames[64];

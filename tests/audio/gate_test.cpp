@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -103,29 +104,35 @@ TEST(Gate, ManualKeyboard) {
       {"\nq\n", true, 0},
       {"\nq", true, -1},  // a last line without a line end is not acted on
   };
-  for (const auto& tc : cases) {
-    std::istringstream in(tc.input);
+  // What the keyboard task uses. Its exit function holds it, so that it outlives the task:
+  // the task may still be leaving the reader's lock, or the channel, when the result is seen.
+  struct console {
+    std::istringstream in;
     std::ostringstream out, err;
-    voice::LineReader reader(in);
+    voice::LineReader reader{in};
     voice::Console c{reader, out, err};
+    base::Chan<int> exited{1};
+    explicit console(const std::string& input) : in(input) {}
+  };
+  for (const auto& tc : cases) {
+    auto con = std::make_shared<console>(tc.input);
     auto g = voice::NewGate("manual");
     EXPECT_FALSE(g->Allow(Level(1000))) << "closed at start";
-    base::Chan<int> exited(1);
-    g->WatchKeyboard(c, [&](int code) { exited.TryPush(code); });
+    g->WatchKeyboard(con->c, [con](int code) { con->exited.TryPush(code); });
     int code = -1;
     for (int i = 0; i < 5000; i++) {
-      if (auto v = exited.TryPop()) {
+      if (auto v = con->exited.TryPop()) {
         code = *v;
         break;
       }
-      if (reader.Ended()) break;
+      if (con->reader.Ended()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(code, tc.exitCode) << tc.input;
     EXPECT_EQ(g->Allow(Level(0)), tc.open) << tc.input;
     if (code == 0) {
-      EXPECT_NE(out.str().find("正在退出…"), std::string::npos);
-      EXPECT_FALSE(reader.Ended()) << "nothing is read after q";
+      EXPECT_NE(con->out.str().find("正在退出…"), std::string::npos);
+      EXPECT_FALSE(con->reader.Ended()) << "nothing is read after q";
     }
   }
 }
