@@ -1,4 +1,5 @@
-// Stack traces through glibc's backtrace; names come from the program's exported symbols.
+// Detached threads, and stack traces through glibc's backtrace; names come from the program's
+// exported symbols.
 #include <execinfo.h>
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
-// Stack traces through CaptureStackBackTrace. Each frame is named by the nearest export
-// of its module at or below it (programs export their functions, as on Linux), else by
-// module and offset: "module(name+0x1f) [0x...]", as glibc writes them.
+// Detached threads, and stack traces through CaptureStackBackTrace. Each frame is named by
+// the nearest export of its module at or below it (programs export their functions, as on
+// Linux), else by module and offset: "module(name+0x1f) [0x...]", as glibc writes them.
 #include <windows.h>
 #include <process.h>
 
@@ -18,7 +18,8 @@ namespace base {
 
 namespace {
 
-unsigned __stdcall detachedEntry(void* arg) {
+// What escapes the body ends the process, as from a std::thread.
+unsigned __stdcall detachedEntry(void* arg) noexcept {
   const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   (*body)();
   return 0;
