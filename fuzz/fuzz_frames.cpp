@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/pathutf8.h"
 #include "client/core/crypto.h"
 #include "client/engine/engine.h"
 #include "client/engine/engine_recv.h"
@@ -81,7 +82,7 @@ struct receiveSide {
   std::unique_ptr<frameReader> reader;
 
   explicit receiveSide(base::Clock& clock) : e(NewEngine(clock)) {
-    static const std::string dir = fuzztemp::Folder("tandril-fuzz-frames").string();
+    static const std::string dir = base::PathToUTF8(fuzztemp::Folder("tandril-fuzz-frames"));
     static int runs = 0;
     if (++runs % 256 == 0) {  // received files stay few
       std::error_code ec;

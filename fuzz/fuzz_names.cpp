@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pathutf8.h"
 #include "base/utf.h"
 #include "client/clip/winclip.h"
 #include "client/engine/protocol.h"
@@ -29,7 +30,7 @@ using namespace tandril;
 const fs::path& folder() {
   static const fs::path& d = []() -> const fs::path& {
     const fs::path& p = fuzztemp::Folder("tandril-fuzz-names");
-    SetReceiveDir(p.string());
+    SetReceiveDir(base::PathToUTF8(p));
     return p;
   }();
   return d;

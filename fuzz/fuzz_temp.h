@@ -2,20 +2,20 @@
 // with what it holds, when the process exits.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "tests/platform/scoped_env.h"
 
 namespace fuzztemp {
 
 inline const std::filesystem::path& Folder(const char* name) {
   struct owned {
     std::filesystem::path path;
-    explicit owned(const char* name)
-        : path(std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))) {
-      std::filesystem::create_directories(path);
+    explicit owned(const char* name) : path(testenv::makeTempDir(std::string(name) + "-")) {
+      if (path.empty()) throw std::runtime_error(std::string("cannot make a temporary folder for ") + name);
     }
     ~owned() {
       std::error_code ec;
