@@ -11,6 +11,7 @@
 #include "base/pathutf8.h"
 #include "base/task.h"
 #include "client/clip/clipboard.h"
+#include "client/core/crashlog.h"
 #include "client/core/i18n.h"
 #include "client/engine/protocol.h"
 #include "client/media/filesave.h"
@@ -340,11 +341,11 @@ void frameReader::onFrame(base::Bytes&& frame) {
   }
   const bool routed = (flags & flagRouted) != 0;
   // A transfer that already finished here (frames recorded and played again, or sent
-  // again by a sender whose connection broke before the relay confirmed it): dropped,
-  // its last frame answered as the transfer was when this connection answered it.
+  // again by a sender whose connection broke before its receipt came): dropped, its last
+  // frame answered as the transfer was answered in this run.
   if (id != 0 && e_.finished.seen(id, e_.clock().WallNow())) {
     if (routed && (flags & flagLast)) {
-      if (auto it = answered_.find(id); it != answered_.end()) a_.ctrl->TryPush(ackFrame(id, it->second.first, it->second.second));
+      if (auto was = e_.finished.answerOf(id)) queueAck(id, was->ok, was->reason);
     }
     return;
   }
@@ -479,14 +480,13 @@ void frameReader::undecodable(uint64_t id, bool routed) {
 }
 
 void frameReader::ack(uint64_t id, bool ok, std::string_view reason) {
-  a_.ctrl->TryPush(ackFrame(id, ok, reason));
-  if (answered_.insert_or_assign(id, std::pair(ok, std::string(reason))).second) {
-    answeredOrder_.push_back(id);
-    if (answeredOrder_.size() > maxAnswered) {
-      answered_.erase(answeredOrder_.front());
-      answeredOrder_.pop_front();
-    }
-  }
+  e_.finished.answered(id, ok, reason);
+  queueAck(id, ok, reason);
+}
+
+void frameReader::queueAck(uint64_t id, bool ok, std::string_view reason) {
+  if (a_.ctrl->TryPushUpTo(ackFrame(id, ok, reason), kQueuedReceipts) == base::PushStatus::Full)
+    Logf("receipt of %s dropped: %d receipts wait for the writer", xferHex(id), int(kQueuedReceipts));
 }
 
 void frameReader::saveFailed(const Progress& p, const std::string& name, int64_t bytes, const base::Error& err,

@@ -31,6 +31,11 @@ inline constexpr const char* ackSave = "save";
 // Transfers of at least this size report their start and progress.
 inline constexpr int64_t kAnnounceBytes = 262144;
 
+// The receipts that may wait on the control queue for the writer, past its capacity: a
+// burst of small files is answered whole while the writer is busy, and a writer that
+// stalls still cannot stall the reader. Four senders' full windows (kUnconfirmedItems).
+inline constexpr size_t kQueuedReceipts = 4096;
+
 class fileSpool;
 
 // The receive path of one connection; its Assembler and the transfers it announced end
@@ -44,6 +49,7 @@ class frameReader {
 
  private:
   void ack(uint64_t id, bool ok, std::string_view reason);
+  void queueAck(uint64_t id, bool ok, std::string_view reason);
   // Reports a received file that could not be saved: its name and size, the receive folder
   // and why.
   void saveFailed(const Progress& p, const std::string& name, int64_t bytes, const base::Error& err, bool routed);
@@ -74,11 +80,6 @@ class frameReader {
   // Transfers already reported as undecryptable, newest last; at most maxRefused.
   static constexpr size_t maxRefused = 64;
   std::deque<uint64_t> refused_;
-  // The answers given to routed transfers, newest last: one that its sender sends again
-  // after losing the connection before the answer reached it is answered alike.
-  static constexpr size_t maxAnswered = 4096;
-  std::unordered_map<uint64_t, std::pair<bool, std::string>> answered_;
-  std::deque<uint64_t> answeredOrder_;
 };
 
 // A frameReader for the connection, as the function the reader gives every binary frame.

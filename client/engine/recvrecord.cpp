@@ -35,6 +35,7 @@ base::Error recvRecord::Open(const fs::path& file, base::WallTime now) {
   file_ = file;
   order_.clear();
   at_.clear();
+  answers_.clear();
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
   auto text = base::ReadFile(file, kHeader.size() + kMaxFinished * 37);
@@ -76,10 +77,7 @@ base::Error recvRecord::note(uint64_t id, base::WallTime now) {
   pruneLocked(t);
   if (!at_.emplace(id, t).second) return {};
   order_.emplace_back(id, t);
-  while (order_.size() > kMaxFinished) {
-    at_.erase(order_.front().first);
-    order_.pop_front();
-  }
+  while (order_.size() > kMaxFinished) forgetOldestLocked();
   if (file_.empty()) return {};
   dirty_ = true;
   if (written_ != 0 && t >= written_ && t - written_ < 1) return {};
@@ -103,10 +101,25 @@ base::Error recvRecord::writeLocked(int64_t now) {
 
 void recvRecord::pruneLocked(int64_t now) {
   const int64_t keep = std::chrono::duration_cast<std::chrono::seconds>(kFinishedKeep).count();
-  while (!order_.empty() && order_.front().second < now - keep) {
-    at_.erase(order_.front().first);
-    order_.pop_front();
-  }
+  while (!order_.empty() && order_.front().second < now - keep) forgetOldestLocked();
+}
+
+void recvRecord::forgetOldestLocked() {
+  at_.erase(order_.front().first);
+  answers_.erase(order_.front().first);
+  order_.pop_front();
+}
+
+void recvRecord::answered(uint64_t id, bool ok, std::string_view reason) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (at_.count(id)) answers_[id] = answer{ok, std::string(reason)};
+}
+
+std::optional<recvRecord::answer> recvRecord::answerOf(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = answers_.find(id);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tandril

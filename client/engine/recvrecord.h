@@ -7,7 +7,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -39,14 +41,26 @@ class recvRecord {
   // Writes what the file does not hold yet.
   base::Error Flush();
 
+  // The answer given to a routed transfer that finished here, kept in memory with its id
+  // (not in the file): a repeat of it, on any connection of the run, is answered alike.
+  struct answer {
+    bool ok = true;
+    std::string reason;
+  };
+  void answered(uint64_t id, bool ok, std::string_view reason);
+  // None: not finished here, or not answered since Open.
+  std::optional<answer> answerOf(uint64_t id);
+
  private:
   void pruneLocked(int64_t now);
+  void forgetOldestLocked();
   base::Error writeLocked(int64_t now);
 
   std::mutex mu_;
   std::filesystem::path file_;                  // empty: memory only
   std::deque<std::pair<uint64_t, int64_t>> order_;  // (id, Unix seconds), oldest first
   std::unordered_map<uint64_t, int64_t> at_;
+  std::unordered_map<uint64_t, answer> answers_;  // of ids in at_
   bool dirty_ = false;  // the file lacks some of it
   int64_t written_ = 0;  // when the file was last written (Unix seconds)
 };

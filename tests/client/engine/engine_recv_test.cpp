@@ -281,13 +281,26 @@ TEST_F(ReceivePath, ABatchFileIsSavedUnderItsPathAndNotPutOnTheClipboard) {
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{okAck(61)});
 }
 
+// A burst of small files while the writer takes nothing from the control queue: every
+// receipt waits for it, past the queue's capacity, and the reader never blocks.
+TEST_F(ReceivePath, EveryReceiptOfABurstWaitsForAWriterHeldBack) {
+  constexpr uint64_t kFiles = 1000;
+  for (uint64_t i = 1; i <= kFiles; i++)
+    receive(KindFile, flagBatch | flagRouted, i, filePayload("burst/" + std::to_string(i) + ".bin", bytesOf(64, 1, uint8_t(i))));
+  std::vector<nlohmann::json> want;
+  for (uint64_t i = 1; i <= kFiles; i++) want.push_back(okAck(i));
+  EXPECT_EQ(acks(), want);
+  EXPECT_EQ(savedFiles().size(), kFiles);
+}
+
 // Frames recorded and played again are not taken again: not on the same connection, not
-// on a later one, not after a restart, which reads the record's file. The connection that
-// answered them answers their last frames again alike (a sender whose connection broke
-// before the relay confirmed a transfer sends it again whole, and its receipt may have
-// been lost with that connection); a later connection, which gave no answer, gives none.
+// on a later one, not after a restart, which reads the record's file. Within the run
+// their last frames are answered again alike, on any connection (a sender whose
+// connection broke before the receipt reached it sends the transfer again whole, and the
+// receipt may have been lost with that connection or with the relay); after a restart,
+// which gave no answer yet, none is given.
 // The same content sent again under a new id, as every send and resend is, is answered.
-TEST_F(ReceivePath, ReplayedFramesAreNotTakenAgainAndAnsweredOnlyAsBefore) {
+TEST_F(ReceivePath, ReplayedFramesAreNotTakenAgainAndAnsweredAsBeforeInTheRun) {
   const fs::path file = recvDir.parent_path() / (recvDir.filename().string() + "-ids");
   ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
   const Bytes img = png(smooth(40, 40));
@@ -308,7 +321,7 @@ TEST_F(ReceivePath, ReplayedFramesAreNotTakenAgainAndAnsweredOnlyAsBefore) {
     bool answered;
   } cases[] = {
       {"the same connection", [] {}, true},
-      {"a later connection", [&] { reader = std::make_unique<frameReader>(*e, a); }, false},
+      {"a later connection", [&] { reader = std::make_unique<frameReader>(*e, a); }, true},
       {"after a restart", [&] {  // Open forgets what it held and reads the file
          ASSERT_FALSE(e->finished.Open(file, clock.WallNow()));
          reader = std::make_unique<frameReader>(*e, a);
