@@ -434,6 +434,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Devices online according to the last "peers" notice.
   mutable std::mutex onlineMu;
   std::map<int64_t, bool> onlineIDs;
+  // Takes a mark with every "peers" notice: the writer holds transfers for their targets.
+  base::Chan<bool> peersNoticed{1};
 
   // Last picked targets.
   mutable std::mutex lastPickMu;

@@ -79,13 +79,15 @@ void Engine::handleControl(std::span<const uint8_t> msg) {
 
 void Engine::handlePeersNotice(const peersNotice& n) {
   peers = int32_t(std::min<int64_t>(n.n, std::numeric_limits<int32_t>::max()));
-  sawPeerMsg = true;
   {
     std::map<int64_t, bool> ids;
     for (int64_t id : n.online.value_or(DeviceIDs{})) ids[id] = true;
     std::lock_guard<std::mutex> l(onlineMu);
     onlineIDs.swap(ids);
   }
+  // After the list: who reads the flag finds this notice's devices.
+  sawPeerMsg = true;
+  peersNoticed.TryPush(true);
 
   bool changed = false;
   if (n.you != 0 && n.you != myDev.load()) {

@@ -14,6 +14,7 @@
 #include "client/account/account.h"
 #include "client/core/crashlog.h"
 #include "client/account/entrance.h"
+#include "client/engine/engine_batch.h"
 #include "client/media/fileread.h"
 #include "client/core/i18n.h"
 #include "client/core/version.h"
@@ -97,6 +98,27 @@ Event streamEvent(EventKind kind, const transfer& t) {
   ev.ItemKind = KindFile;
   ev.Batch = true;
   return ev;
+}
+
+// The routed transfers sent whole whose receipts have not all come while their timer runs,
+// made to go again under their own ids: a batch file from its path, an item from the
+// payload its resend record holds (none: its timer decides). Their tracks wait for that.
+pendingList unansweredAgain(Engine& e, const RunArgs& a) {
+  pendingList out;
+  for (auto& t : e.delivery.unanswered(maxBatchFiles)) {
+    if (t->path.empty()) {
+      auto rec = e.resends.find(t->id);
+      if (!rec || !a.box) continue;
+      static const base::Bytes kNone;
+      auto frames = SealFrames(*a.box, rec->kind, uint8_t(rec->flags | flagRouted), t->id,
+                               rec->payload ? *rec->payload : kNone);
+      if (!frames) continue;
+      t->frames = std::move(frames).value();
+      t->payload = rec->payload;
+    }
+    if (e.delivery.trackAbort(t->id)) out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace
@@ -212,6 +234,15 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   std::shared_ptr<transfer> current;
   pendingList todo;
   todo.swap(pending);
+  // Sent before their targets are back (a relay that restarted, a receiver that is still
+  // reconnecting), they would only be found offline.
+  base::Timer backWait(clock, kTargetsBackWait);
+  bool waitedOut = false;
+  auto targetsBack = [&](const transfer& t) {
+    if (waitedOut || !t.targets) return true;
+    if (!e.sawPeerMsg.load()) return false;
+    return std::all_of(t.targets->begin(), t.targets->end(), [&](int64_t d) { return e.deviceOnline(d); });
+  };
 
   // A long transfer keeps the relay's pongs coming: a due ping goes between two frames.
   // A short frame (a small file, the last of a large one) is queued as a copy without
@@ -319,14 +350,14 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
 
   auto run = [&]() -> base::Error {
     for (;;) {
-      // The last connection's transfers go first, the window allowing.
-      if (!todo.empty() && room()) {
+      // The last connection's transfers go first, the window and their targets allowing.
+      if (!todo.empty() && room() && targetsBack(*todo.front())) {
         auto tp = std::move(todo.front());
         todo.pop_front();
         if (base::Error err = sendTransfer(tp)) return err;
         continue;
       }
-      enum { none, readFailed, stopped, confirmed, tick, control, outgoing } what = none;
+      enum { none, readFailed, stopped, confirmed, tick, control, outgoing, peersNoticed } what = none;
       base::Error readFailure;
       std::optional<base::Bytes> msg;
       std::shared_ptr<transfer> next;
@@ -343,6 +374,9 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
             what = control;
             msg = std::move(m);
           });
+      if (!todo.empty() && !waitedOut)
+        sel.Recv(e.peersNoticed, [&](std::optional<bool>) { what = peersNoticed; })
+            .Recv(backWait.C(), [&](std::optional<base::TimePoint>) { waitedOut = true; });
       // A full window takes no new transfer until answers come.
       if (todo.empty() && room())
         sel.Recv(*a.outbound, [&](std::optional<std::shared_ptr<transfer>> t) {
@@ -372,6 +406,7 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
             if (base::Error err = sendTransfer(next)) return err;
           }
           break;
+        case peersNoticed:
         case none:
           break;
       }
@@ -396,6 +431,7 @@ void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
   base::Duration delay = kBackoffFirst;
   int failures = 0;
   pendingList pending;
+  bool reconnect = false;
   taskSet probes;
   // Transfers left pending when the run ends are not sent again.
   struct dropPending {
@@ -474,6 +510,14 @@ void connect(Engine& e, const RunArgs& a, const relayOptions& opt) {
       });
     }
 
+    // The relay may have held what the last connection sent for its targets when it went:
+    // what has its receipts to come goes again ahead of what it did not confirm.
+    if (reconnect) {
+      pendingList again = unansweredAgain(e, a);
+      for (auto& t : pending) again.push_back(std::move(t));
+      pending.swap(again);
+    }
+    reconnect = true;
     base::Error err = pump(e, a, conn, pending);
     link.Cancel();
     e.online = false;

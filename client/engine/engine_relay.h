@@ -63,8 +63,16 @@ inline constexpr size_t kQueuedFrame = 32 << 10;
 // written; the next connection sends them again first.
 using pendingList = std::deque<std::shared_ptr<transfer>>;
 
-// Runs one connection until it ends and returns why. `pending` goes first; when this
-// connection breaks it holds every transfer the relay had not confirmed, in order.
+// How long transfers carried over from the last connection wait for their targets to be
+// announced online on the next one.
+inline constexpr base::Duration kTargetsBackWait = base::seconds(10);
+
+// Runs one connection until it ends and returns why. `pending` goes first, each transfer
+// once its targets are announced online or kTargetsBackWait passed; when this connection
+// breaks it holds every transfer the relay had not confirmed, in order. The keeper puts
+// ahead of them, on a reconnect, the routed transfers sent whole whose receipts have not
+// all come while their receipt timer runs (at most maxBatchFiles, the oldest), under
+// their own ids.
 base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn>& conn, pendingList& pending);
 
 // The reader of one connection: text messages go to the control dispatch, binary frames to

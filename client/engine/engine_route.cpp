@@ -131,6 +131,8 @@ void deliveryTracks::trackStart(const transfer& tr) {
   t.kind = tr.kind;
   t.bytes = tr.bytes;
   t.name = tr.name;
+  t.path = tr.path;
+  t.flags = tr.flags;
   t.batch = (tr.flags & flagBatch) != 0;
   t.targets = tr.targets.value_or(DeviceIDs{});
   tracks[tr.id] = std::move(t);
@@ -143,17 +145,41 @@ void deliveryTracks::trackSent(uint64_t id, int64_t bytes) {
     if (it == tracks.end()) return;
     sendTrack& t = it->second;
     t.doneAt = e_.clock().Now();
+    t.sentSeq = ++sentSeq;
     armLocked(t, t.routedAt ? ackWait(bytes) : kNoRouteWait);
   }
   maybeFinish(id);
 }
 
-void deliveryTracks::trackAbort(uint64_t id) {
+bool deliveryTracks::trackAbort(uint64_t id) {
   std::lock_guard<std::mutex> l(trackMu);
   auto it = tracks.find(id);
-  if (it == tracks.end()) return;
+  if (it == tracks.end()) return false;
   it->second.doneAt.reset();
   stopTimerLocked(it->second);
+  return true;
+}
+
+std::vector<std::shared_ptr<transfer>> deliveryTracks::unanswered(size_t most) const {
+  std::vector<const sendTrack*> open;
+  std::vector<std::shared_ptr<transfer>> out;
+  std::lock_guard<std::mutex> l(trackMu);
+  for (const auto& [id, t] : tracks)
+    if (!t.finished && t.doneAt && t.timer) open.push_back(&t);
+  std::sort(open.begin(), open.end(), [](const sendTrack* a, const sendTrack* b) { return a->sentSeq < b->sentSeq; });
+  if (open.size() > most) open.resize(most);
+  for (const sendTrack* t : open) {
+    auto tr = std::make_shared<transfer>();
+    tr->id = t->id;
+    tr->kind = t->kind;
+    tr->flags = t->flags;
+    tr->bytes = t->bytes;
+    tr->name = t->name;
+    tr->path = t->path;
+    tr->targets = t->targets;
+    out.push_back(std::move(tr));
+  }
+  return out;
 }
 
 void deliveryTracks::trackDrop(uint64_t id) {

@@ -99,9 +99,15 @@ class deliveryTracks {
   // Called by the writer for transfers with a target list.
   void trackStart(const transfer& t);
   void trackSent(uint64_t id, int64_t bytes);
-  void trackAbort(uint64_t id);
+  // False when the transfer has no open track (none, or its result came).
+  bool trackAbort(uint64_t id);
   // The transfer will not be sent again: its track goes without a result.
   void trackDrop(uint64_t id);
+
+  // The transfers sent whole whose receipts have not all come while their receipt timer
+  // runs, oldest first, at most `most`: what a relay that went down may have held for
+  // their targets. Each carries what its track knows (no frames).
+  std::vector<std::shared_ptr<transfer>> unanswered(size_t most) const;
 
   // Called by the control dispatch.
   void handleRouted(const ctrlFrame& m);
@@ -117,8 +123,11 @@ class deliveryTracks {
     uint8_t kind = 0;
     int64_t bytes = 0;
     std::string name;
+    std::string path;  // a streamed file's
+    uint8_t flags = 0;
     bool batch = false;
     DeviceIDs targets;
+    uint64_t sentSeq = 0;  // orders the transfers sent whole
     std::set<int64_t> sent;
     DeviceIDs offline;
     std::optional<base::TimePoint> routedAt;
@@ -149,6 +158,7 @@ class deliveryTracks {
   std::map<uint64_t, sendTrack> tracks;
   std::map<uint64_t, lateResult> lateRes;
   uint64_t timerSeq = 0;
+  uint64_t sentSeq = 0;
 };
 
 }  // namespace tandril

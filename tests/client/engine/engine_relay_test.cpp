@@ -266,6 +266,13 @@ class Relay : public ::testing::Test {
       if (*s == want) return true;
     }
   }
+  // A "peers" notice from the relay with these devices online.
+  void announce(const DeviceIDs& online) {
+    std::string m = R"({"t":"peers","n":)" + std::to_string(online.size() + 1) + R"(,"online":[)";
+    for (size_t i = 0; i < online.size(); i++) m += (i ? "," : "") + std::to_string(online[i]);
+    m += "]}";
+    e->handleControl(base::AsBytes(m));
+  }
   std::shared_ptr<transfer> frames(uint64_t id, size_t size, std::optional<DeviceIDs> targets = std::nullopt) {
     return testing::imageTransferOf(*e->runFields().box, id, size, 7, 0, std::move(targets));
   }
@@ -545,6 +552,8 @@ TEST_F(Relay, AFileWrittenButNotReadBeforeADropIsSentAgainWhole) {
   for (const auto& ev : seen) EXPECT_NE(ev.Kind, EvSent) << "reported sent before the relay read it";
 
   ASSERT_TRUE(advanceFor([&] { return srv->connections() == 2; }, seconds(2)));
+  writerRunning();
+  announce({4});
   auto sent = waitEvent([](const Event& ev) { return ev.Kind == EvSent; });
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->ID, 0x78u);
@@ -610,6 +619,62 @@ TEST_F(Relay, TransfersGoOnWithoutWaitingAndTheUnansweredOnesGoAgainInOrder) {
   for (const auto& ev : seen)
     if (ev.Kind == EvSent) sent[ev.ID]++;
   for (uint64_t id = 0x61; id <= 0x67; id++) EXPECT_EQ(sent[id], 1) << id;
+}
+
+// The relay read a routed transfer (its ping was answered) but no receipt came when the
+// connection drops: the relay may have held it for its target. The next connection sends
+// it again under its own id, once the target is announced online, or after
+// kTargetsBackWait without that; a transfer whose receipt came is not sent again.
+TEST_F(Relay, ARoutedTransferWithoutItsReceiptGoesAgainOnceItsTargetIsBack) {
+  e->seams.rememberSent = [](Engine& eng, const transfer& t) { eng.rememberSend(t); };
+  start(relayConfig(srv->url()));
+  ASSERT_TRUE(waitStatus(StatusWaiting));
+  writerRunning();
+  auto answered = frames(0x81, 300, DeviceIDs{4});
+  auto unanswered = frames(0x82, 200, DeviceIDs{4});
+  for (auto& t : {answered, unanswered}) {
+    ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+    ASSERT_TRUE(waitEvent([&](const Event& ev) { return ev.Kind == EvSent && ev.ID == t->id; }));
+    e->handleControl(base::AsBytes(R"({"t":"routed","x":")" + xferHex(t->id) + R"(","sent":[4],"offline":[]})"));
+  }
+  e->handleControl(base::AsBytes(R"({"t":"ack","x":")" + xferHex(0x81) + R"(","from":4,"ok":true})"));
+  ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSendResult && ev.ID == 0x81; }));
+
+  auto idsOn = [&](int conn) {
+    std::vector<uint64_t> ids;
+    for (auto& en : srv->ofConn(conn))
+      if (en.kind == wireServer::entry::Binary) ids.push_back(readU64(reinterpret_cast<const uint8_t*>(en.data.data()) + 3));
+    return ids;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> bringBack;
+  } cases[] = {
+      {"the target announced", [&] { announce({4}); }},
+      {"no announcement within the wait", [&] { clock.Advance(kTargetsBackWait); }},
+  };
+  int conn = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    srv->cutAfter = 0;
+    e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
+    ASSERT_TRUE(waitLog(lead("engine.dropped")));
+    conn++;
+    ASSERT_TRUE(advanceFor([&] { return srv->connections() == conn; }, seconds(5)));
+    writerRunning();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_TRUE(idsOn(conn).empty()) << "held until its target is back";
+    c.bringBack();
+    ASSERT_TRUE(srv->waitFor([&] { return !idsOn(conn).empty(); }));
+    ASSERT_TRUE(waitEvent([](const Event& ev) { return ev.Kind == EvSent && ev.ID == 0x82; }));
+    EXPECT_EQ(idsOn(conn), std::vector<uint64_t>{0x82});
+    EXPECT_EQ(e->delivery.openTracks(), 1u);
+    e->handleControl(base::AsBytes(R"({"t":"routed","x":")" + xferHex(0x82) + R"(","sent":[4],"offline":[]})"));
+  }
+  e->handleControl(base::AsBytes(R"({"t":"ack","x":")" + xferHex(0x82) + R"(","from":4,"ok":true})"));
+  auto result = waitEvent([](const Event& ev) { return ev.Kind == EvSendResult && ev.ID == 0x82; });
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Result->Results, (std::vector<DeviceResult>{{4, StateDelivered, ""}}));
 }
 
 // Unanswered transfers are bounded: the writer takes no new transfer while
