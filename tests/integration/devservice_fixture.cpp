@@ -186,6 +186,13 @@ void Devservice::Stop() {
   }
 }
 
+void Devservice::Kill() {
+  if (stopped_) return;
+  stopped_ = true;
+  proc_.Kill();
+  proc_.Wait();
+}
+
 base::Result<std::string> Devservice::accountSwitches(const std::optional<std::string>& body) {
   tandril::HttpClient http;
   tandril::HttpRequest req;

@@ -110,6 +110,8 @@ class Devservice {
 
   // SIGTERM, then waits for the exit (SIGKILL after 10 s). Safe to call twice.
   void Stop();
+  // SIGKILL, as a crash: nothing is saved or closed on the way out. Safe to call twice.
+  void Kill();
   // The account endpoints' switches and counters, by path ("/api/me", "/api/roles",
   // "/api/voice", "/api/devices/rename", ...). Changing a switch lets requests waiting on
   // it go at once. Over TLS the calls need TANDRIL_CA_FILE set to CAFile(), as the client does.

@@ -949,6 +949,82 @@ TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
   }
 }
 
+// The relay is killed twice (as in a crash) while a batch is under way and comes back on
+// its port each time: what it had taken for the receiver goes again, as does what it had
+// not confirmed, once the receiver is back; every file lands once and ends delivered.
+TEST_F(SyncIT, ARelayRestartedDuringABatchLosesNoFile) {
+  TempDir data;
+  const auto relay = [&](const std::vector<std::string>& port) {
+    std::vector<std::string> args = {"--data", data.path().string()};
+    args.insert(args.end(), port.begin(), port.end());
+    auto started = Devservice::Start({.extra_args = args});
+    EXPECT_TRUE(started.ok()) << started.error().Text();
+    return started.ok() ? std::move(started).value() : nullptr;
+  };
+  svc->Stop();
+  svc = relay({});
+  ASSERT_TRUE(svc);
+  const std::string port = std::to_string(svc->Port());
+  auto acct = account::make(svc->BaseURL(), "13900000070", 2);
+  acct.roles({0}, {1}, false);
+  auto a = host(acct, 0, {{"sync_files", "true"}});
+  auto b = host(acct, 1, {{"sync_files", "true"}});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->WaitStatus(5));
+  ASSERT_TRUE(b->WaitStatus(5));
+  const std::filesystem::path root = files.path() / "send";
+  std::map<std::string, base::Bytes> sent;
+  for (int i = 0; i < 500; i++) {
+    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(100 + i) + ".bin";
+    sent[rel] = pattern(16384, uint8_t(2 * i + 1));
+    put(root, rel, sent[rel]);
+  }
+  std::thread batch([&] {
+    auto r = a->Do("batch " + root.string(), seconds(300));
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+  });
+  size_t landedBefore = 0;
+  for (size_t at : {60, 250}) {
+    size_t landed = 0;
+    b->WaitEvent([&](const json& ev) { return ev["kind"] == kRecvFile && ++landed >= at; }, seconds(120));
+    svc->Kill();
+    landedBefore = count(*b, kRecvFile);
+    svc = relay({"--port", port});
+    ASSERT_TRUE(svc);
+  }
+  batch.join();
+  EXPECT_LT(landedBefore, sent.size()) << "the relay went down before the batch ended";
+
+  size_t landed = 0;
+  b->WaitEvent([&](const json& ev) { return ev["kind"] == kRecvFile && ++landed >= sent.size(); }, seconds(180));
+  for (const auto& [rel, bytes] : sent) {
+    EXPECT_EQ(countOf(*b, kRecvFile, rel), 1u) << rel;
+    EXPECT_EQ(shaOf((dirs[1]->path() / rel).string()), sha(bytes)) << rel;
+  }
+  size_t onDisk = 0;
+  for (const auto& en : std::filesystem::recursive_directory_iterator(dirs[1]->path())) onDisk += en.is_regular_file();
+  EXPECT_EQ(onDisk, sent.size()) << "no second copies";
+
+  // The newest result of each file: delivered.
+  std::map<uint64_t, json> outcome;
+  std::set<uint64_t> queued;
+  for (const auto& ev : a->Events())
+    if (ev["kind"] == kQueued) queued.insert(ev["id"].get<uint64_t>());
+  a->WaitEvent(
+      [&](const json& ev) {
+        if (ev["kind"] == kSendResult) outcome[ev["id"].get<uint64_t>()] = ev["result"];
+        return outcome.size() >= sent.size() &&
+               std::all_of(outcome.begin(), outcome.end(), [&](const auto& o) { return o.second["results"] == results({{acct.id(1), 0, ""}}); });
+      },
+      seconds(180));
+  EXPECT_EQ(outcome.size(), sent.size());
+  const json delivered = results({{acct.id(1), 0, ""}});
+  for (const auto& [id, res] : outcome) {
+    EXPECT_TRUE(queued.count(id)) << id;
+    EXPECT_EQ(res["results"], delivered) << id << (res["legacy"].get<bool>() ? " (legacy)" : "");
+  }
+}
+
 // A batch file that shrinks while its pieces are read fails with its own warning; the
 // files around it arrive.
 TEST_F(SyncIT, AFileChangedWhileStreamedFailsAlone) {
