@@ -14,8 +14,11 @@
 //     with files per second, the CPU and the peak memory of sender, receiver and relay;
 //     beside them, in the same run, the same bytes as one batch file and a `cp -r` of the
 //     folder; then the 500 files again through a relay that answers pings 20 ms late.
+//   - relay restarts: 2,000 small files from A to B while the devservice is killed twice
+//     and started again on its port; every file delivered once, no duplicates, every
+//     result "delivered".
 //   The load average is printed at the start and the end: the machine may be shared.
-//   bench_sync [rounds] [--files]   (--files: the many small files alone)
+//   bench_sync [rounds] [--files] [--restart]   (--files, --restart: that section alone)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -495,18 +499,118 @@ void manyFiles(const Devservice& svc) {
                 many <= small + (int64_t(4) << 20) ? "flat" : "grows");
 }
 
+// 2,000 small files from A to B while the devservice is killed (SIGKILL) twice and started
+// again on its port 2 s later, its accounts kept in a data folder: every file delivered
+// once, no duplicates, every result "delivered".
+void relayRestarts() {
+  constexpr int n = 2000, set = 20;
+  TempDir work, recv, recvA, data;
+  const auto relay = [&](const std::vector<std::string>& port) {
+    std::vector<std::string> args = {"--data", data.path().string()};
+    args.insert(args.end(), port.begin(), port.end());
+    auto started = Devservice::Start(Devservice::Options{.tls = false, .extra_args = args});
+    check(started.ok(), "devservice: " + (started ? std::string() : started.error().Text()));
+    return std::move(started).value();
+  };
+  auto svc = relay({});
+  const std::string port = std::to_string(svc->Port());
+  auto acct = account::make(svc->BaseURL(), "13900000094", 2);
+  auto a = host(*svc, acct.devices[0].Token, recvA.path(), false);
+  auto b = host(*svc, acct.devices[1].Token, recv.path(), false);
+  check(a->WaitStatus(5, seconds(30)) && b->WaitStatus(5, seconds(30)), "online");
+  const auto parts = makeSmallFiles(work.path() / "small-restart", set, n);
+
+  const auto countRecv = [&] {
+    const auto evs = b->Events();
+    return size_t(std::count_if(evs.begin(), evs.end(), [](const json& ev) { return ev["kind"] == tandril::EvRecvFile; }));
+  };
+  const auto t0 = Clock::now();
+  // A slice asked for while the relay is down finds no peer: asked again until it is taken.
+  std::thread sender([&] {
+    for (const auto& p : parts) {
+      const auto limit = Clock::now() + seconds(120);
+      while (!a->Do("batch " + p.string(), seconds(300)).ok()) {
+        check(Clock::now() < limit, "batch " + p.string() + " not taken within 120 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+  });
+  std::vector<size_t> landedAtKill;
+  for (size_t at : {size_t(n) / 4, size_t(n) * 5 / 8}) {
+    waitCount(*b, 0, tandril::EvRecvFile, at, "files received before the relay goes");
+    svc->Kill();
+    landedAtKill.push_back(countRecv());
+    std::this_thread::sleep_for(seconds(2));
+    svc = relay({"--port", port});
+  }
+  sender.join();
+
+  // Every file's newest result, until all are in and delivered, or 120 s after the last file.
+  const auto delivered = [&](const json& res) {
+    const json& r = res["results"];
+    return r.size() == 1 && r[0]["id"] == acct.devices[1].DeviceID && r[0]["state"] == 0;
+  };
+  std::map<uint64_t, json> outcome;
+  const auto tally = [&] {
+    outcome.clear();
+    for (const auto& ev : a->Events())
+      if (ev["kind"] == tandril::EvSendResult) outcome[ev["id"].get<uint64_t>()] = ev["result"];
+    return size_t(std::count_if(outcome.begin(), outcome.end(), [&](const auto& o) { return delivered(o.second); }));
+  };
+  auto limit = Clock::now() + seconds(300);
+  while (countRecv() < size_t(n) && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double secsAll = since(t0);
+  limit = Clock::now() + seconds(120);
+  size_t good = tally();
+  while ((outcome.size() < size_t(n) || good < size_t(n)) && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    good = tally();
+  }
+  std::map<int, size_t> states;  // of the results not delivered: by the first device state
+  for (const auto& [id, res] : outcome)
+    if (!delivered(res)) states[res["results"].empty() ? -1 : res["results"][0]["state"].get<int>()]++;
+
+  size_t exact = 0, onDisk = 0;
+  for (int i = 0; i < n; i++) exact += readBytes(recv.path() / smallRel(set, i)) == smallContent(set, i);
+  for (const auto& en : fs::recursive_directory_iterator(recv.path())) onDisk += en.is_regular_file();
+  std::map<std::string, int> names;
+  for (const auto& ev : b->Events())
+    if (ev["kind"] == tandril::EvRecvFile) names[ev["text"].get<std::string>()]++;
+  const size_t once = size_t(std::count_if(names.begin(), names.end(), [](const auto& kv) { return kv.second == 1; }));
+  const size_t dupes = (onDisk - std::min(onDisk, exact)) +
+                       size_t(std::count_if(names.begin(), names.end(), [](const auto& kv) { return kv.second > 1; }));
+
+  std::printf("relay restarts           %d files of %lld bytes, the devservice killed twice (SIGKILL, back on its port 2 s later)\n",
+              n, static_cast<long long>(kSmall));
+  std::printf("  killed at              %zu and %zu files received; all received after %.1f s\n", landedAtKill[0],
+              landedAtKill[1], secsAll);
+  std::printf("  delivered once         %zu of %d byte-exact, each received once: %zu (target %d)\n", exact, n, once, n);
+  std::printf("  duplicates             %zu (target 0)\n", dupes);
+  std::printf("  results \"delivered\"    %zu of %d, %zu results (target %d)", good, n, outcome.size(), n);
+  for (const auto& [state, k] : states) std::printf("; %s %zu", state < 0 ? "legacy" : base::Sprintf("state %d", state).c_str(), k);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 2;
-  bool filesOnly = false;
+  bool filesOnly = false, restartOnly = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--files")
       filesOnly = true;
+    else if (std::string(argv[i]) == "--restart")
+      restartOnly = true;
     else
       rounds = std::max(1, std::atoi(argv[i]));
   }
   const std::string loadBefore = loadAvg();
+  if (restartOnly) {
+    relayRestarts();
+    std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
+    return 0;
+  }
   auto started = Devservice::Start();
   check(started.ok(), "devservice: " + (started ? std::string() : started.error().Text()));
   Devservice& svc = **started;
@@ -672,6 +776,7 @@ int main(int argc, char** argv) {
   copier.reset();
   b.reset();
   manyFiles(svc);
+  relayRestarts();
   std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
   return 0;
 }

@@ -13,7 +13,10 @@
 # the relay answering pings 20 ms late. Targets: 10,000 files <= 4 x `cp -r`; 500 files with
 # late pongs <= 1.5 s; the receiver's and the relay's peak flat in the number of files. The
 # load average is printed with the figures: on a shared machine, run it twice back to back.
-#   bash bench/sync.sh [rounds] [--files]   (--files: the many small files alone)
+# Relay restarts: 2,000 small files from A to B while the devservice is killed (kill -9)
+# twice and started again on its port. Targets: every file delivered once, 0 duplicates,
+# every result "delivered".
+#   bash bench/sync.sh [rounds] [--files] [--restart]   (--files, --restart: that section alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TANDRIL_BENCH_DIR:-$(pwd)/build-bench}
