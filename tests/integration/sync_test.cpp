@@ -895,8 +895,9 @@ TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
       seconds(120));
   EXPECT_EQ(outcome.size(), sent.size());
 
-  // Before the drop: files started, and those of them confirmed. After it: the others again,
-  // first and in their order, then the files not started yet, each once.
+  // Before the drop: files started, and those of them confirmed. After it: first the
+  // confirmed ones whose receipts had not come (the relay may have lost them), then the
+  // others again, in their order, then the files not started yet, each once.
   auto evs = a->Events();
   const auto drop = std::find_if(evs.begin(), evs.end(), [](const json& ev) {
     return ev["kind"] == kLog && ev["text"].get<std::string>().rfind(lead("engine.dropped"), 0) == 0;
@@ -917,27 +918,28 @@ TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
   for (uint64_t id : startedBefore)
     if (!sentBefore.count(id)) unconfirmed.push_back(id);
   ASSERT_FALSE(unconfirmed.empty());
-  ASSERT_GE(startedAfter.size(), unconfirmed.size());
-  EXPECT_EQ(std::vector<uint64_t>(startedAfter.begin(), startedAfter.begin() + ptrdiff_t(unconfirmed.size())),
-            unconfirmed)
-      << "the unconfirmed files first, in order";
+  const auto unanswered = std::find_if(startedAfter.begin(), startedAfter.end(), [&](uint64_t id) { return !sentBefore.count(id); });
+  std::set<uint64_t> again(startedAfter.begin(), unanswered);
+  ASSERT_GE(startedAfter.end() - unanswered, ptrdiff_t(unconfirmed.size()));
+  EXPECT_EQ(std::vector<uint64_t>(unanswered, unanswered + ptrdiff_t(unconfirmed.size())), unconfirmed)
+      << "the unconfirmed files next, in order";
   const std::set<uint64_t> before(startedBefore.begin(), startedBefore.end());
-  for (auto it = startedAfter.begin() + ptrdiff_t(unconfirmed.size()); it != startedAfter.end(); ++it)
-    EXPECT_EQ(before.count(*it), 0u) << "a confirmed file went again: " << *it;
+  for (auto it = unanswered + ptrdiff_t(unconfirmed.size()); it != startedAfter.end(); ++it)
+    EXPECT_EQ(before.count(*it), 0u) << "a confirmed file went again after the others: " << *it;
   EXPECT_EQ(sentCount.size(), sent.size());
-  for (const auto& [id, n] : sentCount) EXPECT_EQ(n, 1) << id;
+  for (const auto& [id, n] : sentCount) EXPECT_EQ(n, again.count(id) ? 2 : 1) << id;
 
   // Delivered, for each file sent again too, which the receiver answers again, and for
   // each file first started after the cut. The relay's answers about a file confirmed
-  // before the cut go back on the connection that was cut: its receipt may be lost (it
-  // shows unconfirmed), and so may the relay's "routed", which the relay can write after
-  // the pong that confirmed the file (its result then has no device states, as from a
-  // relay that does not route). Never failed or offline.
-  const std::set<uint64_t> again(unconfirmed.begin(), unconfirmed.end());
+  // before the cut and not sent again go back on the connection that was cut: its receipt
+  // may be lost (it shows unconfirmed), and so may the relay's "routed", which the relay
+  // can write after the pong that confirmed the file (its result then has no device
+  // states, as from a relay that does not route). Never failed or offline.
+  again.insert(unconfirmed.begin(), unconfirmed.end());
   const json delivered = results({{acct.id(1), 0, ""}}), noReceipt = results({{acct.id(1), 3, ""}});
   for (const auto& [id, res] : outcome) {
     const json& got = res["results"];
-    if (sentBefore.count(id)) {
+    if (sentBefore.count(id) && !again.count(id)) {
       if (res["legacy"].get<bool>())
         EXPECT_EQ(got, json::array()) << id;
       else
