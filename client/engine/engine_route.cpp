@@ -165,7 +165,7 @@ std::vector<std::shared_ptr<transfer>> deliveryTracks::unanswered(size_t most) c
   std::vector<std::shared_ptr<transfer>> out;
   std::lock_guard<std::mutex> l(trackMu);
   for (const auto& [id, t] : tracks)
-    if (!t.finished && t.doneAt && t.timer) open.push_back(&t);
+    if (!t.finished && t.doneAt) open.push_back(&t);
   std::sort(open.begin(), open.end(), [](const sendTrack* a, const sendTrack* b) { return a->sentSeq < b->sentSeq; });
   if (open.size() > most) open.resize(most);
   for (const sendTrack* t : open) {
