@@ -265,6 +265,30 @@ class SyncIT : public ::testing::Test {
     for (size_t i = 0; i < n; i++) b[i] = uint8_t(i * mul + 1);
     return b;
   }
+  // n files of size bytes in `folders` folders below files/send; their bytes by relative path.
+  std::map<std::string, base::Bytes> batchFiles(int n, size_t size, int folders) {
+    std::map<std::string, base::Bytes> out;
+    for (int i = 0; i < n; i++) {
+      const std::string rel = "d" + std::to_string(i % folders) + "/f" + std::to_string(100 + i) + ".bin";
+      out[rel] = pattern(size, uint8_t(2 * i + 1));
+      put(files.path() / "send", rel, out[rel]);
+    }
+    return out;
+  }
+  // Waits until h received as many files as were sent into dir; each landed once, byte-exact,
+  // and no second copy is there.
+  static void landedOnce(EngineHost& h, const std::filesystem::path& dir, const std::map<std::string, base::Bytes>& sent,
+                         std::chrono::seconds limit) {
+    size_t landed = 0;
+    h.WaitEvent([&](const json& ev) { return ev["kind"] == kRecvFile && ++landed >= sent.size(); }, limit);
+    for (const auto& [rel, data] : sent) {
+      EXPECT_EQ(countOf(h, kRecvFile, rel), 1u) << rel;
+      EXPECT_EQ(shaOf((dir / rel).string()), sha(data)) << rel;
+    }
+    size_t onDisk = 0;
+    for (const auto& en : std::filesystem::recursive_directory_iterator(dir)) onDisk += en.is_regular_file();
+    EXPECT_EQ(onDisk, sent.size()) << "no second copies";
+  }
   static std::string shaOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return sha(base::Bytes(std::istreambuf_iterator<char>(in), {}));
@@ -863,27 +887,14 @@ TEST_F(SyncIT, ABatchCutHalfwaySendsExactlyTheUnconfirmedFilesAgain) {
   ASSERT_TRUE(a->WaitStatus(5));
   ASSERT_TRUE(b->WaitStatus(5));
   const std::filesystem::path root = files.path() / "send";
-  std::map<std::string, base::Bytes> sent;
-  for (int i = 0; i < 150; i++) {
-    const std::string rel = "d" + std::to_string(i % 5) + "/f" + std::to_string(100 + i) + ".bin";
-    sent[rel] = pattern(4096, uint8_t(2 * i + 1));
-    put(root, rel, sent[rel]);
-  }
+  const auto sent = batchFiles(150, 4096, 5);
   auto r = a->Do("batch " + root.string(), seconds(120));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, std::vector<std::string>{"batch 150"});
 
   // Every file lands once, where it belongs, with its bytes.
-  size_t landed = 0;
-  b->WaitEvent([&](const json& ev) { return ev["kind"] == kRecvFile && ++landed >= sent.size(); }, seconds(120));
+  landedOnce(*b, dirs[1]->path(), sent, seconds(120));
   EXPECT_TRUE(proxy.cut());
-  for (const auto& [rel, data] : sent) {
-    EXPECT_EQ(countOf(*b, kRecvFile, rel), 1u) << rel;
-    EXPECT_EQ(shaOf((dirs[1]->path() / rel).string()), sha(data)) << rel;
-  }
-  size_t onDisk = 0;
-  for (const auto& en : std::filesystem::recursive_directory_iterator(dirs[1]->path())) onDisk += en.is_regular_file();
-  EXPECT_EQ(onDisk, sent.size()) << "no second copies";
 
   // Every file's result.
   std::map<uint64_t, json> outcome;
@@ -975,12 +986,7 @@ TEST_F(SyncIT, ARelayRestartedDuringABatchLosesNoFile) {
   ASSERT_TRUE(a->WaitStatus(5));
   ASSERT_TRUE(b->WaitStatus(5));
   const std::filesystem::path root = files.path() / "send";
-  std::map<std::string, base::Bytes> sent;
-  for (int i = 0; i < 500; i++) {
-    const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(100 + i) + ".bin";
-    sent[rel] = pattern(16384, uint8_t(2 * i + 1));
-    put(root, rel, sent[rel]);
-  }
+  const auto sent = batchFiles(500, 16384, 7);
   std::thread batch([&] {
     auto r = a->Do("batch " + root.string(), seconds(300));
     EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -997,15 +1003,7 @@ TEST_F(SyncIT, ARelayRestartedDuringABatchLosesNoFile) {
   batch.join();
   EXPECT_LT(landedBefore, sent.size()) << "the relay went down before the batch ended";
 
-  size_t landed = 0;
-  b->WaitEvent([&](const json& ev) { return ev["kind"] == kRecvFile && ++landed >= sent.size(); }, seconds(180));
-  for (const auto& [rel, bytes] : sent) {
-    EXPECT_EQ(countOf(*b, kRecvFile, rel), 1u) << rel;
-    EXPECT_EQ(shaOf((dirs[1]->path() / rel).string()), sha(bytes)) << rel;
-  }
-  size_t onDisk = 0;
-  for (const auto& en : std::filesystem::recursive_directory_iterator(dirs[1]->path())) onDisk += en.is_regular_file();
-  EXPECT_EQ(onDisk, sent.size()) << "no second copies";
+  landedOnce(*b, dirs[1]->path(), sent, seconds(180));
 
   // The newest result of each file: delivered.
   std::map<uint64_t, json> outcome;
