@@ -443,6 +443,39 @@ TEST_F(RelayIT, RoutedTransferCollectsReceipts) {
   EXPECT_EQ(late->Result->Results[1], (DeviceResult{acct.id(2), StateFailed, "paused"}));
 }
 
+// A receipt goes to the sender device's newest connection: one that comes after the
+// connection that announced the transfer ended is not lost with it.
+TEST_F(RelayIT, AReceiptFollowsTheSenderToItsNextConnection) {
+  auto acct = account::make(svc->BaseURL(), "13800000011", 2);
+  auto first = peer::dial(tokenURL(acct.token(0)));
+  auto b = peer::dial(tokenURL(acct.token(1)));
+  const std::string to = "[" + std::to_string(acct.id(1)) + "]";
+  for (const char* x : {"0000000000000a01", "0000000000000a02"}) {
+    ASSERT_FALSE(first.conn->WriteText(std::string("{\"t\":\"route\",\"to\":") + to + ",\"x\":\"" + x + "\"}"));
+    auto routed = first.nextOf("routed");
+    ASSERT_TRUE(routed);
+    EXPECT_EQ((*routed)["x"], x);
+  }
+  ASSERT_FALSE(b.conn->WriteText(text(ackFrame(0xa01, true, ""))));
+  auto ack = first.nextOf("ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["x"], "0000000000000a01");
+  first.conn->Abort();
+  // B hears of the sender leaving.
+  for (;;) {
+    auto peers = b.nextOf("peers");
+    ASSERT_TRUE(peers);
+    if ((*peers)["n"] == 1) break;
+  }
+  auto second = peer::dial(tokenURL(acct.token(0)));
+  ASSERT_TRUE(second.nextOf("peers"));
+  ASSERT_FALSE(b.conn->WriteText(text(ackFrame(0xa02, true, ""))));
+  ack = second.nextOf("ack");
+  ASSERT_TRUE(ack) << "the receipt was lost with the first connection";
+  EXPECT_EQ((*ack)["x"], "0000000000000a02");
+  EXPECT_EQ((*ack)["from"], acct.id(1));
+}
+
 TEST_F(RelayIT, WithheldRoutingReplyGivesALegacyResult) {
   auto acct = account::make(svc->BaseURL(), "13800000006", 2);
   setSwitches(R"({"withhold_routed":true})");
