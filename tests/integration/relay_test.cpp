@@ -476,6 +476,43 @@ TEST_F(RelayIT, AReceiptFollowsTheSenderToItsNextConnection) {
   EXPECT_EQ((*ack)["from"], acct.id(1));
 }
 
+// The receipt of a transfer whose result went out unconfirmed comes after the engine has
+// reconnected: the late result says delivered.
+TEST_F(RelayIT, ALateReceiptAfterAReconnectTurnsTheResultDelivered) {
+  auto acct = account::make(svc->BaseURL(), "13800000012", 2);
+  {
+    AccountClient c(svc->BaseURL());
+    Roles r;
+    r.SenderIDs = {acct.id(0)};
+    r.ReceiverIDs = {acct.id(1)};
+    ASSERT_TRUE(c.SetRoles(base::Context(), acct.token(0), false, r).ok());
+  }
+  startEngine(acct.token(0));
+  auto b = peer::dial(tokenURL(acct.token(1)));
+  ASSERT_TRUE(eventually([&] { return e->deviceOnline(acct.id(1)); }));
+  auto t = imageTransfer(0x6001, 1000, DeviceIDs{acct.id(1)});
+  size_t timers = clock.Pending();
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  ASSERT_TRUE(waitKind(EvSent));
+  ASSERT_TRUE(clock.BlockUntil(timers + 1));  // the receipt timer runs
+  clock.Advance(ackWait(t->bytes));
+  auto res = waitKind(EvSendResult);
+  ASSERT_TRUE(res && res->Result);
+  EXPECT_EQ(res->Result->Results, (std::vector<DeviceResult>{{acct.id(1), StateUnconfirmed, ""}}));
+
+  // The relay cuts the engine off at its next frame; it connects again.
+  setSwitches(R"({"drop_after":0})");
+  ASSERT_EQ(e->runFields().outbound->Push(imageTransfer(0x6002, 100, std::nullopt)), base::PushStatus::Ok);
+  ASSERT_TRUE(waitLog(lead("engine.dropped")));
+  ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(2)));
+
+  ASSERT_FALSE(b.conn->WriteText(text(ackFrame(0x6001, true, ""))));
+  auto late = waitEvent([](const Event& ev) { return ev.Kind == EvSendResult && ev.ID == 0x6001; });
+  ASSERT_TRUE(late && late->Result) << "the receipt was lost with the first connection";
+  EXPECT_TRUE(late->Result->Late);
+  EXPECT_EQ(late->Result->Results, (std::vector<DeviceResult>{{acct.id(1), StateDelivered, ""}}));
+}
+
 TEST_F(RelayIT, WithheldRoutingReplyGivesALegacyResult) {
   auto acct = account::make(svc->BaseURL(), "13800000006", 2);
   setSwitches(R"({"withhold_routed":true})");
