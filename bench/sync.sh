@@ -13,7 +13,10 @@
 # the relay answering pings 20 ms late. Targets: 10,000 files <= 4 x `cp -r`; 500 files with
 # late pongs <= 1.5 s; the receiver's and the relay's peak flat in the number of files. The
 # load average is printed with the figures: on a shared machine, run it twice back to back.
-#   bash bench/sync.sh [rounds] [--files]   (--files: the many small files alone)
+# Last, a slow link: both hosts reach the relay through a throttling proxy of the bench's own
+# on 127.0.0.1 at 50 KB/s each way; a batch of 400 files of 16 KiB, then one file of 8 MiB.
+# Targets: each done within 1.25 x its bytes / the rate, every result delivered, 0 reconnects.
+#   bash bench/sync.sh [rounds] [--files] [--slow]   (--files, --slow: that section alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TANDRIL_BENCH_DIR:-$(pwd)/build-bench}
