@@ -72,7 +72,6 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     Bytes data;                          // pings: the payload
     std::span<const uint8_t> message;    // data: the caller's, valid until done runs (or `data`'s)
     websocket::close_reason close;
-    Duration timeout{};
     std::function<void(Error)> done;
     uint64_t id = 0;
     // A marked ping: its number, and what waits for its pong.
@@ -107,7 +106,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   WsRefusal refusal;
   std::deque<WriteOp> writes;
   bool writing = false;
-  std::atomic<uint64_t> next_write{0};
+  uint64_t next_write = 0;
   std::optional<WsMessage> held;  // the message that found the inbox full
   bool pinging = true;
   // Flushes waiting for the pong to their ping, by the ping's number.
@@ -118,8 +117,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mu;
   bool ended = false;
   Error end_reason;
-  std::shared_ptr<TimerHandle> hs_timer, read_timer, ping_timer;
+  std::shared_ptr<TimerHandle> hs_timer, read_timer, ping_timer, close_timer;
   uint64_t read_gen = 0;
+  bool ping_unanswered = false;  // a ping was written since the last pong
   std::atomic<bool> paused{false};
   std::atomic<uint64_t> pongs{0};
   std::shared_ptr<Chan<WsMessage>> inbox;
@@ -295,6 +295,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     st = State::Open;
     ws->OnPong([this](std::string_view payload) {
       pongs.fetch_add(1);
+      ping_unanswered = false;
       armReadDeadline();
       if (auto n = flushNumber(payload)) flushed(*n);
     });
@@ -341,18 +342,12 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       s->armPing();
       WriteOp op;
       op.kind = WriteOp::Kind::Ping;
-      op.timeout = s->opt.write_timeout;
       op.done = [w](Error e) {
         if (!e) return;
         if (auto s2 = w.lock()) s2->stopPinging();
       };
-      s->armWrite(op);
       s->postWeak([op = std::move(op)](Impl& s) mutable {
-        if (!s.pinging) {
-          s.writeDone(op.id);
-          return;
-        }
-        s.enqueue(std::move(op));
+        if (s.pinging) s.enqueue(std::move(op));
       });
     });
   }
@@ -446,87 +441,58 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- writing ----
 
-  // Write deadlines: the due time of each write asked for and not done yet, and one timer
-  // for all of them, at the earliest when it was armed (under mu). A write done early
-  // leaves the timer as it is: when it fires it looks for the next due one.
-  struct Due {
-    uint64_t id;
-    TimePoint at;
-    bool closing;
-  };
-  std::deque<Due> dues;
+  // The write deadline holds the write in flight only: one timer while the writer is busy,
+  // which on firing looks at when the write now in flight began, so a link that keeps
+  // finishing writes is never cut however long the queue behind them (strand state).
   std::shared_ptr<TimerHandle> write_timer;
-  TimePoint write_timer_at{};
   uint64_t write_timer_gen = 0;
+  TimePoint write_began{};
 
-  // Sets the write's deadline from now, on the asking thread, so that the time taken to
-  // reach the strand counts too.
-  void armWrite(WriteOp& op) {
-    op.id = ++next_write;
-    if (op.timeout <= Duration::zero()) return;
-    const TimePoint at = clock->Now() + op.timeout;
-    std::lock_guard<std::mutex> l(mu);
-    if (ended) return;
-    dues.push_back({op.id, at, op.kind == WriteOp::Kind::Close});
-    if (!write_timer || at < write_timer_at) armWriteTimer(at);
-  }
-
-  void armWriteTimer(TimePoint at) {  // under mu
-    if (write_timer) write_timer->Stop();
-    write_timer_at = at;
+  void armWriteTimer(Duration d) {
     const uint64_t gen = ++write_timer_gen;
     std::weak_ptr<Impl> w = weak_from_this();
-    write_timer = clock->AfterFunc(std::max(at - clock->Now(), Duration::zero()), [w, gen] {
-      if (auto s = w.lock()) s->postWeak([gen](Impl& s) { s.checkWrites(gen); });
+    write_timer = clock->AfterFunc(d, [w, gen] {
+      if (auto s = w.lock()) s->postWeak([gen](Impl& s) { s.checkWrite(gen); });
     });
   }
 
-  // The write is done or failed: its deadline no longer counts.
-  void writeDone(uint64_t id) {
-    std::lock_guard<std::mutex> l(mu);
-    for (auto it = dues.begin(); it != dues.end(); ++it)
-      if (it->id == id) {
-        dues.erase(it);
-        break;
-      }
-    if (dues.empty() && write_timer) {
-      write_timer->Stop();
-      write_timer.reset();
-    }
+  void stopWriteTimer() {
+    if (write_timer) write_timer->Stop();
+    write_timer.reset();
   }
 
-  void checkWrites(uint64_t gen) {
-    bool closing = false;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      if (gen != write_timer_gen || !write_timer) return;
-      write_timer.reset();
-      const TimePoint now = clock->Now();
-      const Due* late = nullptr;
-      TimePoint next = TimePoint::max();
-      for (const Due& d : dues) {
-        if (d.at <= now) {
-          late = &d;
-          break;
-        }
-        next = std::min(next, d.at);
-      }
-      if (!late) {
-        if (!dues.empty()) armWriteTimer(next);
-        return;
-      }
-      closing = late->closing;
+  void checkWrite(uint64_t gen) {
+    if (gen != write_timer_gen || !write_timer) return;
+    write_timer.reset();
+    if (!writing || writes.empty() || writes.front().kind == WriteOp::Kind::Close) return;
+    const Duration left = write_began + opt.write_timeout - clock->Now();
+    if (left > Duration::zero()) {
+      armWriteTimer(left);
+      return;
     }
-    finish(closing ? kWsClosed : Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
+    finish(Error::Wrap("websocket: write deadline exceeded", kWsTimeout));
+  }
+
+  // A close waits at most `d` from when it was asked for, writes queued before it included.
+  void armCloseLimit(Duration d) {
+    if (d <= Duration::zero()) return;
+    std::weak_ptr<Impl> w = weak_from_this();
+    auto h = clock->AfterFunc(d, [w] {
+      if (auto s = w.lock()) s->postWeak([](Impl& s) { s.finish(kWsClosed); });
+    });
+    std::lock_guard<std::mutex> l(mu);
+    if (close_timer) close_timer->Stop();
+    close_timer = std::move(h);
+    if (ended) close_timer->Stop();
   }
 
   void enqueue(WriteOp op) {
     if (st != State::Open) {
-      writeDone(op.id);
       op.done(endError());
       return;
     }
     if (op.kind == WriteOp::Kind::Close) st = State::Closing;
+    op.id = ++next_write;
     writes.push_back(std::move(op));
     if (!writing) writeNext();
   }
@@ -539,10 +505,15 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   void writeNext() {
     if (writes.empty() || st == State::Ended) {
       writing = false;
+      stopWriteTimer();
       return;
     }
     writing = true;
     WriteOp& op = writes.front();
+    if (op.kind != WriteOp::Kind::Close) {
+      write_began = clock->Now();
+      if (!write_timer && opt.write_timeout > Duration::zero()) armWriteTimer(opt.write_timeout);
+    }
     auto self = shared_from_this();
     auto after = [self, id = op.id](boost::system::error_code ec) { self->onWritten(id, ec); };
     switch (op.kind) {
@@ -560,7 +531,6 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
 
   void onWritten(uint64_t id, boost::system::error_code ec) {
     if (writes.empty() || writes.front().id != id) return;
-    writeDone(id);
     WriteOp op = std::move(writes.front());
     writes.pop_front();
     writing = false;
@@ -570,10 +540,15 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       if (ec == websocket::error::closed) err = Error();
       finish(kWsClosed);
     }
+    // The read deadline of a ping runs from when the socket took it, not from the last
+    // pong: what it waited behind does not count against its answer.
+    if (!ec && op.kind == WriteOp::Kind::Ping && !ping_unanswered) {
+      ping_unanswered = true;
+      armReadDeadline();
+    }
     op.done(err);
     writeNext();
   }
-
   // ---- the end ----
 
   void finish(Error reason) {
@@ -589,9 +564,10 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard<std::mutex> l(mu);
       ended = true;
       end_reason = why;
-      for (auto* t : {&read_timer, &ping_timer, &hs_timer, &write_timer})
+      for (auto* t : {&read_timer, &ping_timer, &hs_timer, &close_timer})
         if (*t) (*t)->Stop();
     }
+    stopWriteTimer();
     held.reset();
     inbox->Close();
     // The write in flight completes with an error of its own; fail the queued ones.
@@ -601,10 +577,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
       writes.push_back(std::move(rest.front()));
       rest.pop_front();
     }
-    for (auto& op : rest) {
-      writeDone(op.id);
-      op.done(endError());
-    }
+    for (auto& op : rest) op.done(endError());
     auto waiting = std::move(flushes);
     flushes.clear();
     for (auto& [n, done] : waiting) done(endError());
@@ -672,7 +645,6 @@ Error submit(const std::shared_ptr<WsConn::Impl>& impl, WsConn::Impl::WriteOp op
   if (onOwnThread(impl)) return Error("websocket: write called on the connection's own thread");
   auto ch = std::make_shared<Chan<Error>>(1);
   op.done = [ch](Error e) { ch->TryPush(std::move(e)); };
-  impl->armWrite(op);
   impl->hand(std::move(op));
   return ch->Pop().value_or(kWsClosed);
 }
@@ -685,14 +657,12 @@ Error WsConn::Write(WsType type, std::span<const uint8_t> data) {
   op.type = type;
   // Not copied: submit waits until the write is done (or failed) before it returns.
   op.message = data;
-  op.timeout = impl_->opt.write_timeout;
   return submit(impl_, std::move(op));
 }
 
 Error WsConn::Ping() {
   Impl::WriteOp op;
   op.kind = Impl::WriteOp::Kind::Ping;
-  op.timeout = impl_->opt.write_timeout;
   return submit(impl_, std::move(op));
 }
 
@@ -707,11 +677,9 @@ void markedPing(const std::shared_ptr<WsConn::Impl>& impl, std::function<void(Er
   op.kind = WsConn::Impl::WriteOp::Kind::Ping;
   const std::string payload = WsConn::Impl::flushPayload(n);
   op.data.assign(payload.begin(), payload.end());
-  op.timeout = impl->opt.write_timeout;
   op.done = std::move(written);
   op.flush = n;
   op.answered = std::move(answered);
-  impl->armWrite(op);
   impl->hand(std::move(op));
 }
 
@@ -745,9 +713,7 @@ Error WsConn::Post(WsType type, Bytes data) {
   op.type = type;
   op.data = std::move(data);
   op.message = op.data;  // the vector's storage moves with the op
-  op.timeout = impl_->opt.write_timeout;
   op.done = impl_->endOnFailure();
-  impl_->armWrite(op);
   impl_->hand(std::move(op));
   return Error();
 }
@@ -756,7 +722,7 @@ Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {
   Impl::WriteOp op;
   op.kind = Impl::WriteOp::Kind::Close;
   op.close = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
-  op.timeout = timeout;
+  if (!onOwnThread(impl_)) impl_->armCloseLimit(timeout);
   Error e = submit(impl_, std::move(op));
   if (e.Is(kWsClosed)) return Error();
   return e;

@@ -44,9 +44,13 @@ struct WsOptions {
   Duration handshake_timeout = seconds(15);  // connect, TLS and upgrade (0: none)
   Duration dial_timeout = seconds(20);       // the whole dial (0: only the context)
   size_t read_limit = 1 << 20;               // bytes per message; a longer one ends the connection
-  Duration read_timeout = seconds(70);       // from connect, renewed only by pongs (0: none)
+  // From connect, renewed only by pongs; a ping written since the last pong has this long
+  // for its answer from when the socket took it (0: none).
+  Duration read_timeout = seconds(70);
   Duration ping_interval = seconds(30);      // automatic pings with an empty payload (0: none)
-  Duration write_timeout = seconds(10);      // per write, ping included; passing it ends the connection
+  // How long the write in flight (a message or a ping) may take; the writes queued behind it
+  // wait without a deadline. Passing it ends the connection (0: none).
+  Duration write_timeout = seconds(10);
   // Received messages. When on_message is set it gets every message on the connection's
   // thread (it must not block, nor call Write or Close). Otherwise messages wait for Read;
   // reading pauses while `read_queue` of them are unread.
@@ -103,8 +107,9 @@ class WsConn {
   // instead of fresh memory; a few are kept, the rest freed.
   void Recycle(Bytes&& buffer);
 
-  // Sends a close frame with `code` and `reason`, waits up to `timeout` for the server's
-  // answer and closes the network connection. Later calls do nothing.
+  // Sends a close frame with `code` and `reason` behind the writes asked for before, waits
+  // up to `timeout` from the call for the server's answer and closes the network
+  // connection. Later calls do nothing.
   Error Close(uint16_t code, std::string_view reason = {}, Duration timeout = seconds(1));
   // Closes the network connection at once, without a close frame. Later calls do nothing.
   Error Abort();

@@ -17,8 +17,11 @@
 //   - relay restarts: 2,000 small files from A to B while the devservice is killed twice
 //     and started again on its port; every file delivered once, no duplicates, every
 //     result "delivered".
+//   - a slow link: both hosts through a throttling proxy (50 KB/s each way) to the relay; a
+//     batch of 400 files of 16 KiB and one of 8 MiB, with their time beside 1.25 x bytes /
+//     rate, the reconnects and the results that end delivered.
 //   The load average is printed at the start and the end: the machine may be shared.
-//   bench_sync [rounds] [--files] [--restart]   (--files, --restart: that section alone)
+//   bench_sync [rounds] [--files] [--restart] [--slow]   (each flag: that section alone)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,10 +44,12 @@
 #include "base/process.h"
 #include "base/ws_client.h"
 #include "bench/procmem.h"
+#include "bench/throttle_proxy.h"
 #include "client/account/account.h"
 #include "client/core/crypto.h"
 #include "client/engine/engine_files.h"
 #include "client/engine/loopguard.h"
+#include "client/engine/engine_route.h"
 #include "client/engine/protocol.h"
 #include "tests/integration/devservice_fixture.h"
 #include "tests/integration/engine_host_driver.h"
@@ -145,12 +150,13 @@ struct account {
   }
 };
 
+// url: the relay's address when not the devservice's own.
 std::unique_ptr<EngineHost> host(const Devservice& svc, const std::string& token, const fs::path& recv,
-                                 bool files) {
+                                 bool files, const std::string& url = {}) {
   auto h = EngineHost::Start();
   check(h.ok(), "engine host");
   auto& e = *h;
-  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"server_url", svc.RelayURL()},
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"server_url", url.empty() ? svc.RelayURL() : url},
                                                                       {"token", token},
                                                                       {"phone", "13900000000"},
                                                                       {"e2e_key", kKeyHex},
@@ -592,16 +598,97 @@ void relayRestarts() {
   std::fflush(stdout);
 }
 
+// The last send result of each transfer id after `from`: how many of them say every target
+// got it.
+size_t deliveredResults(EngineHost& h, size_t from) {
+  std::map<uint64_t, bool> last;
+  const auto evs = h.Events();
+  for (size_t i = from; i < evs.size(); i++) {
+    if (evs[i]["kind"] != tandril::EvSendResult) continue;
+    bool all = !evs[i]["result"]["results"].empty();
+    for (const auto& r : evs[i]["result"]["results"]) all = all && r["state"] == int(tandril::StateDelivered);
+    last[evs[i]["id"].get<uint64_t>()] = all;
+  }
+  return size_t(std::count_if(last.begin(), last.end(), [](const auto& p) { return p.second; }));
+}
+
+// A slow link: both hosts reach the relay through a proxy of kSlowRate bytes per second each
+// way. A batch of 400 files of 16 KiB, then one file of 8 MiB; each timed from SendBatch to
+// the last file saved, beside 1.25 x its bytes / the rate, with the connections the proxy took
+// beyond the first two and the results that end delivered (late receipts included, waited
+// for up to the 300 s that a late result is kept).
+constexpr double kSlowRate = 50000;
+
+void slowLink(const Devservice& svc) {
+  TempDir work, recv, recvA;
+  bench::throttleProxy proxy(svc.Port(), kSlowRate);
+  const std::string url = base::Sprintf("ws://127.0.0.1:%d/ws", int(proxy.port()));
+  auto acct = account::make(svc.BaseURL(), "13900000094", 2);
+  auto a = host(svc, acct.devices[0].Token, recvA.path(), false, url);
+  auto b = host(svc, acct.devices[1].Token, recv.path(), false, url);
+  check(a->WaitStatus(5, seconds(60)) && b->WaitStatus(5, seconds(60)), "online through the slow link");
+  const int connected = proxy.accepted();
+
+  struct figures {
+    std::string label;
+    size_t files = 0;
+    int64_t bytes = 0;
+    double secs = 0;
+    size_t delivered = 0;
+  };
+  std::vector<figures> all;
+  const std::vector<std::tuple<std::string, int, int64_t>> sends = {{"400 files of 16 KiB", 400, 16 << 10},
+                                                                   {"one file of 8 MiB", 1, 8 << 20}};
+  int set = 0;
+  for (const auto& [label, n, size] : sends) {
+    const fs::path root = work.path() / base::Sprintf("slow-%d", set);
+    fs::create_directories(root);
+    base::Bytes content(static_cast<size_t>(size));
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int i = 0; i < n; i++) {
+      check(!base::RandomFill(content), "random");
+      const std::string name = base::Sprintf("s%d-%03d.bin", set, i);
+      writeBytes(root / name, content);
+      want.emplace_back(name, base::ToHex(base::Sha256Sum(content)));
+    }
+    const size_t beforeA = a->Events().size(), beforeB = b->Events().size();
+    const auto t0 = Clock::now();
+    check(a->Do("batch " + root.string(), seconds(300)).ok(), "batch " + root.string());
+    figures f{label, size_t(n), int64_t(n) * size};
+    f.secs = waitCount(*b, beforeB, tandril::EvRecvFile, size_t(n), label + " received") - steadySecs(t0);
+    for (const auto& [name, sha] : want) check(fileSha(recv.path() / name) == sha, name + " differs");
+    const auto limit = Clock::now() + seconds(300);
+    while ((f.delivered = deliveredResults(*a, beforeA)) < size_t(n) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    all.push_back(f);
+    set++;
+  }
+  const int reconnects = proxy.accepted() - connected;
+  a.reset();
+  b.reset();
+
+  std::printf("slow link                %.0f KB/s each way through a throttling proxy on 127.0.0.1\n", kSlowRate / 1000);
+  for (const auto& f : all) {
+    const double target = 1.25 * double(f.bytes) / kSlowRate;
+    std::printf("  %-22s %.1f s (target <= %.1f s = 1.25 x bytes / rate), byte-exact\n", f.label.c_str(), f.secs,
+                target);
+    std::printf("    delivered            %zu of %zu results (target %zu)\n", f.delivered, f.files, f.files);
+  }
+  std::printf("  reconnects             %d (target 0)\n", reconnects);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 2;
-  bool filesOnly = false, restartOnly = false;
+  bool filesOnly = false, restartOnly = false, slowOnly = false;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--files")
       filesOnly = true;
     else if (std::string(argv[i]) == "--restart")
       restartOnly = true;
+    else if (std::string(argv[i]) == "--slow")
+      slowOnly = true;
     else
       rounds = std::max(1, std::atoi(argv[i]));
   }
@@ -614,8 +701,9 @@ int main(int argc, char** argv) {
   auto started = Devservice::Start();
   check(started.ok(), "devservice: " + (started ? std::string() : started.error().Text()));
   Devservice& svc = **started;
-  if (filesOnly) {
-    manyFiles(svc);
+  if (filesOnly || slowOnly) {
+    if (filesOnly) manyFiles(svc);
+    if (slowOnly) slowLink(svc);
     std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
     return 0;
   }
@@ -777,6 +865,8 @@ int main(int argc, char** argv) {
   b.reset();
   manyFiles(svc);
   relayRestarts();
+  std::fflush(stdout);
+  slowLink(svc);
   std::printf("load average             %s at the start, %s at the end\n", loadBefore.c_str(), loadAvg().c_str());
   return 0;
 }

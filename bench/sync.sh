@@ -16,7 +16,10 @@
 # Relay restarts: 2,000 small files from A to B while the devservice is killed (kill -9)
 # twice and started again on its port. Targets: every file delivered once, 0 duplicates,
 # every result "delivered".
-#   bash bench/sync.sh [rounds] [--files] [--restart]   (--files, --restart: that section alone)
+# Last, a slow link: both hosts reach the relay through a throttling proxy of the bench's own
+# on 127.0.0.1 at 50 KB/s each way; a batch of 400 files of 16 KiB, then one file of 8 MiB.
+# Targets: each done within 1.25 x its bytes / the rate, every result delivered, 0 reconnects.
+#   bash bench/sync.sh [rounds] [--files] [--restart] [--slow]   (each flag: that section alone)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${TANDRIL_BENCH_DIR:-$(pwd)/build-bench}

@@ -441,7 +441,7 @@ void Relay::onText(Member& m, groupState& g, const std::string& data) {
         g.ackOrder.pop_front();
       }
     }
-    g.ackTo[*id] = m.shared_from_this();
+    g.ackTo[*id] = m.device;
     nlohmann::json reply{{"t", "routed"}, {"x", **x}, {"sent", sent}, {"offline", offline}};
     sendTo(m.shared_from_this(), true, jsonText(reply));
     return;
@@ -449,7 +449,11 @@ void Relay::onText(Member& m, groupState& g, const std::string& data) {
   if (**t == "ack") {
     auto it = g.ackTo.find(*id);
     if (it == g.ackTo.end()) return;
-    auto sender = it->second.lock();
+    // The device's newest connection: a sender that reconnected since it announced the
+    // transfer takes the receipt on its new one.
+    std::shared_ptr<Member> sender;
+    for (auto o = g.members.rbegin(); o != g.members.rend() && !sender; ++o)
+      if ((*o)->device == it->second) sender = *o;
     if (!sender) return;
     nlohmann::json fwd = std::move(*doc);
     fwd["from"] = m.device;

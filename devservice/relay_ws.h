@@ -118,7 +118,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
  private:
   struct groupState {
     std::vector<std::shared_ptr<Member>> members;
-    std::map<uint64_t, std::weak_ptr<Member>> ackTo;  // transfer id -> its sender
+    std::map<uint64_t, int64_t> ackTo;  // transfer id -> its sender's device
     std::deque<uint64_t> ackOrder;
     size_t queued = 0;                            // bytes waiting for its members
     std::vector<std::weak_ptr<Member>> budgetWait;  // its senders held for its share

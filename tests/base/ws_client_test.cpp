@@ -160,20 +160,21 @@ TEST(WsClient, PongsKeepTheConnectionAndOnlyPongs) {
     }
     EXPECT_FALSE((*c)->Ended());
   }
-  // A server that never reads never answers pings: messages arriving do not help.
+  // A server that never reads never answers pings: messages arriving do not help. The
+  // first ping, written 30 s after connecting, has 70 s for its answer.
   TestServer deaf(TestServer::Mode::Deaf);
   base::FakeClock clock;
   auto c = base::WsConn::Dial(base::Context(), deaf.Url(), Opts(clock));
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  for (int i = 0; i < 6; i++) {
-    clock.Advance(11s);
+  for (int i = 0; i < 9; i++) {
+    clock.Advance(10s);
     deaf.Send("tick");
     auto m = (*c)->Read();
     ASSERT_TRUE(m.ok()) << i << ": " << m.error().Text();
     ASSERT_TRUE(Eventually([&] { return clock.Pending() == 2; })) << "a ping is still being written";
   }
   EXPECT_FALSE((*c)->Ended());
-  clock.Advance(4s);  // 70 s after connecting
+  clock.Advance(10s);  // 70 s after the first ping
   auto end = (*c)->Read();
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().Is(base::kWsTimeout)) << end.error().Text();
@@ -302,6 +303,81 @@ TEST(WsClient, WriteDeadlinesEndAStuckConnection) {
     EXPECT_TRUE((*c)->EndReason().Is(tc.close ? base::kWsClosed : base::kWsTimeout))
         << tc.name << ": " << (*c)->EndReason().Text();
   }
+}
+
+// A slow link: the server takes four messages at a time, 1 s apart, while 256 wait in the
+// queue, all asked for at once. Only the write in flight has a deadline, so none is cut
+// however long it waited; once the server takes nothing, the write in flight that makes no
+// progress for the timeout ends the connection.
+TEST(WsClient, WriteDeadlineHoldsOnlyTheWriteInFlight) {
+  TestServer srv(TestServer::Mode::Paced);
+  base::FakeClock clock;
+  auto o = Opts(clock);
+  o.read_timeout = base::Duration::zero();
+  o.ping_interval = base::Duration::zero();
+  o.write_timeout = 10s;
+  auto c = base::WsConn::Dial(base::Context(), srv.Url(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // More than the sockets' buffers hold, each followed by a ping that tells when it was read.
+  constexpr int kMessages = 256;
+  // Outlives the connection, whose end answers the pings still waiting.
+  auto read = std::make_shared<base::Chan<std::pair<int, base::Error>>>(kMessages + 1);
+  for (int i = 0; i < kMessages; i++) {
+    ASSERT_FALSE((*c)->Post(base::WsType::Binary, base::Bytes(128 << 10, uint8_t(i))));
+    ASSERT_FALSE((*c)->PingThen([read, i](base::Error e) { read->TryPush({i, e}); }));
+  }
+  int next = 0;
+  for (int step = 1; step <= 20; step++) {
+    clock.Advance(1s);
+    ASSERT_FALSE((*c)->Ended()) << "cut at step " << step << ": " << (*c)->EndReason().Text();
+    srv.Allow(4);
+    // The server answers the ping behind a message when it goes on to the next one.
+    for (; next < 4 * step - 1; next++) {
+      auto got = read->PopFor(10s);
+      ASSERT_TRUE(got) << "step " << step << ": message " << next << " never read";
+      ASSERT_EQ(got->first, next);
+      ASSERT_FALSE(got->second) << "step " << step << ": " << got->second.Text();
+    }
+  }
+  // No more progress: the sockets' buffers fill, then the write in flight waits.
+  std::this_thread::sleep_for(300ms);
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return (*c)->Ended(); }));
+  EXPECT_TRUE((*c)->EndReason().Is(base::kWsTimeout)) << (*c)->EndReason().Text();
+}
+
+// A ping that the socket took behind bytes the server has not read yet has the read timeout
+// for its answer from then, not from the last pong (the connect here, 30 s before).
+TEST(WsClient, ReadDeadlineOfAPingRunsFromWhenItWasWritten) {
+  TestServer srv(TestServer::Mode::Paced);
+  base::FakeClock clock;
+  auto o = Opts(clock);
+  o.ping_interval = base::Duration::zero();
+  auto c = base::WsConn::Dial(base::Context(), srv.Url(), o);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  clock.Advance(30s);
+  auto answer = std::make_shared<base::Chan<base::Error>>(2);
+  ASSERT_FALSE((*c)->Post(base::WsType::Binary, base::Bytes(1 << 20, 1)));
+  ASSERT_FALSE((*c)->PingThen([answer](base::Error e) { answer->TryPush(e); }));
+  ASSERT_FALSE((*c)->WriteText("after"));  // once this is written, so is the ping
+  clock.Advance(70s - 1ms);
+  EXPECT_FALSE(answer->PopFor(50ms));
+  EXPECT_FALSE((*c)->Ended()) << (*c)->EndReason().Text();
+  srv.Allow(2);  // the message, then the ping and the text
+  auto got = answer->PopFor(10s);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got) << got->Text();
+  // The pong renews the deadline; a ping that nobody answers ends the connection 70 s on.
+  ASSERT_FALSE((*c)->PingThen([answer](base::Error e) { answer->TryPush(e); }));
+  ASSERT_FALSE((*c)->WriteText("after"));
+  clock.Advance(70s - 1ms);
+  EXPECT_FALSE(answer->PopFor(50ms));
+  EXPECT_FALSE((*c)->Ended());
+  clock.Advance(1ms);
+  got = answer->PopFor(10s);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Is(base::kWsClosed) || got->Is(base::kWsTimeout)) << got->Text();
+  EXPECT_TRUE((*c)->EndReason().Is(base::kWsTimeout)) << (*c)->EndReason().Text();
 }
 
 TEST(WsClient, ReadLimitEndsTheConnection) {

@@ -97,6 +97,7 @@ class TestServer::Impl {
   ~Impl() {
     stopping_ = true;
     outbox_.Close();
+    allow_.Close();
     ::shutdown(acc_.native_handle(), kShutBoth);  // on Windows closing it ends the accept
     boost::system::error_code ec;
     acc_.close(ec);
@@ -113,6 +114,7 @@ class TestServer::Impl {
   }
   unsigned short Port() const { return port_; }
   void Send(std::string s) { outbox_.TryPush(std::move(s)); }
+  void Allow(int n) { allow_.TryPush(n); }
 
   std::string Target() {
     std::lock_guard<std::mutex> l(mu_);
@@ -191,6 +193,14 @@ class TestServer::Impl {
       while (auto m = outbox_.Pop()) ws.write(asio::buffer(*m));
       return;
     }
+    if (mode_ == Mode::Paced) {
+      while (auto n = allow_.Pop())
+        for (int i = 0; i < *n; i++) {
+          beast::flat_buffer mb;
+          ws.read(mb);
+        }
+      return;
+    }
     for (;;) {
       beast::flat_buffer mb;
       boost::system::error_code ec;
@@ -224,6 +234,7 @@ class TestServer::Impl {
   std::atomic<bool> stopping_{false};
   std::thread accept_;
   base::Chan<std::string> outbox_{64};
+  base::Chan<int> allow_{256};
   std::mutex mu_;
   std::vector<std::thread> conns_;
   std::vector<tcp::socket::native_handle_type> fds_;
@@ -237,6 +248,7 @@ TestServer::~TestServer() = default;
 std::string TestServer::Url(const std::string& rest) const { return impl_->Url(rest); }
 unsigned short TestServer::Port() const { return impl_->Port(); }
 void TestServer::Send(std::string s) { impl_->Send(std::move(s)); }
+void TestServer::Allow(int n) { impl_->Allow(n); }
 std::string TestServer::Target() { return impl_->Target(); }
 std::string TestServer::Header(const std::string& name) { return impl_->Header(name); }
 int TestServer::WaitCloseCode() { return impl_->WaitCloseCode(); }

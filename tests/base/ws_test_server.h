@@ -15,9 +15,10 @@ TestCert MakeCert(const std::string& san);
 //   Refuse: answers the upgrade with 401 and the body "unauthorized".
 //   Silent: accepts TCP and never answers.
 //   Deaf: upgrades, never reads (so never answers pings), sends what Send queues.
+//   Paced: upgrades and reads (answering the pings before) only as many messages as Allow let.
 class TestServer {
  public:
-  enum class Mode { Echo, Refuse, Silent, Deaf };
+  enum class Mode { Echo, Refuse, Silent, Deaf, Paced };
 
   explicit TestServer(Mode mode, const TestCert* cert = nullptr);
   ~TestServer();
@@ -25,6 +26,8 @@ class TestServer {
   std::string Url(const std::string& rest = "/ws") const;
   unsigned short Port() const;
   void Send(std::string s);
+  // Paced: n more messages may be read.
+  void Allow(int n);
   // The upgrade request's target and headers.
   std::string Target();
   std::string Header(const std::string& name);

@@ -443,6 +443,76 @@ TEST_F(RelayIT, RoutedTransferCollectsReceipts) {
   EXPECT_EQ(late->Result->Results[1], (DeviceResult{acct.id(2), StateFailed, "paused"}));
 }
 
+// A receipt goes to the sender device's newest connection: one that comes after the
+// connection that announced the transfer ended is not lost with it.
+TEST_F(RelayIT, AReceiptFollowsTheSenderToItsNextConnection) {
+  auto acct = account::make(svc->BaseURL(), "13800000011", 2);
+  auto first = peer::dial(tokenURL(acct.token(0)));
+  auto b = peer::dial(tokenURL(acct.token(1)));
+  const std::string to = "[" + std::to_string(acct.id(1)) + "]";
+  for (const char* x : {"0000000000000a01", "0000000000000a02"}) {
+    ASSERT_FALSE(first.conn->WriteText(std::string("{\"t\":\"route\",\"to\":") + to + ",\"x\":\"" + x + "\"}"));
+    auto routed = first.nextOf("routed");
+    ASSERT_TRUE(routed);
+    EXPECT_EQ((*routed)["x"], x);
+  }
+  ASSERT_FALSE(b.conn->WriteText(text(ackFrame(0xa01, true, ""))));
+  auto ack = first.nextOf("ack");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["x"], "0000000000000a01");
+  first.conn->Abort();
+  // B hears of the sender leaving.
+  for (;;) {
+    auto peers = b.nextOf("peers");
+    ASSERT_TRUE(peers);
+    if ((*peers)["n"] == 1) break;
+  }
+  auto second = peer::dial(tokenURL(acct.token(0)));
+  ASSERT_TRUE(second.nextOf("peers"));
+  ASSERT_FALSE(b.conn->WriteText(text(ackFrame(0xa02, true, ""))));
+  ack = second.nextOf("ack");
+  ASSERT_TRUE(ack) << "the receipt was lost with the first connection";
+  EXPECT_EQ((*ack)["x"], "0000000000000a02");
+  EXPECT_EQ((*ack)["from"], acct.id(1));
+}
+
+// The receipt of a transfer whose result went out unconfirmed comes after the engine has
+// reconnected: the late result says delivered.
+TEST_F(RelayIT, ALateReceiptAfterAReconnectTurnsTheResultDelivered) {
+  auto acct = account::make(svc->BaseURL(), "13800000012", 2);
+  {
+    AccountClient c(svc->BaseURL());
+    Roles r;
+    r.SenderIDs = {acct.id(0)};
+    r.ReceiverIDs = {acct.id(1)};
+    ASSERT_TRUE(c.SetRoles(base::Context(), acct.token(0), false, r).ok());
+  }
+  startEngine(acct.token(0));
+  auto b = peer::dial(tokenURL(acct.token(1)));
+  ASSERT_TRUE(eventually([&] { return e->deviceOnline(acct.id(1)); }));
+  auto t = imageTransfer(0x6001, 1000, DeviceIDs{acct.id(1)});
+  size_t timers = clock.Pending();
+  ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
+  ASSERT_TRUE(waitKind(EvSent));
+  ASSERT_TRUE(clock.BlockUntil(timers + 1));  // the receipt timer runs
+  clock.Advance(ackWait(t->bytes));
+  auto res = waitKind(EvSendResult);
+  ASSERT_TRUE(res && res->Result);
+  EXPECT_EQ(res->Result->Results, (std::vector<DeviceResult>{{acct.id(1), StateUnconfirmed, ""}}));
+
+  // The relay cuts the engine off at its next frame; it connects again.
+  setSwitches(R"({"drop_after":0})");
+  ASSERT_EQ(e->runFields().outbound->Push(imageTransfer(0x6002, 100, std::nullopt)), base::PushStatus::Ok);
+  ASSERT_TRUE(waitLog(lead("engine.dropped")));
+  ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(2)));
+
+  ASSERT_FALSE(b.conn->WriteText(text(ackFrame(0x6001, true, ""))));
+  auto late = waitEvent([](const Event& ev) { return ev.Kind == EvSendResult && ev.ID == 0x6001; });
+  ASSERT_TRUE(late && late->Result) << "the receipt was lost with the first connection";
+  EXPECT_TRUE(late->Result->Late);
+  EXPECT_EQ(late->Result->Results, (std::vector<DeviceResult>{{acct.id(1), StateDelivered, ""}}));
+}
+
 TEST_F(RelayIT, WithheldRoutingReplyGivesALegacyResult) {
   auto acct = account::make(svc->BaseURL(), "13800000006", 2);
   setSwitches(R"({"withhold_routed":true})");
