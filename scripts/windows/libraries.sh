@@ -71,33 +71,8 @@ group_phase() {
   build_group "$g"
   touch "${group_prefix[$g]}/.used"
 }
-# In waves: the groups whose needs are built go together, each in a shell of its own, as the
-# serial steps of one (configure scripts, meson's checks) leave cores to the others.
-built=" " left=("${groups[@]}")
-while [ ${#left[@]} -gt 0 ]; do
-  wave=() rest=()
-  for g in "${left[@]}"; do
-    needs_var=${g}_needs ready=1
-    for n in ${!needs_var}; do [[ $built == *" $n "* ]] || ready=0; done
-    if [ "$ready" = 1 ]; then wave+=("$g"); else rest+=("$g"); fi
-  done
-  [ ${#wave[@]} -gt 0 ] || { echo "test-windows: the library groups' needs form a loop: ${left[*]}" >&2; exit 1; }
-  if [ ${#wave[@]} -eq 1 ]; then
-    group_phase "${wave[0]}"
-  else
-    phase_end
-    pids=()
-    for g in "${wave[@]}"; do
-      (phase_now=$TANDRIL_PHASE_LOG.now.$BASHPID; group_phase "$g"; phase_end) &
-      pids+=($!)
-    done
-    failed=0
-    for p in "${pids[@]}"; do wait "$p" || failed=1; done
-    [ "$failed" = 0 ] || { echo "test-windows: a group of the Windows libraries failed to build" >&2; exit 1; }
-  fi
-  for g in "${wave[@]}"; do built+="$g "; done
-  left=(${rest[@]+"${rest[@]}"})
-done
+source "$root/scripts/windows/waves.sh"
+build_waves "${groups[@]}"
 # The programs see every group through one folder of links, named by the groups' keys.
 view_key=$(for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done | sha256sum | cut -c1-16)
 prefix=$cache_root/view-$view_key
