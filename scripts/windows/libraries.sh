@@ -73,8 +73,12 @@ group_phase() {
 }
 source "$root/scripts/windows/waves.sh"
 build_waves "${groups[@]}"
-# The programs see every group through one folder of links, named by the groups' keys.
-view_key=$(for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done | sha256sum | cut -c1-16)
+# The programs see every group through one folder of links, named by the groups' keys and
+# the steps of the list of libraries kept there.
+source "$root/scripts/windows/versions.sh"
+view_key=$({ for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done
+  declare -f library_list upstream_version; printf '%s\n' "${library_sources[@]}" "${library_installed[@]}"; } |
+  sha256sum | cut -c1-16)
 prefix=$cache_root/view-$view_key
 if [ ! -d "$prefix" ]; then
   rm -rf "$prefix.tmp"
@@ -84,11 +88,11 @@ if [ ! -d "$prefix" ]; then
     # Each group's mark of use stays its own.
     rm -f "$prefix.tmp/.used"
   done
-  cat "$prefix.tmp"/versions-*.txt | sort >"$prefix.tmp/versions.txt"
+  library_list "$prefix.tmp" >"$prefix.tmp/versions.txt"
   mv "$prefix.tmp" "$prefix"
 fi
 touch "$prefix/.used"
-echo "test-windows: the libraries' sources, each with the version built and the one of Debian's binaries it stands for:"
+echo "test-windows: the libraries in the programs, each with its version, the Debian source built and the binary it stands for:"
 sed 's/^/test-windows:   /' "$prefix/versions.txt"
 # Groups and views that no run of any copy of this script used for two days, and what a run
 # that died left half-built.
