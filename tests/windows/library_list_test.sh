@@ -6,13 +6,7 @@
 # compiler's runtime) too. A source or library added to a group without a line fails here.
 set -u
 scripts=$1
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/script_test.sh"
 source "$scripts/windows/versions.sh"
 
 # The upstream version in Debian's.
@@ -91,8 +85,4 @@ echo "newsource 2.0-1 for Debian's binaries 2.0-1: the same revision" >"$t/versi
 PATH=$t/bin:$PATH library_list "$t" | grep -q "^newsource 2.0: built from Debian's source newsource 2.0-1, for a binary that scripts/windows/versions.sh does not name$" ||
   fail "an unknown source has no line"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "library list: all cases passed"
+finish "library list"

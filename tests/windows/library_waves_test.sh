@@ -5,13 +5,7 @@
 # adds up: the wave's phase holds its groups' CPU, which are shown beside it.
 set -u
 scripts=$1
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/script_test.sh"
 
 # A compiler: counts itself in while it runs, and keeps the most seen at once.
 cat >"$t/cc" <<'CC'
@@ -66,8 +60,4 @@ awk '/^  total /{ tw = $2; tc = $3 } /^  [^ ]/ && !/^  (phase|total) / { w += $(
   END { exit !(w == tw && c >= tc - 1 && c <= tc + 1 && tc >= 5) }' "$t/report" ||
   fail "the run's lines do not add up to its total: $(cat "$t/report")"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "library waves: all cases passed"
+finish "library waves"

@@ -4,13 +4,7 @@
 # prefix's own, empty; a link inside the prefix and a real folder stay as they are, and what
 # the linked-to folders hold is not touched. A second run changes nothing.
 set -u
-t=$(mktemp -d)
-trap 'rm -rf "$t"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/script_test.sh"
 source "$1"
 
 home=$t/home
@@ -36,8 +30,4 @@ for round in 1 2; do
   [ "$(cat "$home/Downloads/kept.txt" 2>/dev/null)" = mine ] || fail "round $round: the home's Downloads lost its file"
 done
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures failure(s)"
-  exit 1
-fi
-echo "wine prefix: all cases passed"
+finish "wine prefix"
