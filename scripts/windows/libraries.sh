@@ -64,10 +64,11 @@ if ! flock -n 9; then
   echo "test-windows: waiting for another run to build the libraries in $cache_root"
   flock 9
 fi
+group_cached() { [ -d "${group_prefix[$1]}" ]; }
 # Group $1 in a phase of its own.
 group_phase() {
   local g=$1
-  if [ -d "${group_prefix[$g]}" ]; then phase "Windows libraries: $g (cached)"; else phase "Windows libraries: $g"; fi
+  if group_cached "$g"; then phase "Windows libraries: $g (cached)"; else phase "Windows libraries: $g"; fi
   build_group "$g"
   touch "${group_prefix[$g]}/.used"
 }

@@ -20,10 +20,11 @@ CC
 chmod +x "$t/cc"
 export T=$t
 
-# run GROUPS JOBS: the groups a (no needs), then b, c and d (each needing a) with 2*JOBS
-# compiles each; prints the most compilers seen at once.
+# run GROUPS JOBS [CACHED]: the groups a (no needs), then b, c and d (each needing a) with
+# 2*JOBS compiles each, but for those in CACHED, built already; prints the most compilers
+# seen at once.
 run() {
-  local jobs=$2
+  local jobs=$2 cached=" ${3:-} "
   echo 0 >"$t/now"
   echo 0 >"$t/max"
   (
@@ -32,9 +33,10 @@ run() {
     source "$scripts/phases"
     source "$scripts/windows/waves.sh"
     a_needs="" b_needs="a" c_needs="a" d_needs="a"
+    group_cached() { [[ $cached == *" $1 "* ]]; }
     group_phase() {
       phase "group $1"
-      seq $((2 * jobs)) | xargs -P "$jobs" -I{} "$t/cc"
+      group_cached "$1" || seq $((2 * jobs)) | xargs -P "$jobs" -I{} "$t/cc"
     }
     build_waves $1 >"$t/waves.log" 2>&1 || exit 1
     phase_end
@@ -43,12 +45,14 @@ run() {
   cat "$t/max"
 }
 
-for case in "a b c:1" "a b c:2" "a b c:3" "a b c d:2" "a b c d:5" "a:4"; do
-  groups=${case%:*} jobs=${case#*:}
-  most=$(run "$groups" "$jobs")
+# GROUPS:JOBS:CACHED
+for case in "a b c:1:" "a b c:2:" "a b c:3:" "a b c d:2:" "a b c d:5:" "a:4:" "a b c:3:b" "a b c d:4:a c"; do
+  IFS=: read -r groups jobs cached <<<"$case"
+  most=$(run "$groups" "$jobs" "$cached")
   [ "$most" -le "$jobs" ] || fail "groups $groups, $jobs jobs: $most compilers at once"
-  # Side by side, the jobs are all used (b, c and d have 2*jobs compiles between them).
-  [ "$most" -eq "$jobs" ] || fail "groups $groups, $jobs jobs: at most $most compilers at once, not $jobs"
+  # Side by side, the jobs are all used (b, c and d have 2*jobs compiles between them), and a
+  # group built already takes none of them.
+  [ "$most" -eq "$jobs" ] || fail "groups $groups, $jobs jobs, $cached built: at most $most compilers at once, not $jobs"
 done
 
 # The report of the last wave but one (a, then b c d side by side with 5 jobs): the wave's line
