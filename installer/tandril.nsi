@@ -95,8 +95,8 @@ LangString ProgramSectionInfo ${LANG_ENGLISH} "Removes the program files and the
 LangString ProgramSectionInfo ${LANG_SIMPCHINESE} "删除 ${NAME} 的程序文件和开始菜单快捷方式。"
 LangString DataSection ${LANG_ENGLISH} "My settings and data"
 LangString DataSection ${LANG_SIMPCHINESE} "我的设置和数据"
-LangString DataSectionInfo ${LANG_ENGLISH} "Also removes the settings, login, keys and log of ${NAME}. Received files stay."
-LangString DataSectionInfo ${LANG_SIMPCHINESE} "同时删除 ${NAME} 的设置、登录信息、密钥和日志。收到的文件会保留。"
+LangString DataSectionInfo ${LANG_ENGLISH} "Also removes the settings, login, keys, log and update cache of ${NAME}. Received files stay."
+LangString DataSectionInfo ${LANG_SIMPCHINESE} "同时删除 ${NAME} 的设置、登录信息、密钥、日志和更新缓存。收到的文件会保留。"
 
 VIProductVersion "${VERSION4}"
 VIFileVersion "${VERSION4}"

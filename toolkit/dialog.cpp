@@ -1,13 +1,13 @@
 #include "toolkit/dialog.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
 #include "toolkit/entry.h"
 #include "toolkit/layouts.h"
 #include "toolkit/window.h"
 #include "base/pathutf8.h"
+#include "platform/userdirs.h"
 
 namespace toolkit {
 
@@ -254,10 +254,10 @@ std::shared_ptr<Dialog> NewFolderOpen(const std::string& start, std::function<vo
     if (auto s = weak.lock(); s && s->dir.has_parent_path() && s->dir.parent_path() != s->dir) s->Enter(s->dir.parent_path(), s);
   };
   auto content = NewBorder(NewBorder(nullptr, nullptr, up, nullptr, {fb->path}), nullptr, nullptr, nullptr, {fb->scroll});
-  std::filesystem::path first = start;
+  std::filesystem::path first = base::PathFromUTF8(start);
   if (!FolderBrowser::Listable(first)) {
-    const char* home = std::getenv("HOME");
-    first = home && FolderBrowser::Listable(home) ? std::filesystem::path(home) : std::filesystem::path("/");
+    const auto home = platform::HomeDir();
+    first = home && FolderBrowser::Listable(*home) ? *home : std::filesystem::path("/");
   }
   fb->Enter(first, fb);
   // The browser lives as long as the dialog's callback.

@@ -66,7 +66,8 @@ std::shared_ptr<Dialog> NewError(const std::string& message, Canvas* parent, con
 
 // The toolkit's folder-open dialog: the current folder, its subfolders (a tap enters one),
 // a button up to the parent, and open / cancel. `done` gets the chosen folder; a cancel calls
-// nothing. It starts at `start` when that folder can be listed, else at the home folder.
+// nothing. It starts at `start` when that folder can be listed, else at the user's home folder
+// (the profile folder on Windows).
 struct FolderDialogTexts {
   std::string title = "Choose a folder";
   std::string open = "Open";

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <string_view>
 
 #include "toolkit/canvas.h"
 #include "toolkit/paint.h"
@@ -83,6 +84,34 @@ Text::~Text() {
 
 float Text::EffectiveSize() const { return text_size > 0 ? text_size : ThemeSize("text"); }
 
+namespace {
+constexpr std::string_view kBreakHere = "\u200B";
+
+// Wrapped text may break after a backslash, as it may after a slash: a long Windows path
+// breaks at its separators, not inside a name. The mark is a zero-width space.
+std::string MarkBreaks(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    out += text[i];
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\n') out += kBreakHere;
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> Text::Lines() const {
+  PangoLayout* layout = Layout();
+  const std::string_view all = pango_layout_get_text(layout);
+  std::vector<std::string> out;
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    const auto* line = static_cast<PangoLayoutLine*>(l->data);
+    std::string s(all.substr(size_t(line->start_index), size_t(line->length)));
+    for (size_t at; (at = s.find(kBreakHere)) != std::string::npos;) s.erase(at, kBreakHere.size());
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 PangoLayout* Text::Layout() const {
   float size = EffectiveSize();
   uint64_t gen = ThemeGeneration();
@@ -90,7 +119,7 @@ PangoLayout* Text::Layout() const {
       align == key_align_ && gen == key_gen_)
     return layout_;
   if (layout_) g_object_unref(layout_);
-  layout_ = NewTextLayout(text, size, style, wrap_width);
+  layout_ = NewTextLayout(wrap_width > 0 ? MarkBreaks(text) : text, size, style, wrap_width);
   // Wrapped lines line up with each other as the block does with its box.
   if (wrap_width > 0)
     pango_layout_set_alignment(layout_, align == TextAlign::kCenter     ? PANGO_ALIGN_CENTER

@@ -95,6 +95,8 @@ class Text : public CanvasObject {
   float EffectiveSize() const;
   // Where the glyphs' ink lands when painted, in this object's coordinates.
   Rect InkRect() const;
+  // The text of each line as laid out.
+  std::vector<std::string> Lines() const;
 
  private:
   PangoLayout* Layout() const;

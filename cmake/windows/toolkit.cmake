@@ -20,7 +20,7 @@ if(TARGET win_pango AND TARGET win_glfw)
   list(FILTER WIN_TOOLKIT_SOURCES EXCLUDE REGEX "/(notifyicon|toast|wintheme)_windows\\.cpp$")
   add_library(toolkit STATIC ${WIN_TOOLKIT_SOURCES})
   target_include_directories(toolkit PUBLIC ${S})
-  target_link_libraries(toolkit PUBLIC base toolkit_win32 win_pango PRIVATE win_glfw platform_win32 shell32 opengl32 imm32)
+  target_link_libraries(toolkit PUBLIC base toolkit_win32 win_pango PRIVATE win_glfw platform_core platform_win32 shell32 opengl32 imm32)
 
   if(BUILD_TESTING)
     set(TT ${S}/tests/toolkit)

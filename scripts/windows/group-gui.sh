@@ -18,14 +18,15 @@ build_gui() {
     -Diwmmxt=disabled -Dmips-dspr2=disabled -Dtimers=false -Dgnuplot=false
   lib_done
 
-  # Cairo's configure runs beside the builds that do not need it. Debian's patches leave
+  # Cairo's configure (one process) runs beside the builds that do not need it, which take
+  # one job fewer; with one job, before them. Debian's patches leave
   # configure.ac newer than configure (which they do not change): the generated files get
   # later times than their sources, so that make does not run the autotools again.
   local ca=$work/cairo
   find "$ca" -exec touch -h -d '2000-01-01 00:00:00' {} +
   touch -d '2000-01-01 00:00:01' "$ca/aclocal.m4"
   find "$ca" \( -name configure -o -name Makefile.in -o -name config.h.in \) -exec touch -d '2000-01-01 00:00:02' {} +
-  (
+  cairo_configure() (
     lib_start cairo-configure
     cd "$ca" &&
       logged _configure.log env PKG_CONFIG="$work/bin/pkg-config" CPPFLAGS="-DCAIRO_WIN32_STATIC_BUILD $(dep_flags -I include)" \
@@ -35,8 +36,15 @@ build_gui() {
         --disable-gobject --disable-script --disable-ps --disable-pdf --disable-svg --disable-interpreter \
         --disable-trace --disable-symbol-lookup --disable-valgrind --disable-gtk-doc --disable-dependency-tracking
     lib_done
-  ) &
-  local cairo_configure=$!
+  )
+  local all_jobs=$jobs configure_pid=
+  if [ "$jobs" -gt 1 ]; then
+    cairo_configure &
+    configure_pid=$!
+    jobs=$((jobs - 1))
+  else
+    cairo_configure
+  fi
 
   lib_start fribidi
   # FriBidi without its configure: its tables come generated in the source.
@@ -84,7 +92,8 @@ build_gui() {
   cp "$work/glfw/include/GLFW/"glfw3*.h "$stage/include/GLFW/"
   lib_done
 
-  wait "$cairo_configure" || exit 1
+  [ -z "$configure_pid" ] || wait "$configure_pid" || exit 1
+  jobs=$all_jobs
   lib_start cairo-make
   # The rasteriser and compositors at -O2, the rest at -O1; libcairo alone.
   (cd "$ca/src" &&

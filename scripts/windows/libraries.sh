@@ -64,42 +64,22 @@ if ! flock -n 9; then
   echo "test-windows: waiting for another run to build the libraries in $cache_root"
   flock 9
 fi
+group_cached() { [ -d "${group_prefix[$1]}" ]; }
 # Group $1 in a phase of its own.
 group_phase() {
   local g=$1
-  if [ -d "${group_prefix[$g]}" ]; then phase "Windows libraries: $g (cached)"; else phase "Windows libraries: $g"; fi
+  if group_cached "$g"; then phase "Windows libraries: $g (cached)"; else phase "Windows libraries: $g"; fi
   build_group "$g"
   touch "${group_prefix[$g]}/.used"
 }
-# In waves: the groups whose needs are built go together, each in a shell of its own, as the
-# serial steps of one (configure scripts, meson's checks) leave cores to the others.
-built=" " left=("${groups[@]}")
-while [ ${#left[@]} -gt 0 ]; do
-  wave=() rest=()
-  for g in "${left[@]}"; do
-    needs_var=${g}_needs ready=1
-    for n in ${!needs_var}; do [[ $built == *" $n "* ]] || ready=0; done
-    if [ "$ready" = 1 ]; then wave+=("$g"); else rest+=("$g"); fi
-  done
-  [ ${#wave[@]} -gt 0 ] || { echo "test-windows: the library groups' needs form a loop: ${left[*]}" >&2; exit 1; }
-  if [ ${#wave[@]} -eq 1 ]; then
-    group_phase "${wave[0]}"
-  else
-    phase_end
-    pids=()
-    for g in "${wave[@]}"; do
-      (phase_now=$TANDRIL_PHASE_LOG.now.$BASHPID; group_phase "$g"; phase_end) &
-      pids+=($!)
-    done
-    failed=0
-    for p in "${pids[@]}"; do wait "$p" || failed=1; done
-    [ "$failed" = 0 ] || { echo "test-windows: a group of the Windows libraries failed to build" >&2; exit 1; }
-  fi
-  for g in "${wave[@]}"; do built+="$g "; done
-  left=(${rest[@]+"${rest[@]}"})
-done
-# The programs see every group through one folder of links, named by the groups' keys.
-view_key=$(for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done | sha256sum | cut -c1-16)
+source "$root/scripts/windows/waves.sh"
+build_waves "${groups[@]}"
+# The programs see every group through one folder of links, named by the groups' keys and
+# the steps of the list of libraries kept there.
+source "$root/scripts/windows/versions.sh"
+view_key=$({ for g in "${groups[@]}"; do echo "$g ${group_key[$g]}"; done
+  declare -f library_list upstream_version; printf '%s\n' "${library_sources[@]}" "${library_installed[@]}"; } |
+  sha256sum | cut -c1-16)
 prefix=$cache_root/view-$view_key
 if [ ! -d "$prefix" ]; then
   rm -rf "$prefix.tmp"
@@ -109,11 +89,11 @@ if [ ! -d "$prefix" ]; then
     # Each group's mark of use stays its own.
     rm -f "$prefix.tmp/.used"
   done
-  cat "$prefix.tmp"/versions-*.txt | sort >"$prefix.tmp/versions.txt"
+  library_list "$prefix.tmp" >"$prefix.tmp/versions.txt"
   mv "$prefix.tmp" "$prefix"
 fi
 touch "$prefix/.used"
-echo "test-windows: the libraries' sources, each with the version built and the one of Debian's binaries it stands for:"
+echo "test-windows: the libraries in the programs, each with its version, the Debian source built and the binary it stands for:"
 sed 's/^/test-windows:   /' "$prefix/versions.txt"
 # Groups and views that no run of any copy of this script used for two days, and what a run
 # that died left half-built.

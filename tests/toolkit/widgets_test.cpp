@@ -11,6 +11,7 @@
 #include "toolkit/dialog.h"
 #include "toolkit/entry.h"
 #include "toolkit/layouts.h"
+#include "base/pathutf8.h"
 
 namespace toolkit {
 namespace {
@@ -267,6 +268,82 @@ TEST(Dialogs, FolderOpenBrowsesAndReportsTheChosenFolder) {
   s.TapCenter(ButtonNamed(s.canvas.TopOverlay(), "Cancel"));
   EXPECT_EQ(chosen.size(), 1u);
   fs::remove_all(root);
+}
+
+// With no folder given, or one that cannot be listed, the dialog opens at the user's home
+// folder: $HOME here, the profile folder on Windows (not the root of the drive).
+TEST(Dialogs, FolderOpenStartsAtHomeWithoutAFolder) {
+  namespace fs = std::filesystem;
+#ifdef _WIN32
+  const wchar_t* profile = _wgetenv(L"USERPROFILE");
+  ASSERT_TRUE(profile && *profile);
+  const fs::path home = fs::path(profile);
+#else
+  const fs::path home = fs::temp_directory_path() / ("toolkit_home_" + std::to_string(::getpid()));
+  fs::create_directories(home / "inside");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", home.c_str(), 1);
+#endif
+  ContentScreen s(NewStack({NewRectangle(kWhite)}), {700, 560});
+  for (const std::string& start : {std::string(), base::PathToUTF8(home / "missing")}) {
+    auto d = NewFolderOpen(start, nullptr, &s.canvas);
+    d->Show();
+    s.canvas.LayoutAll();
+    std::vector<std::shared_ptr<Entry>> fields;
+    std::function<void(const ObjectPtr&)> walk = [&](const ObjectPtr& o) {
+      if (auto e = std::dynamic_pointer_cast<Entry>(o)) fields.push_back(e);
+      for (const auto& c : o->Children()) walk(c);
+    };
+    walk(s.canvas.TopOverlay());
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0]->GetText(), base::PathToUTF8(home)) << "start: \"" << start << "\"";
+    d->Hide();
+  }
+#ifndef _WIN32
+  if (was)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+  fs::remove_all(home);
+#endif
+}
+
+// A message with a long path, in the width of an information dialog: the path's lines end at
+// its separators (a Windows path's backslashes as a Linux path's slashes), never inside a name.
+TEST(Dialogs, InformationBreaksALongPathAtItsSeparators) {
+  ContentScreen s(NewStack({NewRectangle(kWhite)}), {700, 560});
+  for (const std::string& path : {
+           std::string("C:\\users\\someone-with-a-long-name\\AppData\\Roaming\\Tandril\\config.json.bad"),
+           std::string("/home/someone-with-a-long-name/.config/Tandril/a-folder-of-its-own/config.json.bad"),
+       }) {
+    const std::string message = "The damaged file is kept at:\n" + path;
+    auto d = NewInformation("Settings reset", message, &s.canvas);
+    d->Show();
+    s.canvas.LayoutAll();
+    std::shared_ptr<Text> shown;
+    std::function<void(const ObjectPtr&)> walk = [&](const ObjectPtr& o) {
+      if (auto t = std::dynamic_pointer_cast<Text>(o); t && t->text == message) shown = t;
+      for (const auto& c : o->Children()) walk(c);
+    };
+    walk(s.canvas.TopOverlay());
+    ASSERT_TRUE(shown) << "no text of the message";
+    std::vector<std::string> lines = shown->Lines();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.front(), "The damaged file is kept at:");
+    lines.erase(lines.begin());
+    ASSERT_GE(lines.size(), 2u) << "the path fits one line: make it longer";
+    std::string whole;
+    for (size_t i = 0; i < lines.size(); i++) {
+      whole += lines[i];
+      if (i + 1 < lines.size()) {
+        ASSERT_FALSE(lines[i].empty());
+        EXPECT_TRUE(lines[i].back() == '\\' || lines[i].back() == '/') << "a line ends inside a name: " << lines[i];
+      }
+    }
+    EXPECT_EQ(whole, path);
+    d->Hide();
+  }
 }
 
 }  // namespace
