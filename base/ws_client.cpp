@@ -542,7 +542,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     }
     // The read deadline of a ping runs from when the socket took it, not from the last
     // pong: what it waited behind does not count against its answer.
-    if (!ec && op.kind == WriteOp::Kind::Ping && !ping_unanswered) {
+    if (!ec && op.kind == WriteOp::Kind::Ping && opt.ping_answer_from_write && !ping_unanswered) {
       ping_unanswered = true;
       armReadDeadline();
     }

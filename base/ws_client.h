@@ -44,9 +44,10 @@ struct WsOptions {
   Duration handshake_timeout = seconds(15);  // connect, TLS and upgrade (0: none)
   Duration dial_timeout = seconds(20);       // the whole dial (0: only the context)
   size_t read_limit = 1 << 20;               // bytes per message; a longer one ends the connection
-  // From connect, renewed only by pongs; a ping written since the last pong has this long
-  // for its answer from when the socket took it (0: none).
-  Duration read_timeout = seconds(70);
+  Duration read_timeout = seconds(70);  // from connect, renewed only by pongs (0: none)
+  // A ping written since the last pong has read_timeout for its answer from when the socket
+  // took it, so that what it waited behind on a slow link does not count against it.
+  bool ping_answer_from_write = false;
   Duration ping_interval = seconds(30);      // automatic pings with an empty payload (0: none)
   // How long the write in flight (a message or a ping) may take; the writes queued behind it
   // wait without a deadline. Passing it ends the connection (0: none).

@@ -152,6 +152,7 @@ base::Result<std::shared_ptr<base::WsConn>> dial(const base::Context& ctx, const
   o.dial_timeout = kDialLimit;
   o.read_limit = kRelayReadLimit;
   o.read_timeout = kReadDeadline;
+  o.ping_answer_from_write = true;  // a ping may wait behind a window's frames
   o.ping_interval = base::Duration::zero();  // the writer pings
   o.write_timeout = kWriteDeadline;
   o.clock = &clock;

@@ -160,21 +160,20 @@ TEST(WsClient, PongsKeepTheConnectionAndOnlyPongs) {
     }
     EXPECT_FALSE((*c)->Ended());
   }
-  // A server that never reads never answers pings: messages arriving do not help. The
-  // first ping, written 30 s after connecting, has 70 s for its answer.
+  // A server that never reads never answers pings: messages arriving do not help.
   TestServer deaf(TestServer::Mode::Deaf);
   base::FakeClock clock;
   auto c = base::WsConn::Dial(base::Context(), deaf.Url(), Opts(clock));
   ASSERT_TRUE(c.ok()) << c.error().Text();
-  for (int i = 0; i < 9; i++) {
-    clock.Advance(10s);
+  for (int i = 0; i < 6; i++) {
+    clock.Advance(11s);
     deaf.Send("tick");
     auto m = (*c)->Read();
     ASSERT_TRUE(m.ok()) << i << ": " << m.error().Text();
     ASSERT_TRUE(Eventually([&] { return clock.Pending() == 2; })) << "a ping is still being written";
   }
   EXPECT_FALSE((*c)->Ended());
-  clock.Advance(10s);  // 70 s after the first ping
+  clock.Advance(4s);  // 70 s after connecting
   auto end = (*c)->Read();
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().Is(base::kWsTimeout)) << end.error().Text();
@@ -353,6 +352,7 @@ TEST(WsClient, ReadDeadlineOfAPingRunsFromWhenItWasWritten) {
   base::FakeClock clock;
   auto o = Opts(clock);
   o.ping_interval = base::Duration::zero();
+  o.ping_answer_from_write = true;
   auto c = base::WsConn::Dial(base::Context(), srv.Url(), o);
   ASSERT_TRUE(c.ok()) << c.error().Text();
   clock.Advance(30s);
