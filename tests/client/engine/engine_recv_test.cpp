@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -366,6 +367,26 @@ TEST_F(ReceiveFaults, AnotherKeyIsReportedOncePerTransfer) {
   feed(framesOf(KindImage, flagRouted, 92, big, boxOf(9)));
   EXPECT_EQ(acks(), (std::vector<nlohmann::json>{failAck(91, "decrypt"), failAck(92, "decrypt")}));
   EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
+}
+
+// Pieces arriving out of turn beyond what the connection holds for them drop the item: the
+// warning says so (not another key), and the receipt tells the sender it could not be
+// checked here.
+TEST_F(ReceiveFaults, PiecesTooFarOutOfTurnAreToldApartFromAnotherKey) {
+  const Bytes big = bytesOf(5 * 1048576, 3, 1);
+  std::vector<Bytes> frames = framesOf(KindFile, flagRouted, 95, big);
+  std::rotate(frames.begin(), frames.begin() + 1, frames.end());  // the first piece last
+  feed(frames);
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{failAck(95, "decrypt")});
+  const auto evs = events();
+  EXPECT_EQ(countText(evs, T("engine.undecrypt")), 0u);
+  std::vector<const Event*> warned;
+  for (const Event& ev : evs)
+    if (ev.Kind == EvWarn) warned.push_back(&ev);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]->Key, "engine.outoforder");
+  EXPECT_EQ(warned[0]->Text, T("engine.outoforder"));
+  EXPECT_TRUE(savedFiles().empty());
 }
 
 TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
