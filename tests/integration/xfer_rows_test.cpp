@@ -89,22 +89,18 @@ class XferTwoDevices : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
-  void join(client& c, const std::string& code, const std::string& name, bool first) {
+  // A configuration of the client named name against the service.
+  Config configFor(const std::string& code, const std::string& name) {
     Config cfg = DefaultConfig();
     cfg.ServerURL = svc->RelayURL();
     cfg.DeviceID = code;
     cfg.DeviceName = name;
     cfg.RecvDir = (root / (name + "-inbox")).string();
     fs::create_directories(cfg.RecvDir);
-    auto ac = NewAccountClient(cfg.ServerURL);
-    ASSERT_TRUE(ac.ok()) << ac.error().Text();
-    auto r = first ? ac->Register({}, kPhone, kAuth, cfg) : ac->Login({}, kPhone, kAuth, cfg);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    cfg.Token = r->Token;
-    cfg.AccountID = r->AccountID;
-    cfg.ServerDevID = r->DeviceID;
-    cfg.E2EKey = kE2E;
-    cfg.Phone = kPhone;
+    return cfg;
+  }
+  // The client's engine and UI on cfg, its notices kept.
+  void make(client& c, const Config& cfg) {
     c.cfg = cfg;
     c.native = std::make_unique<nativeBackend>(*c.handle, base::Clock::Real());
     c.portable = std::make_unique<platform::WinPortableClipboard>(*c.handle, base::Clock::Real());
@@ -114,7 +110,7 @@ class XferTwoDevices : public ::testing::Test {
     so.clipboard.backend = c.native.get();
     so.clipboard.portable = c.portable.get();
     installSync(*c.engine, so);
-    c.engine->SetMyDevice(r->DeviceID);
+    c.engine->SetMyDevice(cfg.ServerDevID);
     c.ui = std::make_shared<UI>(*app, c.engine,
                                 std::make_shared<Notifier>(
                                     [&c](const std::string& t, const std::string& b) { c.notices.push_back(t + " | " + b); },
@@ -125,29 +121,25 @@ class XferTwoDevices : public ::testing::Test {
     c.ui->started = true;
   }
 
+  void join(client& c, const std::string& code, const std::string& name, bool first) {
+    Config cfg = configFor(code, name);
+    auto ac = NewAccountClient(cfg.ServerURL);
+    ASSERT_TRUE(ac.ok()) << ac.error().Text();
+    auto r = first ? ac->Register({}, kPhone, kAuth, cfg) : ac->Login({}, kPhone, kAuth, cfg);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    cfg.Token = r->Token;
+    cfg.AccountID = r->AccountID;
+    cfg.ServerDevID = r->DeviceID;
+    cfg.E2EKey = kE2E;
+    cfg.Phone = kPhone;
+    make(c, cfg);
+  }
+
   // A client paired by a code: no account, the page lists what is sent and received.
   void pairByCode(client& c, const std::string& code, const std::string& name) {
-    Config cfg = DefaultConfig();
-    cfg.ServerURL = svc->RelayURL();
-    cfg.DeviceID = code;
-    cfg.DeviceName = name;
+    Config cfg = configFor(code, name);
     cfg.Code = "135790";
-    cfg.RecvDir = (root / (name + "-inbox")).string();
-    fs::create_directories(cfg.RecvDir);
-    c.cfg = cfg;
-    c.native = std::make_unique<nativeBackend>(*c.handle, base::Clock::Real());
-    c.portable = std::make_unique<platform::WinPortableClipboard>(*c.handle, base::Clock::Real());
-    c.engine = NewEngine();
-    installRelay(*c.engine);
-    syncOptions so;
-    so.clipboard.backend = c.native.get();
-    so.clipboard.portable = c.portable.get();
-    installSync(*c.engine, so);
-    c.ui = std::make_shared<UI>(*app, c.engine,
-                                std::make_shared<Notifier>([](const std::string&, const std::string&) {}, true), cfg);
-    c.pane = installXferPane(*c.ui);
-    c.ui->buildWindow();
-    c.ui->started = true;
+    make(c, cfg);
     ASSERT_FALSE(c.engine->Start(cfg));
   }
   // Another program copies a picture on c's desktop.

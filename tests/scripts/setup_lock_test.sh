@@ -34,14 +34,14 @@ grep -q "still holds $work/locks/setup.lock after 1 s: pid $holder " "$work/err"
 [ ! -e "$work/apt.log" ] || fail "installed while another set-up held the lock"
 
 # Let go during the wait: the set-up goes on and installs.
+TANDRIL_SETUP_WAIT=120 run &
+waiting=$!
+for _ in $(seq 600); do grep -q "waiting for another set-up" "$work/out" 2>/dev/null && break; sleep 0.1; done
 kill "$holder"
-flock -o "$work/locks/setup.lock" sleep 2 &
-holder=$!
-for _ in $(seq 50); do grep -q " $holder " /proc/locks && break; sleep 0.1; done
-TANDRIL_SETUP_WAIT=30 run || fail "after the holder ended: $(cat "$work/err")"
+holder=
+wait "$waiting" || fail "after the holder ended: $(cat "$work/err")"
 grep -q "the other set-up has finished" "$work/out" || fail "no word of the end of the wait: $(cat "$work/out")"
 grep -q "apt-get .*install" "$work/apt.log" || fail "nothing installed once free"
-holder=
 
 # A lock that another user could take is refused.
 chmod 0755 "$work/locks"
