@@ -340,7 +340,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // in procs; later ones log a line for their direction.
   void warnImageEcho(bool received, platform::ProcessList& procs = platform::ProcessList::System()) {
     echoNotice n = imageEchoNotice(imgEchoWarned, received, [&procs] { return runningTandrilApp(procs); });
-    report(n.warn ? EvWarn : EvLog, std::move(n.text));
+    if (n.warn)
+      warnKey(n.key, std::move(n.says));
+    else
+      report(EvLog, n.says());
   }
 
   // ---- resends and recent items ----
