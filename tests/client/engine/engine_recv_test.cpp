@@ -6,7 +6,6 @@
 #include <windows.h>
 #endif
 
-#include <algorithm>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -373,10 +372,11 @@ TEST_F(ReceiveFaults, AnotherKeyIsReportedOncePerTransfer) {
 // warning says so (not another key), and the receipt tells the sender it could not be
 // checked here.
 TEST_F(ReceiveFaults, PiecesTooFarOutOfTurnAreToldApartFromAnotherKey) {
-  const Bytes big = bytesOf(5 * 1048576, 3, 1);
+  // 66 pieces, all but the first: the 65th waiting for its turn passes the connection's room.
+  const Bytes big = bytesOf(66 * chunkSize, 3, 1);
   std::vector<Bytes> frames = framesOf(KindFile, flagRouted, 95, big);
-  std::rotate(frames.begin(), frames.begin() + 1, frames.end());  // the first piece last
-  feed(frames);
+  ASSERT_EQ(frames.size(), 66u);
+  feed(std::vector<Bytes>(frames.begin() + 1, frames.end()));
   EXPECT_EQ(acks(), std::vector<nlohmann::json>{failAck(95, "decrypt")});
   const auto evs = events();
   EXPECT_EQ(countText(evs, T("engine.undecrypt")), 0u);
