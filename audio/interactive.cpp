@@ -8,7 +8,9 @@
 #include <regex>
 
 #include "audio/conout.h"
+#include "base/pathutf8.h"
 #include "base/utf.h"
+#include "platform/userdirs.h"
 
 namespace voice {
 
@@ -65,15 +67,22 @@ void dieText(const std::string& message) {
   std::_Exit(1);
 }
 
-const std::string_view installText =
-    "Windows 上需要 VB-CABLE 虚拟声卡(个人使用免费)。\n"
-    "\n"
-    "    1. 打开 https://vb-audio.com/Cable/\n"
-    "    2. 下载 VBCABLE_Driver_Pack,解压\n"
-    "    3. 右键 VBCABLE_Setup_x64.exe → 以管理员身份运行 → Install Driver\n"
-    "    4. 重启电脑\n"
-    "\n"
-    "或者直接双击运行 安装_Windows.bat,它会全自动下载安装。";
+std::string installText(const std::optional<std::filesystem::path>& dir) {
+  std::string text =
+      "Windows 上需要 VB-CABLE 虚拟声卡(个人使用免费)。\n"
+      "\n"
+      "    1. 打开 https://vb-audio.com/Cable/\n"
+      "    2. 下载 VBCABLE_Driver_Pack,解压\n"
+      "    3. 右键 VBCABLE_Setup_x64.exe → 以管理员身份运行 → Install Driver\n"
+      "    4. 重启电脑";
+  std::optional<std::filesystem::path> here = dir;
+  if (!here)
+    if (auto exe = platform::ExecutablePath()) here = exe->parent_path();
+  std::error_code ec;
+  if (here && std::filesystem::is_regular_file(*here / base::PathFromUTF8(installerName), ec))
+    text += "\n\n或者直接双击运行 安装_Windows.bat,它会全自动下载安装。";
+  return text;
+}
 
 std::string ask(Console& c, std::string_view prompt) {
   c.out << prompt;

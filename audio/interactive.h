@@ -1,6 +1,7 @@
 #pragma once
 // Console questions and set-up texts, the one reader of standard input that the
 // questions and the manual gate's keyboard share, and the fatal-error exit.
+#include <filesystem>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,11 @@ inline constexpr std::string_view cableMicName = "CABLE Output (VB-Audio Virtual
 // The rule line above and below the console's boxed texts: 44 "─".
 extern const std::string ruleLine;
 
-// How to install the cable (no line end after the last line).
-extern const std::string_view installText;
+// The installer the last line of the install text offers.
+inline constexpr std::string_view installerName = "安装_Windows.bat";
+// How to install the cable (no line end after the last line); the line that offers the
+// installer only when it stands in dir (none: the helper's own folder).
+std::string installText(const std::optional<std::filesystem::path>& dir = std::nullopt);
 
 // Prints prompt, reads one line and returns it trimmed; empty at the end of input.
 std::string ask(Console& c, std::string_view prompt);

@@ -190,7 +190,7 @@ base::Error listDevices(AudioIO& io, Console& c) {
   for (const auto& d : *play) c.out << "  - " << d.String() << "\n";
   c.out << "\n";
   if (!findVirtualSink(*play))
-    c.out << "✗ 没有找到虚拟声卡。\n" << installText << "\n";
+    c.out << "✗ 没有找到虚拟声卡。\n" << installText() << "\n";
   else
     c.out << "✓ 虚拟声卡已就位,可以直接运行。\n";
   c.out.flush();
@@ -199,7 +199,7 @@ base::Error listDevices(AudioIO& io, Console& c) {
 }
 
 void missingCableReport(Console& c, const std::vector<DeviceInfo>& playback) {
-  c.err << "\n错误:没找到虚拟声卡。\n\n" << installText << "\n";
+  c.err << "\n错误:没找到虚拟声卡。\n\n" << installText() << "\n";
   c.err << "\n当前可用的播放设备:\n";
   for (const auto& d : playback) c.err << "  - " << d.String() << "\n";
   c.err.flush();

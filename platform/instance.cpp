@@ -1,6 +1,7 @@
-// The Linux form: a lock file decides who holds the name, a Unix socket beside it carries
-// the request "raise" from a later start to the holder, which answers "ok". Both live in a
-// folder only this user can enter, and the holder answers only this user's programs.
+// The Linux form: a lock file in the profile's folder decides who holds the name and names
+// the holder's socket, a Unix socket in a folder only this user can enter carries the
+// request "raise" from a later start to the holder, which answers "ok"; the holder answers
+// only this user's programs.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +41,14 @@ bool validName(const std::string& n) {
           c == '-'))
       return false;
   return n != "." && n != "..";
+}
+
+bool socketAddress(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
 }
 
 void setTimeouts(int fd) {
@@ -125,16 +134,17 @@ class unixInstances : public Instances {
  public:
   explicit unixInstances(InstanceOwners owners) : owners_(std::move(owners)) {}
 
-  base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise) override {
+  base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise,
+                                    const std::filesystem::path& profile) override {
     if (!validName(name)) return base::Error("instance name not usable: " + name);
     auto dir = folder();
     if (!dir) return dir.error();
-    const std::string lockPath = (*dir / (name + ".lock")).string();
+    if (!profile.empty())
+      if (base::Error err = MakeDirs(profile, 0700)) return err;
+    const std::string lockPath = ((profile.empty() ? *dir : profile) / (name + ".lock")).string();
     const std::string sockPath = (*dir / (name + ".sock")).string();
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (sockPath.size() >= sizeof addr.sun_path) return base::Error("instance socket path too long: " + sockPath);
-    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    if (!socketAddress(sockPath, addr)) return base::Error("instance socket path too long: " + sockPath);
 
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) return sysError("open " + lockPath);
@@ -144,6 +154,12 @@ class unixInstances : public Instances {
       return base::Error("instance lock " + lockPath + " is not a file of this user's");
     }
     if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      // The socket's place, for a later start whose socket folder is another.
+      if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, sockPath.data(), sockPath.size(), 0) != ssize_t(sockPath.size())) {
+        base::Error err = sysError("write " + lockPath);
+        ::close(lock);
+        return err;
+      }
       ::unlink(sockPath.c_str());  // left by a holder that ended without cleaning up
       const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (s < 0) {
@@ -177,9 +193,27 @@ class unixInstances : public Instances {
     }
     const bool held = errno == EWOULDBLOCK;
     base::Error lockErr = sysError("lock " + lockPath);
+    if (!held) {
+      ::close(lock);
+      return lockErr;
+    }
+    // The holder's socket as its lock names it, when that lies in a folder of this user's
+    // alone (a holder that has not written it yet: ours).
+    std::string theirs = sockPath;
+    char buf[sizeof addr.sun_path];
+    const ssize_t n = ::pread(lock, buf, sizeof buf, 0);
     ::close(lock);
-    if (!held) return lockErr;
-    return askHolder(addr, sockPath);
+    if (n > 0) {
+      const std::filesystem::path named(std::string(buf, size_t(n)));
+      sockaddr_un at{};
+      if (named.is_absolute() && privateFolder(named.parent_path()) && socketAddress(named.string(), at)) {
+        theirs = named.string();
+        addr = at;
+      }
+    }
+    auto asked = askHolder(addr, theirs);
+    if (!asked) return base::Error::Wrap("another start holds " + lockPath + ": " + asked.error().Text(), kInstanceUnreachable);
+    return asked;
   }
 
  private:

@@ -13,7 +13,8 @@ class fakeHold : public InstanceHold {
 };
 }  // namespace
 
-base::Result<InstanceClaim> FakeInstances::Claim(const std::string& name, std::function<void()> onRaise) {
+base::Result<InstanceClaim> FakeInstances::Claim(const std::string& name, std::function<void()> onRaise,
+                                                 const std::filesystem::path&) {
   std::shared_ptr<std::function<void()>> holder;
   {
     std::lock_guard<std::mutex> l(s_->mu);

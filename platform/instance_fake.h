@@ -10,7 +10,8 @@ namespace platform {
 
 class FakeInstances : public Instances {
  public:
-  base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise) override;
+  base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise,
+                                    const std::filesystem::path& profile) override;
   // Claims of a held name answered so far.
   int Raised() const;
 

@@ -161,7 +161,9 @@ LRESULT CALLBACK holdProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 class winInstances : public Instances {
  public:
-  base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise) override {
+  // The mutex is the session's: the profile's folder plays no part.
+  base::Result<InstanceClaim> Claim(const std::string& name, std::function<void()> onRaise,
+                                    const std::filesystem::path&) override {
     if (!validName(name)) return base::Error("instance name not usable: " + name);
     const std::wstring mutexName = L"Local\\Tandril." + base::ToWide(name);
     const std::wstring title = base::ToWide(name);

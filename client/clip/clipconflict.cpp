@@ -18,7 +18,7 @@ bool isConflictToolPath(std::string_view path) {
 
 void warnClipConflict(Engine& e) {
   bool expected = false;
-  if (e.clipConflictWarned.compare_exchange_strong(expected, true)) e.warn("%s", T("engine.clipconflict"));
+  if (e.clipConflictWarned.compare_exchange_strong(expected, true)) e.warnKey("engine.clipconflict");
 }
 
 }  // namespace tandril

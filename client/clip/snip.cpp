@@ -45,7 +45,7 @@ void snipTask(Engine& e) {
   } clear{e};
 
   if (const std::string reason = e.snipBlocked(); !reason.empty()) {
-    e.warn("%s", T(reason));
+    e.warnKey(reason);
     return;
   }
   std::function<void()> show;
@@ -61,12 +61,12 @@ void snipTask(Engine& e) {
   if (!got.ok()) {
     if (got.error().Is(errSnipCanceled)) return;
     Logf("截图直发失败: %v", got.error().Text());
-    e.warn("%s", T("engine.shot.fail"));
+    e.warnKey("engine.shot.fail");
     return;
   }
   const std::string format = sniffImageFormat(*got);
   if (format.empty()) {
-    e.warn("%s", T("engine.shot.fail"));
+    e.warnKey("engine.shot.fail");
     return;
   }
   ClipItem item;
@@ -111,19 +111,19 @@ base::Error Engine::SendShot(const ClipItem& item) {
   const RunFields rf = runFields();
   const std::shared_ptr<Clipboard> cb = clipboard();
   if (!rf.ctx || !rf.box || !rf.outbound) {
-    warn("%s", T("engine.shot.notrunning"));
+    warnKey("engine.shot.notrunning");
     return base::Error("not running");
   }
   if (const std::string reason = snipBlocked(); !reason.empty()) {
-    warn("%s", T(reason));
+    warnKey(reason);
     return base::Error(reason);
   }
   if (!syncImages.load()) {
-    warn("%s", T("engine.imagesoff"));
+    warnKey("engine.imagesoff");
     return base::Error("images off");
   }
   if (peerAbsent()) {
-    warn("%s", T("engine.nopeer"));
+    warnKey("engine.nopeer");
     return base::Error("no peer");
   }
   if (!seams.sendItem) return base::Error("item sending is not available");

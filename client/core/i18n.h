@@ -1,6 +1,7 @@
 #pragma once
 // The bilingual message table, the current language and its detection.
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -58,6 +59,10 @@ template <typename... A>
 std::string Tn(std::string_view key, const A&... args) {
   return base::Sprintf(Tcount(key, {countOf(args)...}), args...);
 }
+
+// A text kept as the key and arguments it is made of: each call makes it in the current
+// language.
+using Words = std::function<std::string()>;
 
 // Sets the current language to ResolveLang(lang).
 void SetLang(std::string_view lang);

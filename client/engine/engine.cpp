@@ -445,12 +445,17 @@ void Engine::report(EventKind kind, std::string text) {
   emit(std::move(ev));
 }
 
-void Engine::warnKey(std::string_view key) {
+void Engine::warnKey(std::string_view key, Words says) {
   Event ev;
   ev.Kind = EvWarn;
-  ev.Text = T(key);
+  ev.Text = says();
   ev.Key = std::string(key);
+  ev.Says = std::move(says);
   emit(std::move(ev));
+}
+
+void Engine::warnKey(std::string_view key) {
+  warnKey(key, [k = std::string(key)] { return T(k); });
 }
 
 void Engine::setStatus(tandril::Status s) { Status.Set(s); }
@@ -479,7 +484,7 @@ bool Engine::checkOutgoing(const Digest& d, int64_t bytes, const base::Context& 
   // The send that would make the fourth within the window is refused, and counted, so
   // that only the first refusal warns.
   if (sentLog.count(d) + 1 < kLoopRepeats) return true;
-  if (sentLog.bump(d, bytes) == kLoopRepeats) warn("%s", T("engine.loopbreak"));
+  if (sentLog.bump(d, bytes) == kLoopRepeats) warnKey("engine.loopbreak");
   return false;
 }
 
@@ -496,7 +501,7 @@ bool Engine::noteIncomingDigest(const Digest& d, int64_t bytes) {
   }
   int c = recvLog.bump(d, bytes);
   if (c < kLoopRepeats) return true;
-  if (c == kLoopRepeats) warn("%s", T("engine.recvloopbreak"));
+  if (c == kLoopRepeats) warnKey("engine.recvloopbreak");
   return false;
 }
 

@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "client/core/config.h"
 #include "client/core/crypto.h"
+#include "client/core/i18n.h"
 #include "client/engine/engine_peers.h"
 #include "client/engine/engine_recent.h"
 #include "client/engine/engine_route.h"
@@ -80,8 +81,10 @@ struct Event {
   std::string Preview;
   tandril::Status Status = StatusOff;  // statuses travel on the Status queue
   std::string Text;
-  // The message key of Text when it is one without arguments (warnings); empty otherwise.
+  // The message key of Text (warnings), and Text made anew in the current language from
+  // that key and its arguments; empty where Text is not made of a message.
   std::string Key;
+  Words Says;
   uint8_t ItemKind = 0;
   int64_t Bytes = 0;
   int Percent = 0;
@@ -302,7 +305,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void warn(std::string_view format, const A&... args) {
     report(EvWarn, base::Sprintf(format, args...));
   }
-  // A warning of a message without arguments, its key beside its text.
+  // A warning of a message, its key (may be empty) and the maker of its text beside the text.
+  void warnKey(std::string_view key, Words says);
   void warnKey(std::string_view key);
   void setStatus(tandril::Status s);
 
@@ -336,7 +340,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // in procs; later ones log a line for their direction.
   void warnImageEcho(bool received, platform::ProcessList& procs = platform::ProcessList::System()) {
     echoNotice n = imageEchoNotice(imgEchoWarned, received, [&procs] { return runningTandrilApp(procs); });
-    report(n.warn ? EvWarn : EvLog, std::move(n.text));
+    if (n.warn)
+      warnKey(n.key, std::move(n.says));
+    else
+      report(EvLog, n.says());
   }
 
   // ---- resends and recent items ----

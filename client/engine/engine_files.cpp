@@ -36,11 +36,11 @@ struct fileInfo {
   int64_t size = 0;
 };
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<Words>& parts) {
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += "; ";
-    out += p;
+    out += p();
   }
   return out;
 }
@@ -226,7 +226,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
   }
 
   std::vector<fileInfo> files;
-  std::vector<std::string> skipped;
+  std::vector<Words> skipped;
   int64_t total = 0;
   for (const auto& p : rest) {
     const fs::path path = base::PathFromUTF8(p);
@@ -234,27 +234,28 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     std::error_code ec;
     const fs::file_status st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
-      skipped.push_back(Tf("engine.fileisunreadable", name));
+      skipped.push_back([name] { return Tf("engine.fileisunreadable", name); });
       continue;
     }
     if (fs::is_directory(st)) {
-      skipped.push_back(Tf("engine.fileisdir", name));
+      skipped.push_back([name] { return Tf("engine.fileisdir", name); });
       continue;
     }
     // Pipes and devices have no size to send and would block the read.
     const auto size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
     if (ec || !fs::is_regular_file(st)) {
-      skipped.push_back(Tf("engine.fileisunreadable", name));
+      skipped.push_back([name] { return Tf("engine.fileisunreadable", name); });
       continue;
     }
     if (int64_t(size) > maxSendFileBytes) {
-      skipped.push_back(Tf("engine.filetoobig", name, filesMib(int64_t(size)), 128));
+      skipped.push_back([name, mib = filesMib(int64_t(size))] { return Tf("engine.filetoobig", name, mib, 128); });
       continue;
     }
     files.push_back({p, name, int64_t(size)});
     total += int64_t(size);
   }
-  if (!skipped.empty()) e.warn("%s", Tn("engine.someskipped", int(skipped.size()), joined(skipped)));
+  if (!skipped.empty())
+    e.warnKey("engine.someskipped", [skipped] { return Tn("engine.someskipped", int(skipped.size()), joined(skipped)); });
   if (files.empty()) return;
 
   std::vector<std::string> names;
@@ -296,7 +297,7 @@ void sendFiles(Engine& e, const base::Context& ctx, const std::shared_ptr<const 
     sealedFile sealed = sealCopiedFile(ctx, *box, flags, id, f.name, f.path, e.clock(), fsa);
     if (sealed.readErr) {
       if (ctx.Done()) return;
-      e.warn("%s", fileReadFailMsg(f.name, sealed.readErr));
+      e.warnKey("", [name = f.name, err = sealed.readErr] { return fileReadFailMsg(name, err); });
       continue;
     }
     if (!sealed.sendable) {

@@ -366,7 +366,12 @@ void frameReader::onFrame(base::Bytes&& frame) {
     if (std::find(refused_.begin(), refused_.end(), id) != refused_.end()) return;
     refused_.push_back(id);
     if (refused_.size() > maxRefused) refused_.pop_front();
-    e_.log("%s", T("engine.undecrypt"));
+    // Pieces out of turn beyond the connection's room are no key's fault: the item could
+    // not be checked, and the warning says why.
+    if (r.err.Is(errTooFarAhead))
+      e_.warnKey("engine.outoforder");
+    else
+      e_.log("%s", T("engine.undecrypt"));
     if (routed && id != 0) ack(id, false, r.err.Is(errDigestMismatch) ? ackDigest : ackDecrypt);
     return;
   }
@@ -495,6 +500,7 @@ void frameReader::saveFailed(const Progress& p, const std::string& name, int64_t
   ev.Kind = EvError;
   ev.ID = p.ID;
   ev.Text = Tf("engine.filesavefail", err);
+  ev.Says = [err] { return Tf("engine.filesavefail", err); };
   ev.ItemKind = KindFile;
   ev.Batch = p.Batch;
   ev.Preview = name;

@@ -123,7 +123,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   }
 
   if (int64_t(payload->size()) > maxItemBytes) {
-    e.warn("%s", Tf("engine.toobig", sendMib(payload->size()), 128));
+    e.warnKey("engine.toobig", [mib = sendMib(payload->size())] { return Tf("engine.toobig", mib, 128); });
     return base::Error("too big");
   }
   // One digest of the bytes sent serves the loop guard and the echo log. A send counts as
@@ -153,7 +153,7 @@ base::Error sendItem(Engine& e, const base::Context& ctx, const std::shared_ptr<
   const uint64_t id = newXferID();
   auto frames = SealFrames(*box, KindImage, targets ? flagRouted : 0, id, *payload);
   if (!frames) {
-    e.warn("%s", Tf("engine.encfailed", frames.error()));
+    e.warnKey("engine.encfailed", [err = frames.error()] { return Tf("engine.encfailed", err); });
     return frames.error();
   }
 

@@ -170,10 +170,13 @@ std::vector<std::string> processNames(platform::ProcessList& procs) {
 std::string runningTandrilApp(platform::ProcessList& procs) { return matchTandrilApp(processNames(procs)); }
 
 echoNotice imageEchoNotice(std::atomic<bool>& warned, bool received, const std::function<std::string()>& runningApp) {
-  if (warned.exchange(true)) return {false, T(received ? "engine.imgecho.recv" : "engine.imgecho.send")};
+  const auto of = [](bool warn, std::string key) {
+    return echoNotice{warn, key, [key] { return T(key); }};
+  };
+  if (warned.exchange(true)) return of(false, received ? "engine.imgecho.recv" : "engine.imgecho.send");
   const std::string app = runningApp ? runningApp() : std::string();
-  if (!app.empty()) return {true, Tf("engine.imgecho.app", app, app)};
-  return {true, T("engine.imgecho.other")};
+  if (!app.empty()) return {true, "engine.imgecho.app", [app] { return Tf("engine.imgecho.app", app, app); }};
+  return of(true, "engine.imgecho.other");
 }
 
 }  // namespace tandril

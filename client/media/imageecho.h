@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "client/core/i18n.h"
 #include "client/media/imagefmt.h"
 #include "platform/proclist.h"
 
@@ -91,7 +92,8 @@ std::string runningTandrilApp(platform::ProcessList& procs = platform::ProcessLi
 // remote-desktop tool that runningApp finds), afterwards a log line for the direction.
 struct echoNotice {
   bool warn = false;  // EvWarn, else EvLog
-  std::string text;
+  std::string key;
+  Words says;  // the text in the current language
 };
 echoNotice imageEchoNotice(std::atomic<bool>& warned, bool received, const std::function<std::string()>& runningApp);
 

@@ -9,6 +9,7 @@
 #include "client/core/i18n.h"
 #include "client/services/diag.h"
 #include "client/shell/ui.h"
+#include "client/ui/ui_layout.h"
 #include "toolkit/app.h"
 #include "toolkit/dialog.h"
 #include "toolkit/entry.h"
@@ -136,7 +137,8 @@ std::shared_ptr<toolkit::Dialog> UI::showActivity() {
   for (const auto& entry : logs) {
     ActivityLine line = splitActivity(entry);
     MarkIcon mi = markIcon(line.mark);
-    auto label = toolkit::NewLabel(line.text);
+    // One entry, one line: a line break in a name shows as it does in the rows.
+    auto label = toolkit::NewLabel(oneLine(line.text));
     label->wrapping = toolkit::Wrapping::kWord;
     rows.push_back(toolkit::NewBorder(nullptr, nullptr, toolkit::NewIcon(mi.icon, mi.colorName), nullptr, {label}));
   }

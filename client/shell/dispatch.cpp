@@ -16,13 +16,30 @@
 namespace tandril {
 
 namespace {
+// A batch's files arrive one after another: reports within this of the one before belong
+// to the same batch.
+constexpr base::Duration kBatchGap = std::chrono::seconds(10);
+
 std::optional<DeviceIDs> targetsOf(const Event& ev) {
   // The engine fills the list only for routed sends, whose lists are never empty.
   if (ev.Targets.empty()) return std::nullopt;
   return ev.Targets;
 }
 
+// Why a save failed: the system's words that end the error's text.
+std::string failCause(const std::string& reason) {
+  const size_t at = reason.rfind(": ");
+  return at == std::string::npos ? reason : reason.substr(at + 2);
+}
+
 }  // namespace
+
+bool UI::noteBatchFile(const Event& ev) {
+  const base::TimePoint now = clock.Now();
+  if (!lastBatchReport || now - *lastBatchReport > kBatchGap) batchFailCauses.clear();
+  lastBatchReport = now;
+  return ev.Kind == EvError && batchFailCauses.insert(failCause(ev.Reason)).second;
+}
 
 std::string itemLabel(const Event& ev) {
   std::string name = kindName(ev.ItemKind);
@@ -136,12 +153,14 @@ void UI::apply(Event ev) {
       }
       break;
     case EvRecvStart:
+      if (ev.Batch) noteBatchFile(ev);
       if (!ev.Batch) {
         pushMarked("down", Tf("log.receiving", kindName(ev.ItemKind), size));
         notify->RecvStart(ev.ItemKind, ev.Bytes);
       }
       break;
     case EvRecvProgress:
+      if (ev.Batch) noteBatchFile(ev);
       if (trayStatus) {
         trayStatus->label = Tf("log.progress", ev.Percent);
         if (desk) desk->RefreshMenu();
@@ -159,6 +178,7 @@ void UI::apply(Event ev) {
       if (panes.scheduleTrafficRefresh) panes.scheduleTrafficRefresh();
       if (panes.countRecv) panes.countRecv(KindFile, ev.Bytes);
       if (ev.Batch) {
+        noteBatchFile(ev);
         pushMarked("down", Tf("folder.log.recv", ev.Text, size));
         setStatus(lastStatus);
         break;
@@ -178,17 +198,18 @@ void UI::apply(Event ev) {
     case EvWarn:
       Logf("[警告] %s", ev.Text);
       pushMarked("warn", ev.Text);
-      if (!ev.Key.empty())
-        notify->WarnKey(ev.Key, ev.Key == "engine.cantreach" ? kCauseRelay
-                                : ev.Key == "engine.nopeer"  ? kCauseNoPeer
-                                                             : std::string_view());
-      else
-        notify->Warn(ev.Text);
+      notify->Warn(ev.Says ? ev.Says : Words([text = ev.Text] { return text; }),
+                   ev.Key == "engine.cantreach" ? kCauseRelay
+                   : ev.Key == "engine.nopeer"  ? kCauseNoPeer
+                                                : std::string_view());
       break;
     case EvError:
       Logf("[错误] %s", ev.Text);
       pushMarked("warn", ev.Text);
-      notify->Error(ev.Text);
+      // The files of a batch that could not be saved are each marked; the notice comes
+      // once per batch and cause.
+      if (!(ev.Batch && isSaveFailure(ev)) || noteBatchFile(ev))
+        notify->Error(ev.Says ? ev.Says : Words([text = ev.Text] { return text; }));
       break;
     case EvAuthLost:
       Logf("[账号] %s", ev.Text);

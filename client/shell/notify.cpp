@@ -156,15 +156,19 @@ void Notifier::DeviceJoined(const std::string& name) {
 }
 
 void Notifier::Warn(const std::string& text) {
-  pushImportant(Notice{[] { return T("notify.warn.title"); }, [text] { return text; }, ""});
+  Warn([text] { return text; }, "");
 }
 
 void Notifier::Error(const std::string& text) {
-  pushImportant(Notice{[] { return T("notify.error.title"); }, [text] { return text; }, ""});
+  Error([text] { return text; });
 }
 
-void Notifier::WarnKey(const std::string& key, std::string_view cause) {
-  pushImportant(Notice{[] { return T("notify.warn.title"); }, [key] { return T(key); }, std::string(cause)});
+void Notifier::Warn(Words text, std::string_view cause) {
+  pushImportant(Notice{[] { return T("notify.warn.title"); }, std::move(text), std::string(cause)});
+}
+
+void Notifier::Error(Words text) {
+  pushImportant(Notice{[] { return T("notify.error.title"); }, std::move(text), ""});
 }
 
 void Notifier::SendAsk(const tandril::SendAsk& ask) {

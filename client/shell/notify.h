@@ -72,8 +72,10 @@ class Notifier {
   void DeviceJoined(const std::string& name);
   void Warn(const std::string& text);
   void Error(const std::string& text);
-  // A warning of a message key without arguments, which the cause's end takes away.
-  void WarnKey(const std::string& key, std::string_view cause);
+  // A warning whose text text makes in the current language, which the cause's end takes
+  // away (empty: none).
+  void Warn(Words text, std::string_view cause);
+  void Error(Words text);
   void SendAsk(const tandril::SendAsk& ask);
   void HiddenToTray();
 

@@ -99,10 +99,16 @@ int runMain(int, char**) {
   // Before the log: a second start writes nothing there.
   auto raise = std::make_shared<raiseTarget>();
   base::Result<platform::InstanceClaim> claim =
-      platform::Instances::System().Claim(instanceName(), [raise] { raise->raise(); });
+      platform::Instances::System().Claim(instanceName(), [raise] { raise->raise(); }, ConfigDir());
   if (claim.ok() && !claim->hold) {
     tellUser("tandril: already running; its window was brought forward\n");
     return 0;
+  }
+  // Another start holds the profile and did not answer: a second one would write the same
+  // settings.
+  if (!claim.ok() && claim.error().Is(platform::kInstanceUnreachable)) {
+    tellUser("tandril: already running on this profile; " + claim.error().Text() + "\n");
+    return 1;
   }
 
   InitLog(VersionLine());

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -364,6 +365,13 @@ class UI : public std::enable_shared_from_this<UI> {
   void consumeEvents();
   void apply(Event ev);
   void onSendResult(const Event& ev);
+  // Notes a report of a received batch file; true for a failed save whose cause is new in
+  // the batch arriving now.
+  bool noteBatchFile(const Event& ev);
+  // The batch arriving now: the causes of its failed saves noticed so far, and when its
+  // last report came.
+  std::set<std::string> batchFailCauses;
+  std::optional<base::TimePoint> lastBatchReport;
   std::vector<std::string> resultLines(const SendResult& r);
   void resend(uint64_t id);
   void onDeviceJoined(int64_t id);

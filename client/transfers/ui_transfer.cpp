@@ -53,10 +53,9 @@ void xferApply(UI& ui, const Event& ev) {
       if (p.xferUpsert) p.xferUpsert(ev.ID, xferSend, ev.Text, ev.Bytes, 0, "folder.queued", targets);
       break;
     case EvSendStart:
-      if (ev.ItemKind == KindFile || ev.Bytes >= kRowFromBytes || targets || ev.Shot) {
-        if (p.xferUpsert) p.xferUpsert(ev.ID, xferSend, sendLabel(ev), ev.Bytes, 0, "folder.sending", targets);
-        if (p.xferMeta) p.xferMeta(ev);
-      }
+      // Every item sent gets its row, with targets or without (paired by a code).
+      if (p.xferUpsert) p.xferUpsert(ev.ID, xferSend, sendLabel(ev), ev.Bytes, 0, "folder.sending", targets);
+      if (p.xferMeta) p.xferMeta(ev);
       break;
     case EvSendProgress:
       if (p.xferProgress) p.xferProgress(ev.ID, ev.Percent, "folder.sending");

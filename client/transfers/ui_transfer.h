@@ -23,7 +23,6 @@
 
 namespace tandril {
 
-inline constexpr int64_t kRowFromBytes = 262144;          // smaller sends without targets get no row
 inline constexpr int64_t kSpeedFromBytes = 1048576;       // sends measured for the speed
 inline constexpr base::Duration kLingerFailed = std::chrono::seconds(6);
 inline constexpr base::Duration kStaleAfter = std::chrono::seconds(180);

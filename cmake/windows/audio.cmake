@@ -4,7 +4,7 @@ set(A ${S}/audio)
 add_library(voice_core STATIC ${A}/codec.cpp ${A}/conout_windows.cpp ${A}/crypto.cpp ${A}/device.cpp ${A}/gate.cpp
   ${A}/interactive.cpp ${A}/jitter.cpp ${A}/options.cpp ${A}/pump.cpp ${A}/signal.cpp ${A}/vad.cpp)
 target_include_directories(voice_core PUBLIC ${S})
-target_link_libraries(voice_core PUBLIC base PRIVATE win_boost)
+target_link_libraries(voice_core PUBLIC base PRIVATE platform_core win_boost)
 
 add_library(voice_peer STATIC ${A}/peer.cpp)
 target_link_libraries(voice_peer PUBLIC voice_core PRIVATE win_gstreamer win_openssl)

@@ -1,7 +1,12 @@
 #include "audio/interactive.h"
+#include "base/pathutf8.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -115,8 +120,25 @@ TEST(SetupTexts, CableLookupAndInstructions) {
                              "       Discord  → 关 Krisp\n\n"
                              "  ⚠ 扬声器千万不要也选这个设备,否则会啸叫\n" +
                              rule + "\n");
-  EXPECT_TRUE(std::string(voice::installText).starts_with("Windows 上需要 VB-CABLE 虚拟声卡(个人使用免费)。\n\n    1. 打开 "));
-  EXPECT_TRUE(std::string(voice::installText).ends_with("或者直接双击运行 安装_Windows.bat,它会全自动下载安装。"));
+}
+
+// The four steps always; the line offering the installer only where it stands beside the
+// helper.
+TEST(Devices, TheInstallTextOffersOnlyAnInstallerThatIsThere) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tandril-install-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string steps =
+      "Windows 上需要 VB-CABLE 虚拟声卡(个人使用免费)。\n\n    1. 打开 https://vb-audio.com/Cable/\n"
+      "    2. 下载 VBCABLE_Driver_Pack,解压\n    3. 右键 VBCABLE_Setup_x64.exe → 以管理员身份运行 → Install Driver\n"
+      "    4. 重启电脑";
+  EXPECT_EQ(voice::installText(dir), steps);
+  std::filesystem::create_directory(dir / base::PathFromUTF8(voice::installerName));
+  EXPECT_EQ(voice::installText(dir), steps) << "a folder of that name is no installer";
+  std::filesystem::remove(dir / base::PathFromUTF8(voice::installerName));
+  std::ofstream(dir / base::PathFromUTF8(voice::installerName)) << "@echo off\r\n";
+  EXPECT_EQ(voice::installText(dir), steps + "\n\n或者直接双击运行 安装_Windows.bat,它会全自动下载安装。");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Devices, PickByName) {

@@ -295,6 +295,9 @@ TEST_F(VoiceProgram, ReceiverWithoutTheCableReportsIt) {
   EXPECT_EQ(st->code, 1);
   const std::string err = recv.Err();
   EXPECT_EQ(err.rfind("\n错误:没找到虚拟声卡。\n\nWindows 上需要 VB-CABLE", 0), 0u) << err;
+  // Its folder holds no installer to offer: the steps end the text.
+  EXPECT_NE(err.find("    4. 重启电脑\n\n当前可用的播放设备:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("安装_Windows.bat"), std::string::npos) << err;
   EXPECT_NE(err.find("\n\n当前可用的播放设备:\n  - Speaker(系统默认)\n"), std::string::npos) << err;
   EXPECT_EQ(recv.Out().find("错误"), std::string::npos) << "the report goes to standard error";
 }

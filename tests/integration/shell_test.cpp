@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -66,7 +67,9 @@ class ShellProgram : public ::testing::Test {
   std::unique_ptr<testhelper::Xvfb> xvfb;
 
   // Starts tandril on the profile; without a bus of its own it has no tray and no notices.
-  base::Process start(const Profile& p, bool withBus = true) {
+  // runtime: its XDG_RUNTIME_DIR (none: the test's).
+  base::Process start(const Profile& p, bool withBus = true, std::optional<std::string> runtime = std::nullopt,
+                      base::Output err = base::Output::Stdout()) {
     base::Command c;
     c.args = {TANDRIL_PROGRAM_PATH};
     c.env = {{"XDG_CONFIG_HOME", (p.dir.path() / "config").string()},
@@ -74,8 +77,9 @@ class ShellProgram : public ::testing::Test {
              {"XDG_CACHE_HOME", (p.dir.path() / "cache").string()},
              {"TANDRIL_ENTRANCES", svc->RelayURL()}};
     if (!withBus) c.env.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"});
+    if (runtime) c.env.push_back({"XDG_RUNTIME_DIR", *runtime});
     c.out = base::Output::File((p.dir.path() / "out.txt").string(), false);
-    c.err = base::Output::Stdout();
+    c.err = std::move(err);
     auto r = base::Process::Start(c);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     procs.push_back(*r);
@@ -187,6 +191,27 @@ TEST_F(ShellProgram, PairsByCodeGoesOnlineAndQuitsFromTheTray) {
 
 // Without a tray host on its session bus the client would be left in a tray that nobody
 // shows: once started, its window stays up and the log says why.
+// One client per profile whatever the session: a start with a private runtime folder and a
+// later one without (ssh, cron, sudo) find each other; the later one brings the first
+// forward and ends, and the profile has one writer.
+TEST_F(ShellProgram, ALaterStartWithoutTheRuntimeFolderLeavesTheProfileToTheFirst) {
+  Profile p;
+  p.write("{\n  \"code\": \"135791\"\n}\n");
+  testing::TempDir run;
+  fs::permissions(run.path(), fs::perms::owner_all);
+  base::Process first = start(p, true, run.path().string());
+  ASSERT_FALSE(host->WaitForItem(10000ms).empty()) << slurp(p.log());
+  for (const std::string runtime : {std::string(), run.path().string()}) {
+    SCOPED_TRACE("runtime folder \"" + runtime + "\"");
+    base::Process later = start(p, true, runtime, base::Output::Capture());
+    auto st = later.Wait(20s);
+    ASSERT_TRUE(st) << "a second client runs on the profile";
+    EXPECT_EQ(st->code, 0);
+    EXPECT_NE(later.Err().find("already running; its window was brought forward"), std::string::npos) << later.Err();
+    EXPECT_TRUE(first.Running());
+  }
+}
+
 TEST_F(ShellProgram, WithoutATrayHostTheWindowStaysShownAndTheLogSaysWhy) {
   Profile p;
   p.write("{\n  \"code\": \"135791\"\n}\n");

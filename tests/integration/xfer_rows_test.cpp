@@ -20,6 +20,7 @@
 #include "platform/winclip.h"
 #include "tests/client/shell/ui_fixture.h"
 #include "tests/integration/devservice_fixture.h"
+#include "tests/integration/test_images.h"
 #include "tests/client/shell/ui_settle.h"
 #include "tests/platform/scoped_env.h"
 #include "toolkit/app.h"
@@ -55,6 +56,7 @@ struct client {
   std::shared_ptr<Engine> engine;
   std::shared_ptr<UI> ui;
   std::shared_ptr<xferPane> pane;
+  std::vector<std::string> notices;  // "title | body"
 };
 
 class XferTwoDevices : public ::testing::Test {
@@ -87,22 +89,18 @@ class XferTwoDevices : public ::testing::Test {
     fs::remove_all(root, ec);
   }
 
-  void join(client& c, const std::string& code, const std::string& name, bool first) {
+  // A configuration of the client named name against the service.
+  Config configFor(const std::string& code, const std::string& name) {
     Config cfg = DefaultConfig();
     cfg.ServerURL = svc->RelayURL();
     cfg.DeviceID = code;
     cfg.DeviceName = name;
     cfg.RecvDir = (root / (name + "-inbox")).string();
     fs::create_directories(cfg.RecvDir);
-    auto ac = NewAccountClient(cfg.ServerURL);
-    ASSERT_TRUE(ac.ok()) << ac.error().Text();
-    auto r = first ? ac->Register({}, kPhone, kAuth, cfg) : ac->Login({}, kPhone, kAuth, cfg);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-    cfg.Token = r->Token;
-    cfg.AccountID = r->AccountID;
-    cfg.ServerDevID = r->DeviceID;
-    cfg.E2EKey = kE2E;
-    cfg.Phone = kPhone;
+    return cfg;
+  }
+  // The client's engine and UI on cfg, its notices kept.
+  void make(client& c, const Config& cfg) {
     c.cfg = cfg;
     c.native = std::make_unique<nativeBackend>(*c.handle, base::Clock::Real());
     c.portable = std::make_unique<platform::WinPortableClipboard>(*c.handle, base::Clock::Real());
@@ -112,12 +110,45 @@ class XferTwoDevices : public ::testing::Test {
     so.clipboard.backend = c.native.get();
     so.clipboard.portable = c.portable.get();
     installSync(*c.engine, so);
-    c.engine->SetMyDevice(r->DeviceID);
+    c.engine->SetMyDevice(cfg.ServerDevID);
     c.ui = std::make_shared<UI>(*app, c.engine,
-                                std::make_shared<Notifier>([](const std::string&, const std::string&) {}, true), cfg);
+                                std::make_shared<Notifier>(
+                                    [&c](const std::string& t, const std::string& b) { c.notices.push_back(t + " | " + b); },
+                                    true),
+                                cfg);
     c.pane = installXferPane(*c.ui);
     c.ui->buildWindow();
     c.ui->started = true;
+  }
+
+  void join(client& c, const std::string& code, const std::string& name, bool first) {
+    Config cfg = configFor(code, name);
+    auto ac = NewAccountClient(cfg.ServerURL);
+    ASSERT_TRUE(ac.ok()) << ac.error().Text();
+    auto r = first ? ac->Register({}, kPhone, kAuth, cfg) : ac->Login({}, kPhone, kAuth, cfg);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    cfg.Token = r->Token;
+    cfg.AccountID = r->AccountID;
+    cfg.ServerDevID = r->DeviceID;
+    cfg.E2EKey = kE2E;
+    cfg.Phone = kPhone;
+    make(c, cfg);
+  }
+
+  // A client paired by a code: no account, the page lists what is sent and received.
+  void pairByCode(client& c, const std::string& code, const std::string& name) {
+    Config cfg = configFor(code, name);
+    cfg.Code = "135790";
+    make(c, cfg);
+    ASSERT_FALSE(c.engine->Start(cfg));
+  }
+  // Another program copies a picture on c's desktop.
+  static void copyPNG(client& c, const base::Bytes& png) {
+    auto other = c.shared->Handle();
+    ASSERT_TRUE(other->OpenClipboard());
+    other->EmptyClipboard();
+    EXPECT_FALSE(platform::SetClipboardBytes(*other, other->RegisterClipboardFormatW(u"PNG"), png));
+    other->CloseClipboard();
   }
 
   // Runs the GUI queue and hands each client's engine events to its UI until pred holds.
@@ -248,6 +279,11 @@ TEST_F(XferTwoDevices, FilesTheReceiverCannotSaveAreListedThereWithTheReasonAndT
   sender = std::thread([&] { (void)SendBatch(*a.engine, scan.files); });
 
   ASSERT_TRUE(pump([&] { return b.pane->recvHist.size() == 2; }));
+  // One notice for the batch and its cause, not one per file.
+  int errors = 0;
+  for (const std::string& n : b.notices)
+    if (n.rfind(T("notify.error.title") + " | ", 0) == 0) errors++;
+  EXPECT_EQ(errors, 1) << ::testing::PrintToString(b.notices);
   EXPECT_TRUE(!b.pane->xfers || b.pane->xfers->empty()) << "the big file's row gave way to its entry";
   ASSERT_EQ(b.ui->recvBox->Objects().size(), 2u);
   std::vector<std::string> labels;
@@ -272,6 +308,36 @@ TEST_F(XferTwoDevices, FilesTheReceiverCannotSaveAreListedThereWithTheReasonAndT
   };
   ASSERT_TRUE(pump(answered));
   for (const auto& [id, r] : *a.pane->xfers) EXPECT_FALSE(r.result->AllDelivered()) << titleOf(r.box);
+}
+
+// Paired by a code, C copies a small and a large picture: D lists both as received, and C
+// lists both as sent, as it does sent files.
+TEST_F(XferTwoDevices, PairedByACodeTheSenderListsTheImagesItSent) {
+  pairByCode(a, "33333333333333333333333333333333", "C");
+  pairByCode(b, "44444444444444444444444444444444", "D");
+  ASSERT_TRUE(pump([&] { return a.ui->lastStatus == StatusOnline && b.ui->lastStatus == StatusOnline; }));
+  ASSERT_TRUE(a.ui->codeMode());
+
+  copyPNG(a, testing::noisyPNG(60, 40, 11));
+  ASSERT_TRUE(pump([&] { return b.pane->recvHist.size() == 1; }));
+  copyPNG(a, testing::noisyPNG(400, 300, 12));  // above 256 KiB
+  ASSERT_TRUE(pump([&] { return b.pane->recvHist.size() == 2; }));
+  for (const auto& e : b.pane->recvHist) EXPECT_EQ(e->kind, KindImage);
+
+  auto sentRows = [&] {
+    if (!a.pane->xfers || a.pane->xfers->size() != 2) return false;
+    for (const auto& [id, r] : *a.pane->xfers)
+      if (!r.done || r.dir != xferSend) return false;
+    return true;
+  };
+  ASSERT_TRUE(pump(sentRows, 10s)) << (a.pane->xfers ? a.pane->xfers->size() : 0) << " rows on C";
+  ASSERT_EQ(a.pane->visibleRows().size(), 2u);
+  for (const xferRow* r : a.pane->visibleRows()) {
+    EXPECT_EQ(r->state, "folder.done");
+    EXPECT_EQ(r->kind, KindImage);
+    EXPECT_EQ(titleOf(r->box).rfind("Image ", 0), 0u) << titleOf(r->box);
+  }
+  EXPECT_FALSE(a.ui->xferEmpty->Visible());
 }
 
 }  // namespace

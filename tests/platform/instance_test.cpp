@@ -226,6 +226,38 @@ TEST(SystemInstance, TheFolderIsTheUsersAloneOrOurOwn) {
   }
 }
 
+// The lock lives with the profile and names the holder's socket: a later start whose socket
+// would go elsewhere (no runtime folder) still reaches the holder; one that cannot reach it
+// is told so, not given the profile.
+TEST(SystemInstance, TheLockStaysWithTheProfileWhereverTheSocketGoes) {
+  testenv::TempHome home;
+  const fs::path profile = home.root() / "config" / "Tandril", run = home.root() / "run";
+  fs::create_directory(run);
+  fs::permissions(run, fs::perms::owner_all);
+  home.env().Set("XDG_RUNTIME_DIR", run.string());
+  std::atomic<int> raised{0};
+  auto first = Instances::System().Claim("tandril-p", [&] { raised++; }, profile);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(first->hold);
+  EXPECT_TRUE(fs::exists(profile / "tandril-p.lock"));
+  EXPECT_TRUE(fs::exists(run / "tandril-p.sock"));
+
+  home.env().Set("XDG_RUNTIME_DIR", std::nullopt);
+  auto later = Instances::System().Claim("tandril-p", [] { ADD_FAILURE() << "a later start is never raised"; }, profile);
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  EXPECT_FALSE(later->hold);
+  EXPECT_EQ(raised.load(), 1);
+
+  fs::remove(run / "tandril-p.sock");
+  auto lost = Instances::System().Claim("tandril-p", [] {}, profile);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().Is(kInstanceUnreachable)) << lost.error().Text();
+  first->hold.reset();
+  auto again = Instances::System().Claim("tandril-p", [] {}, profile);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_TRUE(again->hold);
+}
+
 // A lock file that is not the user's is not trusted, and the holder answers only programs
 // of its own user: another user's request raises nothing and gets no "ok".
 TEST(SystemInstance, AnotherUsersLockOrRequestCountsForNothing) {

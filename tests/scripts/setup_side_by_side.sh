@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Linux and the Windows set-ups started side by side, each with a package of its list
-# missing (xclip, nsis), as .ci/run starts them on a fresh machine: both must install theirs
-# without a lock error. Removes and reinstalls the two packages: for machines that may be
-# changed (CI's, as root), not a developer's.
+# missing (xclip, nsis), as .ci/run starts them on a fresh machine: both must end installed
+# without a lock error, whichever set-up (or another one on the machine) installed them.
+# Removes and reinstalls the two packages: for machines that may be changed (CI's, as root),
+# not a developer's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ "$(id -u)" -eq 0 ] || { echo "setup test: needs root (it removes packages)" >&2; exit 2; }
@@ -21,10 +22,8 @@ wait "$linux" || rc_linux=$?
 wait "$windows" || rc_windows=$?
 [ "$rc_linux" -eq 0 ] || fail "the Linux set-up failed ($rc_linux)"
 [ "$rc_windows" -eq 0 ] || fail "the Windows set-up failed ($rc_windows)"
-! grep -h "Could not get lock\|Unable to lock" "$logs/linux.log" "$logs/windows.log" || fail "a set-up met a lock"
+! grep -h "Could not get lock\|Unable to lock\|still holds" "$logs/linux.log" "$logs/windows.log" || fail "a set-up met a lock"
 for p in xclip nsis; do
   dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || fail "$p is not installed"
 done
-grep -q "installing 1 packages (Linux): xclip" "$logs/linux.log" || fail "the Linux set-up did not install xclip"
-grep -q "installing 1 packages (Windows): nsis" "$logs/windows.log" || fail "the Windows set-up did not install nsis"
-echo "setup test: both set-ups side by side installed their package"
+echo "setup test: after both set-ups side by side, both packages are installed"

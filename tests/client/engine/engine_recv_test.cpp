@@ -381,6 +381,27 @@ TEST_F(ReceiveFaults, AnotherKeyIsReportedOncePerTransfer) {
   EXPECT_EQ(countText(events(), T("engine.undecrypt")), 2u);
 }
 
+// Pieces arriving out of turn beyond what the connection holds for them drop the item: the
+// warning says so (not another key), and the receipt tells the sender it could not be
+// checked here.
+TEST_F(ReceiveFaults, PiecesTooFarOutOfTurnAreToldApartFromAnotherKey) {
+  // 66 pieces, all but the first: the 65th waiting for its turn passes the connection's room.
+  const Bytes big = bytesOf(66 * chunkSize, 3, 1);
+  std::vector<Bytes> frames = framesOf(KindFile, flagRouted, 95, big);
+  ASSERT_EQ(frames.size(), 66u);
+  feed(std::vector<Bytes>(frames.begin() + 1, frames.end()));
+  EXPECT_EQ(acks(), std::vector<nlohmann::json>{failAck(95, "decrypt")});
+  const auto evs = events();
+  EXPECT_EQ(countText(evs, T("engine.undecrypt")), 0u);
+  std::vector<const Event*> warned;
+  for (const Event& ev : evs)
+    if (ev.Kind == EvWarn) warned.push_back(&ev);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]->Key, "engine.outoforder");
+  EXPECT_EQ(warned[0]->Text, T("engine.outoforder"));
+  EXPECT_TRUE(savedFiles().empty());
+}
+
 TEST_F(ReceiveFaults, AMalformedFilePayloadIsAcknowledgedAsFailed) {
   const Bytes truncated = {0x00, 0x20, 'a', 'b'};  // names 32 bytes, holds 2
   receive(KindFile, flagRouted, 93, truncated);

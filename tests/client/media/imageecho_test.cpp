@@ -211,22 +211,23 @@ TEST(RemoteTools, FirstEchoWarnsNamingTheToolLaterOnesOnlyLog) {
   };
   echoNotice first = imageEchoNotice(warned, true, todesk);
   EXPECT_TRUE(first.warn);
-  EXPECT_EQ(first.text, Tf("engine.imgecho.app", "ToDesk", "ToDesk"));
+  const std::string text = first.says();
+  EXPECT_EQ(text, Tf("engine.imgecho.app", "ToDesk", "ToDesk"));
   size_t named = 0;
-  for (size_t at = first.text.find("ToDesk"); at != std::string::npos; at = first.text.find("ToDesk", at + 1)) ++named;
-  EXPECT_EQ(named, 2u) << first.text;
+  for (size_t at = text.find("ToDesk"); at != std::string::npos; at = text.find("ToDesk", at + 1)) ++named;
+  EXPECT_EQ(named, 2u) << text;
   EXPECT_TRUE(warned.load());
   echoNotice recv = imageEchoNotice(warned, true, todesk);
   echoNotice send = imageEchoNotice(warned, false, todesk);
   EXPECT_FALSE(recv.warn);
-  EXPECT_EQ(recv.text, T("engine.imgecho.recv"));
-  EXPECT_EQ(send.text, T("engine.imgecho.send"));
+  EXPECT_EQ(recv.says(), T("engine.imgecho.recv"));
+  EXPECT_EQ(send.says(), T("engine.imgecho.send"));
   EXPECT_EQ(looked, 1) << "the process list is read once";
 
   std::atomic<bool> fresh{false};
   echoNotice other = imageEchoNotice(fresh, false, [] { return std::string(); });
   EXPECT_TRUE(other.warn);
-  EXPECT_EQ(other.text, T("engine.imgecho.other"));
+  EXPECT_EQ(other.says(), T("engine.imgecho.other"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // list built from a held snapshot, the roles and the relay's online set.
 #include "client/ui/theme.h"
 #include "tests/client/roles/account_fixture.h"
+#include "toolkit/entry.h"
 #include "toolkit/layouts.h"
 #include "toolkit/text.h"
 

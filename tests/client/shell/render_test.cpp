@@ -97,6 +97,39 @@ TEST_F(RenderTest, SettingsWindowOnEachPage) {
   }
 }
 
+// A received name with a line break is one entry of the recent activity on one line, the
+// break shown as in the rows.
+TEST_F(RenderTest, RecentActivityShowsALineBreakInANameAsTheRowsDo) {
+  for (const std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    SetLang(lang);
+    engine = NewEngine(clock);
+    make(loggedInConfig());
+    ui->showWindow();
+    Event got;
+    got.Kind = EvRecvFile;
+    got.ID = 4;
+    got.ItemKind = KindFile;
+    got.Bytes = 2048;
+    got.Text = "minutes\nfinal.docx";
+    got.Path = "/home/me/Downloads/Tandril/minutes\nfinal.docx";
+    got.PasteOK = true;
+    ui->apply(got);
+    ASSERT_NE(ui->showActivity(), nullptr);
+    const auto shown = texts(ui->win->GetCanvas().TopOverlay());
+    int named = 0;
+    for (const std::string& t : shown) {
+      if (t.find("minutes") == std::string::npos) continue;
+      named++;
+      EXPECT_EQ(t.find('\n'), std::string::npos) << t;
+      EXPECT_NE(t.find("minutes⏎final.docx"), std::string::npos) << t;
+    }
+    EXPECT_EQ(named, 2) << ::testing::PrintToString(shown);  // the receipt and where it was saved
+    keepPNG(*ui->win, "recent-activity-" + lang);
+    dismissDialogs(*ui->win);
+  }
+}
+
 // The settings cards' shadows fade out inside the scroll area that holds them: no hard step
 // where the scroll area cuts them off.
 TEST_F(RenderTest, CardShadowsFadeInsideTheirScrollArea) {

@@ -123,13 +123,12 @@ TEST_F(ShellTest, ApplyTable) {
   {
     Event e = ev(EvSendStart);
     e.ID = 1, e.ItemKind = KindImage, e.Bytes = 100 * 1024, e.Text = "PNG";
-    cases.push_back({"small image, no route: line only", e, {"up|Copied Image PNG 100 KB, sending…"}, {}, 0});
-    e.Bytes = 300 * 1024;
-    cases.push_back({"big image gets a row",
+    cases.push_back({"small image, no route: a row too",
                      e,
-                     {"up|Copied Image PNG 300 KB, sending…"},
-                     {"upsert 1 0 Image PNG 307200 0 folder.sending -", "meta 1"},
+                     {"up|Copied Image PNG 100 KB, sending…"},
+                     {"upsert 1 0 Image PNG 102400 0 folder.sending -", "meta 1"},
                      0});
+    e.Bytes = 300 * 1024;
     e.Targets = {5, 6};
     cases.push_back({"routed send: row with targets and a notice",
                      e,

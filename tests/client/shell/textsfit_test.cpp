@@ -1,8 +1,11 @@
 // Every window and pane rendered under a private X display in both languages and both theme
 // variants, with each text checked: its ink stays in the box it was laid out in, inside the
 // areas that clip it, and off other texts and controls. The PNGs stay in the build folder.
+#include <filesystem>
+#include <fstream>
 #include <future>
 
+#include "client/engine/engine_files.h"
 #include "client/roles/ui_account.h"
 #include "tests/client/transfers/dialogs_fixture.h"
 #include "tests/client/transfers/xfer_fixture.h"
@@ -268,6 +271,9 @@ TEST_F(TextsFit, MainWindowPairedByCode) {
     Event got = xfertest::event(EvRecvFile, 8, KindFile, 2 << 20, "minutes.docx");
     got.Path = (home->root() / "Downloads" / "Tandril" / "minutes.docx").string();
     ui->apply(got);
+    // A small picture it sent gets its row as a file does.
+    ui->apply(xfertest::event(EvSendStart, 9, KindImage, 90 << 10, "PNG"));
+    ui->apply(xfertest::event(EvSent, 9, KindImage, 90 << 10, "PNG"));
     ui->showWindow();
     EXPECT_EQ(ui->phoneEntry, nullptr) << "the login page is shown";
     const auto t = fullTexts(ui->win->Content());
@@ -279,24 +285,42 @@ TEST_F(TextsFit, MainWindowPairedByCode) {
     EXPECT_TRUE(has(t, T("xfer.title"))) << ::testing::PrintToString(t);
     EXPECT_TRUE(has(t, "budget.xlsx")) << ::testing::PrintToString(t);
     EXPECT_TRUE(has(t, "minutes.docx")) << ::testing::PrintToString(t);
+    EXPECT_TRUE(std::any_of(t.begin(), t.end(), [](const std::string& s) { return s.starts_with(T("kind.image")); }))
+        << ::testing::PrintToString(t);
     return ui->win.get();
   });
 }
 
 // A refusal the desktop could not show as a notice stays in the main page, drawn anew in
-// the language switched to.
+// the language switched to: the engine's warning, as the program gets it, on a desktop
+// that shows no notice.
 TEST_F(TextsFit, MainWindowWithAnUnshownNotice) {
+  const std::filesystem::path video = home->root() / "holiday-video-4k.mp4", photos = home->root() / "Photos 2024";
+  std::ofstream(video).close();
+  std::filesystem::resize_file(video, 200 << 20);
+  std::filesystem::create_directories(photos);
   eachLook("main-notice", [&] {
+    notifier = std::make_shared<Notifier>(
+        Notifier::reportsFailures{},
+        [](const std::string&, const std::string&, std::function<void()> failed) {
+          if (failed) failed();
+        },
+        true, clock);
     makeAll(loggedIn());
+    notifier->SetUnshown([w = std::weak_ptr<UI>(ui)](const Notice& n) {
+      if (auto u = w.lock()) u->showUnshown(n);
+    });
     devices(1, {2});
     sender();
-    ui->showUnshown(Notice{[] { return T("notify.warn.title"); },
-                           [] {
-                             return Tf("engine.someskipped", 2,
-                                       Tf("engine.filetoobig", "holiday-video-4k.mp4", 200.0, 128) + "; " +
-                                           Tf("engine.fileisdir", "Photos 2024"));
-                           },
-                           ""});
+    while (engine->Events.TryPop()) {
+    }
+    sendFiles(*engine, base::Context::Background(), nullptr, {video.string(), photos.string()}, nullptr, false);
+    std::optional<Event> warned;
+    while (auto ev = engine->Events.TryPop())
+      if (ev->Kind == EvWarn) warned = std::move(ev);
+    EXPECT_TRUE(warned);
+    if (warned) ui->apply(std::move(*warned));
+    EXPECT_TRUE(ui->unshown);
     ui->showWindow();
     return ui->win.get();
   });
