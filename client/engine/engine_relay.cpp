@@ -322,7 +322,7 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
         ev.Bytes = 0;
         ev.Targets.clear();
         e.emit(std::move(ev));
-        e.warn("%s", fileReadFailMsg(t.name, r.err));
+        e.warnKey("", [name = t.name, err = r.err] { return fileReadFailMsg(name, err); });
         return {};
       }
       if (r.err) return r.err;
