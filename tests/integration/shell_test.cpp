@@ -201,7 +201,7 @@ TEST_F(ShellProgram, ALaterStartWithoutTheRuntimeFolderLeavesTheProfileToTheFirs
   fs::permissions(run.path(), fs::perms::owner_all);
   base::Process first = start(p, true, run.path().string());
   ASSERT_FALSE(host->WaitForItem(10000ms).empty()) << slurp(p.log());
-  for (const std::string runtime : {std::string(), run.path().string()}) {
+  for (const std::string& runtime : {std::string(), run.path().string()}) {
     SCOPED_TRACE("runtime folder \"" + runtime + "\"");
     base::Process later = start(p, true, runtime, base::Output::Capture());
     auto st = later.Wait(20s);
