@@ -495,9 +495,15 @@ TEST_F(RelayIT, ALateReceiptAfterAReconnectTurnsTheResultDelivered) {
   ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
   ASSERT_TRUE(waitKind(EvSent));
   ASSERT_TRUE(clock.BlockUntil(timers + 1));  // the receipt timer runs
-  clock.Advance(ackWait(t->bytes));
-  auto res = waitKind(EvSendResult);
-  ASSERT_TRUE(res && res->Result);
+  // The relay's "routed" may come after the transfer counted sent, and start the timer again.
+  std::optional<Event> res;
+  ASSERT_TRUE(advanceFor(
+      [&] {
+        if (!res) res = waitEvent([](const Event& ev) { return ev.Kind == EvSendResult; }, base::Duration::zero());
+        return res.has_value();
+      },
+      2 * ackWait(t->bytes)));
+  ASSERT_TRUE(res->Result);
   EXPECT_EQ(res->Result->Results, (std::vector<DeviceResult>{{acct.id(1), StateUnconfirmed, ""}}));
 
   // The relay cuts the engine off at its next frame; it connects again.
