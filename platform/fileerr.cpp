@@ -404,18 +404,25 @@ class FakeFileAccess::faultyReader : public FileReader {
   int64_t Size() const override { return inner_->Size(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     std::optional<uint64_t> resizeTo;
+    // Only the paths given a fault are counted; the others are read as they are.
+    readFault* f = nullptr;
     {
       std::lock_guard<std::mutex> l(owner_.mu_);
-      readFault& f = owner_.readFaults_[path_];
-      if (f.failAfter && f.done >= *f.failAfter) return FileErrorFromErrno("read", path_, EIO);
-      if (f.resize && f.done >= f.resize->first) {
-        resizeTo = f.resize->second;
-        f.resize.reset();
+      auto it = owner_.readFaults_.find(path_);
+      if (it != owner_.readFaults_.end()) f = &it->second;
+    }
+    if (!f) return inner_->Read(buf);
+    {
+      std::lock_guard<std::mutex> l(owner_.mu_);
+      if (f->failAfter && f->done >= *f->failAfter) return FileErrorFromErrno("read", path_, EIO);
+      if (f->resize && f->done >= f->resize->first) {
+        resizeTo = f->resize->second;
+        f->resize.reset();
       }
       // Stop each read at the next fault, so that the fault falls between two reads.
       uint64_t limit = buf.size();
-      if (f.failAfter) limit = std::min<uint64_t>(limit, std::max<uint64_t>(*f.failAfter - f.done, 1));
-      if (f.resize) limit = std::min<uint64_t>(limit, std::max<uint64_t>(f.resize->first - f.done, 1));
+      if (f->failAfter) limit = std::min<uint64_t>(limit, std::max<uint64_t>(*f->failAfter - f->done, 1));
+      if (f->resize) limit = std::min<uint64_t>(limit, std::max<uint64_t>(f->resize->first - f->done, 1));
       buf = buf.first(size_t(limit));
     }
     if (resizeTo) {
@@ -426,7 +433,7 @@ class FakeFileAccess::faultyReader : public FileReader {
     auto n = inner_->Read(buf);
     if (n) {
       std::lock_guard<std::mutex> l(owner_.mu_);
-      owner_.readFaults_[path_].done += *n;
+      f->done += *n;
     }
     return n;
   }

@@ -242,7 +242,8 @@ streamResult sendStream(Engine& e, const RunArgs& a, const transfer& t,
   // Digest pass: exactly the described size, then the end of the file.
   base::Blake2b256 h;
   h.Update(header);
-  base::Bytes buf(kChunk);
+  // No piece is larger than the file and its name field.
+  base::Bytes buf(size_t(std::min<int64_t>(int64_t(kChunk), total)));
   int64_t seen = 0;
   for (;;) {
     auto n = in.Read(buf);
