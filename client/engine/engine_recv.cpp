@@ -499,8 +499,8 @@ void frameReader::saveFailed(const Progress& p, const std::string& name, int64_t
   Event ev;
   ev.Kind = EvError;
   ev.ID = p.ID;
-  ev.Text = Tf("engine.filesavefail", err);
   ev.Says = [err] { return Tf("engine.filesavefail", err); };
+  ev.Text = ev.Says();
   ev.ItemKind = KindFile;
   ev.Batch = p.Batch;
   ev.Preview = name;

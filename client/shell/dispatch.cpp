@@ -26,6 +26,12 @@ std::optional<DeviceIDs> targetsOf(const Event& ev) {
   return ev.Targets;
 }
 
+// The event's text in the current language: made anew where the engine kept how.
+Words saysOf(const Event& ev) {
+  if (ev.Says) return ev.Says;
+  return [text = ev.Text] { return text; };
+}
+
 // Why a save failed: the system's words that end the error's text.
 std::string failCause(const std::string& reason) {
   const size_t at = reason.rfind(": ");
@@ -198,7 +204,7 @@ void UI::apply(Event ev) {
     case EvWarn:
       Logf("[警告] %s", ev.Text);
       pushMarked("warn", ev.Text);
-      notify->Warn(ev.Says ? ev.Says : Words([text = ev.Text] { return text; }),
+      notify->Warn(saysOf(ev),
                    ev.Key == "engine.cantreach" ? kCauseRelay
                    : ev.Key == "engine.nopeer"  ? kCauseNoPeer
                                                 : std::string_view());
@@ -209,7 +215,7 @@ void UI::apply(Event ev) {
       // The files of a batch that could not be saved are each marked; the notice comes
       // once per batch and cause.
       if (!(ev.Batch && isSaveFailure(ev)) || noteBatchFile(ev))
-        notify->Error(ev.Says ? ev.Says : Words([text = ev.Text] { return text; }));
+        notify->Error(saysOf(ev));
       break;
     case EvAuthLost:
       Logf("[账号] %s", ev.Text);
