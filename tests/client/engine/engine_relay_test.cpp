@@ -796,11 +796,21 @@ TEST_F(Relay, ReadDeadlineRenewedOnlyByPongs) {
   srv->holdAfter(1);
   e->runFields().ctrl->TryPush(base::Bytes{'{', '}'});
   ASSERT_TRUE(srv->waitFor([&] { return srv->entries().back().kind == wireServer::entry::Text; }));
+  // The first ping without its pong has the read deadline for its answer from when the
+  // socket took it (it may wait behind frames on a slow link).
   clock.Advance(kPingEvery);
-  clock.Advance(kPingEvery);
-  clock.Advance(kReadDeadline - 2 * kPingEvery);
-  auto dropped = waitLog(lead("engine.dropped"));
-  ASSERT_TRUE(dropped);
+  std::optional<Event> dropped;
+  ASSERT_TRUE(advanceFor(
+      [&] {
+        while (!dropped) {
+          auto ev = e->Events.TryPop();
+          if (!ev) break;
+          seen.push_back(*ev);
+          if (ev->Text.rfind(lead("engine.dropped"), 0) == 0) dropped = ev;
+        }
+        return dropped.has_value();
+      },
+      kReadDeadline + seconds(10)));
   // It lived longer than 60 s: redialled after 1 s.
   EXPECT_NE(dropped->Text.find(base::Sprintf("%v", seconds(1)) + "…"), std::string::npos) << dropped->Text;
   srv->release();
