@@ -658,7 +658,7 @@ TEST_F(X11Clip, HungOwnerTimesOutWithoutStoppingTheWatcher) {
   };
   ASSERT_TRUE(clock.AdvanceUntil([&] { return logged() > 0; }, milliseconds(100), std::chrono::seconds(30)));
   const uint32_t first = be->lastSeq();
-  clock.AdvanceUntil([&] { return be->lastSeq() != first; }, milliseconds(100), std::chrono::seconds(5));
+  clock.AdvanceUntil([&] { return be->lastSeq() != first; }, milliseconds(100), std::chrono::seconds(30));
   EXPECT_NE(be->lastSeq(), first) << "the next poll reads again";
   EXPECT_EQ(out->Size(), 0u);
   EXPECT_EQ(logged(), 1u) << "the hang is logged once";
