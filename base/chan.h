@@ -104,7 +104,8 @@ class Chan {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
-    waiters_.NotifyAll();
+    // Only a blocked pusher waits on a pop, and only the one that makes room frees it.
+    if (q_.size() + 1 == cap_) waiters_.NotifyAll();
     return v;
   }
 

@@ -129,17 +129,33 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Bytes> spare;
   // Writes asked for on other threads, taken by the strand in batches: one hand-off for
   // all that came while it was busy.
+  // While holding, writes nobody waits for stay in the outbox until it has kHeldBytes.
   std::mutex out_mu;
   std::vector<WriteOp> outbox;
+  size_t outboxBytes = 0;
   bool drainPosted = false;
+  bool holding = false;
+  static constexpr size_t kHeldBytes = 64 << 10;
 
-  void hand(WriteOp op) {
+  void hand(WriteOp op, bool waited = true) {
     bool post;
     {
       std::lock_guard<std::mutex> l(out_mu);
+      outboxBytes += op.message.size();
       outbox.push_back(std::move(op));
-      post = !drainPosted;
-      drainPosted = true;
+      post = !drainPosted && (waited || !holding || outboxBytes >= kHeldBytes);
+      drainPosted = drainPosted || post;
+    }
+    if (post) asio::post(strand, [self = shared_from_this()] { self->drain(); });
+  }
+
+  void hold(bool on) {
+    bool post;
+    {
+      std::lock_guard<std::mutex> l(out_mu);
+      holding = on;
+      post = !on && !drainPosted && !outbox.empty();
+      drainPosted = drainPosted || post;
     }
     if (post) asio::post(strand, [self = shared_from_this()] { self->drain(); });
   }
@@ -149,6 +165,7 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard<std::mutex> l(out_mu);
       ops.swap(outbox);
+      outboxBytes = 0;
       drainPosted = false;
     }
     for (auto& op : ops) {
@@ -671,7 +688,7 @@ namespace {
 // Queues a ping whose answer the strand watches for: `written` gets the outcome of the
 // write, `answered` that of the answer (or the end of the connection).
 void markedPing(const std::shared_ptr<WsConn::Impl>& impl, std::function<void(Error)> written,
-                std::function<void(Error)> answered) {
+                std::function<void(Error)> answered, bool waited) {
   const uint64_t n = ++impl->next_flush;
   WsConn::Impl::WriteOp op;
   op.kind = WsConn::Impl::WriteOp::Kind::Ping;
@@ -680,7 +697,7 @@ void markedPing(const std::shared_ptr<WsConn::Impl>& impl, std::function<void(Er
   op.done = std::move(written);
   op.flush = n;
   op.answered = std::move(answered);
-  impl->hand(std::move(op));
+  impl->hand(std::move(op), waited);
 }
 
 }  // namespace
@@ -693,7 +710,7 @@ Error WsConn::Flush(const Context& ctx) {
       [ch](Error e) {
         if (e) ch->TryPush(std::move(e));
       },
-      [ch](Error e) { ch->TryPush(std::move(e)); });
+      [ch](Error e) { ch->TryPush(std::move(e)); }, true);
   std::optional<Error> got;
   Select().Recv(*ch, [&](std::optional<Error> e) { got = e.value_or(kWsClosed); }).Done(ctx, [] {}).Wait();
   if (!got) return ctx.Err();
@@ -702,7 +719,7 @@ Error WsConn::Flush(const Context& ctx) {
 
 Error WsConn::PingThen(std::function<void(Error)> answered) {
   if (Ended()) return impl_->endError();
-  markedPing(impl_, impl_->endOnFailure(), std::move(answered));
+  markedPing(impl_, impl_->endOnFailure(), std::move(answered), false);
   return Error();
 }
 
@@ -714,9 +731,12 @@ Error WsConn::Post(WsType type, Bytes data) {
   op.data = std::move(data);
   op.message = op.data;  // the vector's storage moves with the op
   op.done = impl_->endOnFailure();
-  impl_->hand(std::move(op));
+  impl_->hand(std::move(op), false);
   return Error();
 }
+
+void WsConn::Hold() { impl_->hold(true); }
+void WsConn::Release() { impl_->hold(false); }
 
 Error WsConn::Close(uint16_t code, std::string_view reason, Duration timeout) {
   Impl::WriteOp op;

@@ -101,6 +101,11 @@ class WsConn {
   // connection ended first. Answers come in the order the pings were written.
   Error PingThen(std::function<void(Error)> answered);
 
+  // From Hold to Release, what Post and PingThen queue is handed to the connection's thread
+  // together: at Release, with a write that is waited for, or once 64 KiB of it waits.
+  void Hold();
+  void Release();
+
   // The next received message (when no on_message is set). Once the connection has
   // ended and every queued message was taken: the end reason. When ctx ends: its error.
   Result<WsMessage> Read(const Context& ctx = Context());

@@ -24,6 +24,9 @@ constexpr size_t kChunk = 65536;
 constexpr size_t kSealAhead = 8;
 // Files of at most this many frames are sealed by the writer itself.
 constexpr uint32_t kSealInline = 2;
+// Files of at most this size may wait on the outbound queue, up to this many.
+constexpr int64_t kAheadFileBytes = 64 << 10;
+constexpr size_t kFilesAhead = 64;
 
 double mib(int64_t n) { return double(n) / 1048576.0; }
 
@@ -206,6 +209,10 @@ std::pair<int, base::Error> SendBatch(Engine& e, const std::vector<BatchFile>& f
     t->name = files[i].Rel;
     t->path = files[i].Path;
     t->targets = targets;
+    // A small file may queue a few dozen ahead of the writer, past the queue's capacity, so
+    // that the two hand them over in runs rather than one by one.
+    if (files[i].Size <= kAheadFileBytes && run.outbound->TryPushUpTo(t, kFilesAhead) == base::PushStatus::Ok)
+      continue;
     if (run.outbound->Push(std::move(t), *run.ctx) == base::PushStatus::Ok) continue;
     // Stopped: the rows reported as queued end here.
     for (size_t j = i; j < files.size(); j++) {

@@ -216,9 +216,10 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   } atExit{pctx, ended, ping, closer, reader};
 
   // A write ends once the frame is in the socket's buffer; the relay has read every frame
-  // only when it answers a ping written after them. Each transfer is followed by such a
-  // ping and counts as sent once its answer is back: answers come in order, so the k-th
-  // confirms every transfer before it too. Answers arrive on the connection's thread.
+  // only when it answers a ping written after them. A transfer counts as sent once the
+  // answer to a ping written after it is back: answers come in order, so the k-th confirms
+  // every transfer before it too, and one ping serves the transfers written back to back.
+  // Answers arrive on the connection's thread.
   struct answers {
     std::atomic<uint64_t> upTo{0};
     base::Chan<bool> came{1};
@@ -231,6 +232,9 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
   std::deque<unconfirmed> waiting;
   int64_t waitingBytes = 0;
   uint64_t marks = 0;
+  // Written since the last ping: its next one confirms them.
+  size_t unpinged = 0;
+  int64_t unpingedBytes = 0;
   // The transfer being written, and those of the last connection not yet sent again.
   std::shared_ptr<transfer> current;
   pendingList todo;
@@ -273,20 +277,30 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
     if (t.targets) e.delivery.trackSent(t.id, t.bytes);
   };
 
-  // Written whole: the ping that will confirm it follows it.
-  auto written = [&](const std::shared_ptr<transfer>& tp) -> base::Error {
+  // The ping that confirms what was written since the last one.
+  auto pingWritten = [&]() -> base::Error {
+    if (unpinged == 0) return {};
     const uint64_t k = ++marks;
-    base::Error err = conn->PingThen([answered, k](base::Error failed) {
+    unpinged = 0;
+    unpingedBytes = 0;
+    return conn->PingThen([answered, k](base::Error failed) {
       if (failed) return;
       uint64_t was = answered->upTo.load();
       while (was < k && !answered->upTo.compare_exchange_weak(was, k)) {
       }
       answered->came.TryPush(true);
     });
-    if (err) return err;
+  };
+
+  // Written whole: the next ping confirms it, sent once a quarter of the window waits for
+  // one (so that answers come back before it fills) or when nothing more is ready to go.
+  auto written = [&](const std::shared_ptr<transfer>& tp) -> base::Error {
     current.reset();
-    waiting.push_back({tp, k});
-    waitingBytes += std::max<int64_t>(tp->bytes, 0);
+    waiting.push_back({tp, marks + 1});
+    const int64_t bytes = std::max<int64_t>(tp->bytes, 0);
+    waitingBytes += bytes;
+    unpingedBytes += bytes;
+    if (++unpinged >= kUnconfirmedItems / 4 || unpingedBytes >= kUnconfirmedBytes / 4) return pingWritten();
     return {};
   };
 
@@ -349,7 +363,9 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
     return written(tp);
   };
 
+  // What is written back to back is handed to the connection's thread together.
   auto run = [&]() -> base::Error {
+    conn->Hold();
     for (;;) {
       // The last connection's transfers go first, the window and their targets allowing.
       if (!todo.empty() && room() && targetsBack(*todo.front())) {
@@ -384,7 +400,14 @@ base::Error pump(Engine& e, const RunArgs& a, const std::shared_ptr<base::WsConn
           what = outgoing;
           if (t) next = std::move(*t);
         });
-      sel.Wait();
+      // Nothing to do at once: what was written gets its ping and goes to the connection's
+      // thread before the wait.
+      if (sel.Try() < 0) {
+        if (base::Error err = pingWritten()) return err;
+        conn->Release();
+        sel.Wait();
+        conn->Hold();
+      }
       switch (what) {
         case readFailed:
           return readFailure ? readFailure : base::kWsClosed;

@@ -261,6 +261,39 @@ TEST(WsClient, PostedMessagesKeepTheirPlace) {
   EXPECT_TRUE((*c)->Post(base::WsType::Text, base::Bytes{'d'}).Is(base::kWsClosed));
 }
 
+// What is posted while held stays with the client until Release, a waited write or 64 KiB
+// of it; then it goes in order.
+TEST(WsClient, HeldPostsGoTogetherAndInOrder) {
+  TestServer srv(TestServer::Mode::Echo);
+  base::FakeClock clock;
+  auto c = base::WsConn::Dial(base::Context(), srv.Url(), Opts(clock));
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  auto read = [&](const std::string& want) {
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    EXPECT_EQ(Text(*m), want);
+  };
+  (*c)->Hold();
+  ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes{'a'}));
+  ASSERT_FALSE((*c)->PingThen([](base::Error) {}));
+  EXPECT_FALSE((*c)->Read(base::Context::WithTimeout(base::Context(), 100ms)).ok())
+      << "held";
+  (*c)->Release();
+  read("a");
+
+  (*c)->Hold();
+  ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes{'b'}));
+  ASSERT_FALSE((*c)->WriteText("c"));
+  read("b");
+  read("c");
+
+  const std::string big(40 << 10, 'd');
+  for (int i = 0; i < 2; i++) ASSERT_FALSE((*c)->Post(base::WsType::Text, base::Bytes(big.begin(), big.end())));
+  read(big);
+  read(big);
+  (*c)->Release();
+}
+
 // A server that reads nothing lets the socket fill: the first write's deadline ends the
 // connection, and a closing handshake waiting behind stuck writes ends it at its own limit.
 TEST(WsClient, WriteDeadlinesEndAStuckConnection) {

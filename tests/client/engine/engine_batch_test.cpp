@@ -162,8 +162,9 @@ TEST_F(Batches, EveryFileIsReportedQueuedBeforeTheFirstIsQueued) {
 
 TEST_F(Batches, AStopWhileQueuingEndsTheRowsNotQueued) {
   startEngine();
+  // Files too large to queue ahead of the writer: the third waits for room.
   std::vector<BatchFile> batch;
-  for (int i = 0; i < 5; i++) batch.push_back({"/d/" + std::to_string(i), std::to_string(i), 1});
+  for (int i = 0; i < 5; i++) batch.push_back({"/d/" + std::to_string(i), std::to_string(i), 1 << 20});
   std::pair<int, base::Error> res;
   std::thread th([&] { res = SendBatch(*e, batch); });
   auto out = e->runFields().outbound;

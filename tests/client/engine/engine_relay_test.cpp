@@ -579,8 +579,17 @@ TEST_F(Relay, TransfersGoOnWithoutWaitingAndTheUnansweredOnesGoAgainInOrder) {
   srv->holdAfter(3);
   std::vector<std::shared_ptr<transfer>> ts;
   for (uint64_t id = 0x61; id <= 0x66; id++) ts.push_back(frames(id, 100 + id));  // one frame each
-  // All six are taken while the relay reads no more than the first three.
-  for (auto& t : ts) ASSERT_EQ(e->runFields().outbound->PushFor(t, seconds(10)), base::PushStatus::Ok) << t->id;
+  // All six are taken while the relay reads no more than the first three. Each of those
+  // three is read before the next is queued, so that each has a ping of its own behind it.
+  auto binaries = [&] {
+    size_t n = 0;
+    for (auto& en : srv->ofConn(1)) n += en.kind == wireServer::entry::Binary;
+    return n;
+  };
+  for (size_t i = 0; i < ts.size(); i++) {
+    ASSERT_EQ(e->runFields().outbound->PushFor(ts[i], seconds(10)), base::PushStatus::Ok) << ts[i]->id;
+    if (i < 3) ASSERT_TRUE(srv->waitFor([&] { return binaries() == i + 1; })) << ts[i]->id;
+  }
   ASSERT_TRUE(srv->waitFor([&] { return e->runFields().outbound->Size() == 0; }));
   std::set<uint64_t> sentBefore;
   ASSERT_TRUE(srv->waitFor([&] {
