@@ -13,6 +13,11 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/chan.h"
 #include "base/task.h"
@@ -519,12 +524,27 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
     return end_reason ? Error::Wrap(end_reason.Text(), kWsClosed) : kWsClosed;
   }
 
+  // Writes queued back to back leave in full segments: the socket is corked while more
+  // wait behind the one in flight, and uncorked once none is left.
+  bool corked = false;
+  void cork(bool on) {
+#ifdef TCP_CORK
+    if (on == corked || !ws) return;
+    const int v = on ? 1 : 0;
+    if (::setsockopt(ws->NativeSocket(), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0) corked = on;
+#else
+    (void)on;
+#endif
+  }
+
   void writeNext() {
     if (writes.empty() || st == State::Ended) {
       writing = false;
       stopWriteTimer();
+      if (st != State::Ended) cork(false);
       return;
     }
+    if (writes.size() > 1) cork(true);
     writing = true;
     WriteOp& op = writes.front();
     if (op.kind != WriteOp::Kind::Close) {
