@@ -13,11 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#ifdef __linux__
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 #include "base/chan.h"
 #include "base/task.h"
@@ -528,13 +523,9 @@ struct WsConn::Impl : std::enable_shared_from_this<Impl> {
   // wait behind the one in flight, and uncorked once none is left.
   bool corked = false;
   void cork(bool on) {
-#ifdef TCP_CORK
     if (on == corked || !ws) return;
-    const int v = on ? 1 : 0;
-    if (::setsockopt(ws->NativeSocket(), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0) corked = on;
-#else
-    (void)on;
-#endif
+    ws->Cork(on);
+    corked = on;
   }
 
   void writeNext() {
@@ -785,7 +776,9 @@ Result<WsMessage> WsConn::Read(const Context& ctx) {
   if (impl_->opt.on_message) return Error("websocket: messages go to on_message");
   auto m = impl_->inbox->Pop(ctx);
   if (m) {
-    if (impl_->paused.load()) asio::post(impl_->strand, [impl = impl_] { impl->resume(); });
+    // Reading goes on once half the inbox is free, not after every message taken.
+    if (impl_->paused.load() && impl_->inbox->Size() <= impl_->inbox->Cap() / 2)
+      asio::post(impl_->strand, [impl = impl_] { impl->resume(); });
     return std::move(*m);
   }
   if (impl_->inbox->Closed() && impl_->inbox->Size() == 0) return EndReason();

@@ -54,7 +54,7 @@ struct WsOptions {
   Duration write_timeout = seconds(10);
   // Received messages. When on_message is set it gets every message on the connection's
   // thread (it must not block, nor call Write or Close). Otherwise messages wait for Read;
-  // reading pauses while `read_queue` of them are unread.
+  // reading pauses while `read_queue` of them are unread, until half of those were taken.
   std::function<void(WsMessage&&)> on_message;
   size_t read_queue = 16;
   // Called once on the connection's thread when the connection has ended, with the reason.

@@ -75,6 +75,9 @@ class WsStream {
   // Shuts the TCP connection down both ways (CloseSocket still closes it).
   virtual void ShutdownSocket() = 0;
   virtual boost::asio::ip::tcp::socket::native_handle_type NativeSocket() = 0;
+  // Corked, the socket sends only full segments until uncorked (or 200 ms later): for writes
+  // queued back to back. Where the system has no cork, it does nothing.
+  void Cork(bool on);
 };
 
 std::unique_ptr<WsStream> NewPlainWsStream(const WsStrand& strand);

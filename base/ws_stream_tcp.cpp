@@ -10,12 +10,26 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdlib>
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/tls_roots.h"
 #include "base/ws_accept.h"
 #include "base/ws_transport.h"
 
 namespace base {
+
+void WsStream::Cork(bool on) {
+#ifdef TCP_CORK
+  const int v = on ? 1 : 0;
+  ::setsockopt(NativeSocket(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+  (void)on;
+#endif
+}
 
 namespace {
 
