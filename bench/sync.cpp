@@ -371,17 +371,19 @@ class side {
 
 struct sendFigures {
   double secs = 0;
-  usage sender, receiver, relay;
+  usage sender, receiver, relay, driver;
 };
 
 // Counts the events of a kind after `from`, waiting until there are n; when the n-th was read.
 double waitCount(EngineHost& h, size_t from, int kind, size_t n, const std::string& what) {
   const auto limit = Clock::now() + seconds(600);
+  size_t seen = 0;
   for (;;) {
-    const auto evs = h.Events();
-    size_t seen = 0;
-    for (size_t i = from; i < evs.size(); i++)
-      if (evs[i]["kind"] == kind && ++seen == n) return double(evs[i]["at_us"].get<int64_t>()) / 1e6;
+    // Only the events not looked at yet: the driver's copies must not cost the hosts a CPU.
+    for (const auto& ev : h.Events(from)) {
+      from++;
+      if (ev["kind"] == kind && ++seen == n) return double(ev["at_us"].get<int64_t>()) / 1e6;
+    }
     check(Clock::now() < limit, base::Sprintf("%s: %d of %d after 600 s", what, seen, n));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -394,8 +396,8 @@ double steadySecs(Clock::time_point t) {
 // Sends the parts one SendBatch after another, back to back, from a to b; timed from the first
 // to b's n-th EvRecvFile, the CPU counted until a reported the n-th sent.
 sendFigures sendParts(EngineHost& a, EngineHost& b, pid_t relay, const std::vector<fs::path>& parts, size_t n) {
-  const size_t beforeA = a.Events().size(), beforeB = b.Events().size();
-  side sa(a.Pid()), sb(b.Pid()), sr(relay);
+  const size_t beforeA = a.EventCount(), beforeB = b.EventCount();
+  side sa(a.Pid()), sb(b.Pid()), sr(relay), sd(getpid());
   const auto t0 = Clock::now();
   for (const auto& p : parts) check(a.Do("batch " + p.string(), seconds(300)).ok(), "batch " + p.string());
   sendFigures f;
@@ -404,14 +406,15 @@ sendFigures sendParts(EngineHost& a, EngineHost& b, pid_t relay, const std::vect
   f.sender = sa.stop();
   f.receiver = sb.stop();
   f.relay = sr.stop();
+  f.driver = sd.stop();
   return f;
 }
 
 void printSend(const char* label, const sendFigures& f, size_t n) {
   std::printf("%-24s %.3f s  %.0f files/s  byte-exact under their relative paths\n", label, f.secs,
               double(n) / f.secs);
-  std::printf("  cpu                    sender %.2f s, receiver %.2f s, relay %.2f s\n", f.sender.cpu,
-              f.receiver.cpu, f.relay.cpu);
+  std::printf("  cpu                    sender %.2f s, receiver %.2f s, relay %.2f s (this bench %.2f s)\n",
+              f.sender.cpu, f.receiver.cpu, f.relay.cpu, f.driver.cpu);
   std::printf("  waiting for a cpu      sender %.2f s, receiver %.2f s, relay %.2f s (threads alive at the end)\n",
               f.sender.wait, f.receiver.wait, f.relay.wait);
   std::printf("  peak growth            sender %.1f MiB, receiver %.1f MiB, relay %.1f MiB\n", mib(double(f.sender.peak)),
@@ -651,7 +654,7 @@ void slowLink(const Devservice& svc) {
       writeBytes(root / name, content);
       want.emplace_back(name, base::ToHex(base::Sha256Sum(content)));
     }
-    const size_t beforeA = a->Events().size(), beforeB = b->Events().size();
+    const size_t beforeA = a->EventCount(), beforeB = b->EventCount();
     const auto t0 = Clock::now();
     check(a->Do("batch " + root.string(), seconds(300)).ok(), "batch " + root.string());
     figures f{label, size_t(n), int64_t(n) * size};
@@ -730,7 +733,7 @@ int main(int argc, char** argv) {
   std::string phases, cpu;
   for (int r = 0; r < rounds; r++) {
     for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
-    const size_t before = b->Events().size(), beforeA = a->Events().size();
+    const size_t before = b->EventCount(), beforeA = a->EventCount();
     const int64_t aBase = procMem(a->Pid(), "VmRSS"), bBase = procMem(b->Pid(), "VmRSS");
     rssSampler sa(a->Pid()), sb(b->Pid());
     const double aCpu = cpuSecs(a->Pid()), bCpu = cpuSecs(b->Pid());
@@ -803,7 +806,7 @@ int main(int argc, char** argv) {
     }
     const std::string wantCopied = base::ToHex(base::Sha256Sum(data));
     for (const auto& en : fs::directory_iterator(recvB.path())) fs::remove_all(en.path());
-    const size_t before = b->Events().size(), beforeC = copier->Events().size();
+    const size_t before = b->EventCount(), beforeC = copier->EventCount();
     // Earlier rounds' payloads stay in the recent items: the peak is this round's growth.
     resetPeak(copier->Pid());
     const int64_t cBase = procMem(copier->Pid(), "VmRSS");

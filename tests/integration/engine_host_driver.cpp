@@ -102,9 +102,9 @@ void EngineHost::readLoop() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     buf.append(chunk, size_t(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
+    size_t at = 0;
+    for (size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = buf.substr(at, nl - at);
       std::lock_guard<std::mutex> l(mu_);
       if (line.rfind("event ", 0) == 0) {
         events_.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
@@ -121,6 +121,7 @@ void EngineHost::readLoop() {
         replies_.push_back(line);
       cv_.notify_all();
     }
+    buf.erase(0, at);
   }
   std::lock_guard<std::mutex> l(mu_);
   ended_ = true;
@@ -156,9 +157,15 @@ void EngineHost::Cmd(const std::string& line) {
   EXPECT_TRUE(r.ok()) << line << ": " << r.error().Text();
 }
 
-std::vector<nlohmann::json> EngineHost::Events() {
+std::vector<nlohmann::json> EngineHost::Events(size_t from) {
   std::lock_guard<std::mutex> l(mu_);
-  return events_;
+  if (from >= events_.size()) return {};
+  return std::vector<nlohmann::json>(events_.begin() + ptrdiff_t(from), events_.end());
+}
+
+size_t EngineHost::EventCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return events_.size();
 }
 
 std::optional<nlohmann::json> EngineHost::WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,

@@ -45,10 +45,11 @@ class EngineHost {
   void Set(const std::string& key, const std::string& value);
   void Cmd(const std::string& line);
 
-  // Every event reported so far (each with "at_us", the steady clock's microseconds when it
-  // was read), and the first one (in order, from the start) that matches, waiting for it up
-  // to limit.
-  std::vector<nlohmann::json> Events();
+  // Every event reported so far from the from-th (each with "at_us", the steady clock's
+  // microseconds when it was read), how many came, and the first one (in order, from the
+  // start) that matches, waiting for it up to limit.
+  std::vector<nlohmann::json> Events(size_t from = 0);
+  size_t EventCount();
   std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<nlohmann::json> WaitKind(int kind, std::chrono::milliseconds limit = std::chrono::seconds(20));
