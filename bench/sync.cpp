@@ -377,14 +377,10 @@ struct sendFigures {
 // Counts the events of a kind after `from`, waiting until there are n; when the n-th was read.
 double waitCount(EngineHost& h, size_t from, int kind, size_t n, const std::string& what) {
   const auto limit = Clock::now() + seconds(600);
-  size_t seen = 0;
+  // By the kinds alone, unparsed: the bench must not take the hosts' CPUs.
   for (;;) {
-    // Only the events not looked at yet: the driver's copies must not cost the hosts a CPU.
-    for (const auto& ev : h.Events(from)) {
-      from++;
-      if (ev["kind"] == kind && ++seen == n) return double(ev["at_us"].get<int64_t>()) / 1e6;
-    }
-    check(Clock::now() < limit, base::Sprintf("%s: %d of %d after 600 s", what, seen, n));
+    if (auto at = h.KindAt(kind, from, n)) return double(*at) / 1e6;
+    check(Clock::now() < limit, base::Sprintf("%s: fewer than %d after 600 s", what, n));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -24,7 +24,7 @@ constexpr size_t kChunk = 65536;
 constexpr size_t kSealAhead = 8;
 // Files of at most this many frames are sealed by the writer itself.
 constexpr uint32_t kSealInline = 2;
-// Files of at most this size may wait on the outbound queue, up to this many.
+// Small files of a batch: at most this size, and up to this many on the outbound queue.
 constexpr int64_t kAheadFileBytes = 64 << 10;
 constexpr size_t kFilesAhead = 64;
 
@@ -200,6 +200,7 @@ std::pair<int, base::Error> SendBatch(Engine& e, const std::vector<BatchFile>& f
     ev.Targets = targets.value_or(DeviceIDs{});
     e.emit(std::move(ev));
   }
+  size_t inRun = 0;
   for (size_t i = 0; i < files.size(); i++) {
     auto t = std::make_shared<transfer>();
     t->id = ids[i];
@@ -209,11 +210,19 @@ std::pair<int, base::Error> SendBatch(Engine& e, const std::vector<BatchFile>& f
     t->name = files[i].Rel;
     t->path = files[i].Path;
     t->targets = targets;
-    // A small file may queue a few dozen ahead of the writer, past the queue's capacity, so
-    // that the two hand them over in runs rather than one by one.
-    if (files[i].Size <= kAheadFileBytes && run.outbound->TryPushUpTo(t, kFilesAhead) == base::PushStatus::Ok)
+    // Small files go in runs: once one found room, up to kFilesAhead small ones follow it
+    // past the queue's capacity, so that the writer takes them without a hand-off each. The
+    // next run waits for room like any other transfer, a copied item's included.
+    const bool small = files[i].Size <= kAheadFileBytes;
+    if (small && inRun > 0 && inRun < kFilesAhead &&
+        run.outbound->TryPushUpTo(t, kFilesAhead) == base::PushStatus::Ok) {
+      inRun++;
       continue;
-    if (run.outbound->Push(std::move(t), *run.ctx) == base::PushStatus::Ok) continue;
+    }
+    if (run.outbound->Push(std::move(t), *run.ctx) == base::PushStatus::Ok) {
+      inRun = small ? 1 : 0;
+      continue;
+    }
     // Stopped: the rows reported as queued end here.
     for (size_t j = i; j < files.size(); j++) {
       Event ev;

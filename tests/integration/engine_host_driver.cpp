@@ -94,6 +94,18 @@ EngineHost::~EngineHost() {
   if (out_ >= 0) ::close(out_);
 }
 
+namespace {
+
+// The top-level "kind" of an event line: the host's lines are compact, and inside a string
+// every quote is escaped, so `{"kind":` and `,"kind":` only ever begin that key.
+int kindOf(const std::string& line) {
+  for (const char* key : {"{\"kind\":", ",\"kind\":"})
+    if (size_t at = line.find(key); at != std::string::npos) return std::atoi(line.c_str() + at + 8);
+  return 0;
+}
+
+}  // namespace
+
 void EngineHost::readLoop() {
   std::string buf;
   char chunk[65536];
@@ -107,11 +119,10 @@ void EngineHost::readLoop() {
       const std::string line = buf.substr(at, nl - at);
       std::lock_guard<std::mutex> l(mu_);
       if (line.rfind("event ", 0) == 0) {
-        events_.push_back(nlohmann::json::parse(line.substr(6), nullptr, false));
-        if (events_.back().is_object())
-          events_.back()["at_us"] = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count();
+        const int64_t at = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+        raw_.push_back({line.substr(6), kindOf(line), at});
       }
       else if (line.rfind("ask ", 0) == 0)
         asks_.push_back(nlohmann::json::parse(line.substr(4), nullptr, false));
@@ -157,15 +168,31 @@ void EngineHost::Cmd(const std::string& line) {
   EXPECT_TRUE(r.ok()) << line << ": " << r.error().Text();
 }
 
+void EngineHost::parseUpTo(size_t n) {
+  for (size_t i = events_.size(); i < n && i < raw_.size(); i++) {
+    events_.push_back(nlohmann::json::parse(raw_[i].json, nullptr, false));
+    if (events_.back().is_object()) events_.back()["at_us"] = raw_[i].at_us;
+  }
+}
+
 std::vector<nlohmann::json> EngineHost::Events(size_t from) {
   std::lock_guard<std::mutex> l(mu_);
+  parseUpTo(raw_.size());
   if (from >= events_.size()) return {};
   return std::vector<nlohmann::json>(events_.begin() + ptrdiff_t(from), events_.end());
 }
 
 size_t EngineHost::EventCount() {
   std::lock_guard<std::mutex> l(mu_);
-  return events_.size();
+  return raw_.size();
+}
+
+std::optional<int64_t> EngineHost::KindAt(int kind, size_t from, size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  size_t seen = 0;
+  for (size_t i = from; i < raw_.size(); i++)
+    if (raw_[i].kind == kind && ++seen == n) return raw_[i].at_us;
+  return std::nullopt;
 }
 
 std::optional<nlohmann::json> EngineHost::WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
@@ -174,6 +201,7 @@ std::optional<nlohmann::json> EngineHost::WaitEvent(const std::function<bool(con
   size_t from = 0;
   std::optional<nlohmann::json> found;
   cv_.wait_for(lk, limit, [&] {
+    parseUpTo(raw_.size());
     for (; from < events_.size(); from++)
       if (pred(events_[from])) {
         found = events_[from];

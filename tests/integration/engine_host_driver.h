@@ -50,6 +50,9 @@ class EngineHost {
   // start) that matches, waiting for it up to limit.
   std::vector<nlohmann::json> Events(size_t from = 0);
   size_t EventCount();
+  // When the n-th event of `kind` after the from-th was read (as "at_us"), once it came;
+  // the events are not parsed for it.
+  std::optional<int64_t> KindAt(int kind, size_t from, size_t n);
   std::optional<nlohmann::json> WaitEvent(const std::function<bool(const nlohmann::json&)>& pred,
                                           std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::optional<nlohmann::json> WaitKind(int kind, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -72,7 +75,16 @@ class EngineHost {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> replies_;
+  // Each event line as read, with its kind and when it was read; parsed when asked for, in
+  // order (events_ holds the first ones).
+  struct rawEvent {
+    std::string json;
+    int kind = 0;
+    int64_t at_us = 0;
+  };
+  std::vector<rawEvent> raw_;
   std::vector<nlohmann::json> events_;
+  void parseUpTo(size_t n);
   std::deque<nlohmann::json> asks_;
   int status_ = -1;
   bool ended_ = false;

@@ -351,11 +351,10 @@ TEST_F(RelayIT, ReadDeadlineEndsAConnectionWithoutPongs) {
   auto t = imageTransfer(1, 100, std::nullopt);
   ASSERT_EQ(e->runFields().outbound->Push(t), base::PushStatus::Ok);
   ASSERT_TRUE(waitLog(lead("engine.dropped")));
-  // Connected again, to a relay that does not read.
+  // Connected again, to a relay that does not read: the first ping without its pong has
+  // kReadDeadline from when the socket took it, at most a ping interval after the connect.
   ASSERT_TRUE(advanceFor([&] { return e->online.load(); }, seconds(2)));
-  clock.Advance(kPingEvery);
-  clock.Advance(kPingEvery);
-  clock.Advance(kReadDeadline - 2 * kPingEvery);
+  ASSERT_TRUE(advanceFor([&] { return !e->online.load(); }, kPingEvery + kReadDeadline + seconds(10)));
   auto dropped = waitLog(lead("engine.dropped"));
   ASSERT_TRUE(dropped);
   EXPECT_NE(dropped->Text.find("deadline"), std::string::npos) << dropped->Text;
