@@ -8,7 +8,8 @@
 # (SHA-256, BLAKE2b-256 and AES-GCM of the same bytes); copied file A to B <= 1.30 x the
 # crypto floor; copied sender peak <= payload + frames + 4 MiB. Then many small files: 500
 # and 10,000 files of 4 KiB (SendBatch in slices of 500, back to back), each byte-exact under
-# its relative path, with files per second, CPU and peak memory of sender, receiver and relay,
+# its relative path, with files per second, CPU and peak memory of sender, receiver and relay
+# (and the bench's own CPU, which waits on the hosts' events by their kind, unparsed),
 # beside the same bytes as one file and a `cp -r` of the folder, and the 500 files again with
 # the relay answering pings 20 ms late. Targets: 10,000 files <= 4 x `cp -r`; 500 files with
 # late pongs <= 1.5 s; the receiver's and the relay's peak flat in the number of files. The
