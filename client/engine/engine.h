@@ -180,6 +180,9 @@ class Engine;
 // The resend record of a transfer is gone (older than 600 s or pushed out by newer ones).
 inline const base::Error errResendExpired = base::Error::Sentinel("resend expired");
 
+// An item's frames sealed again from its resend record, routed, under id.
+base::Result<frameList> resealItem(const Box& box, const resendRec& rec, uint64_t id);
+
 // The places where the other engine areas plug in. Set before the first Start; an unset
 // task simply waits for the end of the run, an unset setter does nothing.
 struct EngineSeams {

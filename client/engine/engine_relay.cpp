@@ -109,9 +109,7 @@ pendingList unansweredAgain(Engine& e, const RunArgs& a) {
     if (t->path.empty()) {
       auto rec = e.resends.find(t->id);
       if (!rec || !a.box) continue;
-      static const base::Bytes kNone;
-      auto frames = SealFrames(*a.box, rec->kind, uint8_t(rec->flags | flagRouted), t->id,
-                               rec->payload ? *rec->payload : kNone);
+      auto frames = resealItem(*a.box, *rec, t->id);
       if (!frames) continue;
       t->frames = std::move(frames).value();
       t->payload = rec->payload;

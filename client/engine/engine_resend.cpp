@@ -23,6 +23,11 @@ void Engine::rememberSend(const transfer& t) {
 
 bool Engine::canResend(uint64_t id) { return resends.find(id).has_value(); }
 
+base::Result<frameList> resealItem(const Box& box, const resendRec& rec, uint64_t id) {
+  static const base::Bytes kNone;
+  return SealFrames(box, rec.kind, uint8_t(rec.flags | flagRouted), id, rec.payload ? *rec.payload : kNone);
+}
+
 base::Error Engine::Resend(uint64_t id, const DeviceIDs& devices) {
   auto rec = resends.find(id);
   if (!rec) return errResendExpired;
@@ -40,9 +45,7 @@ base::Error Engine::Resend(uint64_t id, const DeviceIDs& devices) {
   t->payload = rec->payload;
   t->targets = devices;
   if (t->path.empty()) {
-    static const base::Bytes kNone;
-    auto frames = SealFrames(*run.box, rec->kind, uint8_t(rec->flags | flagRouted), t->id,
-                             rec->payload ? *rec->payload : kNone);
+    auto frames = resealItem(*run.box, *rec, t->id);
     if (!frames) return frames.error();
     t->frames = std::move(frames).value();
   }
