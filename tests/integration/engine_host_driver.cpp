@@ -168,8 +168,8 @@ void EngineHost::Cmd(const std::string& line) {
   EXPECT_TRUE(r.ok()) << line << ": " << r.error().Text();
 }
 
-void EngineHost::parseUpTo(size_t n) {
-  for (size_t i = events_.size(); i < n && i < raw_.size(); i++) {
+void EngineHost::parseNew() {
+  for (size_t i = events_.size(); i < raw_.size(); i++) {
     events_.push_back(nlohmann::json::parse(raw_[i].json, nullptr, false));
     if (events_.back().is_object()) events_.back()["at_us"] = raw_[i].at_us;
   }
@@ -177,7 +177,7 @@ void EngineHost::parseUpTo(size_t n) {
 
 std::vector<nlohmann::json> EngineHost::Events(size_t from) {
   std::lock_guard<std::mutex> l(mu_);
-  parseUpTo(raw_.size());
+  parseNew();
   if (from >= events_.size()) return {};
   return std::vector<nlohmann::json>(events_.begin() + ptrdiff_t(from), events_.end());
 }
@@ -201,7 +201,7 @@ std::optional<nlohmann::json> EngineHost::WaitEvent(const std::function<bool(con
   size_t from = 0;
   std::optional<nlohmann::json> found;
   cv_.wait_for(lk, limit, [&] {
-    parseUpTo(raw_.size());
+    parseNew();
     for (; from < events_.size(); from++)
       if (pred(events_[from])) {
         found = events_[from];

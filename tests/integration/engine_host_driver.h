@@ -75,8 +75,8 @@ class EngineHost {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> replies_;
-  // Each event line as read, with its kind and when it was read; parsed when asked for, in
-  // order (events_ holds the first ones).
+  // Each event line as read, with its kind and when it was read; parsed when asked for
+  // (events_ holds the parsed ones, the first of raw_).
   struct rawEvent {
     std::string json;
     int kind = 0;
@@ -84,7 +84,7 @@ class EngineHost {
   };
   std::vector<rawEvent> raw_;
   std::vector<nlohmann::json> events_;
-  void parseUpTo(size_t n);
+  void parseNew();
   std::deque<nlohmann::json> asks_;
   int status_ = -1;
   bool ended_ = false;
